@@ -1,0 +1,58 @@
+# Helpers shared by every component's CMakeLists.txt.
+
+macro(tavrel_find_dependencies)
+  find_package(PkgConfig REQUIRED)
+  find_package(Threads REQUIRED)
+  find_package(nlohmann_json 3.11 REQUIRED)
+  find_package(fmt REQUIRED)
+  find_package(Boost 1.81 REQUIRED COMPONENTS url)
+  find_package(CURL REQUIRED)
+  find_package(OpenSSL 3 REQUIRED)
+  find_package(LibArchive REQUIRED)
+  pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+  if(TAVREL_TESTS)
+    find_package(GTest REQUIRED)
+  endif()
+  if(TAVREL_BENCH)
+    find_package(benchmark REQUIRED)
+  endif()
+endmacro()
+
+# tavrel_component(<name> SOURCES ... DEPS ...)
+# Builds the static library tavrel_<name>.
+function(tavrel_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tavrel_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(tavrel_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(tavrel_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# tavrel_test(<label> SOURCES ... DEPS ...)
+# One GoogleTest executable per component, registered with CTest under the
+# component's name as label.
+function(tavrel_test label)
+  if(NOT TAVREL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(exe tavrel_${label}_test)
+  add_executable(${exe} ${ARG_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${label} COMMAND ${exe} --gtest_brief=1)
+  set_tests_properties(${label} PROPERTIES LABELS ${label}
+    ENVIRONMENT "TAVREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVREL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# tavrel_fuzz(<name> SOURCES ... DEPS ...)
+# A libFuzzer target, built only in the clang fuzz build.
+function(tavrel_fuzz name)
+  if(NOT TAVREL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${ARG_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY TAVREL_FUZZ_TARGETS fuzz_${name})
+endfunction()

@@ -1,0 +1,204 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include "base/text.h"
+
+namespace tavrel {
+
+Result<Json> ParseJson(std::string_view text) {
+  std::string fixed;
+  if (!ValidUTF8(text)) {
+    fixed = ToValidUTF8(text);
+    text = fixed;
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    // nlohmann's text starts with "[json.exception.parse_error.101] ".
+    std::string what = e.what();
+    auto pos = what.find("] ");
+    if (pos != std::string::npos) what = what.substr(pos + 2);
+    return Errorf("invalid JSON: {}", what);
+  } catch (const std::exception& e) {
+    return Errorf("invalid JSON: {}", e.what());
+  }
+}
+
+std::string DumpJson(const Json& j, int indent) {
+  std::string raw = j.dump(indent, ' ', false, Json::error_handler_t::replace);
+  // The characters below can stand only inside texts in JSON, so they can be
+  // replaced anywhere in the output.
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case '\xE2':
+        if (i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+          out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          break;
+        }
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+const Json* FindMember(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key() == key || EqualFold(it.key(), key)) found = &it.value();
+  }
+  return found;
+}
+
+std::string JsonTypeName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    default:
+      return "value";
+  }
+}
+
+namespace internal {
+Error TypeError(const Json& j, std::string_view want, std::string_view where) {
+  std::string desc = JsonTypeName(j);
+  if (j.is_number()) desc = "number " + j.dump();
+  if (where.empty()) return Errorf("json: cannot read {} as {}", desc, want);
+  return Errorf("json: cannot read {} into field {} of type {}", desc, where, want);
+}
+}  // namespace internal
+
+using internal::TypeError;
+
+Status DecodeValue(const Json& j, std::string& out, std::string_view where) {
+  if (j.is_null()) return OK();
+  if (!j.is_string()) return TypeError(j, "string", where);
+  out = j.get<std::string>();
+  return OK();
+}
+
+Status DecodeValue(const Json& j, bool& out, std::string_view where) {
+  if (j.is_null()) return OK();
+  if (!j.is_boolean()) return TypeError(j, "bool", where);
+  out = j.get<bool>();
+  return OK();
+}
+
+Status DecodeValue(const Json& j, int64_t& out, std::string_view where) {
+  if (j.is_null()) return OK();
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    out = j.get<int64_t>();
+    return OK();
+  }
+  if (j.is_number_unsigned()) {
+    uint64_t u = j.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(u);
+      return OK();
+    }
+  }
+  return TypeError(j, "integer", where);
+}
+
+Status DecodeValue(const Json& j, int32_t& out, std::string_view where) {
+  if (j.is_null()) return OK();
+  int64_t v = 0;
+  if (!DecodeValue(j, v, where).ok() || v < std::numeric_limits<int32_t>::min() ||
+      v > std::numeric_limits<int32_t>::max()) {
+    return TypeError(j, "integer", where);
+  }
+  out = static_cast<int32_t>(v);
+  return OK();
+}
+
+Status DecodeValue(const Json& j, uint64_t& out, std::string_view where) {
+  if (j.is_null()) return OK();
+  if (j.is_number_unsigned() || (j.is_number_integer() && j.get<int64_t>() >= 0)) {
+    out = j.get<uint64_t>();
+    return OK();
+  }
+  return TypeError(j, "unsigned integer", where);
+}
+
+Status DecodeValue(const Json& j, double& out, std::string_view where) {
+  if (j.is_null()) return OK();
+  if (!j.is_number()) return TypeError(j, "number", where);
+  out = j.get<double>();
+  return OK();
+}
+
+Status DecodeValue(const Json& j, Time& out, std::string_view where) {
+  if (j.is_null()) return OK();
+  if (!j.is_string()) return TypeError(j, "time", where);
+  auto t = ParseRFC3339(j.get<std::string>());
+  if (!t.ok()) return where.empty() ? t.error() : Wrapf(t.error(), "{}", where);
+  out = *t;
+  return OK();
+}
+
+Status DecodeValue(const Json& j, Json& out, std::string_view) {
+  out = j;
+  return OK();
+}
+
+Json ToJsonValue(const Time& t) { return Json(FormatRFC3339Nano(t)); }
+
+JsonFields::JsonFields(const Json& obj) {
+  if (obj.is_object()) {
+    obj_ = &obj;
+  } else if (!obj.is_null()) {
+    error_ = internal::TypeError(obj, "object", "");
+  }
+}
+
+bool JsonFields::Has(std::string_view key) const { return obj_ && FindMember(*obj_, key) != nullptr; }
+
+JsonFields& JsonFields::Strict() {
+  if (!obj_ || !error_.ok()) return *this;
+  for (auto it = obj_->begin(); it != obj_->end(); ++it) {
+    bool known = false;
+    for (const auto& k : asked_) {
+      if (k == it.key() || EqualFold(k, it.key())) {
+        known = true;
+        break;
+      }
+    }
+    if (!known) {
+      error_ = Errorf("json: unknown field {}", Quote(it.key()));
+      break;
+    }
+  }
+  return *this;
+}
+
+}  // namespace tavrel
