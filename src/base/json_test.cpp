@@ -1,1 +1,120 @@
+#include "base/json.h"
+
 #include <gtest/gtest.h>
+
+namespace tavrel {
+namespace {
+
+struct Inner {
+  std::string Name;
+  int64_t Size = 0;
+};
+
+struct Record {
+  std::string Title;
+  bool Flag = false;
+  int64_t Count = 0;
+  std::vector<Inner> Items;
+  std::map<std::string, std::string> Tags;
+  Time At;
+  std::string Default = "kept";
+};
+
+Status FromJson(const Json& j, Inner& v) {
+  JsonFields f(j);
+  f("name", v.Name)("size", v.Size);
+  return f.status();
+}
+
+Json ToJson(const Inner& v) {
+  Json j = Json::object();
+  j["name"] = v.Name;
+  j["size"] = v.Size;
+  return j;
+}
+
+Status FromJson(const Json& j, Record& v) {
+  JsonFields f(j);
+  f("title", v.Title)("flag", v.Flag)("count", v.Count)("items", v.Items)("tags", v.Tags)("at", v.At)(
+      "default", v.Default);
+  return f.status();
+}
+
+Json ToJson(const Record& v) {
+  Json j = Json::object();
+  j["title"] = v.Title;
+  j["flag"] = v.Flag;
+  j["count"] = v.Count;
+  j["items"] = ListOrNull(v.Items);
+  j["tags"] = ToJsonValue(v.Tags);
+  j["at"] = ToJsonValue(v.At);
+  return j;
+}
+
+TEST(Json, ReadsKeysWithoutRegardToCaseAndIgnoresUnknown) {
+  Record r;
+  ASSERT_TRUE(DecodeJson(R"({"TITLE":"t","Flag":true,"count":3,"unknown":[1],
+      "items":[{"NAME":"a","size":9007199254740993}],"tags":{"b":"2","a":"1"},
+      "at":"2026-03-01T10:00:00.25+01:00"})",
+                         r)
+                  .ok());
+  EXPECT_EQ(r.Title, "t");
+  EXPECT_TRUE(r.Flag);
+  EXPECT_EQ(r.Count, 3);
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].Size, 9007199254740993);  // exact: no trip through a double
+  EXPECT_EQ(FormatRFC3339Nano(r.At), "2026-03-01T09:00:00.25Z");
+  EXPECT_EQ(r.Default, "kept");  // absent keys leave the field as it was
+}
+
+TEST(Json, LastMatchingMemberWinsAndNullLeavesField) {
+  Record r;
+  r.Title = "before";
+  ASSERT_TRUE(DecodeJson(R"({"title":null,"Count":1,"count":2})", r).ok());
+  EXPECT_EQ(r.Title, "before");
+  EXPECT_EQ(r.Count, 2);
+}
+
+TEST(Json, WrongTypesAreErrors) {
+  const char* bad[] = {R"({"count":1.5})", R"({"count":1e2})", R"({"count":"1"})",
+                       R"({"flag":1})",    R"({"items":{}})",  R"([1])",
+                       R"({"at":"yesterday"})", R"({"count":1} x)", R"({"title":"a")"};
+  for (const char* text : bad) {
+    Record r;
+    EXPECT_FALSE(DecodeJson(text, r).ok()) << text;
+  }
+  Record r;
+  Status s = DecodeJson(R"({"count":"1"})", r);
+  EXPECT_NE(s.error().message().find("count"), std::string::npos);
+}
+
+TEST(Json, StrictReaderRefusesUnknownMembers) {
+  auto j = ParseJson(R"({"name":"a","extra":1})");
+  ASSERT_TRUE(j.ok());
+  Inner v;
+  JsonFields f(*j);
+  f("name", v.Name)("size", v.Size);
+  EXPECT_EQ(f.Strict().status().error().message(), "json: unknown field \"extra\"");
+}
+
+TEST(Json, WritesEscapesInFieldOrder) {
+  Record r;
+  r.Title = "<a & b>\xE2\x80\xA8";
+  r.Tags = {{"z", "1"}, {"a", "2"}};
+  EXPECT_EQ(EncodeJson(r),
+            R"({"title":"\u003ca \u0026 b\u003e\u2028","flag":false,"count":0,"items":null,)"
+            R"("tags":{"a":"2","z":"1"},"at":"0001-01-01T00:00:00Z"})");
+  Json j = Json::object();
+  j["k"] = std::string("bad\xFF");
+  j["list"] = Json::array();
+  EXPECT_EQ(DumpJson(j, 2), "{\n  \"k\": \"bad\xEF\xBF\xBD\",\n  \"list\": []\n}");
+}
+
+TEST(Json, InvalidUTF8InInputIsReplaced) {
+  auto j = ParseJson("{\"k\":\"a\xFF\"}");
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ((*j)["k"].get<std::string>(), "a\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace tavrel
