@@ -239,3 +239,133 @@ Status WalkTree(const std::string& root, const std::function<Status(const WalkEn
 }
 
 }  // namespace tavrel
+
+// ---- Opening without following links, and free space ----
+
+#include <sys/statvfs.h>
+
+namespace tavrel {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+bool WriteAll(int fd, std::string_view data) { return writeAll(fd, data); }
+
+const Error& ErrIsLink() {
+  static const Error e("refusing to follow a symbolic link");
+  return e;
+}
+
+namespace {
+
+// The error for a failed open of `name` in `dirfd`: a link gets ErrIsLink,
+// anything else the system's text.
+Error openError(int dirfd, const char* name, int err, std::string_view what) {
+  if (err == ELOOP || err == ENOTDIR || err == EMLINK) {
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return Wrapf(ErrIsLink(), "open {}", what);
+    }
+  }
+  return Wrapf(ErrnoError(err), "open {}", what);
+}
+
+// The elements of a relative path, or an error for an absolute path or a
+// ".." element.
+Result<std::vector<std::string>> beneathElements(const std::string& root, std::string_view rel) {
+  if (rel.empty() || rel[0] == '/') {
+    return Errorf("open {} below {}: not a relative path", rel, root);
+  }
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string_view elem = rel.substr(i, j - i);
+    if (elem == "..") return Errorf("open {} below {}: the path leaves the folder", rel, root);
+    if (!elem.empty() && elem != ".") out.emplace_back(elem);
+    i = j + 1;
+  }
+  return out;
+}
+
+Result<UniqueFd> openRoot(const std::string& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Wrapf(ErrnoError(), "open {}", root);
+  return UniqueFd(fd);
+}
+
+// Walks `elems[0..n)` below `dir`, one folder at a time; with `mode` set,
+// missing folders are made.
+Result<UniqueFd> walkBeneath(UniqueFd dir, const std::string& root, std::string_view rel,
+                             const std::vector<std::string>& elems, size_t n, const mode_t* mode) {
+  for (size_t k = 0; k < n; ++k) {
+    const char* name = elems[k].c_str();
+    int fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && mode != nullptr) {
+      if (::mkdirat(dir.get(), name, *mode) != 0 && errno != EEXIST) {
+        return Wrapf(ErrnoError(), "make folder {} below {}", rel, root);
+      }
+      fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return openError(dir.get(), name, errno, JoinPath(root, rel));
+    dir.reset(fd);
+  }
+  return dir;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenNoFollow(const std::string& path, int flags, mode_t mode) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP || err == ENOTDIR || err == EMLINK) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return Wrapf(ErrIsLink(), "open {}", path);
+      }
+    }
+    return Wrapf(ErrnoError(err), "open {}", path);
+  }
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> OpenBeneath(const std::string& root, std::string_view rel, int flags,
+                             mode_t mode) {
+  TAVREL_ASSIGN_OR_RETURN(auto elems, beneathElements(root, rel));
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd dir, openRoot(root));
+  if (elems.empty()) return dir;
+  TAVREL_ASSIGN_OR_RETURN(dir, walkBeneath(std::move(dir), root, rel, elems, elems.size() - 1,
+                                           nullptr));
+  const char* last = elems.back().c_str();
+  int fd = ::openat(dir.get(), last, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return openError(dir.get(), last, errno, JoinPath(root, rel));
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> MakeDirsBeneath(const std::string& root, std::string_view rel, mode_t mode) {
+  TAVREL_ASSIGN_OR_RETURN(auto elems, beneathElements(root, rel));
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd dir, openRoot(root));
+  return walkBeneath(std::move(dir), root, rel, elems, elems.size(), &mode);
+}
+
+Result<uint64_t> FreeDiskSpace(const std::string& path) {
+  std::string p = path.empty() ? "." : path;
+  for (;;) {
+    struct statvfs vfs;
+    if (::statvfs(p.c_str(), &vfs) == 0) {
+      return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    }
+    int err = errno;
+    std::string parent = DirName(p);
+    if ((err != ENOENT && err != ENOTDIR) || parent == p) {
+      return Wrapf(ErrnoError(err), "read the free space of {}", path);
+    }
+    p = parent;
+  }
+}
+
+}  // namespace tavrel

@@ -71,3 +71,66 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 Result<struct stat> Lstat(const std::string& path);
 
 }  // namespace tavrel
+
+// ---- Opening without following links, and free space ----
+
+namespace tavrel {
+
+// Owns a file descriptor and closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Returned (wrapped) when a path element that must not be a link is one.
+const Error& ErrIsLink();  // "refusing to follow a symbolic link"
+
+// open(2) with O_NOFOLLOW and O_CLOEXEC added: a link as the last element
+// is refused with ErrIsLink. Errors: "open <path>: ...".
+Result<UniqueFd> OpenNoFollow(const std::string& path, int flags, mode_t mode = 0);
+
+// Opens `rel` ("/"-separated, relative) below the folder `root`, one folder
+// at a time with openat(2) and O_NOFOLLOW, so a link anywhere below the
+// root (the last element included) is refused with ErrIsLink. An absolute
+// `rel`, an empty one, or one with a ".." element is refused too; "." and
+// empty elements are skipped ("." alone opens the root itself). `flags` and
+// `mode` apply to the last element (O_NOFOLLOW and O_CLOEXEC are added).
+// The root itself may be a link. Errors name root and rel.
+Result<UniqueFd> OpenBeneath(const std::string& root, std::string_view rel, int flags,
+                             mode_t mode = 0);
+
+// Makes the folders of `rel` below `root` (like MakeDirs, with `mode` for
+// new ones), refusing links and non-folders on the way as OpenBeneath does.
+// Returns the innermost folder, opened.
+Result<UniqueFd> MakeDirsBeneath(const std::string& root, std::string_view rel, mode_t mode);
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR. Sets
+// errno and returns false on failure.
+bool WriteAll(int fd, std::string_view data);
+
+// Bytes available to an unprivileged user on the file system holding
+// `path`, or its nearest existing parent when `path` does not exist yet.
+Result<uint64_t> FreeDiskSpace(const std::string& path);
+
+}  // namespace tavrel

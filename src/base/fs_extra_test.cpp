@@ -1,0 +1,113 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "base/test_support.h"
+
+namespace tavrel {
+namespace {
+
+using testing::TempDir;
+
+// root/ a/ b/ f.txt, root/link-dir -> outside, root/a/link-file -> outside/secret
+class BeneathTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MakeDirs(root / "a/b", 0755).ok());
+    ASSERT_TRUE(MakeDirs(outside.path(), 0755).ok());
+    ASSERT_TRUE(WriteFileAtomic(root / "a/b/f.txt", "inside", 0644).ok());
+    ASSERT_TRUE(WriteFileAtomic(outside / "secret", "outside", 0644).ok());
+    ASSERT_EQ(::symlink(outside.path().c_str(), (root / "link-dir").c_str()), 0);
+    ASSERT_EQ(::symlink((outside / "secret").c_str(), (root / "a/link-file").c_str()), 0);
+  }
+  TempDir root, outside;
+};
+
+std::string readFd(int fd) {
+  std::string out(64, '\0');
+  ssize_t n = ::read(fd, out.data(), out.size());
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+TEST_F(BeneathTree, OpenNoFollowRefusesALinkAtTheEnd) {
+  auto ok = OpenNoFollow(root / "a/b/f.txt", O_RDONLY);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(readFd(ok->get()), "inside");
+  auto link = OpenNoFollow(root / "a/link-file", O_RDONLY);
+  ASSERT_FALSE(link.ok());
+  EXPECT_TRUE(link.error().Is(ErrIsLink()));
+  EXPECT_FALSE(OpenNoFollow(root / "missing", O_RDONLY).error().Is(ErrIsLink()));
+}
+
+TEST_F(BeneathTree, OpenBeneathRefusesLinksAndEscapesAtEveryStep) {
+  auto ok = OpenBeneath(root.path(), "a/./b//f.txt", O_RDONLY);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(readFd(ok->get()), "inside");
+  EXPECT_TRUE(OpenBeneath(root.path(), ".", O_RDONLY | O_DIRECTORY).ok());
+
+  for (const char* rel : {"link-dir/secret", "a/link-file", "link-dir"}) {
+    auto r = OpenBeneath(root.path(), rel, O_RDONLY);
+    ASSERT_FALSE(r.ok()) << rel;
+    EXPECT_TRUE(r.error().Is(ErrIsLink())) << rel << ": " << r.error().message();
+  }
+  for (const char* rel : {"../x", "a/../../x", "a/..", "/etc/passwd", ""}) {
+    auto r = OpenBeneath(root.path(), rel, O_RDONLY);
+    EXPECT_FALSE(r.ok()) << rel;
+  }
+  // Creating through a link is refused too, and nothing appears outside.
+  auto create = OpenBeneath(root.path(), "link-dir/new", O_WRONLY | O_CREAT, 0600);
+  EXPECT_FALSE(create.ok());
+  EXPECT_FALSE(PathExists(outside / "new"));
+}
+
+TEST_F(BeneathTree, MakeDirsBeneathMakesFoldersButNotThroughLinks) {
+  auto made = MakeDirsBeneath(root.path(), "a/new/deeper", 0700);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_TRUE(IsDirectory(root / "a/new/deeper"));
+  EXPECT_TRUE(MakeDirsBeneath(root.path(), "a/new/deeper", 0700).ok());  // again: fine
+
+  auto r = MakeDirsBeneath(root.path(), "link-dir/x/y", 0755);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrIsLink()));
+  EXPECT_FALSE(PathExists(outside / "x"));
+  EXPECT_FALSE(MakeDirsBeneath(root.path(), "a/b/f.txt/x", 0755).ok());  // a file on the way
+}
+
+TEST_F(BeneathTree, WalkReportsLinksWithoutFollowingThem) {
+  std::vector<std::pair<std::string, FileType>> seen;
+  ASSERT_TRUE(WalkTree(root.path(), [&](const WalkEntry& e) {
+                seen.emplace_back(e.rel, e.type);
+                return OK();
+              }).ok());
+  const std::vector<std::pair<std::string, FileType>> want = {
+      {"a", FileType::Directory},         {"a/b", FileType::Directory},
+      {"a/b/f.txt", FileType::Regular},   {"a/link-file", FileType::Symlink},
+      {"link-dir", FileType::Symlink},
+  };
+  EXPECT_EQ(seen, want);  // "secret" behind the link is never reached
+
+  seen.clear();
+  ASSERT_TRUE(WalkTree(root.path(), [&](const WalkEntry& e) -> Status {
+                seen.emplace_back(e.rel, e.type);
+                return e.rel == "a" ? Status(ErrSkipDir()) : OK();
+              }).ok());
+  EXPECT_EQ(seen.size(), 2u);  // "a" and "link-dir"
+}
+
+TEST(FreeDiskSpace, UsesTheNearestExistingFolder) {
+  TempDir d;
+  auto here = FreeDiskSpace(d.path());
+  ASSERT_TRUE(here.ok()) << here.error().message();
+  EXPECT_GT(*here, 0u);
+  auto below = FreeDiskSpace(d / "not/yet/made");
+  ASSERT_TRUE(below.ok()) << below.error().message();
+  EXPECT_GT(*below, 0u);
+  ASSERT_TRUE(WriteFileAtomic(d / "file", "x", 0600).ok());
+  EXPECT_TRUE(FreeDiskSpace(d / "file/below-a-file").ok());
+}
+
+}  // namespace
+}  // namespace tavrel

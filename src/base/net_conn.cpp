@@ -1,0 +1,293 @@
+#include "base/net_conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace tavrel {
+
+namespace {
+
+int64_t SteadyNs(SteadyTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::string SockAddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+// Splits "host:port" / "[v6]:port".
+bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return false;
+    }
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  return !port.empty();
+}
+
+}  // namespace
+
+const Error& ErrReadTimeout() {
+  static const Error e("i/o timeout");
+  return e;
+}
+
+NetConn::NetConn(UniqueFd fd, std::string readAhead)
+    : fd_(std::move(fd)), readAhead_(std::move(readAhead)) {}
+
+NetConn::~NetConn() = default;
+
+Result<size_t> NetConn::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  if (readAheadPos_ < readAhead_.size()) {
+    size_t k = std::min(n, readAhead_.size() - readAheadPos_);
+    std::memcpy(buf, readAhead_.data() + readAheadPos_, k);
+    readAheadPos_ += k;
+    if (readAheadPos_ == readAhead_.size()) {
+      readAhead_.clear();
+      readAheadPos_ = 0;
+    }
+    return k;
+  }
+  for (;;) {
+    int64_t deadline = deadlineNs_.load();
+    if (deadline != 0) {
+      int64_t left = deadline - SteadyNs(std::chrono::steady_clock::now());
+      if (left <= 0) return Wrap(ErrReadTimeout(), "read");
+      pollfd p{fd_.get(), POLLIN, 0};
+      int waitMs = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1000));
+      int r = ::poll(&p, 1, waitMs);
+      if (r < 0 && errno != EINTR) return Wrap(ErrnoError(), "read");
+      if (r <= 0) continue;  // re-check the deadline (it may have moved)
+    }
+    ssize_t got = ::recv(fd_.get(), buf, n, 0);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return Wrap(ErrnoError(), "read");
+  }
+}
+
+void NetConn::Unread(std::string_view bytes) {
+  if (bytes.empty()) return;
+  readAhead_ = std::string(bytes) + readAhead_.substr(readAheadPos_);
+  readAheadPos_ = 0;
+}
+
+Status NetConn::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return Wrap(ErrnoError(), "write");
+    }
+    data.remove_prefix(static_cast<size_t>(put));
+  }
+  return OK();
+}
+
+Status NetConn::Writev(std::initializer_list<std::string_view> pieces) {
+  iovec iov[8];
+  size_t count = 0;
+  for (auto piece : pieces) {
+    if (piece.empty()) continue;
+    if (count == std::size(iov)) return Error("write: too many pieces");
+    iov[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  }
+  size_t first = 0;
+  while (first < count) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = count - first;
+    ssize_t put = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return Wrap(ErrnoError(), "write");
+    }
+    auto left = static_cast<size_t>(put);
+    while (first < count && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return OK();
+}
+
+Status NetConn::CloseWrite() {
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) return Wrap(ErrnoError(), "close the write side");
+  return OK();
+}
+
+void NetConn::Close() {
+  if (!closed_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+void NetConn::SetReadDeadline(std::optional<SteadyTime> deadline) {
+  deadlineNs_ = deadline ? std::max<int64_t>(SteadyNs(*deadline), 1) : 0;
+}
+
+std::string NetConn::LocalAddress() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockAddrText(ss);
+}
+
+std::string NetConn::RemoteAddress() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockAddrText(ss);
+}
+
+Result<std::shared_ptr<NetConn>> DialTCP(const Context& ctx, const std::string& address,
+                                         Duration timeout) {
+  auto fail = [&](const Error& cause) { return Wrapf(cause, "dial tcp {}", address); };
+  std::string host, port;
+  if (!SplitHostPort(address, host, port)) return fail(Error("missing port in address"));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) return fail(Error(gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, freeaddrinfo);
+  const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
+  Error last("no address");
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                         ai->ai_protocol));
+    if (!fd.valid()) {
+      last = ErrnoError();
+      continue;
+    }
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      last = Wrap(ErrnoError(), "connect");
+      continue;
+    }
+    // Wait for the connection in short slices so the context is heard.
+    bool connected = false;
+    for (;;) {
+      if (Error e = ctx.Err()) return fail(e);
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        last = Error("i/o timeout");
+        break;
+      }
+      int waitMs = static_cast<int>(std::min<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 50));
+      pollfd p{fd.get(), POLLOUT, 0};
+      int r = ::poll(&p, 1, waitMs);
+      if (r < 0 && errno != EINTR) {
+        last = ErrnoError();
+        break;
+      }
+      if (r <= 0) continue;
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
+      if (soErr != 0) {
+        last = Wrap(ErrnoError(soErr), "connect");
+        break;
+      }
+      connected = true;
+      break;
+    }
+    if (!connected) continue;
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return std::make_shared<NetConn>(std::move(fd));
+  }
+  return fail(last);
+}
+
+namespace {
+
+uint64_t CopyThenHalfClose(NetConn& from, NetConn& to) {
+  std::vector<char> buf(64 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = from.Read(buf.data(), buf.size());
+    if (!n.ok() || *n == 0) break;
+    if (!to.Write(std::string_view(buf.data(), *n)).ok()) {
+      // The destination is gone: nothing more can go this way, and the
+      // source should learn it too.
+      from.Close();
+      break;
+    }
+    total += *n;
+  }
+  if (!to.CloseWrite().ok()) to.Close();
+  return total;
+}
+
+}  // namespace
+
+SpliceCounts Splice(NetConn& a, NetConn& b) {
+  SpliceCounts counts;
+  std::thread other([&] { counts.bToA = CopyThenHalfClose(b, a); });
+  counts.aToB = CopyThenHalfClose(a, b);
+  other.join();
+  a.Close();
+  b.Close();
+  return counts;
+}
+
+ContextHook::ContextHook(const Context& ctx, std::function<void()> fn)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->fn = std::move(fn);
+  std::weak_ptr<Shared> weak = shared_;
+  stop_ = ctx.AfterFunc([weak] {
+    if (auto s = weak.lock()) {
+      std::lock_guard<std::mutex> lock(s->mu);
+      if (s->fn) s->fn();
+    }
+  });
+}
+
+void ContextHook::Disarm() {
+  if (!shared_) return;
+  if (stop_) stop_();
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  shared_->fn = nullptr;
+}
+
+}  // namespace tavrel
