@@ -249,6 +249,11 @@ Result<ZipReader> ZipReader::OpenBytes(std::string data) {
   return ZipReader(std::move(impl));
 }
 
+const Error& ErrZipEntryTooLong() {
+  static const Error e("the entry is longer than it says");
+  return e;
+}
+
 const std::vector<ZipEntry>& ZipReader::Entries() const { return impl_->entries; }
 
 const ZipEntry* ZipReader::Find(std::string_view name) const {
@@ -279,7 +284,7 @@ Status ZipReader::Read(const ZipEntry& entry, const ByteSink& sink) {
     }
     total += static_cast<uint64_t>(n);
     if (total > entry.size) {
-      result = Errorf("{}: the entry is longer than it says", what);
+      result = Wrap(ErrZipEntryTooLong(), what);
       break;
     }
     result = sink(std::string_view(buf.data(), static_cast<size_t>(n)));

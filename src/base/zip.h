@@ -69,6 +69,10 @@ struct ZipEntry {
   uint64_t index = 0;           // position in the archive
 };
 
+// "the entry is longer than it says": an entry's data runs past the size
+// its header declares.
+const Error& ErrZipEntryTooLong();
+
 class ZipReader {
  public:
   ZipReader();  // an empty handle, for assignment only
@@ -87,8 +91,10 @@ class ZipReader {
   const ZipEntry* Find(std::string_view name) const;
 
   // Streams a file entry's bytes to `sink`; the size and CRC are checked
-  // (a mismatch is an error after the bytes already given). Folders, links,
-  // special and encrypted entries are refused.
+  // (a mismatch is an error after the bytes already given; an entry that
+  // inflates past its declared size wraps ErrZipEntryTooLong and stops
+  // before the surplus). Folders, links, special and encrypted entries are
+  // refused.
   Status Read(const ZipEntry& entry, const ByteSink& sink);
   // The named file entry's bytes; more than `limit` bytes is an error.
   Result<std::string> ReadAll(std::string_view name, int64_t limit);

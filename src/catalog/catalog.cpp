@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fs.h"
+#include "base/json_omit.h"
 #include "base/text.h"
 #include "catalog/builtin.h"
 
@@ -12,16 +13,6 @@ namespace tavrel::catalog {
 
 namespace {
 
-// Sets `key` only when the text is not empty.
-void putText(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putInt(Json& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = v;
-}
-void putFlag(Json& j, const char* key, bool v) {
-  if (v) j[key] = true;
-}
 template <typename T>
 void putList(Json& j, const char* key, const std::vector<T>& v) {
   if (!v.empty()) j[key] = ToJsonValue(v);
@@ -79,9 +70,9 @@ Json ToJson(const PlatformImage& v) {
   j["digest"] = v.Digest;
   j["downloadSizeBytes"] = v.DownloadSizeBytes;
   j["installSizeBytes"] = v.InstallSizeBytes;
-  putText(j, "testedLevel", v.TestedLevel);
+  PutText(j, "testedLevel", v.TestedLevel);
   j["revocationStatus"] = v.RevocationStatus;
-  putText(j, "revocationReason", v.RevocationReason);
+  PutText(j, "revocationReason", v.RevocationReason);
   return j;
 }
 
@@ -158,32 +149,32 @@ Json ToJson(const Capsule& v) {
   j["channel"] = v.Channel;
   j["version"] = v.Version;
   j["image"] = v.Image;
-  putText(j, "digest", v.Digest);
+  PutText(j, "digest", v.Digest);
   j["architecture"] = ListOrNull(v.Architecture);
   j["fileTypes"] = ListOrNull(v.FileTypes);
   j["createModes"] = ListOrNull(v.CreateModes);
   j["templates"] = ListOrNull(v.Templates);
   j["directLaunch"] = v.DirectLaunch;
-  putText(j, "minimumRuntime", v.MinimumRuntime);
+  PutText(j, "minimumRuntime", v.MinimumRuntime);
   putList(j, "modelHints", v.ModelHints);
-  putText(j, "catalogId", v.CatalogID);
-  putText(j, "catalogGeneratedAt", v.CatalogGeneratedAt);
-  putText(j, "releasedAt", v.ReleasedAt);
-  putInt(j, "downloadSizeBytes", v.DownloadSizeBytes);
-  putInt(j, "installSizeBytes", v.InstallSizeBytes);
-  putText(j, "revocationStatus", v.RevocationStatus);
-  putText(j, "revocationReason", v.RevocationReason);
-  putText(j, "supersededBy", v.SupersededBy);
+  PutText(j, "catalogId", v.CatalogID);
+  PutText(j, "catalogGeneratedAt", v.CatalogGeneratedAt);
+  PutText(j, "releasedAt", v.ReleasedAt);
+  PutInt(j, "downloadSizeBytes", v.DownloadSizeBytes);
+  PutInt(j, "installSizeBytes", v.InstallSizeBytes);
+  PutText(j, "revocationStatus", v.RevocationStatus);
+  PutText(j, "revocationReason", v.RevocationReason);
+  PutText(j, "supersededBy", v.SupersededBy);
   j["contract"] = ToJson(v.Contract);
   j["requires"] = ToJson(v.Requires);
   j["offlineAvailable"] = v.OfflineAvailable;
   putList(j, "platforms", v.Platforms);
-  putText(j, "testedLevel", v.TestedLevel);
-  putText(j, "platformUnavailable", v.PlatformUnavailable);
-  putFlag(j, "opensRequestedDocument", v.OpensRequestedDocument);
-  putFlag(j, "takesStartingFiles", v.TakesStartingFiles);
-  putFlag(j, "takesHostContract", v.TakesHostContract);
-  putFlag(j, "showsOwnPreview", v.ShowsOwnPreview);
+  PutText(j, "testedLevel", v.TestedLevel);
+  PutText(j, "platformUnavailable", v.PlatformUnavailable);
+  PutFlag(j, "opensRequestedDocument", v.OpensRequestedDocument);
+  PutFlag(j, "takesStartingFiles", v.TakesStartingFiles);
+  PutFlag(j, "takesHostContract", v.TakesHostContract);
+  PutFlag(j, "showsOwnPreview", v.ShowsOwnPreview);
   if (v.RuntimeInstalled) j["runtimeInstalled"] = ToJson(*v.RuntimeInstalled);
   return j;
 }
