@@ -188,7 +188,7 @@ struct Transfer {
       std::string dir = DirName(req->download_file);
       tempPath = JoinPath(dir.empty() ? "." : dir,
                           "." + BaseName(req->download_file) + "." + RandomHex(6) + ".part");
-      TAVREL_ASSIGN_OR_RETURN(file, OpenNoFollow(tempPath, O_WRONLY | O_CREAT | O_EXCL, 0644));
+      TAVREL_ASSIGN_OR_RETURN(file, OpenNoFollow(tempPath, O_WRONLY | O_CREAT | O_EXCL, req->download_mode));
     }
     // Streamed bodies are bounded only when the caller set a limit.
     bool streamed = toFile || (req->body_sink && req->download_file.empty());

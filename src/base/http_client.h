@@ -102,6 +102,7 @@ struct HttpRequest {
   // answer's body as it comes. `on_head` runs once the final answer's head
   // is in, before its first body byte.
   std::string download_file;
+  int download_mode = 0644;  // the mode `download_file` is created with
   std::function<Status(std::string_view chunk)> body_sink;
   std::function<Status(const HttpResponse& head)> on_head;
   // Called often while bytes move; keep it cheap.

@@ -1,0 +1,112 @@
+#include "runner/ports.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "runner/engine_commands.h"
+
+namespace tavrel::runner {
+
+namespace {
+
+// A listening socket on 127.0.0.1:port, closed with the returned fd.
+Result<UniqueFd> listenLoopback(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Wrap(ErrnoError(), "socket");
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Wrapf(ErrnoError(), "listen tcp 127.0.0.1:{}", port);
+  }
+  if (::listen(fd.get(), 1) != 0) return Wrapf(ErrnoError(), "listen tcp 127.0.0.1:{}", port);
+  return fd;
+}
+
+}  // namespace
+
+bool loopbackPortFree(int port) { return listenLoopback(port).ok(); }
+
+Result<int> anyFreeLoopbackPort() {
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, listenLoopback(0));
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return Wrap(ErrnoError(), "read the listener's port");
+  }
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+sessionPortPicker::sessionPortPicker(Parts parts) : parts_(std::move(parts)) {
+  if (!parts_.portFree) parts_.portFree = loopbackPortFree;
+  if (!parts_.anyFreePort) parts_.anyFreePort = anyFreeLoopbackPort;
+  if (parts_.clock == nullptr) parts_.clock = &RealClock();
+  if (!parts_.random) {
+    rng_.seed(std::random_device{}());
+    parts_.random = [this](int n) {
+      return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng_));
+    };
+  }
+}
+
+Result<int> sessionPortPicker::reserve() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Time now = parts_.clock->Now();
+  for (auto it = reservations_.begin(); it != reservations_.end();) {
+    if (now.Sub(it->second) >= kHoldTime) {
+      it = reservations_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (int i = 0; i < kAttempts; ++i) {
+    int port = kLowest + parts_.random(kHighest - kLowest + 1);
+    if (reservations_.count(port) == 0 && parts_.portFree(port)) {
+      reservations_[port] = now;
+      return port;
+    }
+  }
+  Result<int> port = parts_.anyFreePort();
+  if (!port.ok()) return Wrap(port.error(), "reserve a session port");
+  Logf("runtime: no free session port among {} tried in {}-{}; using {}", kAttempts, kLowest,
+       kHighest, *port);
+  reservations_[*port] = now;
+  return *port;
+}
+
+sessionPortPicker& sessionPorts() {
+  static sessionPortPicker* picker = new sessionPortPicker();
+  return *picker;
+}
+
+Result<bool> sessionRunning(const Context& ctx, std::mutex& mu, const SessionTable& sessions,
+                            const CommandFunc& command, const std::string& sessionID) {
+  std::optional<PredictionAnswer> answered;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(sessionID);
+    if (it != sessions.end()) answered = it->second.predictionAnswered;
+  }
+  if (answered && answered->Closed()) return false;
+  return sessionContainerExists(ctx, command, sessionID);
+}
+
+Result<bool> sessionContainerExists(const Context& ctx, const CommandFunc& command,
+                                    const std::string& sessionID) {
+  CommandResult r = command(ctx, containerStatusArgs(sessionID));
+  if (r.ExitCode == 0) return true;
+  std::string both = ToLowerASCII(r.Stdout + r.Stderr);
+  if (both.find("no such container") != std::string::npos) return false;
+  return Errorf("inspect session container {}: exit {}: {}", sessionID, r.ExitCode,
+                TrimSpace(r.Stderr));
+}
+
+}  // namespace tavrel::runner

@@ -1,0 +1,88 @@
+// Session ports and session presence.
+//
+// Every session is reached through one loopback port (and its picture
+// relay through a second one). One picker serves the whole process: it
+// hands out random ports of 61000-65535 that are free right now and keeps
+// each one reserved for 30 minutes, so a port that a just-stopped session's
+// engine is still releasing is never handed to the next session.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "runner/commands.h"
+#include "runner/session_table.h"
+
+namespace tavrel::runner {
+
+// Whether a TCP listener can be opened on 127.0.0.1 at `port` (it is
+// closed again at once).
+bool loopbackPortFree(int port);
+// A port the system assigns to a listener on 127.0.0.1 port 0.
+Result<int> anyFreeLoopbackPort();
+
+class sessionPortPicker {
+ public:
+  static constexpr int kLowest = 61000;
+  static constexpr int kHighest = 65535;
+  static constexpr int kAttempts = 64;
+  static constexpr auto kHoldTime = std::chrono::minutes(30);
+
+  // The replaceable parts; empty ones take the program's own (the system
+  // checks, a uniform random source, the real clock).
+  struct Parts {
+    std::function<bool(int)> portFree;
+    std::function<Result<int>()> anyFreePort;
+    std::function<int(int n)> random;  // uniform in [0, n)
+    Clock* clock = nullptr;
+  };
+
+  sessionPortPicker() : sessionPortPicker(Parts{}) {}
+  explicit sessionPortPicker(Parts parts);
+
+  // A port free now and not handed out within the hold time. After 64
+  // draws that are busy or reserved, a system-assigned port (logged).
+  // Error: "reserve a session port: <cause>".
+  Result<int> reserve();
+
+ private:
+  std::mutex mu_;
+  Parts parts_;
+  std::mt19937_64 rng_;
+  std::map<int, Time> reservations_;
+};
+
+// The picker of the process.
+sessionPortPicker& sessionPorts();
+
+// Whether the session is still running: not when the capsule has answered
+// its prediction; otherwise (also for an id not in the table) whether the
+// engine still holds its container. `mu` is held only to copy the entry.
+Result<bool> sessionRunning(const Context& ctx, std::mutex& mu, const SessionTable& sessions,
+                            const CommandFunc& command, const std::string& sessionID);
+
+// Whether the engine holds a container named by the session id, in any
+// state. Error: "inspect session container <id>: exit <n>: <stderr>".
+Result<bool> sessionContainerExists(const Context& ctx, const CommandFunc& command,
+                                    const std::string& sessionID);
+
+// Posts the prediction body to the capsule from a background task bound
+// to `ctx` (no other time limit: the capsule answers when the session's run
+// ends) and returns at once. The answer is closed when the capsule answers
+// with a 2xx status; any other outcome leaves it open.
+PredictionAnswer postSessionPrediction(const Context& ctx, const std::string& address,
+                                       const Json& body);
+// The background task of postSessionPrediction: posts and waits for the
+// answer, closing `answer` on a 2xx status.
+void awaitSessionPrediction(const Context& ctx, const std::string& address, const Json& body,
+                            PredictionAnswer answer);
+
+}  // namespace tavrel::runner
