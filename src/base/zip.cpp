@@ -216,9 +216,11 @@ ZipReader::ZipReader(ZipReader&&) noexcept = default;
 ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
-Result<ZipReader> ZipReader::Open(const std::string& path) {
+Result<ZipReader> ZipReader::Open(const std::string& path) { return Open(path, OpenOptions{}); }
+
+Result<ZipReader> ZipReader::Open(const std::string& path, const OpenOptions& opts) {
   int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | (opts.strict ? ZIP_CHECKCONS : 0), &err);
   if (za == nullptr) return Errorf("open zip {}: {}", path, libzipError(err));
   auto impl = std::make_unique<Impl>();
   impl->za = za;

@@ -76,8 +76,14 @@ const Error& ErrZipEntryTooLong();
 class ZipReader {
  public:
   ZipReader();  // an empty handle, for assignment only
+  struct OpenOptions {
+    // Full consistency checks, which also refuse two entries of one name.
+    // Off, such twins are all listed (Find gives the first).
+    bool strict = true;
+  };
   // Opens and checks the archive's directory. Errors: "open zip %s: ...".
   static Result<ZipReader> Open(const std::string& path);
+  static Result<ZipReader> Open(const std::string& path, const OpenOptions& opts);
   static Result<ZipReader> OpenBytes(std::string data);
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;
