@@ -1,0 +1,143 @@
+// The managed runner: the production capsule runtime, kept by the
+// application service under the provider name "managed". It drives a
+// private copy of the Podman client that manages one Podman machine, and
+// everything it writes lives under the runtime home.
+//
+// Every Podman command of the managed runtime and of the capsule
+// operations goes through runInput (or run) and start: each first brings
+// the private configuration files up to date (podman_config.h) and then
+// runs the client with exactly the private environment (managed_env.h).
+//
+// Locks: `mu` guards the session table, the stops under way, the registry
+// access and the client's path, and is held only for short reads and
+// writes; `configMu` is held across one whole configuration rewrite. When
+// both are needed, `configMu` is taken first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "runner/commands.h"
+#include "runner/contract.h"
+#include "runner/managed_home.h"
+#include "runner/session_table.h"
+
+namespace tavrel::runner {
+
+// The name of the one Podman machine of the managed runtime.
+inline constexpr std::string_view kManagedMachineName = "tavrel-runtime";
+
+// The user's machine size; 0 means the default.
+struct RuntimeResourceChoice {
+  int64_t MemoryMB = 0;
+  int64_t DiskGB = 0;
+};
+
+// Free bytes of the volume holding a path.
+using FreeDiskSpaceSource = std::function<Result<uint64_t>(const std::string& path)>;
+
+class ManagedRuntimeRunner : public RegistryAccessRunner {
+ public:
+  // Takes the default runtime home; an empty `podmanPath` searches for the
+  // client. The registry access is copied as it is, without checks.
+  ManagedRuntimeRunner(std::string podmanPath, RuntimeResourceChoice resources, std::string workerURL,
+                       std::optional<RegistryAccess> registry);
+  ManagedRuntimeRunner(const ManagedRuntimeRunner&) = delete;
+  ManagedRuntimeRunner& operator=(const ManagedRuntimeRunner&) = delete;
+
+  // "managed".
+  std::string Kind() const;
+
+  // ---- The Podman client ----
+
+  // The client's full path; empty while none is known.
+  std::string binary() const;
+  // Publishes `path` as the client when none is known yet; a known client
+  // is never replaced. Returns the path in force.
+  std::string adoptBinary(const std::string& path);
+  // adoptBinary of discoverManagedRuntimeBinary when no client is known.
+  std::string discoverBinaryIfMissing();
+
+  // Runs one Podman command to its end, bound to `ctx`. Without a client:
+  // exit code 127, "managed runtime binary is not configured", nothing
+  // runs. When the configuration rewrite fails: exit code 1 with its text,
+  // nothing runs.
+  CommandResult runInput(const Context& ctx, const std::optional<std::string>& input,
+                         const std::vector<std::string>& args);
+  CommandResult run(const Context& ctx, const std::vector<std::string>& args);
+  // Starts a long-running Podman process whose outputs are appended to
+  // `logPath`; the same two refusals come back as errors.
+  Result<std::shared_ptr<Process>> start(const Context& ctx, const std::vector<std::string>& args,
+                                         const std::string& logPath);
+
+  // The environment Podman runs with, and its PATH value.
+  std::vector<std::string> privateEnv() const;
+  std::string privatePath() const;
+  // The client's helper folders (managed_env.h).
+  std::vector<std::string> runtimeHelperDirs() const;
+
+  // The time limit of "machine start": machineStartTimeout, or 8 minutes
+  // when that is zero or less.
+  Duration startTimeout() const;
+
+  // ---- Registry access and the configuration files (podman_config.cpp) ----
+
+  // Normalises the record, makes it the access in force and rewrites the
+  // configuration. A refused record leaves everything as it was; after a
+  // failed rewrite the new access stays in force.
+  Status ConfigureRegistryAccess(const RegistryAccess& access) override;
+  Status ClearRegistryAccess() override;
+  // A copy of the access in force.
+  std::optional<RegistryAccess> registryAccess() const;
+
+  // Brings containers.conf, registries.conf and auth.json up to date,
+  // writing only what changed. Does nothing while no client is known.
+  Status ensureRuntimeConfiguration();
+  // auth.json from TAVREL_REGISTRY_AUTH_FILE, else from `access`, else
+  // removed.
+  Status installRegistryAuthFile(const std::optional<RegistryAccess>& access);
+
+  // Removes `path` and everything below it, searching for the client first
+  // when none is known. A missing path is fine.
+  Status RemoveRuntimeFiles(const std::string& path);
+
+  // ---- State shared with the runtime's and the capsule operations ----
+
+  const ManagedRuntimeHome home;
+  const std::vector<std::string> archiveDirs;  // offline capsule image archives
+  std::vector<std::string> bundleDirs;         // where runtime bundles are looked for
+  const std::string workerURL;                 // source of the pinned machine disk
+  FreeDiskSpaceSource freeDiskSpace;
+  const RuntimeResourceChoice resources;
+  Duration machineStartTimeout{0};
+  std::atomic<bool> machineUsed{false};  // a setup of this process made the runtime ready
+
+  mutable std::mutex mu;  // sessions, stopping, the registry access, the client's path
+  SessionTable sessions;
+  stopsUnderWay stopping;
+  std::mutex configMu;  // one configuration rewrite at a time
+
+ private:
+  std::string binary_;                      // guarded by mu
+  std::optional<RegistryAccess> registry_;  // guarded by mu
+};
+
+// The runner with the application's settings: the client's path (empty to
+// search), the machine size, the Worker address and the registry access.
+std::unique_ptr<ManagedRuntimeRunner> NewManagedRuntimeRunnerWithConfig(
+    const std::string& podmanPath, RuntimeResourceChoice resources, const std::string& workerURL,
+    const std::optional<RegistryAccess>& registry);
+// The same with nothing configured.
+std::unique_ptr<ManagedRuntimeRunner> NewManagedRuntimeRunner();
+
+}  // namespace tavrel::runner
