@@ -55,13 +55,16 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return out;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomicFrom(const std::string& path, mode_t mode,
+                           const std::function<Status(int fd)>& fill,
+                           const AtomicWriteOptions& opts) {
   const std::string dir = DirName(path);
   const std::string base = BaseName(path);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = JoinPath(dir, "." + base + "." + std::to_string(RandomUint32()) + ".tmp");
+    tmp = JoinPath(dir, "." + base + opts.tempInfix + std::to_string(RandomUint32()) +
+                            opts.tempSuffix);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
@@ -77,15 +80,25 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::close(fd);
     return osError("set the mode of", tmp, e);
   }
-  if (!writeAll(fd, data)) {
-    int e = errno;
+  if (Status s = fill(fd); !s.ok()) {
     ::close(fd);
-    return osError("write", tmp, e);
+    return Wrapf(s.error(), "write {}", tmp);
   }
   if (::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
     return osError("sync", tmp, e);
+  }
+  if (!opts.mtime.IsZero()) {
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(opts.mtime.Unix());
+    times[0].tv_nsec = opts.mtime.Nanos();
+    times[1] = times[0];
+    if (::futimens(fd, times) != 0) {
+      int e = errno;
+      ::close(fd);
+      return osError("set the times of", tmp, e);
+    }
   }
   if (::close(fd) != 0) return osError("close", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return osError("replace", path, errno);
@@ -98,27 +111,45 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return OK();
 }
 
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomicFrom(
+      path, mode,
+      [data](int fd) -> Status {
+        if (!writeAll(fd, data)) return ErrnoError();
+        return OK();
+      },
+      AtomicWriteOptions{});
+}
+
+Status ReadFdTo(int fd, const std::function<Status(std::string_view)>& sink) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError();
+    }
+    if (n == 0) return OK();
+    TAVREL_TRY(sink(std::string_view(buf.data(), static_cast<size_t>(n))));
+  }
+}
+
 Result<std::string> ReadFileLimited(const std::string& path, int64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return osError("open", path, errno);
+  UniqueFd owned(fd);
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return osError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  bool tooLarge = false;
+  Status read = ReadFdTo(fd, [&](std::string_view chunk) -> Status {
+    out.append(chunk);
     if (limit >= 0 && static_cast<int64_t>(out.size()) > limit) {
-      ::close(fd);
-      return Errorf("read {}: the file is larger than {} bytes", path, limit);
+      tooLarge = true;
+      return Error("too large");
     }
-  }
-  ::close(fd);
+    return OK();
+  });
+  if (tooLarge) return Errorf("read {}: the file is larger than {} bytes", path, limit);
+  if (!read.ok()) return Wrapf(read.error(), "read {}", path);
   return out;
 }
 
@@ -180,9 +211,10 @@ const Error& ErrSkipDir() {
   return e;
 }
 
-Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return osError("open", dir, errno);
+namespace {
+
+// The sorted names of the open folder `d`, which is closed.
+Result<std::vector<std::string>> listNames(DIR* d, const std::string& dir) {
   std::vector<std::string> names;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
@@ -197,6 +229,14 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   return names;
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return osError("open", dir, errno);
+  return listNames(d, dir);
+}
+
 Result<struct stat> Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
@@ -206,8 +246,30 @@ Result<struct stat> Lstat(const std::string& path) {
 namespace {
 Status walkDir(const std::string& dir, const std::string& rel,
                const std::function<Status(const WalkEntry&)>& fn) {
-  TAVREL_ASSIGN_OR_RETURN(auto names, ReadDirNames(dir));
-  for (const auto& name : names) {
+  Result<std::vector<std::string>> listed = std::vector<std::string>{};
+  if (rel.empty()) {
+    listed = ReadDirNames(dir);
+  } else {
+    // Folders below the root are opened without following a link, so one
+    // swapped in after its lstat is never entered. A folder that went (or
+    // stopped being a folder) while we walked is passed over, as a
+    // vanished entry is.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == ENOENT || e == ENOTDIR || e == ELOOP) return OK();
+      return osError("open", dir, e);
+    }
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      int e = errno;
+      ::close(fd);
+      return osError("open", dir, e);
+    }
+    listed = listNames(d, dir);
+  }
+  if (!listed.ok()) return listed.error();
+  for (const auto& name : *listed) {
     WalkEntry e;
     e.path = JoinPath(dir, name);
     e.rel = rel.empty() ? name : rel + "/" + name;

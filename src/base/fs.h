@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timefmt.h"
 
 namespace tavrel {
 
@@ -24,10 +25,27 @@ namespace tavrel {
 // "replace %s". No folders are made.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// The same writer for content that does not sit in memory: `fill` writes it
+// to the temporary file's descriptor (an error it returns is wrapped as
+// "write <temporary file>"). The temporary file is named "." + base name +
+// tempInfix + a random number + tempSuffix; a non-zero mtime becomes the
+// file's access and modification time before it is moved into place.
+struct AtomicWriteOptions {
+  std::string tempInfix = ".";
+  std::string tempSuffix = ".tmp";
+  Time mtime;
+};
+Status WriteFileAtomicFrom(const std::string& path, mode_t mode,
+                           const std::function<Status(int fd)>& fill,
+                           const AtomicWriteOptions& opts = {});
+
 // The whole file. Errors: "open %s: ...", "read %s: ...".
 Result<std::string> ReadFile(const std::string& path);
 // At most `limit` bytes; a file with more is an error naming the limit.
 Result<std::string> ReadFileLimited(const std::string& path, int64_t limit);
+// Reads `fd` to its end, handing each block to `sink`; the first error
+// (the system's, unwrapped, or the sink's) ends it.
+Status ReadFdTo(int fd, const std::function<Status(std::string_view)>& sink);
 
 // mkdir -p with `mode` for the folders it makes.
 Status MakeDirs(const std::string& path, mode_t mode);

@@ -97,6 +97,40 @@ TEST_F(BeneathTree, WalkReportsLinksWithoutFollowingThem) {
   EXPECT_EQ(seen.size(), 2u);  // "a" and "link-dir"
 }
 
+TEST(WriteFileAtomicFrom, StreamsThroughANamedTemporaryAndKeepsTheOldFileOnFailure) {
+  TempDir dir;
+  const std::string target = dir / "doc.txt";
+  ASSERT_TRUE(WriteFileAtomic(target, "old", 0644).ok());
+  AtomicWriteOptions opts;
+  opts.tempInfix = ".tavrel-sync-";
+  opts.tempSuffix = "";
+  opts.mtime = Time::FromUnix(1767225600, 250);
+
+  std::vector<std::string> during;
+  Status failed = WriteFileAtomicFrom(target, 0600, [&](int fd) -> Status {
+    EXPECT_TRUE(WriteAll(fd, "half"));
+    during = *ReadDirNames(dir.path());
+    return Error("the source went away");
+  }, opts);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("the source went away"), std::string::npos);
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_EQ(during[0].rfind(".doc.txt.tavrel-sync-", 0), 0u) << during[0];
+  EXPECT_EQ(*ReadFile(target), "old");
+  EXPECT_EQ(*ReadDirNames(dir.path()), std::vector<std::string>{"doc.txt"});
+
+  ASSERT_TRUE(WriteFileAtomicFrom(target, 0600, [](int fd) -> Status {
+    return WriteAll(fd, "new") ? OK() : ErrnoError();
+  }, opts).ok());
+  struct stat st;  // before reading it, which may move its access time
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(*ReadFile(target), "new");
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1767225600);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 250);
+  EXPECT_EQ(st.st_atim.tv_sec, 1767225600);
+}
+
 TEST(FreeDiskSpace, UsesTheNearestExistingFolder) {
   TempDir d;
   auto here = FreeDiskSpace(d.path());

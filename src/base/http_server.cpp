@@ -396,7 +396,8 @@ void ServeConnection(const std::shared_ptr<HttpServer::State>& st,
       c.buf.commit(*n);
     }
     first = false;
-    c.conn->SetReadDeadline(std::chrono::steady_clock::now() + st->opt.read_header_timeout);
+    const SteadyTime headStart = std::chrono::steady_clock::now();
+    c.conn->SetReadDeadline(headStart + st->opt.read_header_timeout);
     c.parser.emplace();
     c.parser->header_limit(static_cast<uint32_t>(
         std::min<size_t>(st->opt.max_header_bytes, std::numeric_limits<uint32_t>::max())));
@@ -416,7 +417,11 @@ void ServeConnection(const std::shared_ptr<HttpServer::State>& st,
       }
       break;
     }
-    c.conn->SetReadDeadline(std::nullopt);
+    if (st->opt.read_timeout > Duration::zero()) {
+      c.conn->SetReadDeadline(headStart + st->opt.read_timeout);
+    } else {
+      c.conn->SetReadDeadline(std::nullopt);
+    }
     c.ResetForRequest();
     auto [reqCtx, cancel] = WithCancel(Background());
     {

@@ -55,6 +55,9 @@ struct HttpServerOptions {
   // From a connection's accept (or the first byte of a kept-alive
   // connection's next request) to the end of the request head.
   Duration read_header_timeout = std::chrono::seconds(10);
+  // From the same start to the end of the request's body (zero: no limit).
+  // Body reads past it fail.
+  Duration read_timeout = Duration::zero();
   // How long a kept-alive connection may wait for its next request.
   Duration idle_timeout = std::chrono::seconds(120);
   // Largest request head; past it the answer is 431.

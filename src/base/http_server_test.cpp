@@ -234,6 +234,25 @@ TEST(HttpServer, ClosesConnectionsWhoseHeadDoesNotArriveInTime) {
   EXPECT_EQ(res->status, 431);
 }
 
+TEST(HttpServer, BodyReadsFailOnceTheWholeRequestTimeHasPassed) {
+  HttpServerOptions opt;
+  opt.read_timeout = 200ms;
+  std::atomic<bool> failed{false};
+  auto server = HttpServer::Start([&](HttpServerRequest& r, HttpResponseWriter& w) {
+    auto body = r.ReadBodyLimited(1 << 20);
+    failed = !body.ok();
+    HttpReply(w, body.ok() ? 200 : 500, body.ok() ? *body : "timed out");
+  }, opt);
+  ASSERT_TRUE(server.ok());
+  auto conn = DialTCP(Background(), (*server)->Address(), 5s);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->Write("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab").ok());
+  (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  std::string answer = ReadUntil(**conn, "timed out");
+  EXPECT_NE(answer.find(" 500 "), std::string::npos) << answer;
+  EXPECT_TRUE(failed.load());
+}
+
 TEST(HttpServer, ShutdownLetsARequestInFlightFinish) {
   std::promise<void> entered, release;
   auto releaseFuture = release.get_future();

@@ -1,0 +1,256 @@
+#include "runner/project_mirror.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "session/project_path.h"
+
+namespace tavrel::runner {
+namespace {
+
+constexpr Duration kMirrorInterval = std::chrono::seconds(5);
+constexpr mode_t kFolderMode = 0755;
+
+Time modTime(const struct stat& st) {
+  return Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+}
+
+bool vanished(const Error& err) {
+  return IsErrno(err, ENOENT) || IsErrno(err, ENOTDIR) || err.Is(ErrIsLink());
+}
+
+// Opens the regular file `rel` below `root` without following links. An
+// empty fd (and no error) when it vanished or is no longer a regular file
+// (O_NONBLOCK: a pipe swapped in after the walk must not hang the open).
+Result<UniqueFd> openSource(const std::string& root, const std::string& rel) {
+  Result<UniqueFd> fd = OpenBeneath(root, rel, O_RDONLY | O_NONBLOCK);
+  if (!fd.ok()) {
+    if (vanished(fd.error())) return UniqueFd();
+    return fd.error();
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Wrapf(ErrnoError(), "stat {}", JoinPath(root, rel));
+  if (!S_ISREG(st.st_mode)) return UniqueFd();
+  return fd;
+}
+
+// Streams `src` into `dst`: a copy-on-write clone where the file system
+// offers one, else a plain copy.
+Status copyFd(int src, int dst) {
+  if (::ioctl(dst, FICLONE, src) == 0) return OK();
+  return ReadFdTo(src, [dst](std::string_view chunk) -> Status {
+    return WriteAll(dst, chunk) ? OK() : ErrnoError();
+  });
+}
+
+AtomicWriteOptions syncTemp(Time mtime) {
+  AtomicWriteOptions opts;
+  opts.tempInfix = ".tavrel-sync-";
+  opts.tempSuffix = "";
+  opts.mtime = mtime;
+  return opts;
+}
+
+// The settings file the filter rewrites: cleaned bytes, compared by content.
+Status syncRewrittenFile(const std::string& sourceRoot, const std::string& rel,
+                         const std::string& target, const struct stat& info,
+                         std::set<std::string>& found, const std::set<std::string>* previous,
+                         const runtimeInstalledFilter& filter) {
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, openSource(sourceRoot, rel));
+  if (!fd.valid()) return OK();
+  std::string raw;
+  if (Status s = ReadFdTo(fd.get(), [&raw](std::string_view chunk) -> Status {
+        raw.append(chunk);
+        return OK();
+      });
+      !s.ok()) {
+    return Wrapf(s.error(), "read {}", JoinPath(sourceRoot, rel));
+  }
+  Result<std::string> cleaned = filter.rewrite(raw);
+  const std::string& bytes = cleaned.ok() ? *cleaned : raw;
+  if (Result<std::string> current = ReadFile(target); current.ok() && *current == bytes) {
+    return OK();
+  }
+  found.insert(rel);
+  if (previous != nullptr && previous->count(rel) == 0) return OK();
+  if (!cleaned.ok()) {
+    Logf("project sync: {} copied with the runtime's settings, which Tavrel could not remove: {}",
+         rel, cleaned.error().message());
+  }
+  return writeFileAtomic(target, bytes, info.st_mode & 0777, modTime(info));
+}
+
+bool sameSizeAndTime(const std::string& target, const struct stat& info) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) return false;
+  return st.st_size == info.st_size && st.st_mtim.tv_sec == info.st_mtim.tv_sec &&
+         st.st_mtim.tv_nsec == info.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& target, std::string_view bytes, mode_t perm, Time mtime) {
+  TAVREL_TRY(MakeDirs(DirName(target), kFolderMode));
+  return WriteFileAtomicFrom(
+      target, perm,
+      [bytes](int fd) -> Status { return WriteAll(fd, bytes) ? OK() : ErrnoError(); },
+      syncTemp(mtime));
+}
+
+Status copyFileAtomic(const std::string& sourceRoot, const std::string& rel,
+                      const std::string& target, const struct stat& info) {
+  TAVREL_TRY(MakeDirs(DirName(target), kFolderMode));
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd src, openSource(sourceRoot, rel));
+  if (!src.valid()) return OK();
+  int srcFd = src.get();
+  return WriteFileAtomicFrom(
+      target, info.st_mode & 0777, [srcFd](int fd) { return copyFd(srcFd, fd); },
+      syncTemp(modTime(info)));
+}
+
+Status removeSessionCopy(const std::string& dir) { return RemoveAll(dir); }
+
+Result<std::set<std::string>> syncChangedFiles(const std::string& source, const std::string& target,
+                                               const std::set<std::string>* previous,
+                                               const runtimeInstalledFilter& filter) {
+  std::set<std::string> found;
+  Result<std::vector<std::string>> listed = ReadDirNames(source);
+  if (!listed.ok()) {
+    if (IsErrno(listed.error(), ENOENT)) return found;
+    return listed.error();
+  }
+  if (listed->empty()) return found;
+
+  Status walked = WalkTree(source, [&](const WalkEntry& e) -> Status {
+    const std::string t = JoinPath(target, e.rel);
+    if (e.type == FileType::Directory) {
+      if (filter.skips(e.rel)) return ErrSkipDir();
+      return MakeDirs(t, kFolderMode);
+    }
+    if (e.type != FileType::Regular) return OK();
+    if (session::IsEditorLockFile(e.name)) return OK();
+    if (filter.skips(e.rel)) return OK();
+    if (filter.rewrites(e.rel)) {
+      return syncRewrittenFile(source, e.rel, t, e.st, found, previous, filter);
+    }
+    if (sameSizeAndTime(t, e.st)) return OK();
+    found.insert(e.rel);
+    if (previous != nullptr && previous->count(e.rel) == 0) return OK();
+    return copyFileAtomic(source, e.rel, t, e.st);
+  });
+  if (!walked.ok()) return walked.error();
+  return found;
+}
+
+Status recoverStaleProjectMirrors(const std::string& projectDir, const std::string& mountsDir,
+                                  const std::set<std::string>& liveSessionIDs) {
+  Result<std::vector<std::string>> names = ReadDirNames(mountsDir);
+  if (!names.ok()) {
+    if (IsErrno(names.error(), ENOENT)) return OK();
+    return names.error();
+  }
+  const runtimeInstalledFilter none;
+  for (const auto& name : *names) {
+    const std::string stale = JoinPath(mountsDir, name);
+    struct stat st;
+    if (::lstat(stale.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (liveSessionIDs.count(name) != 0) continue;
+    if (auto synced = syncChangedFiles(stale, projectDir, nullptr, none); !synced.ok()) {
+      return Wrapf(synced.error(), "sync {}", stale);
+    }
+    if (Status s = removeSessionCopy(stale); !s.ok()) return Wrapf(s.error(), "remove {}", stale);
+  }
+  return OK();
+}
+
+Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& projectDir,
+                                                          const std::string& sessionID,
+                                                          const std::set<std::string>& liveSessionIDs,
+                                                          runtimeInstalledFilter filter,
+                                                          Clock& clock) {
+  // The id names one folder of session-mounts; anything else could make
+  // the clearing below reach outside it.
+  if (sessionID.empty() || sessionID == "." || sessionID == ".." ||
+      sessionID.find_first_of("/\\") != std::string::npos) {
+    return Errorf("session id {} cannot name a session copy", Quote(sessionID));
+  }
+  const std::string project = path::Clean(projectDir);
+  const std::string mounts = JoinPath(path::Dir(project), "session-mounts");
+  if (Status s = recoverStaleProjectMirrors(project, mounts, liveSessionIDs); !s.ok()) {
+    return Wrap(s.error(), "recover earlier session copies");
+  }
+  const std::string copy = JoinPath(mounts, sessionID);
+  if (Status s = removeSessionCopy(copy); !s.ok()) return Wrap(s.error(), "clear session copy");
+
+  Status copied = MakeDirs(copy, kFolderMode);
+  if (copied.ok()) {
+    copied = WalkTree(project, [&](const WalkEntry& e) -> Status {
+      const std::string t = JoinPath(copy, e.rel);
+      if (e.type == FileType::Directory) return MakeDirs(t, kFolderMode);
+      if (e.type != FileType::Regular) return OK();
+      return copyFileAtomic(project, e.rel, t, e.st);
+    });
+  }
+  if (!copied.ok()) return Wrap(copied.error(), "copy project for the session");
+
+  std::shared_ptr<projectMirror> mirror(new projectMirror(project, copy, std::move(filter), clock));
+  mirror->thread_ = std::thread([m = mirror.get()] { m->loop(); });
+  return mirror;
+}
+
+projectMirror::projectMirror(std::string projectDir, std::string sessionDir,
+                             runtimeInstalledFilter filter, Clock& clock)
+    : projectDir_(std::move(projectDir)),
+      sessionDir_(std::move(sessionDir)),
+      filter_(std::move(filter)),
+      clock_(clock) {
+  std::tie(stop_, stopFunc_) = WithCancel(Background());
+}
+
+projectMirror::~projectMirror() { stopLoop(); }
+
+void projectMirror::stopLoop() {
+  stopFunc_();  // cancelling twice is harmless
+  std::lock_guard<std::mutex> lock(joinMu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void projectMirror::loop() {
+  while (clock_.Sleep(stop_, kMirrorInterval)) {
+    if (Status s = syncSettled(); !s.ok()) {
+      Logf("project mirror: sync {}: {}", sessionDir_, s.error().message());
+    }
+  }
+}
+
+Status projectMirror::syncSettled() {
+  std::lock_guard<std::mutex> lock(mu_);
+  TAVREL_ASSIGN_OR_RETURN(std::set<std::string> found,
+                          syncChangedFiles(sessionDir_, projectDir_, &changed_, filter_));
+  changed_ = std::move(found);
+  return OK();
+}
+
+Status projectMirror::Sync() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return syncChangedFiles(sessionDir_, projectDir_, nullptr, filter_).error();
+}
+
+Status projectMirror::Close() {
+  stopLoop();
+  if (Status s = Sync(); !s.ok()) return Wrapf(s.error(), "last sync of {}", sessionDir_);
+  if (Status s = removeSessionCopy(sessionDir_); !s.ok()) {
+    return Wrap(s.error(), "remove session copy");
+  }
+  return OK();
+}
+
+}  // namespace tavrel::runner

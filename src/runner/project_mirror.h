@@ -1,0 +1,110 @@
+// The project mirror: a session's container works on a private copy of the
+// project (the session copy, "<project's own folder>/session-mounts/<id>"),
+// and the mirror carries the capsule's work from it back into the project.
+//
+// - Project to copy: once, at start; every folder and regular file.
+// - Copy to project: every 5 seconds, each file found different in two
+//   consecutive scans; every different file at once on Sync() and Close(),
+//   and for copies an earlier run left behind when the next session of the
+//   project starts.
+// - Nothing is deleted in the project; editor lock files, links and other
+//   non-regular files never travel back, and the capsule's runtime-installed
+//   filter keeps what the runtime installed for itself out.
+// Every write into the project goes through a temporary file moved into
+// place, so nothing is ever seen half-written.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "runner/runtime_installed.h"
+#include "runner/session_table.h"
+
+namespace tavrel::runner {
+
+class projectMirror : public ProjectMirror {
+ public:
+  ~projectMirror() override;  // ends the loop; without Close() the copy stays
+  projectMirror(const projectMirror&) = delete;
+  projectMirror& operator=(const projectMirror&) = delete;
+
+  // The session copy's folder; the launch mounts it.
+  const std::string& Dir() const { return sessionDir_; }
+  // One immediate pass from the session copy into the project.
+  Status Sync() override;
+  // Ends the loop, makes a last pass and removes the session copy. A second
+  // call finds nothing left to do.
+  Status Close() override;
+
+  // The loop's settled pass: copies what the pass before also found
+  // different. The loop runs it every 5 seconds.
+  Status syncSettled();
+
+ private:
+  friend Result<std::shared_ptr<projectMirror>> startProjectMirror(
+      const std::string&, const std::string&, const std::set<std::string>&, runtimeInstalledFilter,
+      Clock&);
+  projectMirror(std::string projectDir, std::string sessionDir, runtimeInstalledFilter filter,
+                Clock& clock);
+  void loop();
+  void stopLoop();
+
+  std::string projectDir_;
+  std::string sessionDir_;
+  runtimeInstalledFilter filter_;
+  Clock& clock_;
+  std::mutex mu_;                   // held for every pass and while changed_ is replaced
+  std::set<std::string> changed_;   // what the last loop pass found different
+  Context stop_;
+  CancelFunc stopFunc_;
+  std::mutex joinMu_;
+  std::thread thread_;
+};
+
+// Starts a session's mirror: recovers stale copies in session-mounts (all
+// but the live sessions'), clears and fills the session copy, starts the
+// loop. Errors: "recover earlier session copies: %w", "clear session copy:
+// %w", "copy project for the session: %w".
+Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& projectDir,
+                                                          const std::string& sessionID,
+                                                          const std::set<std::string>& liveSessionIDs,
+                                                          runtimeInstalledFilter filter,
+                                                          Clock& clock = RealClock());
+
+// Syncs every folder of `mountsDir` that is not a live session's into the
+// project without the capsule filter, then removes it. The first failure
+// ends the recovery: "sync %s: %w", "remove %s: %w".
+Status recoverStaleProjectMirrors(const std::string& projectDir, const std::string& mountsDir,
+                                  const std::set<std::string>& liveSessionIDs);
+
+// One pass from `source` into `target`. Returns the relative paths found
+// different; copies them only when there is no previous set or they were
+// in it.
+Result<std::set<std::string>> syncChangedFiles(const std::string& source, const std::string& target,
+                                               const std::set<std::string>* previous,
+                                               const runtimeInstalledFilter& filter);
+
+// Copies the regular file `rel` below `sourceRoot` over `target` through a
+// temporary file, with the permission bits and modification time of `info`.
+// The source is opened without following any link; one that vanished (or
+// stopped being a regular file) is no error and copies nothing.
+Status copyFileAtomic(const std::string& sourceRoot, const std::string& rel,
+                      const std::string& target, const struct stat& info);
+
+// Replaces `target` with `bytes`, permission bits `perm` and, unless zero,
+// the modification time `mtime`, through ".<name>.tavrel-sync-<random>".
+Status writeFileAtomic(const std::string& target, std::string_view bytes, mode_t perm, Time mtime);
+
+// Removes the folder with everything in it; a missing folder is no error.
+Status removeSessionCopy(const std::string& dir);
+
+}  // namespace tavrel::runner

@@ -1,0 +1,252 @@
+#include "runner/project_mirror.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/test_support.h"
+
+namespace tavrel::runner {
+namespace {
+
+constexpr int64_t kBaseTime = 1767225600;  // 2026-01-01
+
+class ProjectMirrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MakeDirs(project(), 0755).ok());
+  }
+  std::string project() const { return tmp_ / "proj/working"; }
+  std::string mounts() const { return tmp_ / "proj/session-mounts"; }
+
+  // Writes a file with a fixed modification time (seconds after kBaseTime).
+  static void put(const std::string& path, const std::string& data, int64_t at = 0,
+                  mode_t mode = 0644) {
+    ASSERT_TRUE(MakeDirs(DirName(path), 0755).ok());
+    ASSERT_TRUE(WriteFileAtomic(path, data, mode).ok());
+    setTime(path, at);
+  }
+  static void setTime(const std::string& path, int64_t at) {
+    struct timespec ts[2] = {{kBaseTime + at, 500}, {kBaseTime + at, 500}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  }
+  static std::string get(const std::string& path) {
+    auto r = ReadFile(path);
+    return r.ok() ? *r : "<missing>";
+  }
+  static struct stat info(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st;
+  }
+
+  std::shared_ptr<projectMirror> start(const std::string& id, std::set<std::string> live = {},
+                                       runtimeInstalledFilter filter = {}) {
+    auto m = startProjectMirror(project(), id, live, std::move(filter), clock_);
+    EXPECT_TRUE(m.ok()) << m.error().message();
+    return m.ok() ? *m : nullptr;
+  }
+
+  testing::TempDir tmp_;
+  FakeClock clock_;
+};
+
+TEST_F(ProjectMirrorTest, StartCopiesFoldersAndRegularFilesKeepingModesAndTimes) {
+  put(project() + "/a.txt", "alpha", 10, 0640);
+  put(project() + "/sub/deep/b.bin", std::string(100000, 'b'), 20, 0755);
+  ASSERT_TRUE(MakeDirs(project() + "/empty", 0755).ok());
+  put(project() + "/addons/live_editor_authority_bridge/x.gd", "runtime", 30);
+  ASSERT_EQ(::symlink("/etc/passwd", (project() + "/link").c_str()), 0);
+
+  auto m = start("tavrel-s1");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Dir(), mounts() + "/tavrel-s1");
+  EXPECT_EQ(get(m->Dir() + "/a.txt"), "alpha");
+  EXPECT_EQ(info(m->Dir() + "/a.txt").st_mode & 0777, 0640u);
+  EXPECT_EQ(info(m->Dir() + "/a.txt").st_mtim.tv_sec, kBaseTime + 10);
+  EXPECT_EQ(info(m->Dir() + "/a.txt").st_mtim.tv_nsec, 500);
+  EXPECT_EQ(get(m->Dir() + "/sub/deep/b.bin").size(), 100000u);
+  EXPECT_EQ(info(m->Dir() + "/sub/deep/b.bin").st_mode & 0777, 0755u);
+  EXPECT_TRUE(IsDirectory(m->Dir() + "/empty"));
+  // No filter on the way in.
+  EXPECT_EQ(get(m->Dir() + "/addons/live_editor_authority_bridge/x.gd"), "runtime");
+  EXPECT_FALSE(PathExists(m->Dir() + "/link"));
+  EXPECT_EQ(::access((m->Dir() + "/link").c_str(), F_OK), -1);
+
+  // An unchanged copy brings nothing back and is removed on close.
+  ASSERT_TRUE(m->Close().ok());
+  EXPECT_FALSE(PathExists(m->Dir()));
+  EXPECT_TRUE(m->Close().ok());  // a second close finds nothing to do
+  EXPECT_EQ(info(project() + "/a.txt").st_mtim.tv_sec, kBaseTime + 10);
+}
+
+TEST_F(ProjectMirrorTest, LoopPassesCopyAFileOnTheSecondScanThatFindsItDifferent) {
+  put(project() + "/doc.txt", "v1", 10);
+  put(project() + "/flap.txt", "same", 10);
+  put(project() + "/gone.txt", "keep me", 10);
+  auto m = start("tavrel-s1");
+  ASSERT_NE(m, nullptr);
+
+  put(m->Dir() + "/doc.txt", "v2", 40);
+  put(m->Dir() + "/flap.txt", "diff", 40);
+  ASSERT_EQ(::unlink((m->Dir() + "/gone.txt").c_str()), 0);
+  ASSERT_TRUE(MakeDirs(m->Dir() + "/new/folder", 0755).ok());
+  put(project() + "/theirs.txt", "made on the host", 50);
+
+  ASSERT_TRUE(m->syncSettled().ok());  // first scan: noticed only
+  EXPECT_EQ(get(project() + "/doc.txt"), "v1");
+  EXPECT_TRUE(IsDirectory(project() + "/new/folder"));  // folders need no settling
+
+  put(m->Dir() + "/flap.txt", "same", 10);  // agrees again in size and time
+  ASSERT_TRUE(m->syncSettled().ok());  // second scan: copied
+  EXPECT_EQ(get(project() + "/doc.txt"), "v2");
+  EXPECT_EQ(info(project() + "/doc.txt").st_mtim.tv_sec, kBaseTime + 40);
+  EXPECT_EQ(get(project() + "/flap.txt"), "same");
+  EXPECT_EQ(get(project() + "/gone.txt"), "keep me");
+  EXPECT_EQ(get(project() + "/theirs.txt"), "made on the host");
+
+  // A project file the copy differs from is overwritten, on the settle rule.
+  ASSERT_TRUE(m->syncSettled().ok());  // a quiet scan empties the set
+  put(project() + "/doc.txt", "edited on the host", 60);
+  ASSERT_TRUE(m->syncSettled().ok());
+  EXPECT_EQ(get(project() + "/doc.txt"), "edited on the host");
+  ASSERT_TRUE(m->syncSettled().ok());
+  EXPECT_EQ(get(project() + "/doc.txt"), "v2");
+  ASSERT_TRUE(m->Close().ok());
+}
+
+TEST_F(ProjectMirrorTest, SyncCopiesEveryDifferenceAtOnceButNeverLocksLinksOrRuntimeFiles) {
+  catalog::RuntimeInstalledFiles rt;
+  rt.ProjectFolders = {"addons/tool"};
+  rt.ProjectFiles = {"probe.gd"};
+  rt.ProjectSettings = catalog::RuntimeProjectSettings{
+      "project.godot", {"tavrel"}, {{"plugins", "editor_plugins", "enabled", {"res://addons/tool/p.cfg"}}}};
+  put(project() + "/project.godot", "config_version=5\n", 10);
+  auto m = start("tavrel-s1", {}, runtimeInstalledFilter(rt));
+  ASSERT_NE(m, nullptr);
+
+  put(m->Dir() + "/work.txt", "new", 40);
+  put(m->Dir() + "/.~lock.work.odt#", "lock", 40);
+  put(m->Dir() + "/.~lock.notes", "not a lock", 40);
+  put(m->Dir() + "/addons/tool/plugin.gd", "runtime", 40);
+  put(m->Dir() + "/addons/bridge_managed_probe/x", "runtime", 40);
+  put(m->Dir() + "/addons/toolbox/a.gd", "user", 40);
+  put(m->Dir() + "/probe.gd", "runtime", 40);
+  ASSERT_EQ(::symlink("/etc/passwd", (m->Dir() + "/passwd").c_str()), 0);
+  ASSERT_EQ(::mkfifo((m->Dir() + "/fifo").c_str(), 0644), 0);
+  put(m->Dir() + "/project.godot",
+      "config_version=5\n[tavrel]\nx=1\n[editor_plugins]\nenabled=[\"res://addons/tool/p.cfg\"]\n"
+      "[application]\nconfig/name=\"Demo\"\n",
+      40);
+
+  ASSERT_TRUE(m->Sync().ok());
+  EXPECT_EQ(get(project() + "/work.txt"), "new");
+  EXPECT_EQ(get(project() + "/.~lock.notes"), "not a lock");
+  EXPECT_EQ(get(project() + "/addons/toolbox/a.gd"), "user");
+  for (const char* rel : {".~lock.work.odt#", "addons/tool", "addons/bridge_managed_probe", "probe.gd",
+                          "passwd", "fifo"}) {
+    EXPECT_FALSE(PathExists(project() + "/" + rel)) << rel;
+    EXPECT_EQ(::access((project() + "/" + rel).c_str(), F_OK), -1) << rel;
+  }
+  EXPECT_EQ(get(project() + "/project.godot"), "config_version=5\n[application]\nconfig/name=\"Demo\"\n");
+  EXPECT_EQ(info(project() + "/project.godot").st_mtim.tv_sec, kBaseTime + 40);
+
+  // Settings the filter cannot clean are taken over as they are, and said.
+  LogCapture logs;
+  put(m->Dir() + "/project.godot", "[editor_plugins]\nenabled=3\n", 50);
+  ASSERT_TRUE(m->Sync().ok());
+  EXPECT_EQ(get(project() + "/project.godot"), "[editor_plugins]\nenabled=3\n");
+  EXPECT_NE(logs.Text().find("project sync: project.godot copied with the runtime's settings, which "
+                             "Tavrel could not remove: plugins: the value is not a list"),
+            std::string::npos)
+      << logs.Text();
+  ASSERT_TRUE(m->Close().ok());
+}
+
+TEST_F(ProjectMirrorTest, MissingOrEmptySourceSyncsNothingAndMakesNoTarget) {
+  runtimeInstalledFilter none;
+  auto missing = syncChangedFiles(tmp_ / "nope", tmp_ / "target1", nullptr, none);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->empty());
+  ASSERT_TRUE(MakeDirs(tmp_ / "empty", 0755).ok());
+  auto empty = syncChangedFiles(tmp_ / "empty", tmp_ / "target2", nullptr, none);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(PathExists(tmp_ / "target1"));
+  EXPECT_FALSE(PathExists(tmp_ / "target2"));
+}
+
+TEST_F(ProjectMirrorTest, StartRecoversStaleCopiesButLeavesLiveOnesAndPlainFiles) {
+  put(project() + "/doc.txt", "old", 10);
+  put(mounts() + "/tavrel-crashed/doc.txt", "recovered", 30);
+  put(mounts() + "/tavrel-crashed/addons/tool/kept.gd", "no capsule filter here", 30);
+  put(mounts() + "/tavrel-crashed/addons/live_editor_authority_bridge/x", "runtime", 30);
+  put(mounts() + "/tavrel-crashed/.~lock.doc#", "lock", 30);
+  put(mounts() + "/tavrel-running/doc.txt", "live session's", 30);
+  put(mounts() + "/stray-file", "plain", 30);
+
+  catalog::RuntimeInstalledFiles rt;
+  rt.ProjectFolders = {"addons/tool"};
+  auto m = start("tavrel-new", {"tavrel-running"}, runtimeInstalledFilter(rt));
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(get(project() + "/doc.txt"), "recovered");
+  EXPECT_EQ(get(project() + "/addons/tool/kept.gd"), "no capsule filter here");
+  EXPECT_FALSE(PathExists(project() + "/addons/live_editor_authority_bridge"));
+  EXPECT_FALSE(PathExists(project() + "/.~lock.doc#"));
+  EXPECT_FALSE(PathExists(mounts() + "/tavrel-crashed"));
+  EXPECT_EQ(get(mounts() + "/tavrel-running/doc.txt"), "live session's");
+  EXPECT_EQ(get(mounts() + "/stray-file"), "plain");
+  // The new copy holds the recovered project.
+  EXPECT_EQ(get(m->Dir() + "/doc.txt"), "recovered");
+  ASSERT_TRUE(m->Close().ok());
+}
+
+TEST_F(ProjectMirrorTest, FailuresKeepTheCopyAndNameTheStep) {
+  put(project() + "/clash", "a file in the project", 10);
+  auto m = start("tavrel-s1");
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(::unlink((m->Dir() + "/clash").c_str()), 0);
+  put(m->Dir() + "/clash/inner.txt", "a folder in the copy", 20);
+
+  EXPECT_FALSE(m->Sync().ok());
+  Status closed = m->Close();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message().rfind("last sync of " + m->Dir() + ": ", 0), 0u)
+      << closed.error().message();
+  EXPECT_EQ(get(m->Dir() + "/clash/inner.txt"), "a folder in the copy");
+
+  // The next start cannot recover it either, and says so.
+  auto again = startProjectMirror(project(), "tavrel-s2", {}, {}, clock_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message().rfind("recover earlier session copies: sync " + m->Dir(), 0), 0u)
+      << again.error().message();
+
+  for (const char* id : {"", ".", "..", "../working", "a/b"}) {
+    auto bad = startProjectMirror(project(), id, {}, {}, clock_);
+    EXPECT_FALSE(bad.ok()) << id;
+  }
+  EXPECT_TRUE(PathExists(project() + "/clash"));
+}
+
+TEST_F(ProjectMirrorTest, TheLoopSyncsOnItsOwnEveryFiveSeconds) {
+  put(project() + "/doc.txt", "v1", 10);
+  auto m = start("tavrel-s1");
+  ASSERT_NE(m, nullptr);
+  put(m->Dir() + "/doc.txt", "v2", 40);
+  for (int i = 0; i < 2000 && get(project() + "/doc.txt") != "v2"; ++i) {
+    clock_.WaitForSleepers(1);
+    clock_.Advance(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(get(project() + "/doc.txt"), "v2");
+  ASSERT_TRUE(m->Close().ok());
+  EXPECT_EQ(clock_.Sleepers(), 0u);
+}
+
+}  // namespace
+}  // namespace tavrel::runner
