@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "base/text.h"
+#include "base/zip_deflate.h"
 
 namespace tavrel {
 
@@ -35,6 +39,83 @@ Result<std::string> writerName(std::string_view name, bool dir) {
 
 constexpr uint32_t kDosDirectory = 0x10;
 
+// A file entry whose deflated bytes come from the pipeline. libzip copies
+// them as they are (the stat says they are deflated already) and takes the
+// CRC from the stat it asks for once the bytes are read.
+struct PipelineSource {
+  std::shared_ptr<zipdeflate::Pipeline> pipeline;
+  std::shared_ptr<zipdeflate::Job> job;  // set once the entry is added
+  uint64_t size = 0;
+  time_t mtime = 0;
+  std::string_view pending;
+  zip_error_t error;
+
+  PipelineSource() { zip_error_init(&error); }
+  ~PipelineSource() { zip_error_fini(&error); }
+
+  zip_int64_t read(void* data, zip_uint64_t len) {
+    if (!job) {
+      zip_error_set(&error, ZIP_ER_INTERNAL, 0);
+      return -1;
+    }
+    while (pending.empty()) {
+      if (job->Done()) {
+        job->Release();
+        return 0;
+      }
+      auto next = job->Next();
+      if (!next.ok()) {
+        pipeline->NoteFailure(next.error());
+        zip_error_set(&error, ZIP_ER_READ, EIO);
+        return -1;
+      }
+      pending = *next;
+    }
+    const size_t n = std::min<size_t>(pending.size(), len);
+    std::memcpy(data, pending.data(), n);
+    pending.remove_prefix(n);
+    return static_cast<zip_int64_t>(n);
+  }
+
+  static zip_int64_t callback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* s = static_cast<PipelineSource*>(ud);
+    switch (cmd) {
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              -1);
+      case ZIP_SOURCE_OPEN:
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_READ:
+        return s->read(data, len);
+      case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+        if (st == nullptr) return -1;
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_MTIME | ZIP_STAT_ENCRYPTION_METHOD;
+        st->size = s->size;
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->encryption_method = ZIP_EM_NONE;
+        st->mtime = s->mtime;
+        if (s->job && s->job->Done()) {
+          st->valid |= ZIP_STAT_CRC;
+          st->crc = s->job->Crc();
+        }
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&s->error, data, len);
+      case ZIP_SOURCE_FREE:
+        delete s;
+        return 0;
+      default:
+        zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+};
+
 }  // namespace
 
 // ---- writer ----
@@ -43,6 +124,8 @@ struct ZipWriter::Impl {
   std::string path;
   zip_t* za = nullptr;
   size_t entries = 0;
+  int level = 0;
+  std::shared_ptr<zipdeflate::Pipeline> pipeline;
 
   ~Impl() {
     if (za != nullptr) zip_discard(za);
@@ -60,7 +143,8 @@ struct ZipWriter::Impl {
     mode_t perm = opts.mode != 0 ? (opts.mode & 07777) : (dir ? 0755 : 0644);
     uint32_t attr = (static_cast<uint32_t>((dir ? S_IFDIR : S_IFREG) | perm) << 16) |
                     (dir ? kDosDirectory : 0);
-    if (zip_set_file_compression(za, i, dir ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) != 0 ||
+    if (zip_set_file_compression(za, i, dir ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                 dir ? 0 : static_cast<zip_uint32_t>(level)) != 0 ||
         zip_file_set_mtime(za, i, static_cast<time_t>(t.Unix()), 0) != 0 ||
         zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, attr) != 0) {
       return lastError(fmt::format("add {} to the archive", Quote(name)));
@@ -69,14 +153,16 @@ struct ZipWriter::Impl {
     return OK();
   }
 
+  // `added` runs once the archive owns the entry.
   Status addSource(const std::string& name, zip_source_t* src, const ZipEntryOptions& opts,
-                   Time fallbackTime) {
+                   Time fallbackTime, const std::function<void()>& added = nullptr) {
     if (src == nullptr) return lastError(fmt::format("add {} to the archive", Quote(name)));
     zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
       zip_source_free(src);
       return lastError(fmt::format("add {} to the archive", Quote(name)));
     }
+    if (added) added();
     return finish(idx, name, false, opts, fallbackTime);
   }
 };
@@ -87,13 +173,20 @@ ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
-Result<ZipWriter> ZipWriter::Create(const std::string& path) {
+Result<ZipWriter> ZipWriter::Create(const std::string& path) { return Create(path, {}); }
+
+Result<ZipWriter> ZipWriter::Create(const std::string& path, const ZipWriterOptions& opts) {
   int err = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (za == nullptr) return Errorf("create zip {}: {}", path, libzipError(err));
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->za = za;
+  impl->level = std::clamp(opts.level, 0, 9);
+  if (opts.threads > 1) {
+    if (impl->level == 0) impl->level = 6;
+    impl->pipeline = std::make_shared<zipdeflate::Pipeline>(opts.threads, impl->level);
+  }
   return ZipWriter(std::move(impl));
 }
 
@@ -104,8 +197,21 @@ Status ZipWriter::AddFile(std::string_view name, const std::string& sourcePath,
   if (!S_ISREG(st.st_mode)) {
     return Errorf("add {} to the archive: {} is not a regular file", Quote(name), sourcePath);
   }
+  const Time fileTime = Time::FromUnix(st.st_mtim.tv_sec, 0);
+  if (impl_->pipeline) {
+    auto* ps = new PipelineSource();
+    ps->pipeline = impl_->pipeline;
+    ps->size = static_cast<uint64_t>(st.st_size);
+    ps->mtime = static_cast<time_t>((opts.mtime.IsZero() ? fileTime : opts.mtime).Unix());
+    zip_source_t* src = zip_source_function(impl_->za, &PipelineSource::callback, ps);
+    if (src == nullptr) delete ps;
+    // Queued only once the entry is the archive's: a refused entry would
+    // hold its place in the pipeline's order for ever.
+    return impl_->addSource(n, src, opts, fileTime,
+                            [&] { ps->job = impl_->pipeline->Add(sourcePath, ps->size); });
+  }
   zip_source_t* src = zip_source_file(impl_->za, sourcePath.c_str(), 0, -1);
-  return impl_->addSource(n, src, opts, Time::FromUnix(st.st_mtim.tv_sec, 0));
+  return impl_->addSource(n, src, opts, fileTime);
 }
 
 Status ZipWriter::AddBytes(std::string_view name, std::string_view data,
@@ -141,7 +247,9 @@ Status ZipWriter::Close() {
     return Wrap(WriteFileAtomic(impl_->path, eocd, 0644).error(), "write zip");
   }
   if (zip_close(impl_->za) != 0) {
-    Error e = Errorf("write zip {}: {}", impl_->path, zip_strerror(impl_->za));
+    std::string why = impl_->pipeline ? impl_->pipeline->Failure() : std::string();
+    if (why.empty()) why = zip_strerror(impl_->za);
+    Error e = Errorf("write zip {}: {}", impl_->path, why);
     return e;  // the destructor discards it
   }
   impl_->za = nullptr;

@@ -26,12 +26,22 @@ struct ZipEntryOptions {
   mode_t mode = 0;
 };
 
+struct ZipWriterOptions {
+  // Threads that deflate the AddFile entries side by side, ahead of the
+  // writer, by a bounded amount (0 or 1: each entry is deflated while it is
+  // written).
+  int threads = 0;
+  // Deflate level 1 to 9; 0 is 6 with threads and libzip's own (9) without.
+  int level = 0;
+};
+
 class ZipWriter {
  public:
   ZipWriter();  // an empty handle, for assignment only
   // Starts an archive that Close() writes to `path` (through a temporary
   // file beside it, so an old archive stays whole until then).
   static Result<ZipWriter> Create(const std::string& path);
+  static Result<ZipWriter> Create(const std::string& path, const ZipWriterOptions& opts);
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
   ~ZipWriter();  // without Close(), nothing is written

@@ -203,6 +203,17 @@ struct HandoffEvent {
 Status FromJson(const Json& j, HandoffEvent& out);
 Json ToJson(const HandoffEvent& e);
 
+// One area file picked for a files bundle.
+struct FileSelection {
+  FileArea Area;
+  std::string AreaPath;  // "/" or backslash separated
+};
+Status FromJson(const Json& j, FileSelection& out);
+Json ToJson(const FileSelection& s);
+
+// What a caller adds to a support bundle (see export.h).
+struct SupportBundleDiagnostics;
+
 // The one error for a record saved by a newer version: "this project was
 // saved by a newer Brannoc Tavrel; install the newest Tavrel to change it".
 const Error& ErrNewerVersion();
@@ -273,6 +284,34 @@ class Store {
   Result<std::vector<HandoffEvent>> ListHandoffEvents(std::string_view id,
                                                       std::string_view handoffID) const;
   Result<std::vector<HandoffEvent>> ListProjectHandoffEvents(std::string_view id) const;
+
+  // ---- exports (export.cpp, support_bundle.cpp) ----
+  // Each gives the path written. The target is replaced only once it is
+  // whole; until then an old file there stays as it was.
+
+  Result<std::string> ExportFile(const Context& ctx, std::string_view id, std::string_view area,
+                                 std::string_view areaPath, std::string_view target) const;
+  Result<std::string> ExportFilesBundle(const Context& ctx, std::string_view id,
+                                        const std::vector<FileSelection>& files,
+                                        std::string_view target) const;
+  Result<std::string> ExportArchive(const Context& ctx, std::string_view id,
+                                    std::string_view target) const;
+  Result<std::string> ExportSupportBundleWithDiagnostics(const Context& ctx, std::string_view id,
+                                                         std::string_view target,
+                                                         const SupportBundleDiagnostics& diag) const;
+
+  // ---- archive imports and restore points (import.cpp, restore_points.cpp) ----
+
+  // A project archive (project.json at its root) or a session archive, as
+  // a new project. The archive is checked whole before anything is made.
+  Result<Project> ImportArchive(const Context& ctx, std::string_view path) const;
+  Result<Project> ImportSessionFolder(const Context& ctx, std::string_view path) const;
+  Result<Snapshot> CreateSnapshot(const Context& ctx, std::string_view id,
+                                  std::string_view label) const;
+  // Replaces the working area by the restore point's content; a restore
+  // point that cannot be read whole leaves the working area as it was.
+  Result<Project> RestoreSnapshot(const Context& ctx, std::string_view id,
+                                  std::string_view snapshotID) const;
 
  private:
   std::string root_;

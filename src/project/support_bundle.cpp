@@ -1,0 +1,337 @@
+// The support bundle: a summary of the project's state for diagnosis,
+// with the project's logs and session traces.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+#include "base/json_omit.h"
+#include "base/text.h"
+#include "project/archive_internal.h"
+#include "project/internal.h"
+#include "project/showcase.h"
+
+namespace tavrel::project {
+
+// ---- records ----
+
+Json ToJson(const TelemetryDiagnostic& d) {
+  Json j = Json::object();
+  PutText(j, "sessionId", d.SessionID);
+  PutText(j, "capsuleId", d.CapsuleID);
+  PutText(j, "provider", d.Provider);
+  j["ok"] = d.OK;
+  PutText(j, "error", d.Error);
+  PutInt(j, "httpStatus", d.HTTPStatus);
+  PutInt(j, "eventCount", d.EventCount);
+  PutText(j, "latencyClassification", d.LatencyClassification);
+  PutText(j, "videoEncoder", d.VideoEncoder);
+  if (d.ServerCaptureEncodeAvailable) {
+    j["serverCaptureEncodeAvailable"] = *d.ServerCaptureEncodeAvailable;
+  }
+  PutText(j, "serverCaptureEncodeStatus", d.ServerCaptureEncodeStatus);
+  PutText(j, "streamRecoveryClassification", d.StreamRecoveryClassification);
+  PutText(j, "streamRecoveryReason", d.StreamRecoveryReason);
+  PutText(j, "requestedVideoEncoder", d.RequestedVideoEncoder);
+  PutText(j, "effectiveVideoEncoder", d.EffectiveVideoEncoder);
+  return j;
+}
+
+Json ToJson(const PackageDiagnostic& d) {
+  Json j = Json::object();
+  PutText(j, "provider", d.Provider);
+  PutText(j, "capsuleId", d.CapsuleID);
+  PutText(j, "image", d.Image);
+  PutText(j, "state", d.State);
+  j["available"] = d.Available;
+  PutText(j, "digest", d.Digest);
+  PutText(j, "repoDigest", d.RepoDigest);
+  PutText(j, "imageId", d.ImageID);
+  PutInt(j, "sizeBytes", d.SizeBytes);
+  PutText(j, "os", d.OS);
+  PutText(j, "architecture", d.Architecture);
+  PutText(j, "catalogDigest", d.CatalogDigest);
+  PutText(j, "error", d.Error);
+  return j;
+}
+
+Json ToJson(const CatalogDiagnostic& d) {
+  Json j = Json::object();
+  PutText(j, "source", d.Source);
+  PutText(j, "catalogFile", d.CatalogFile);
+  PutText(j, "registry", d.Registry);
+  j["loaded"] = d.Loaded;
+  PutFlag(j, "pending", d.Pending);
+  PutText(j, "configuredCatalogFile", d.ConfiguredCatalogFile);
+  PutText(j, "configuredRegistry", d.ConfiguredRegistry);
+  PutText(j, "catalogId", d.CatalogID);
+  PutText(j, "generatedAt", d.GeneratedAt);
+  PutText(j, "contentDigest", d.ContentDigest);
+  PutText(j, "keyId", d.KeyID);
+  PutText(j, "fetchedAt", d.FetchedAt);
+  PutText(j, "error", d.Error);
+  PutText(j, "userMessage", d.UserMessage);
+  return j;
+}
+
+Json ToJson(const SessionDocumentValidationDiagnostic& d) {
+  Json j = Json::object();
+  j["ok"] = d.OK;
+  PutText(j, "error", d.Error);
+  PutInt(j, "captureCount", d.CaptureCount);
+  PutInt(j, "activeBufferCount", d.ActiveBufferCount);
+  PutInt(j, "blobCount", d.BlobCount);
+  return j;
+}
+
+Json ToJson(const SessionDocumentDiagnostic& d) {
+  Json j = Json::object();
+  j["ok"] = d.OK;
+  PutText(j, "error", d.Error);
+  PutText(j, "documentPath", d.DocumentPath);
+  PutText(j, "schema", d.Schema);
+  PutInt(j, "schemaVersion", d.SchemaVersion);
+  PutText(j, "sessionId", d.SessionID);
+  PutText(j, "appId", d.AppID);
+  j["captureCount"] = d.CaptureCount;
+  j["activeCaptureBufferCount"] = d.ActiveCaptureBufferCount;
+  j["promotedScreenshotCount"] = d.PromotedScreenshotCount;
+  j["unavailableScreenshotCount"] = d.UnavailableScreenshotCount;
+  j["screenshotBlobReferenceCount"] = d.ScreenshotBlobReferenceCount;
+  j["screenshotBlobReferenceBytes"] = d.ScreenshotBlobReferenceBytes;
+  PutInt(j, "restoreHistoryCount", d.RestoreHistoryCount);
+  PutText(j, "currentRestoreSourceSnapshot", d.CurrentRestoreSourceSnapshot);
+  PutText(j, "currentRestoreBackupSnapshot", d.CurrentRestoreBackupSnapshot);
+  PutInt(j, "restoreEssentialFileCount", d.RestoreEssentialFileCount);
+  j["validation"] = ToJson(d.Validation);
+  return j;
+}
+
+// ---- the session document, reduced to counts ----
+
+Status FromJson(const Json& j, SessionDocumentValidationDiagnostic& out) {
+  JsonFields f(j);
+  f("ok", out.OK)("error", out.Error)("captureCount", out.CaptureCount)(
+      "activeBufferCount", out.ActiveBufferCount)("blobCount", out.BlobCount);
+  return f.status();
+}
+
+namespace {
+
+constexpr int64_t kSessionDocumentLimit = 4194304;
+
+// Only the members the counts need are read; every other key is ignored.
+struct DocPath {
+  std::string Path;
+};
+struct DocScreenshot {
+  std::string Blob;
+  int64_t SizeBytes = 0;
+};
+struct DocRelation {
+  std::string Screenshot;
+};
+struct DocCapture {
+  std::string PromotionStatus;
+  std::string ScreenshotUnavailableReason;
+  std::optional<DocScreenshot> Screenshot;
+  DocRelation SnapshotRelation;
+  std::vector<DocPath> RestoreEssentialFiles;
+};
+struct DocProvenance {
+  std::string SourceSnapshotID;
+  std::string PreRestoreSnapshotID;
+  std::vector<DocPath> RestoreEssentialFiles;
+};
+struct Doc {
+  bool OK = false;
+  std::string Error;
+  std::string DocumentPath;
+  std::string Schema;
+  int64_t SchemaVersion = 0;
+  std::string SessionID;
+  std::string AppID;
+  std::vector<DocCapture> Captures;
+  std::vector<DocCapture> ActiveCaptureBuffer;
+  std::optional<DocProvenance> CurrentRestoreProvenance;
+  std::vector<DocProvenance> RestoreHistory;
+  SessionDocumentValidationDiagnostic Validation;
+};
+
+Status FromJson(const Json& j, DocPath& out) {
+  JsonFields f(j);
+  f("path", out.Path);
+  return f.status();
+}
+Status FromJson(const Json& j, DocScreenshot& out) {
+  JsonFields f(j);
+  f("blob", out.Blob)("sizeBytes", out.SizeBytes);
+  return f.status();
+}
+Status FromJson(const Json& j, DocRelation& out) {
+  JsonFields f(j);
+  f("screenshot", out.Screenshot);
+  return f.status();
+}
+Status FromJson(const Json& j, DocCapture& out) {
+  JsonFields f(j);
+  f("promotionStatus", out.PromotionStatus)("screenshotUnavailableReason",
+                                            out.ScreenshotUnavailableReason)(
+      "screenshot", out.Screenshot)("snapshotRelation", out.SnapshotRelation)(
+      "restoreEssentialFiles", out.RestoreEssentialFiles);
+  return f.status();
+}
+Status FromJson(const Json& j, DocProvenance& out) {
+  JsonFields f(j);
+  f("sourceSnapshotId", out.SourceSnapshotID)("preRestoreSnapshotId", out.PreRestoreSnapshotID)(
+      "restoreEssentialFiles", out.RestoreEssentialFiles);
+  return f.status();
+}
+Status FromJson(const Json& j, Doc& out) {
+  JsonFields f(j);
+  f("ok", out.OK)("error", out.Error)("documentPath", out.DocumentPath)("schema", out.Schema)(
+      "schemaVersion", out.SchemaVersion)("sessionId", out.SessionID)("appId", out.AppID)(
+      "captures", out.Captures)("activeCaptureBuffer", out.ActiveCaptureBuffer)(
+      "currentRestoreProvenance", out.CurrentRestoreProvenance)("restoreHistory",
+                                                                out.RestoreHistory)(
+      "validation", out.Validation);
+  return f.status();
+}
+
+}  // namespace
+
+std::optional<SessionDocumentDiagnostic> readSessionDocumentDiagnostic(
+    const std::string& workingFolder) {
+  SessionDocumentDiagnostic d;
+  std::string found;
+  for (const char* name : {".session-document.json", "session-document.json"}) {
+    const std::string candidate = JoinPath(workingFolder, name);
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) == 0) {
+      found = candidate;
+      break;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) {
+      d.Error = ErrnoError().message();
+      d.DocumentPath = "session-document.json";
+      return d;
+    }
+  }
+  if (found.empty()) return std::nullopt;
+  const std::string base = BaseName(found);
+  auto fail = [&](const Error& e) {
+    d.Error = e.message();
+    d.DocumentPath = base;
+    return d;
+  };
+  // A capsule writes this file: a link or a pipe in its place is not
+  // followed or waited on.
+  if (auto st = Lstat(found); !st.ok() || !S_ISREG(st->st_mode)) {
+    return fail(st.ok() ? Errorf("open {}: not a regular file", found) : st.error());
+  }
+  auto text = ReadFileLimited(found, kSessionDocumentLimit);
+  if (!text.ok()) return fail(text.error());
+  Doc doc;
+  if (Status s = DecodeJson(*text, doc); !s.ok()) return fail(s.error());
+
+  d.OK = doc.OK;
+  d.Error = doc.Error;
+  d.DocumentPath = doc.DocumentPath.empty() ? base : doc.DocumentPath;
+  d.Schema = doc.Schema;
+  d.SchemaVersion = doc.SchemaVersion;
+  d.SessionID = doc.SessionID;
+  d.AppID = doc.AppID;
+  d.CaptureCount = static_cast<int64_t>(doc.Captures.size());
+  d.ActiveCaptureBufferCount = static_cast<int64_t>(doc.ActiveCaptureBuffer.size());
+  for (const auto* list : {&doc.Captures, &doc.ActiveCaptureBuffer}) {
+    for (const auto& c : *list) {
+      const std::string& shot = c.SnapshotRelation.Screenshot;
+      if (c.PromotionStatus == "promoted" && shot == "aligned") {
+        ++d.PromotedScreenshotCount;
+      } else if (!c.ScreenshotUnavailableReason.empty() || shot == "unavailable") {
+        ++d.UnavailableScreenshotCount;
+      }
+      if (c.Screenshot && !c.Screenshot->Blob.empty()) {
+        ++d.ScreenshotBlobReferenceCount;
+        d.ScreenshotBlobReferenceBytes += c.Screenshot->SizeBytes;
+      }
+      d.RestoreEssentialFileCount += static_cast<int64_t>(c.RestoreEssentialFiles.size());
+    }
+  }
+  d.RestoreHistoryCount = static_cast<int64_t>(doc.RestoreHistory.size());
+  if (doc.CurrentRestoreProvenance) {
+    d.CurrentRestoreSourceSnapshot = doc.CurrentRestoreProvenance->SourceSnapshotID;
+    d.CurrentRestoreBackupSnapshot = doc.CurrentRestoreProvenance->PreRestoreSnapshotID;
+    d.RestoreEssentialFileCount +=
+        static_cast<int64_t>(doc.CurrentRestoreProvenance->RestoreEssentialFiles.size());
+  }
+  d.Validation = doc.Validation;
+  return d;
+}
+
+// ---- the bundle ----
+
+namespace {
+
+Json projectSummary(const Project& p) {
+  Json j = Json::object();
+  j["id"] = p.ID;
+  j["name"] = p.Name;
+  j["origin"] = p.Origin;
+  PutText(j, "capsuleId", p.CapsuleID);
+  if (auto r = cleanCapsuleRouting(p.CapsuleRouting)) j["capsuleRouting"] = ToJson(*r);
+  if (auto pkg = cleanCapsulePackage(p.CapsulePackage)) j["capsulePackage"] = ToJson(*pkg);
+  PutText(j, "creationIntent", p.CreationIntent);
+  PutText(j, "templateId", p.TemplateID);
+  PutText(j, "parentProjectId", p.ParentProjectID);
+  PutText(j, "parentSnapshotId", p.ParentSnapshotID);
+  j["createdAt"] = ToJsonValue(p.CreatedAt);
+  j["updatedAt"] = ToJsonValue(p.UpdatedAt);
+  return j;
+}
+
+}  // namespace
+
+Result<std::string> Store::ExportSupportBundleWithDiagnostics(
+    const Context& ctx, std::string_view id, std::string_view target,
+    const SupportBundleDiagnostics& diag) const {
+  TAVREL_TRY(checkContext(ctx));
+  TAVREL_ASSIGN_OR_RETURN(Project p, Get(id));
+  if (TrimSpace(target).empty()) return Error("target path is required");
+  std::string t(target);
+  if (targetExtension(t).empty()) t += ".zip";
+  TAVREL_TRY(MakeDirs(DirName(t), kDirMode));
+  TAVREL_ASSIGN_OR_RETURN(std::vector<FileEntry> files, ListFiles(id));
+
+  // The export does not look at the caller's context again once it began.
+  const Context quiet = WithoutCancel(ctx);
+  auto artifacts = VerifyProjectArtifacts(*this, quiet, p.ID);
+  const bool haveArtifacts = artifacts.ok() && artifacts->Available;
+
+  Json summary = Json::object();
+  summary["generatedAt"] = FormatRFC3339Nano(Now());
+  summary["project"] = projectSummary(p);
+  summary["sessions"] = ToJsonValue(p.Sessions);
+  summary["files"] = ListOrNull(files);
+  if (auto doc = readSessionDocumentDiagnostic(p.WorkingDir)) summary["sessionDocument"] = ToJson(*doc);
+  if (!diag.Telemetry.empty()) summary["telemetry"] = ToJsonValue(diag.Telemetry);
+  if (!diag.Packages.empty()) summary["packages"] = ToJsonValue(diag.Packages);
+  if (diag.Catalog) summary["catalog"] = ToJson(*diag.Catalog);
+  if (auto showcase = supportShowcase(*this, quiet, p.ID)) summary["showcase"] = ToJson(*showcase);
+  if (haveArtifacts) {
+    summary["artifacts"] = ToJson(*artifacts);
+    if (auto preview = supportShowcasePreview(*this, quiet, p.ID, true)) {
+      summary["showcasePreview"] = ToJson(*preview);
+    }
+  }
+
+  TAVREL_TRY(writeArchive(t, [&](ZipWriter& zw, const PendingFile& pending) -> Status {
+    const std::vector<std::string> passOver = {absoluteClean(t), absoluteClean(pending.Path())};
+    TAVREL_TRY(writeJSONZipEntry(zw, kSupportSummaryName, summary));
+    TAVREL_TRY(addDirectoryToZip(zw, p.LogsDir, kAreaLogs, passOver));
+    return addDirectoryToZip(zw, p.SessionTracesDir, kAreaSessionTraces, passOver);
+  }));
+  return t;
+}
+
+}  // namespace tavrel::project
