@@ -8,6 +8,11 @@
 namespace tavrel {
 
 Result<Json> ParseJson(std::string_view text) {
+  // The parser takes a NUL byte for the end of the input and would accept
+  // whatever follows it; valid JSON never holds a raw NUL.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Errorf("invalid JSON: NUL byte at offset {}", nul);
+  }
   std::string fixed;
   if (!ValidUTF8(text)) {
     fixed = ToValidUTF8(text);

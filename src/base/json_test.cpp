@@ -116,5 +116,14 @@ TEST(Json, InvalidUTF8InInputIsReplaced) {
   EXPECT_EQ((*j)["k"].get<std::string>(), "a\xEF\xBF\xBD");
 }
 
+TEST(Json, NulByteIsNeverTheEndOfTheInput) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{}\0junk"s, "{\"k\":\"a\0b\"}"s, "\0"s}) {
+    auto j = ParseJson(text);
+    ASSERT_FALSE(j.ok()) << text.size();
+    EXPECT_NE(j.error().message().find("NUL byte"), std::string::npos) << j.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace tavrel
