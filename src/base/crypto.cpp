@@ -79,16 +79,26 @@ Result<std::string> Sha256FileHex(const std::string& path) {
   return h.HexSum();
 }
 
-std::string HmacSha256(std::string_view key, std::string_view data) {
+namespace {
+std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   static const char kEmpty = 0;
   const char* k = key.empty() ? &kEmpty : key.data();
-  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()),
+  if (HMAC(md, k, static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len) == nullptr) {
     std::abort();
   }
   return std::string(reinterpret_cast<char*>(out), len);
+}
+}  // namespace
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  return hmac(EVP_sha256(), key, data);
+}
+
+std::string HmacSha1(std::string_view key, std::string_view data) {
+  return hmac(EVP_sha1(), key, data);
 }
 
 // ---- hex and base64 ----

@@ -43,6 +43,7 @@ std::string HmacSha256(std::string_view key, std::string_view data);  // 32 raw 
 // For protocols that still ask for them; never for new integrity checks.
 std::string Md5Sum(std::string_view data);   // 16 raw bytes
 std::string Sha1Sum(std::string_view data);  // 20 raw bytes
+std::string HmacSha1(std::string_view key, std::string_view data);  // 20 raw bytes
 
 // Lower-case hex; decoding takes either case and fails on an odd length
 // or a non-hex character ("invalid hex text").

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -237,6 +238,99 @@ Result<std::shared_ptr<NetConn>> DialTCP(const Context& ctx, const std::string& 
     return std::make_shared<NetConn>(std::move(fd));
   }
   return fail(last);
+}
+
+const Error& ErrListenerClosed() {
+  static const Error e("use of closed network connection");
+  return e;
+}
+
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& address) {
+  auto fail = [&](const Error& cause) { return Wrapf(cause, "listen tcp {}", address); };
+  std::string host, port;
+  if (!SplitHostPort(address, host, port)) return fail(Error("missing port in address"));
+  char* end = nullptr;
+  long portNumber = std::strtol(port.c_str(), &end, 10);
+  if (end == port.c_str() || *end != 0 || portNumber < 0 || portNumber > 65535) {
+    return fail(Error("invalid port"));
+  }
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (host.empty() || host.find(':') == std::string::npos) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(portNumber));
+    if (host.empty()) {
+      in->sin_addr.s_addr = htonl(INADDR_ANY);
+    } else if (::inet_pton(AF_INET, host.c_str(), &in->sin_addr) != 1) {
+      return fail(Error("the host must be an IP address"));
+    }
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(portNumber));
+    if (::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1) {
+      return fail(Error("the host must be an IP address"));
+    }
+    len = sizeof(sockaddr_in6);
+  }
+  UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail(ErrnoError());
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return fail(Wrap(ErrnoError(), "bind"));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(Wrap(ErrnoError(), "listen"));
+  return std::unique_ptr<TcpListener>(new TcpListener(std::move(fd)));
+}
+
+TcpListener::~TcpListener() { Close(); }
+
+Result<std::shared_ptr<NetConn>> TcpListener::Accept() {
+  for (;;) {
+    if (closed_.load()) return Wrap(ErrListenerClosed(), "accept");
+    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      UniqueFd conn(fd);
+      if (closed_.load()) return Wrap(ErrListenerClosed(), "accept");
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return std::make_shared<NetConn>(std::move(conn));
+    }
+    if (closed_.load()) return Wrap(ErrListenerClosed(), "accept");
+    // A connection that went away before it was taken is no failure of
+    // the listener.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    return Wrap(ErrnoError(), "accept");
+  }
+}
+
+void TcpListener::Close() {
+  // shutdown() wakes a thread blocked in accept(); the descriptor stays
+  // open until the listener is destroyed.
+  if (!closed_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+std::string TcpListener::Address() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockAddrText(ss);
+}
+
+int TcpListener::Port() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
 }
 
 namespace {

@@ -77,6 +77,33 @@ class NetConn {
 Result<std::shared_ptr<NetConn>> DialTCP(const Context& ctx, const std::string& address,
                                          Duration timeout);
 
+// A TCP listener. The address is "host:port" with an IPv4 or IPv6 literal
+// (in brackets); an empty host (":29186") listens on every IPv4 interface,
+// port 0 picks a free port. Close() may be called from any thread and
+// wakes a blocked Accept().
+class TcpListener {
+ public:
+  // Error: "listen tcp <address>: <reason>".
+  static Result<std::unique_ptr<TcpListener>> Listen(const std::string& address);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // The next connection. Fails with ErrListenerClosed once Close() has run.
+  Result<std::shared_ptr<NetConn>> Accept();
+  void Close();
+  // "host:port" as bound, and the port alone.
+  std::string Address() const;
+  int Port() const;
+
+ private:
+  explicit TcpListener(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+  std::atomic<bool> closed_{false};
+};
+
+const Error& ErrListenerClosed();  // "use of closed network connection"
+
 // Copies a→b and b→a until both directions have ended. When one direction's
 // source ends (or fails), the destination's write side is half-closed, so
 // the far peer sees the end of the stream while the other direction goes
