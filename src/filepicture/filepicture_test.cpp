@@ -306,9 +306,14 @@ TEST(Draw, NoPictureCases) {
   huge.replace(16, 8, reinterpret_cast<const char*>(dims), 8);
   put(dir / "huge.png", huge);
   ASSERT_EQ(0, ::mkfifo((dir / "pipe.svg").c_str(), 0600));
+  // A Huffman table declaring more than 256 codes (it would be written past
+  // the decoder's table).
+  const uint8_t dht[] = {0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xC4, 0xFF, 0xDB, 0x10, 0x00, 0x02, 0x40,
+                         0xFF, 0x00, 0x00, 0x00, 0x00, 0xEF, 0xFF, 0xD8, 0xFF, 0xDB, 0x00};
+  put(dir / "tables.jpg", std::string(reinterpret_cast<const char*>(dht), sizeof dht));
 
   for (const char* name : {"broken.png", "zip.png", "notes.txt", "page.xml", "noextension",
-                           "a.png.d", "folder.png", "huge.png", "pipe.svg"}) {
+                           "a.png.d", "folder.png", "huge.png", "pipe.svg", "tables.jpg"}) {
     EXPECT_TRUE(noPicture(Draw(dir / name))) << name;
   }
 }

@@ -46,10 +46,53 @@ const stbi_uc* bytesOf(std::string_view b) { return reinterpret_cast<const stbi_
 
 bool fitsInt(std::string_view b) { return b.size() <= static_cast<size_t>(INT32_MAX); }
 
+// The decoder builds each JPEG Huffman table into room for 256 codes
+// without checking the table's declared count first; a DHT segment that
+// declares more writes past the table. This walks the markers the way the
+// decoder reads them (fill bytes, segments by their length, entropy-coded
+// data up to the next marker) and refuses a file with such a table.
+bool jpegTablesFit(std::string_view b) {
+  const auto at = [&](size_t i) -> unsigned { return i < b.size() ? static_cast<uint8_t>(b[i]) : 0u; };
+  size_t pos = 0;
+  bool first = true;
+  while (pos < b.size()) {
+    if (at(pos) != 0xFF) {
+      if (first) return true;  // not a JPEG stream
+      ++pos;                   // entropy-coded data or stray bytes
+      continue;
+    }
+    while (pos < b.size() && at(pos) == 0xFF) ++pos;
+    if (pos >= b.size()) return true;
+    const unsigned m = at(pos++);
+    if (first) {
+      if (m != 0xD8) return true;
+      first = false;
+      continue;
+    }
+    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) continue;
+    if (m == 0xD9) return true;
+    const size_t length = (at(pos) << 8) | at(pos + 1);
+    if (m == 0xC4) {
+      size_t q = pos + 2;
+      long left = static_cast<long>(length) - 2;
+      while (left > 0 && q < b.size()) {
+        size_t n = 0;
+        for (size_t i = 0; i < 16; ++i) n += at(q + 1 + i);
+        if (n > 256) return false;
+        q += 17 + n;
+        left -= static_cast<long>(17 + n);
+      }
+    }
+    pos += length < 2 ? 2 : length;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool readImageInfo(std::string_view bytes, ImageInfo& info) {
   if (!fitsInt(bytes)) return false;
+  if (!jpegTablesFit(bytes)) return false;
   int comp = 0;
   return stbi_info_from_memory(bytesOf(bytes), static_cast<int>(bytes.size()), &info.width,
                                &info.height, &comp) == 1;
