@@ -92,12 +92,14 @@ void documentRoot(const Json& j, JsonFields& f, Doc& d) {
 
 }  // namespace
 
-Result<Json> parseStrict(std::string_view bytes) {
+Result<Json> parseStrict(std::string_view bytes) { return parseStrict(bytes, kDecodePrefix); }
+
+Result<Json> parseStrict(std::string_view bytes, std::string_view prefix) {
   size_t end = firstValueEnd(bytes);
   Result<Json> parsed = ParseJson(bytes.substr(0, end));
-  if (!parsed.ok()) return Wrap(parsed.error(), kDecodePrefix);
+  if (!parsed.ok()) return Wrap(parsed.error(), prefix);
   for (size_t i = end; i < bytes.size(); ++i) {
-    if (!jsonSpace(bytes[i])) return Errorf("{}: trailing data is not allowed", kDecodePrefix);
+    if (!jsonSpace(bytes[i])) return Errorf("{}: trailing data is not allowed", prefix);
   }
   return parsed;
 }

@@ -17,6 +17,8 @@ inline constexpr std::string_view kDecodePrefix = "decode release catalog";
 // The first JSON value of `bytes`, or the reader's error wrapped with the
 // prefix; anything but white space after it is refused.
 Result<Json> parseStrict(std::string_view bytes);
+// The same for another record, its failures wrapped with `prefix`.
+Result<Json> parseStrict(std::string_view bytes, std::string_view prefix);
 
 // Decodes an already parsed value into `out`, errors wrapped with the prefix.
 template <typename T>
