@@ -373,4 +373,50 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+std::string UTF16LEToUTF8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() / 2);
+  const size_t units = bytes.size() / 2;
+  auto unit = [&](size_t i) -> char32_t {
+    return static_cast<unsigned char>(bytes[2 * i]) |
+           (static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8);
+  };
+  for (size_t i = 0; i < units; ++i) {
+    char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      char32_t low = unit(i + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+    AppendRune(out, u);
+  }
+  return out;
+}
+
+std::string UTF8ToUTF16LE(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  auto put = [&](char32_t u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>((u >> 8) & 0xFF);
+  };
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 0;
+    char32_t r = DecodeRune(text, i, n);
+    i += n;
+    if (r >= 0x10000) {
+      r -= 0x10000;
+      put(0xD800 + (r >> 10));
+      put(0xDC00 + (r & 0x3FF));
+    } else {
+      put(r);
+    }
+  }
+  return out;
+}
+
 }  // namespace tavrel

@@ -58,4 +58,11 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// UTF-16 little-endian bytes as UTF-8; a last odd byte is ignored and an
+// unpaired surrogate becomes U+FFFD. A byte-order mark is kept.
+std::string UTF16LEToUTF8(std::string_view bytes);
+// UTF-8 text as UTF-16 little-endian bytes, without a byte-order mark;
+// invalid bytes become U+FFFD.
+std::string UTF8ToUTF16LE(std::string_view text);
+
 }  // namespace tavrel

@@ -53,5 +53,13 @@ TEST(Text, ValidUTF8Replacement) {
   EXPECT_EQ(ToValidUTF8("a\xFF\xFE" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Text, UTF16LittleEndianBothWays) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x92\xA5";  // "aé€💥"
+  const std::string wide = UTF8ToUTF16LE(text);
+  EXPECT_EQ(wide, std::string("a\0\xE9\0\xAC\x20\x3D\xD8\xA5\xDC", 10));
+  EXPECT_EQ(UTF16LEToUTF8(wide), text);
+  EXPECT_EQ(UTF16LEToUTF8(std::string("\x00\xD8x", 3)), "\xEF\xBF\xBD");  // lone surrogate, odd byte
+}
+
 }  // namespace
 }  // namespace tavrel

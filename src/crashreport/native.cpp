@@ -73,32 +73,6 @@ std::string joinNonEmpty(std::string_view sep, std::initializer_list<std::string
 
 std::string parenthesized(std::string_view text) { return "(" + std::string(text) + ")"; }
 
-// UTF-16 little-endian bytes as UTF-8; a last odd byte is ignored and an
-// unpaired surrogate becomes U+FFFD.
-std::string decodeUTF16LE(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() / 2);
-  size_t units = bytes.size() / 2;
-  auto unit = [&](size_t i) -> char32_t {
-    return static_cast<unsigned char>(bytes[2 * i]) |
-           (static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8);
-  };
-  for (size_t i = 0; i < units; ++i) {
-    char32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-      char32_t low = unit(i + 1);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    AppendRune(out, u);
-  }
-  return out;
-}
-
 // Whether `name` begins with `prefix` when both are lower-cased.
 bool hasPrefixIgnoringCase(std::string_view name, std::string_view prefix) {
   return EqualFold(CutRunes(name, RuneCount(prefix)), prefix);
@@ -184,7 +158,7 @@ Result<std::string> ReadNativeReport(const std::string& path) {
 }
 
 std::string SummarizeWERBytes(std::string_view data) {
-  if (HasPrefix(data, "\xFF\xFE")) return SummarizeWER(decodeUTF16LE(data.substr(2)));
+  if (HasPrefix(data, "\xFF\xFE")) return SummarizeWER(UTF16LEToUTF8(data.substr(2)));
   return SummarizeWER(data);
 }
 

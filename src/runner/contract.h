@@ -59,6 +59,8 @@ inline constexpr std::string_view kRequirementRestartPending = "restart-pending"
 inline constexpr std::string_view kRequirementVirtualizationDisabled = "virtualization-disabled";
 inline constexpr std::string_view kRequirementWindowsUpdate = "windows-update";
 inline constexpr std::string_view kRequirementWindowsOnARM = "windows-on-arm";
+// Known to the front end; no check on Windows produces it.
+inline constexpr std::string_view kRequirementRosettaMissing = "rosetta-missing";
 
 // The text for people of a requirement; empty for an unknown one.
 std::string RequirementUserMessage(std::string_view requirement);

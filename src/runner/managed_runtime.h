@@ -29,6 +29,8 @@
 #include "base/error.h"
 #include "runner/commands.h"
 #include "runner/contract.h"
+#include "runner/host_prerequisites.h"
+#include "runner/machine_image.h"
 #include "runner/managed_home.h"
 #include "runner/session_table.h"
 
@@ -46,7 +48,7 @@ struct RuntimeResourceChoice {
 // Free bytes of the volume holding a path.
 using FreeDiskSpaceSource = std::function<Result<uint64_t>(const std::string& path)>;
 
-class ManagedRuntimeRunner : public RegistryAccessRunner {
+class ManagedRuntimeRunner : public RegistryAccessRunner, public HostPrerequisiteRunner {
  public:
   // Takes the default runtime home; an empty `podmanPath` searches for the
   // client. The registry access is copied as it is, without checks.
@@ -111,13 +113,26 @@ class ManagedRuntimeRunner : public RegistryAccessRunner {
   // when none is known. A missing path is fine.
   Status RemoveRuntimeFiles(const std::string& path);
 
+  // ---- The host's prerequisites (host_prerequisites.cpp) ----
+
+  // Runs the remedy of the host's current requirement (stage
+  // "machine-prerequisites").
+  RuntimeSetupResult EnableHostPrerequisite(const Context& ctx) override;
+  Status DeclineHostPrerequisite(const Context& ctx) override;
+  // For the headless harness: the requirement declined, if any was open.
+  Result<RuntimeRequirement> DeclineOptionalHostPrerequisite(const Context& ctx) override;
+  Status RestartForHostPrerequisite(const Context& ctx) override;
+
   // ---- State shared with the runtime's and the capsule operations ----
 
   const ManagedRuntimeHome home;
+  std::shared_ptr<hostPrerequisites> prerequisites = defaultHostPrerequisites(home);
   const std::vector<std::string> archiveDirs;  // offline capsule image archives
   std::vector<std::string> bundleDirs;         // where runtime bundles are looked for
   const std::string workerURL;                 // source of the pinned machine disk
   FreeDiskSpaceSource freeDiskSpace;
+  // Gives the verified machine disk (machine_image.h).
+  machineImageSource machineImage = pinnedMachineImageSource(workerURL, home);
   const RuntimeResourceChoice resources;
   Duration machineStartTimeout{0};
   std::atomic<bool> machineUsed{false};  // a setup of this process made the runtime ready
