@@ -31,7 +31,9 @@
 #include "runner/contract.h"
 #include "runner/host_prerequisites.h"
 #include "runner/machine_image.h"
+#include "runner/machine_ssh.h"
 #include "runner/managed_home.h"
+#include "runner/runtime_bundle.h"
 #include "runner/session_table.h"
 
 namespace tavrel::runner {
@@ -113,6 +115,21 @@ class ManagedRuntimeRunner : public RegistryAccessRunner, public HostPrerequisit
   // when none is known. A missing path is fine.
   Status RemoveRuntimeFiles(const std::string& path);
 
+  // ---- The runtime bundle (runtime_bundle.cpp) ----
+
+  // The first bundle in bundleDirs, or empty.
+  std::string findBundledRuntimeBundle() const;
+  // Installs the bundle into <root>/runtime (or reuses the installation
+  // when its recorded digest matches) and returns the client's path. Once
+  // a bundle was found its path goes to `bundleUsed`, also on failure.
+  Result<std::string> installBundledRuntime(std::string* bundleUsed = nullptr);
+
+  // ---- The machine's SSH channel (machine_ssh.cpp) ----
+
+  // Reads the machine's SSH settings from "machine inspect" and runs
+  // `command` in the machine.
+  MachineCommandResult runInMachine(const Context& ctx, const std::string& command);
+
   // ---- The host's prerequisites (host_prerequisites.cpp) ----
 
   // Runs the remedy of the host's current requirement (stage
@@ -128,7 +145,7 @@ class ManagedRuntimeRunner : public RegistryAccessRunner, public HostPrerequisit
   const ManagedRuntimeHome home;
   std::shared_ptr<hostPrerequisites> prerequisites = defaultHostPrerequisites(home);
   const std::vector<std::string> archiveDirs;  // offline capsule image archives
-  std::vector<std::string> bundleDirs;         // where runtime bundles are looked for
+  std::vector<std::string> bundleDirs = bundledRuntimeBundleDirs("");  // where runtime bundles are looked for
   const std::string workerURL;                 // source of the pinned machine disk
   FreeDiskSpaceSource freeDiskSpace;
   // Gives the verified machine disk (machine_image.h).
