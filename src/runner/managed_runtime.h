@@ -115,6 +115,16 @@ class ManagedRuntimeRunner : public RegistryAccessRunner, public HostPrerequisit
   // when none is known. A missing path is fine.
   Status RemoveRuntimeFiles(const std::string& path);
 
+  // ---- Removal (managed_removal.cpp) ----
+
+  // Removes the machine "tavrel-runtime" (forced) and forgets its host
+  // key. Succeeds when no client can be found or the machine is gone
+  // already; else "failed to remove managed runtime machine: <output>".
+  Status TeardownRuntime(const Context& ctx);
+  // TeardownRuntime, then the whole runtime root ("remove the runtime's
+  // folder <root>: <cause>").
+  Status RemoveRuntime(const Context& ctx);
+
   // ---- The runtime bundle (runtime_bundle.cpp) ----
 
   // The first bundle in bundleDirs, or empty.
@@ -163,6 +173,10 @@ class ManagedRuntimeRunner : public RegistryAccessRunner, public HostPrerequisit
   std::string binary_;                      // guarded by mu
   std::optional<RegistryAccess> registry_;  // guarded by mu
 };
+
+// True when a machine command's combined output says the machine does not
+// exist (by substring, without regard to case).
+bool managedMachineIsGone(std::string_view combined);
 
 // The runner with the application's settings: the client's path (empty to
 // search), the machine size, the Worker address and the registry access.

@@ -1,0 +1,279 @@
+#include "app/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "app/version.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/test_support.h"
+#include "runner/test_runner.h"
+
+namespace tavrel::service {
+
+struct ServicePeer {
+  static void setRunners(Service& s, RunnerMap runners) {
+    std::lock_guard lock(s.mu_);
+    s.runners_ = std::move(runners);
+  }
+};
+
+}  // namespace tavrel::service
+
+namespace tavrel::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using tavrel::testing::ScopedEnv;
+using tavrel::testing::TempDir;
+
+// ---- Product version ----
+
+TEST(ProductVersion, OnlyCanonicalVersionsPass) {
+  struct Case {
+    std::string version;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"0.1.8", true},
+                                         {"0.1.8-rc.1", true},
+                                         {"0.1", false},
+                                         {"v0.1.8", false},
+                                         {"0.1.8+build5", false},
+                                         {"0.1.8+1", false},
+                                         {"", false}}) {
+    std::string doc = R"({"info": {"productName": "Brannoc Tavrel", "productVersion": ")" + c.version + R"("}})";
+    auto v = productVersion(doc);
+    EXPECT_EQ(v.ok(), c.ok) << c.version;
+    if (c.ok) {
+      EXPECT_EQ(*v, c.version);
+    } else {
+      EXPECT_EQ(v.error().message(), "the project document tavrel-project.json: its info.productVersion \"" +
+                                         c.version + "\" is not a semantic version");
+    }
+  }
+  auto broken = productVersion("{\"info\": ");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message(), ::testing::StartsWith("read the project document tavrel-project.json: "));
+  EXPECT_FALSE(productVersion(R"({"info": "0.1.8"})"));
+}
+
+TEST(ProductVersion, TheEmbeddedDocument) {
+  EXPECT_EQ(ProductVersion(), "0.1.8");
+  auto doc = ParseJson(ProjectDocument());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["info"]["productName"], "Brannoc Tavrel");
+  EXPECT_EQ((*doc)["info"]["fileAssociations"].size(), 15u);
+}
+
+// ---- Arguments ----
+
+TEST(Modes, OnlyAnExactFirstArgumentSelectsAMode) {
+  std::ostringstream out;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"--remove-runtime=1"}, {"/tmp/x.odt", "--remove-runtime"}, {"--Remove-Runtime"}}) {
+    EXPECT_FALSE(runRemoveRuntimeIfRequested(args, out).handled);
+  }
+  EXPECT_FALSE(runHeadlessIfRequested({"-headless-managed-smoke"}, out).handled);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(DesktopOpens, OnlyAbsolutePathsOfExistingFiles) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir / "a.odt", "x", 0600));
+  ASSERT_TRUE(MakeDirs(dir / "folder", 0700));
+  DesktopOpens opens;
+  openFilesFromArgs(opens, {"--remove-runtime=1", dir / "a.odt", "a.odt", dir / "folder", dir / "missing.odt",
+                            "--remove-runtime"});
+  EXPECT_THAT(opens.pending(), ElementsAre(dir / "a.odt"));
+}
+
+// ---- The App ----
+
+class AppTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  ScopedEnv settings_{"TAVREL_SETTINGS_PATH", dir_ / "data/settings.json"};
+  ScopedEnv projects_{"TAVREL_PROJECT_ROOT", dir_ / "projects"};
+  ScopedEnv runtime_{"TAVREL_MANAGED_RUNTIME_ROOT", dir_ / "runtime"};
+  ScopedEnv dev_{"TAVREL_ENABLE_DEV_PROVIDERS", "1"};
+};
+
+TEST_F(AppTest, SecondLaunchQueuesItsFilesAndShowsTheWindowOnceStarted) {
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "doc.odt", "x", 0600));
+  auto app = NewApp();
+  int shown = 0;
+  const auto show = [&shown] { ++shown; };
+
+  app->onSecondInstanceLaunch({dir_ / "doc.odt"}, "/", show);
+  EXPECT_EQ(shown, 0);  // no window yet
+  EXPECT_FALSE(app->desktop().isReady());
+
+  auto [shellCtx, cancel] = WithCancel(Background());
+  app->startup(shellCtx);
+  EXPECT_TRUE(app->desktop().isReady());
+  app->onSecondInstanceLaunch({"doc.odt", dir_.path()}, dir_.path(), show);
+  EXPECT_EQ(shown, 1);
+  EXPECT_THAT(app->desktop().pending(), ElementsAre(dir_ / "doc.odt"));
+  cancel();
+  EXPECT_TRUE(app->context().Done());
+}
+
+TEST_F(AppTest, ShutdownSucceedsQuietly) {
+  auto app = NewApp();
+  std::ostringstream err;
+  app->shutdown(Background(), err);
+  EXPECT_EQ(err.str(), "");
+}
+
+// A runtime whose shutdown ignores its deadline.
+class StuckRuntime : public runner::TestRunner, public runner::RuntimeShutdownRunner {
+ public:
+  Status ShutdownRuntime(const Context&) override {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Error("gave up");
+  }
+  std::atomic<bool> release{false};
+};
+
+TEST_F(AppTest, ShutdownThatOverrunsItsBudgetIsReportedAndLeftBehind) {
+  auto app = NewApp();
+  auto stuck = std::make_shared<StuckRuntime>();
+  service::ServicePeer::setRunners(app->service(), {{"managed", stuck}});
+  std::ostringstream err;
+  const auto start = std::chrono::steady_clock::now();
+  app->shutdownWithin(std::chrono::milliseconds(100), err);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(err.str(), "Tavrel shutdown cleanup failed: context deadline exceeded\n");
+  stuck->release = true;
+}
+
+// ---- The program ----
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(MakeDirs(dir_ / "data", 0700)); }
+
+  std::string data(const std::string& rel = "") const { return rel.empty() ? dir_ / "data" : dir_ / ("data/" + rel); }
+
+  RunOutput run(std::vector<std::string> args) const {
+    Command c;
+    c.program = TAVREL_PROGRAM;
+    c.args = std::move(args);
+    return RunCommand(Background(), c);
+  }
+
+  // Starts the program, waits until it runs and returns it.
+  Process start() const {
+    Command c;
+    c.program = TAVREL_PROGRAM;
+    auto p = StartProcess(Background(), c, dir_ / "output.txt");
+    EXPECT_TRUE(p) << p.error().message();
+    for (int i = 0; i < 2000 && output().find("runs without a window") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_THAT(output(), HasSubstr("runs without a window"));
+    return p ? *p : Process();
+  }
+
+  std::string output() const { return ReadFile(dir_ / "output.txt").value_or(""); }
+
+  // Sends the signal and gives the program's exit error once it has ended.
+  static Error stopWith(const Process& p, int signal) {
+    if (p.Pid() <= 0 || ::kill(p.Pid(), signal) != 0) return Error("the program is not running");
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+    ScopedCancel release(cancel);
+    if (!p.Wait(ctx)) return Error("the program did not stop");
+    return p.ExitError();
+  }
+
+  // A podman stand-in that records its arguments and answers as told.
+  void podman(const std::string& body) const {
+    ASSERT_TRUE(WriteFileAtomic(dir_ / "podman",
+                                "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "podman-args.txt") + "'\n" + body + "\n",
+                                0700));
+  }
+
+  TempDir dir_;
+  ScopedEnv settings_{"TAVREL_SETTINGS_PATH", dir_ / "data/settings.json"};
+  ScopedEnv projects_{"TAVREL_PROJECT_ROOT", dir_ / "projects"};
+  ScopedEnv runtime_{"TAVREL_MANAGED_RUNTIME_ROOT", dir_ / "runtime"};
+  ScopedEnv podmanBin_{"TAVREL_MANAGED_PODMAN_BIN", dir_ / "podman"};
+  ScopedEnv noProxy_{"HTTPS_PROXY", "http://127.0.0.1:9"};  // leaves the computer's setting alone
+};
+
+TEST_F(Program, RemoveRuntimeRemovesTheMachineAndTheRootAndLogsNothing) {
+  ASSERT_TRUE(MakeDirs(dir_ / "runtime/runtime/bin", 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "runtime/machine-image.json", "{}", 0600));
+  podman("exit 0");
+  RunOutput r = run({"--remove-runtime", "ignored"});
+  EXPECT_FALSE(r.error) << r.stdErr;
+  EXPECT_EQ(ReadFile(dir_ / "podman-args.txt").value_or(""), "machine rm -f tavrel-runtime\n");
+  EXPECT_FALSE(PathExists(dir_ / "runtime"));
+  EXPECT_FALSE(PathExists(data("logs")));
+}
+
+TEST_F(Program, RemoveRuntimeOfAMachineAlreadyGoneSucceeds) {
+  ASSERT_TRUE(MakeDirs(dir_ / "runtime", 0700));
+  podman("echo 'Error: tavrel-runtime: VM does not exist' >&2; exit 125");
+  RunOutput r = run({"--remove-runtime"});
+  EXPECT_FALSE(r.error) << r.stdErr;
+  EXPECT_FALSE(PathExists(dir_ / "runtime"));
+}
+
+TEST_F(Program, RemoveRuntimeFailureExitsWithOne) {
+  ASSERT_TRUE(MakeDirs(dir_ / "runtime", 0700));
+  podman("echo 'Error: machine is busy' >&2; exit 125");
+  RunOutput r = run({"--remove-runtime"});
+  EXPECT_EQ(ExitCodeOf(r.error), 1);
+  EXPECT_EQ(r.stdErr, "remove Tavrel's runtime: failed to remove managed runtime machine: Error: machine is busy\n");
+  EXPECT_TRUE(PathExists(dir_ / "runtime"));  // nothing of the root goes when the machine stays
+}
+
+TEST_F(Program, RunsUntilSIGTERMThenShutsDownBeforeTheLogCloses) {
+  ASSERT_TRUE(MakeDirs(data("crashes"), 0700));
+  ASSERT_TRUE(WriteFileAtomic(data("crashes/crash-20260101T000000Z-window.txt"), "earlier", 0600));
+  Error exit = stopWith(start(), SIGTERM);
+  EXPECT_FALSE(exit) << exit.message() << output();
+
+  std::string log = ReadFile(data("logs/tavrel.log")).value_or("");
+  EXPECT_THAT(log, HasSubstr("Tavrel has 1 crash reports from earlier runs in " + data("crashes")));
+  const size_t running = log.find("Tavrel 0.1.8 runs without a window");
+  const size_t stopping = log.find("Tavrel is stopping");
+  const size_t down = log.find("Tavrel has shut down");
+  ASSERT_NE(running, std::string::npos) << log;
+  ASSERT_NE(stopping, std::string::npos) << log;
+  ASSERT_NE(down, std::string::npos) << log;
+  EXPECT_LT(running, stopping);
+  EXPECT_LT(stopping, down);
+  EXPECT_TRUE(PathExists(data("crashes/current.txt")));  // crash capture is on
+  struct stat st {};
+  ASSERT_EQ(::stat(data("logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Program, ALogFileThatCannotOpenStillLetsItRun) {
+  ASSERT_TRUE(WriteFileAtomic(data("logs"), "not a folder", 0600));
+  Error exit = stopWith(start(), SIGINT);
+  EXPECT_FALSE(exit) << exit.message() << output();
+  EXPECT_THAT(output(), HasSubstr("Tavrel's log file is unavailable: "));
+  EXPECT_THAT(output(), HasSubstr("Tavrel has shut down"));
+}
+
+TEST_F(Program, HeadlessModeRunsAfterTheProcessIsPrepared) {
+  RunOutput r = run({"--headless-managed-smoke", "-capsule", "document-tavrel"});
+  EXPECT_EQ(ExitCodeOf(r.error), 1);
+  auto result = ParseJson(r.stdOut);
+  ASSERT_TRUE(result) << r.stdOut;
+  EXPECT_EQ((*result)["ok"], false);
+  EXPECT_TRUE(PathExists(data("logs/tavrel.log")));
+}
+
+}  // namespace
+}  // namespace tavrel::app

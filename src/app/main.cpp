@@ -1,0 +1,18 @@
+// The tavrel program.
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/version.h"
+
+namespace {
+
+// Read before main: a program whose embedded project document is unusable
+// stops here, before anything else of it has run.
+[[maybe_unused]] const std::string& productVersionAtStart = tavrel::app::ProductVersion();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tavrel::app::Main(std::vector<std::string>(argv + 1, argv + argc));
+}

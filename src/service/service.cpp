@@ -1,0 +1,356 @@
+#include "service/service.h"
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <thread>
+
+#include "base/crypto_random.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "runner/managed_runtime.h"
+#include "runner/test_runner.h"
+#include "service/managed_runner.h"
+#include "settings/release_config.h"
+
+namespace tavrel::service {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  if (const char* v = ::getenv(name)) return std::string(v);
+  return std::nullopt;
+}
+
+std::string envTrimmed(const char* name) { return TrimSpace(env(name).value_or("")); }
+
+// Exists and is not a folder.
+bool fileThere(const std::string& path) { return !path.empty() && PathExists(path) && !IsDirectory(path); }
+
+std::string homeFolder() {
+  if (auto h = env("HOME"); h && !h->empty()) return *h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return "";
+}
+
+std::string workingFolder() {
+  std::array<char, 4096> buf{};
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return "";
+  return buf.data();
+}
+
+// The Worker's release catalog cache is not part of this build: nothing is
+// ever cached, so the packaged or built-in catalog is used.
+Result<catalog::Catalog> noWorkerCatalog(const std::string& workerURL, const catalog::Catalog&) {
+  return Errorf("no accepted release catalog is cached for {}", workerURL);
+}
+
+constexpr std::array<std::string_view, 4> kRunnerOrder = {runner::kManagedProvider, runner::kHostPodmanProvider,
+                                                          runner::kDockerDevProvider, runner::kTestProvider};
+
+size_t runnerRank(std::string_view name) {
+  for (size_t i = 0; i < kRunnerOrder.size(); ++i) {
+    if (kRunnerOrder[i] == name) return i;
+  }
+  return kRunnerOrder.size();
+}
+
+}  // namespace
+
+// ---- Settings derivation ----
+
+std::string packagedCatalogFile() {
+  const std::string exe = settings::ExecutablePath();
+  if (exe.empty()) return "";
+  std::string candidate = path::Join(path::Dir(exe), "catalog", "tavrel-capsules.json");
+  return fileThere(candidate) ? candidate : "";
+}
+
+bool isPackagedCatalogFile(std::string_view p) {
+  if (p.empty()) return false;
+  const std::string packaged = packagedCatalogFile();
+  if (!packaged.empty() && path::Clean(p) == path::Clean(packaged)) return true;
+  std::string slashed(p);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  return slashed.ends_with(".app/Contents/Resources/catalog/tavrel-capsules.json");
+}
+
+std::string explicitCatalogFile(const settings::Settings& s) {
+  std::string file = TrimSpace(s.CatalogFile);
+  if (!file.empty() && !isPackagedCatalogFile(file)) return file;
+  return envTrimmed("TAVREL_CATALOG_FILE");
+}
+
+std::string effectiveCatalogFile(const settings::Settings& s) {
+  std::string file = explicitCatalogFile(s);
+  return file.empty() ? packagedCatalogFile() : file;
+}
+
+std::string effectiveCapsuleRegistry(const settings::Settings& s) {
+  std::string registry = TrimSpace(s.CapsuleRegistry);
+  return registry.empty() ? envTrimmed("TAVREL_CAPSULE_REGISTRY") : registry;
+}
+
+std::vector<std::string> defaultTurnConfigCandidates(const std::string& home, const std::string& workDir) {
+  constexpr std::string_view n1 = "cloudflare_turn.generated.json";
+  constexpr std::string_view n2 = "cloudflare-turn.json";
+  std::vector<std::string> out;
+  if (!home.empty()) {
+    for (std::string_view n : {n1, n2}) out.push_back(path::Join(home, "Documents/apps/temp", n));
+  }
+  if (!workDir.empty()) {
+    for (std::string rel : {"../temp/" + std::string(n1), "temp/" + std::string(n1), "../temp/" + std::string(n2),
+                            "temp/" + std::string(n2)}) {
+      out.push_back(path::Clean(path::Join(workDir, rel)));
+    }
+  }
+  return out;
+}
+
+std::string effectiveTurnConfigFile() {
+  if (auto v = env("TAVREL_TURN_CONFIG_FILE")) return TrimSpace(*v);
+  for (const std::string& candidate : defaultTurnConfigCandidates(homeFolder(), workingFolder())) {
+    if (fileThere(candidate)) return candidate;
+  }
+  return "";
+}
+
+settings::Settings effectiveSettings(settings::Settings s) {
+  if (s.CapsuleRegistry.empty()) s.CapsuleRegistry = env("TAVREL_CAPSULE_REGISTRY").value_or("");
+  s.CatalogFile = effectiveCatalogFile(s);
+  if (TrimSpace(s.TurnConfigFile).empty()) s.TurnConfigFile = effectiveTurnConfigFile();
+  return s;
+}
+
+settings::Settings withoutDerivedSettings(settings::Settings s) {
+  if (isPackagedCatalogFile(TrimSpace(s.CatalogFile))) s.CatalogFile.clear();
+  const std::string registry = TrimSpace(s.CapsuleRegistry);
+  if (!registry.empty() && registry == envTrimmed("TAVREL_CAPSULE_REGISTRY")) s.CapsuleRegistry.clear();
+  const std::string turn = TrimSpace(s.TurnConfigFile);
+  if (!turn.empty() && turn == effectiveTurnConfigFile()) s.TurnConfigFile.clear();
+  return s;
+}
+
+catalog::Catalog catalogForSettings(const catalog::HostPlatform& host, const settings::Settings& s,
+                                    const WorkerCatalogSource& workerCatalog) {
+  const catalog::Catalog builtin = catalog::DefaultCatalog();
+  catalog::Catalog chosen = builtin;
+  const auto loadOver = [&chosen](const std::string& file) {
+    if (auto loaded = catalog::Load(file)) chosen = std::move(*loaded);
+  };
+  if (std::string file = explicitCatalogFile(s); !file.empty()) {
+    loadOver(file);
+  } else {
+    Result<catalog::Catalog> cached = workerCatalog ? workerCatalog(s.TavrelWorkerURL, builtin)
+                                                    : noWorkerCatalog(s.TavrelWorkerURL, builtin);
+    if (cached) {
+      chosen = std::move(*cached);
+    } else if (std::string packaged = packagedCatalogFile(); !packaged.empty()) {
+      loadOver(packaged);
+    }
+  }
+  chosen = chosen.ForHost(host);
+  if (std::string registry = effectiveCapsuleRegistry(s); !registry.empty()) {
+    chosen = chosen.WithImageRegistry(registry);
+  }
+  return chosen;
+}
+
+RunnerMap buildRunners(const std::optional<runner::RegistryAccess>& access, const settings::Settings& s) {
+  RunnerMap runners;
+  runners[std::string(runner::kManagedProvider)] =
+      std::make_shared<ManagedRunner>(runner::NewManagedRuntimeRunnerWithConfig(
+          s.RuntimeBinaryPath, runner::RuntimeResourceChoice{s.RuntimeMemoryMB, s.RuntimeDiskGB},
+          s.TavrelWorkerURL, access));
+  if (env("TAVREL_ENABLE_DEV_PROVIDERS").value_or("") == "1") {
+    // The host-container runners ("host-podman", "docker-dev") join here
+    // once they are built.
+    runners[std::string(runner::kTestProvider)] = std::make_shared<runner::TestRunner>();
+  }
+  return runners;
+}
+
+// ---- Runner order and choice ----
+
+std::vector<std::string> runnerKeys(const RunnerMap& runners) {
+  std::vector<std::string> keys;
+  keys.reserve(runners.size());
+  for (const auto& [name, r] : runners) keys.push_back(name);
+  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+    const size_t ra = runnerRank(a), rb = runnerRank(b);
+    if (ra != rb) return ra < rb;
+    return a < b;
+  });
+  return keys;
+}
+
+std::string chooseProvider(const Context& ctx, const std::string& requested, const RunnerMap& runners,
+                           const catalog::Capsule& capsule) {
+  if (requested.empty() || requested == "auto") {
+    for (const std::string& name : runnerKeys(runners)) {
+      if (runners.at(name)->EnsureReady(ctx, capsule).Ready) return name;
+    }
+    return std::string(runner::kManagedProvider);
+  }
+  if (runners.contains(requested)) return requested;
+  return std::string(runner::kManagedProvider);
+}
+
+// ---- Small helpers ----
+
+std::vector<std::string> uniqueSessionIDs(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& id : ids) {
+    std::string trimmed = TrimSpace(id);
+    if (trimmed.empty() || !seen.insert(trimmed).second) continue;
+    out.push_back(std::move(trimmed));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> cleanExistingFilePaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths) {
+    std::string trimmed = TrimSpace(p);
+    if (trimmed.empty()) continue;
+    struct stat st {};
+    if (::stat(trimmed.c_str(), &st) != 0) return Wrapf(ErrnoError(), "stat {}", trimmed);
+    if (S_ISDIR(st.st_mode)) return Errorf("source file is a directory: {}", trimmed);
+    out.push_back(std::move(trimmed));
+  }
+  return out;
+}
+
+Result<std::string> newLinkID() { return "link_" + RandomHex(8); }
+
+bool capsuleSupportsTemplate(std::string_view templateID, const catalog::Capsule& capsule) {
+  const std::string id = TrimSpace(templateID);
+  if (id.empty()) return false;
+  return std::find(capsule.Templates.begin(), capsule.Templates.end(), id) != capsule.Templates.end();
+}
+
+// ---- Service ----
+
+Service::Service(Options options) : Service(std::move(options), settings::Store(settings::DefaultPath())) {}
+
+Service::Service(Options options, const settings::Store& store) : Service(std::move(options), store, store.Load()) {}
+
+Service::Service(Options options, const settings::Store& store, const settings::Settings& loaded)
+    : host_(catalog::CurrentHostPlatform()),
+      projects_(project::NewStore(loaded.ProjectRoot)),
+      settings_(store),
+      applied_(effectiveSettings(loaded)),
+      runners_(buildRunners(std::nullopt, loaded)),
+      desktopOpener_(std::move(options.desktopOpener)) {
+  // An earlier run that ended without stopping its sessions left them
+  // recorded as running; none of them runs now.
+  (void)projects_.ReconcileRunningSessions(Background());
+  catalog_ = catalogForSettings(host_, loaded, options.workerCatalog);
+}
+
+std::shared_ptr<Service> New(Options options) { return std::make_shared<Service>(std::move(options)); }
+
+catalog::Catalog Service::catalogSnapshot() const {
+  std::lock_guard lock(mu_);
+  return catalog_;
+}
+
+RunnerMap Service::runnerSnapshot() const {
+  std::lock_guard lock(mu_);
+  return runners_;
+}
+
+settings::Settings Service::appliedSnapshot() const {
+  std::lock_guard lock(mu_);
+  return applied_;
+}
+
+Result<std::shared_ptr<runner::CapsuleRunner>> Service::runnerForProvider(const std::string& name) const {
+  RunnerMap runners = runnerSnapshot();
+  auto it = runners.find(name);
+  if (it == runners.end()) return Error("unknown runtime provider: " + name);
+  return it->second;
+}
+
+Status Service::touchProject(const std::string& projectID) const {
+  auto saved = projects_.Update(projectID, [](project::Project&) -> Result<bool> { return true; });
+  if (!saved) return saved.error();
+  return OK();
+}
+
+Status Service::OpenPath(const std::string& target) const {
+  if (target.empty()) return OK();
+  Command opener;
+  opener.program = desktopOpener_;
+  // A relative path beginning with "-" would be read as an option.
+  opener.args = {target.starts_with('-') ? "./" + target : target};
+  RunOutput out = RunCommand(Background(), opener);
+  if (!out.error) return OK();
+  std::string text = TrimSpace(out.stdErr);
+  if (std::string more = TrimSpace(out.stdOut); !more.empty()) text += (text.empty() ? "" : "\n") + more;
+  if (text.empty()) text = out.error.message();
+  return Error(std::move(text));
+}
+
+std::shared_ptr<std::mutex> Service::packageLock(const std::string& capsuleID) {
+  std::lock_guard lock(packageLocksMu_);
+  auto& slot = packageLocks_[capsuleID];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+Status Service::Shutdown(const Context& ctx) {
+  std::map<std::string, session::Handle> sessions;
+  RunnerMap runners;
+  {
+    std::lock_guard lock(mu_);
+    sessions = sessions_;
+    runners = runners_;
+  }
+
+  // Every session at once; each stopper reports into its own slot.
+  std::vector<Error> errors(sessions.size());
+  std::vector<std::thread> stoppers;
+  size_t slot = 0;
+  for (const auto& [id, handle] : sessions) {
+    stoppers.emplace_back([&, id = id, provider = handle.Provider, i = slot++] {
+      auto it = runners.find(provider);
+      if (it == runners.end()) {
+        errors[i] = Errorf("stop session {}: unknown runtime provider: {}", id, provider);
+        return;
+      }
+      Error err;
+      if (auto* saving = runner::Ability<runner::SavingStopRunner>(*it->second)) {
+        err = saving->StopSessionSaving(ctx, id, "close").Err;
+      } else if (Status st = it->second->StopSession(ctx, id); !st) {
+        err = st.error();
+      }
+      if (err) {
+        errors[i] = Wrapf(err, "stop session {}", id);
+        return;
+      }
+      std::lock_guard lock(mu_);
+      sessions_.erase(id);
+    });
+  }
+  for (std::thread& t : stoppers) t.join();
+
+  // The runtimes go last, once nothing runs on them.
+  for (const std::string& name : runnerKeys(runners)) {
+    if (auto* shutdown = runner::Ability<runner::RuntimeShutdownRunner>(*runners.at(name))) {
+      if (Status st = shutdown->ShutdownRuntime(ctx); !st) errors.push_back(Wrapf(st.error(), "shut down {}", name));
+    }
+  }
+  if (Error err = ctx.Err()) errors.push_back(err);
+  return Join(errors);
+}
+
+}  // namespace tavrel::service

@@ -1,0 +1,187 @@
+// The application service: the one object that owns the catalog in use,
+// the settings, the project store and the runners, and answers every
+// request of the window (and of the headless harness, which builds its
+// own). It is built once at start-up and lives until the process exits.
+//
+// Locks, in the order they are taken:
+//   remoteAccessMu_ -> (a capsule's package lock) -> mu_
+//   a capsule's package lock -> runtimeSetupMu_, chosenAppsMu_
+// packageLocksMu_ is released before a package lock is taken. mu_ is held
+// only for short copies and replacements, and for the settings rebuild;
+// runners are always called outside it, on a copy of the runner map.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "catalog/catalog.h"
+#include "project/store.h"
+#include "releasecatalog/worker_client.h"
+#include "runner/contract.h"
+#include "session/model.h"
+#include "settings/settings.h"
+
+namespace tavrel::service {
+
+// Provider name to runner. Loops over it go through runnerKeys.
+using RunnerMap = std::map<std::string, std::shared_ptr<runner::CapsuleRunner>>;
+
+// The accepted Worker catalog cached for a Worker address, merged onto
+// `base`; an error when none is cached (or the cache cannot be opened).
+using WorkerCatalogSource =
+    std::function<Result<catalog::Catalog>(const std::string& workerURL, const catalog::Catalog& base)>;
+
+// The registry access remembered for one Worker address.
+struct RememberedRegistryAccess {
+  std::string workerURL;  // trimmed, trailing "/" removed
+  runner::RegistryAccess access;
+};
+
+// Remote TURN access: the configuration text and when it expires.
+struct RemoteTURN {
+  std::string config;
+  Time expiresAt;
+};
+
+// What construction may be given instead of its defaults (tests).
+struct Options {
+  // Empty: the release-catalog cache of the settings' Worker.
+  WorkerCatalogSource workerCatalog;
+  // The program that opens a path with the application the desktop
+  // registers for it, given the path as its one argument.
+  std::string desktopOpener = "xdg-open";
+};
+
+class Service {
+ public:
+  explicit Service(Options options = {});
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // ---- Snapshots (each takes mu_ only for the copy) ----
+  catalog::Catalog catalogSnapshot() const;
+  RunnerMap runnerSnapshot() const;
+  settings::Settings appliedSnapshot() const;
+
+  const catalog::HostPlatform& host() const { return host_; }
+  const project::Store& projects() const { return projects_; }
+  const settings::Store& settingsStore() const { return settings_; }
+
+  // The runner of that provider, or "unknown runtime provider: <name>".
+  Result<std::shared_ptr<runner::CapsuleRunner>> runnerForProvider(const std::string& name) const;
+
+  // Reads the project and saves it unchanged, so its update time moves.
+  Status touchProject(const std::string& projectID) const;
+
+  // Opens a file or folder with the application the desktop registers for
+  // it. An empty path does nothing. A failure carries the opener's own
+  // output (error output first), unprefixed.
+  Status OpenPath(const std::string& path) const;
+
+  // Ends what the service runs, within `ctx`: every registered session is
+  // stopped in parallel (saving first where the runner can), then each
+  // runner's runtime is shut down, in runner order. The failures are
+  // joined; a context that has ended by then is one of them.
+  Status Shutdown(const Context& ctx);
+
+  // The package lock of one capsule, made on first use.
+  std::shared_ptr<std::mutex> packageLock(const std::string& capsuleID);
+
+ private:
+  friend struct ServicePeer;  // tests
+  Service(Options options, const settings::Store& store);
+  Service(Options options, const settings::Store& store, const settings::Settings& loaded);
+
+  // ---- State. Later operations use the fields that nothing reads yet. ----
+  catalog::Catalog catalog_;             // mu_
+  const catalog::HostPlatform host_;     // read-only
+  const project::Store projects_;        // read-only
+  const settings::Store settings_;       // read-only
+  settings::Settings applied_;           // mu_
+  RunnerMap runners_;                    // mu_
+  std::map<std::string, session::Handle> sessions_;  // mu_
+  std::optional<RemoteTURN> remoteTURN_;                             // mu_
+  std::optional<releasecatalog::Credentials> remoteCatalogCredentials_;  // mu_
+  std::optional<RememberedRegistryAccess> registryAccess_;           // mu_
+  std::mutex remoteAccessMu_;
+  std::string catalogRefreshError_;  // mu_
+  std::string agentUpstreamError_;   // mu_
+  mutable std::mutex mu_;
+  std::mutex packageLocksMu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> packageLocks_;  // packageLocksMu_
+  std::mutex chosenAppsMu_;
+  std::mutex runtimeSetupMu_;
+  CancelFunc warmCancel_;  // mu_
+  const std::string desktopOpener_;
+};
+
+// A new service over the settings at settings::DefaultPath(). Never fails.
+std::shared_ptr<Service> New(Options options = {});
+
+// ---- Settings derivation ----
+
+// The settings with the derived values filled in: the capsule registry from
+// TAVREL_CAPSULE_REGISTRY when none is set, the catalog file in force, and
+// the TURN configuration file when none is set.
+settings::Settings effectiveSettings(settings::Settings s);
+// The derived values removed again, before a save.
+settings::Settings withoutDerivedSettings(settings::Settings s);
+
+// The trimmed setting, else the trimmed TAVREL_CAPSULE_REGISTRY, else "".
+std::string effectiveCapsuleRegistry(const settings::Settings& s);
+// A catalog file the user or the environment named (not the packaged one),
+// or "". A non-empty answer turns off every use of the Worker's catalog.
+std::string explicitCatalogFile(const settings::Settings& s);
+// explicitCatalogFile, else packagedCatalogFile().
+std::string effectiveCatalogFile(const settings::Settings& s);
+// <executable's folder>/catalog/tavrel-capsules.json when it is there and
+// not a folder; else "".
+std::string packagedCatalogFile();
+bool isPackagedCatalogFile(std::string_view path);
+// TAVREL_TURN_CONFIG_FILE when set (even empty), trimmed; else the first
+// default candidate that exists and is not a folder; else "".
+std::string effectiveTurnConfigFile();
+// The default candidates, in order (home-folder rows, then working-folder
+// rows; rows of an unknown folder left out).
+std::vector<std::string> defaultTurnConfigCandidates(const std::string& home, const std::string& workDir);
+
+// The catalog for these settings, fitted to `host` and moved onto the
+// effective capsule registry. Never fails: every failing source leaves the
+// built-in catalog.
+catalog::Catalog catalogForSettings(const catalog::HostPlatform& host, const settings::Settings& s,
+                                    const WorkerCatalogSource& workerCatalog);
+
+// "managed" always; with TAVREL_ENABLE_DEV_PROVIDERS exactly "1" also the
+// development runners.
+RunnerMap buildRunners(const std::optional<runner::RegistryAccess>& access, const settings::Settings& s);
+
+// ---- Runner order and choice ----
+
+// "managed", "host-podman", "docker-dev", "test", then the others by bytes.
+std::vector<std::string> runnerKeys(const RunnerMap& runners);
+// "" or "auto": the first runner (in runner order) whose EnsureReady says
+// ready, else "managed". A name in the map: that name. Else "managed".
+std::string chooseProvider(const Context& ctx, const std::string& requested, const RunnerMap& runners,
+                           const catalog::Capsule& capsule);
+
+// ---- Small helpers ----
+
+// The trimmed, non-empty ids, first-seen order, no repeats.
+std::vector<std::string> uniqueSessionIDs(const std::vector<std::string>& ids);
+// The trimmed, non-empty paths in order; each must exist and not be a
+// folder ("source file is a directory: <path>").
+Result<std::vector<std::string>> cleanExistingFilePaths(const std::vector<std::string>& paths);
+// "link_" and 16 lower-case hex digits.
+Result<std::string> newLinkID();
+bool capsuleSupportsTemplate(std::string_view templateID, const catalog::Capsule& capsule);
+
+}  // namespace tavrel::service
