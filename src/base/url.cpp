@@ -76,6 +76,7 @@ Url fromView(const urls::url_view& v) {
   if (v.has_scheme()) u.scheme = ToLowerASCII(std::string(v.scheme()));
   u.hasAuthority = v.has_authority();
   if (v.has_userinfo()) {
+    u.hasUserInfo = true;
     u.user = std::string(v.user());
     u.hasPassword = v.has_password();
     u.password = std::string(v.password());

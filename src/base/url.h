@@ -14,6 +14,7 @@ namespace tavrel::url {
 // A parsed URL. Text fields are decoded unless named raw.
 struct Url {
   std::string scheme;       // lower case; empty for a relative reference
+  bool hasUserInfo = false;  // an "@" ended a user-information part, even an empty one
   std::string user;         // decoded user name ("" when none)
   std::string password;     // decoded password
   bool hasPassword = false;

@@ -1,12 +1,18 @@
-// Release catalogs for the client, translation and ledger tests: small
-// valid documents of both versions, built as JSON so that a test can bend
-// one field before it serialises them.
+// Release catalogs for the client, translation, ledger and cache tests:
+// small valid documents of both versions, built as JSON so that a test can
+// bend one field before it serialises them, and the checks those tests share.
 #pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
+#include "base/crypto.h"
 #include "base/json.h"
+#include "base/timefmt.h"
 #include "releasecatalog/document.h"
+#include "releasecatalog/worker_client.h"
 
 namespace tavrel::releasecatalog::testdocs {
 
@@ -101,6 +107,25 @@ inline Json v2Doc(const std::string& generatedAt = "2026-04-02T09:00:00Z") {
       {v2Capsule("image-release", "gimp", '1', Json::array({platform("arm64", "", 'c'), platform("amd64", "", 'b')}))});
   d["revokedManifests"] = Json::array();
   return d;
+}
+
+// A document as the acceptance check passes it when the Worker vouches for
+// exactly these bytes.
+inline VerifiedDocument verified(const Json& j) {
+  const std::string body = DumpJson(j);
+  Result<VerifiedDocument> doc = ParseWorkerVerified(
+      body, "sha256:" + Sha256Hex(body), j["signature"]["keyId"].get<std::string>(), j["catalogId"].get<std::string>());
+  EXPECT_TRUE(doc.ok()) << doc.error().message();
+  return doc.ok() ? *doc : VerifiedDocument{};
+}
+
+inline Time at(const std::string& text) { return ParseRFC3339(text).value(); }
+
+// The permission bits in octal, or "missing".
+inline std::string fileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return fmt::format("{:o}", st.st_mode & 0777);
 }
 
 }  // namespace tavrel::releasecatalog::testdocs

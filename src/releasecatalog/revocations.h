@@ -7,6 +7,7 @@
 //
 // The file is "revocations.json" in the cache folder, replaced whole through
 // the record-file writer (mode 0600, folder 0700) and read anew each call.
+// Its operations are members of the cache folder's class (cache.h).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "catalog/catalog.h"
+#include "releasecatalog/cache.h"
 #include "releasecatalog/worker_client.h"
 
 namespace tavrel::releasecatalog {
@@ -56,31 +58,6 @@ struct revocationState {
   std::string LatestGeneratedAt;
   // Nothing when "entries" was absent or null.
   std::optional<std::map<std::string, AppliedRevocation>> Entries;
-};
-
-// One release catalog cache folder.
-class Cache {
- public:
-  Cache() = default;
-  explicit Cache(std::string dir) : dir_(std::move(dir)) {}
-  const std::string& Dir() const { return dir_; }
-
-  // Takes in the revocations of an accepted catalog, stamped `recordedAt`.
-  // The ledger is rewritten on every call, also when nothing is revoked.
-  // Errors: "release catalog cache directory is empty", "release catalog is
-  // older than the applied revocation state", and the ledger's read errors.
-  Status ApplyRevocations(const Time& recordedAt, const VerifiedDocument& doc) const;
-
-  // The ledger's entry for the capsule's digest (or the digest its image is
-  // pinned to), if any. No ledger file: nothing, without error.
-  Result<std::optional<AppliedRevocation>> RevocationFor(const catalog::Capsule& capsule) const;
-
-  std::string revocationPath() const;
-  // The ledger, strictly read and checked.
-  Result<revocationState> loadRevocations() const;
-
- private:
-  std::string dir_;
 };
 
 // The revocations `doc` declares, in catalog order.

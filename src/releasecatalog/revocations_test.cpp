@@ -17,21 +17,9 @@ namespace {
 namespace docs = testdocs;
 using tavrel::testing::TempDir;
 
-VerifiedDocument verified(const Json& j) {
-  const std::string body = DumpJson(j);
-  Result<VerifiedDocument> doc = ParseWorkerVerified(
-      body, "sha256:" + Sha256Hex(body), j["signature"]["keyId"].get<std::string>(), j["catalogId"].get<std::string>());
-  EXPECT_TRUE(doc.ok()) << doc.error().message();
-  return doc.ok() ? *doc : VerifiedDocument{};
-}
-
-Time at(const std::string& text) { return ParseRFC3339(text).value(); }
-
-std::string fileMode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "missing";
-  return fmt::format("{:o}", st.st_mode & 0777);
-}
+using docs::at;
+using docs::fileMode;
+using docs::verified;
 
 // A v2 catalog whose one capsule is revoked on every platform.
 Json revokedV2(const std::string& generatedAt, Json platforms) {
