@@ -22,6 +22,23 @@ namespace tavrel {
 
 namespace {
 
+// The transfer failed on the network itself rather than on what was said.
+bool isNetworkFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
@@ -390,6 +407,11 @@ std::optional<std::string> HttpResponse::Cookie(std::string_view name) const {
   return std::nullopt;
 }
 
+const Error& ErrNetwork() {
+  static const Error e("network operation failed");
+  return e;
+}
+
 std::string ProxyForURL(const std::string& url) {
   auto u = ParseURL(url);
   return u.ok() ? ProxyFor(*u) : "";
@@ -588,7 +610,9 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
                       t.headDone ? "reading body" : "awaiting headers"),
           ErrDeadlineExceeded());
     }
-    return fail(errbuf[0] != '\0' ? TrimSpace(errbuf) : curl_easy_strerror(code));
+    Error failed = fail(errbuf[0] != '\0' ? TrimSpace(errbuf) : curl_easy_strerror(code));
+    if (isNetworkFailure(code)) return Error::WithCause(failed.message(), ErrNetwork());
+    return failed;
   }
   if (!t.headReported) {
     // An answer without body bytes.

@@ -47,6 +47,11 @@ namespace tavrel {
 
 inline constexpr int64_t kDefaultMaxBodyBytes = 32 << 20;
 
+// Wrapped (without changing the text) when the peer was never reached or the
+// connection broke: the host name did not resolve, connecting failed or
+// timed out, or sending or receiving failed.
+const Error& ErrNetwork();  // "network operation failed"
+
 // One part of a multipart/form-data body: a field with a value, or a file
 // streamed from disk while the request goes out.
 struct MultipartPart {

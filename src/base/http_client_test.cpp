@@ -333,6 +333,7 @@ TEST_F(ClientTest, ConnectionFailuresNameTheRequest) {
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().message().rfind("Get \"http://127.0.0.1:" + std::to_string(port) + "/x\": ", 0), 0u)
       << res.error().message();
+  EXPECT_TRUE(Is(res.error(), ErrNetwork()));
 }
 
 class EnvGuard {
