@@ -86,4 +86,25 @@ bool HeaderHasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+HttpHeaders WithoutHopByHop(const HttpHeaders& headers) {
+  static constexpr std::string_view kHopByHop[] = {
+      "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+      "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+  std::vector<std::string> named;
+  for (const std::string& v : headers.Values("Connection")) {
+    for (const std::string& token : Split(v, ",")) {
+      std::string t = TrimSpace(token);
+      if (!t.empty()) named.push_back(t);
+    }
+  }
+  HttpHeaders out;
+  for (const auto& [name, value] : headers) {
+    bool drop = false;
+    for (std::string_view n : kHopByHop) drop = drop || EqualFold(n, name);
+    for (const std::string& n : named) drop = drop || EqualFold(n, name);
+    if (!drop) out.Add(name, value);
+  }
+  return out;
+}
+
 }  // namespace tavrel

@@ -55,4 +55,10 @@ std::string_view HttpStatusText(int status);
 // `token`, compared without regard to case.
 bool HeaderHasToken(std::string_view value, std::string_view token);
 
+// What a proxy passes on of a request's or an answer's fields: all but the
+// hop-by-hop ones (Connection, Proxy-Connection, Keep-Alive,
+// Proxy-Authenticate, Proxy-Authorization, Te, Trailer, Transfer-Encoding,
+// Upgrade) and those the Connection header names, in their order.
+HttpHeaders WithoutHopByHop(const HttpHeaders& headers);
+
 }  // namespace tavrel
