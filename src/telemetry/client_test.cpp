@@ -51,9 +51,9 @@ class ClientTest : public ::testing::Test {
     worker = std::move(w).value();
   }
 
-  std::unique_ptr<Client> open(std::string_view workerURL = "") {
+  std::unique_ptr<Client> open(std::string_view workerURL = "", Duration timeout = std::chrono::seconds(5)) {
     std::string url = workerURL.empty() ? worker->URL() : std::string(workerURL);
-    auto c = Open(dir.path(), url, kContext, HttpClient{std::chrono::seconds(5)}, &clock);
+    auto c = Open(dir.path(), url, kContext, HttpClient{timeout}, &clock);
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? std::move(c).value() : nullptr;
   }
@@ -284,7 +284,10 @@ TEST_F(ClientTest, AFailedSendKeepsTheQueue) {
 }
 
 TEST_F(ClientTest, EventsTheCapDropsDuringASendAreNotCountedTwice) {
-  auto c = open();
+  // Each of the 10 events below rewrites the full queue while the first
+  // batch waits for its answer; on a loaded machine that outlasts the usual
+  // 5-second limit, and a timed-out batch is a different case.
+  auto c = open("", std::chrono::minutes(10));
   for (int64_t i = 0; i < 2000; ++i) ASSERT_TRUE(c->Record("app_download", download(i)).ok());
   // While the first batch is on its way, 10 more events push the 10 oldest
   // (all part of that batch) out of the queue; the second batch fails.
@@ -295,7 +298,14 @@ TEST_F(ClientTest, EventsTheCapDropsDuringASendAreNotCountedTwice) {
     return Reply::Empty(202);
   });
   Status st = c->Flush(Background());
+  std::vector<RecordedRequest> sent = batches();
+  // Stopping the Worker waits for its handler, which uses `c`, to finish.
+  worker.reset();
+  ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "the Worker answered a usage batch with 503");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].BodyJson()["events"][0]["fields"]["duration_s"], 0);
+  EXPECT_EQ(sent[1].BodyJson()["events"][0]["fields"]["duration_s"], 100);
   std::vector<Json> lines = queueLines(dir.path());
   ASSERT_EQ(lines.size(), 1910u);
   EXPECT_EQ(lines.front()["fields"]["duration_s"], 100);
