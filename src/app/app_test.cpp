@@ -103,6 +103,7 @@ class AppTest : public ::testing::Test {
   ScopedEnv projects_{"TAVREL_PROJECT_ROOT", dir_ / "projects"};
   ScopedEnv runtime_{"TAVREL_MANAGED_RUNTIME_ROOT", dir_ / "runtime"};
   ScopedEnv dev_{"TAVREL_ENABLE_DEV_PROVIDERS", "1"};
+  ScopedEnv catalogCache_{"TAVREL_CATALOG_CACHE_DIR", dir_ / "catalog-cache"};
 };
 
 TEST_F(AppTest, SecondLaunchQueuesItsFilesAndShowsTheWindowOnceStarted) {
@@ -205,6 +206,7 @@ class Program : public ::testing::Test {
   ScopedEnv projects_{"TAVREL_PROJECT_ROOT", dir_ / "projects"};
   ScopedEnv runtime_{"TAVREL_MANAGED_RUNTIME_ROOT", dir_ / "runtime"};
   ScopedEnv podmanBin_{"TAVREL_MANAGED_PODMAN_BIN", dir_ / "podman"};
+  ScopedEnv catalogCache_{"TAVREL_CATALOG_CACHE_DIR", dir_ / "catalog-cache"};
   ScopedEnv noProxy_{"HTTPS_PROXY", "http://127.0.0.1:9"};  // leaves the computer's setting alone
 };
 

@@ -46,8 +46,8 @@ std::string workingFolder() {
   return buf.data();
 }
 
-// The Worker's release catalog cache is not part of this build: nothing is
-// ever cached, so the packaged or built-in catalog is used.
+// No Worker catalog source: nothing is cached, so the packaged or built-in
+// catalog is used.
 Result<catalog::Catalog> noWorkerCatalog(const std::string& workerURL, const catalog::Catalog&) {
   return Errorf("no accepted release catalog is cached for {}", workerURL);
 }
@@ -249,11 +249,13 @@ Service::Service(Options options, const settings::Store& store, const settings::
       settings_(store),
       applied_(effectiveSettings(loaded)),
       runners_(buildRunners(std::nullopt, loaded)),
-      desktopOpener_(std::move(options.desktopOpener)) {
+      desktopOpener_(std::move(options.desktopOpener)),
+      workerCatalog_(options.workerCatalog ? std::move(options.workerCatalog)
+                                           : WorkerCatalogSource(cachedWorkerCatalog)) {
   // An earlier run that ended without stopping its sessions left them
   // recorded as running; none of them runs now.
   (void)projects_.ReconcileRunningSessions(Background());
-  catalog_ = catalogForSettings(host_, loaded, options.workerCatalog);
+  catalog_ = catalogForSettings(host_, loaded, workerCatalog_);
 }
 
 std::shared_ptr<Service> New(Options options) { return std::make_shared<Service>(std::move(options)); }

@@ -27,6 +27,7 @@
 #include "project/store.h"
 #include "releasecatalog/worker_client.h"
 #include "runner/contract.h"
+#include "service/app_state.h"
 #include "session/model.h"
 #include "settings/settings.h"
 
@@ -96,10 +97,42 @@ class Service {
   // The package lock of one capsule, made on first use.
   std::shared_ptr<std::mutex> packageLock(const std::string& capsuleID);
 
+  // ---- Settings ----
+
+  // The saved settings, read again, with the derived values filled in.
+  settings::Settings Settings() const;
+  // Validates and saves the settings (derived values left out; once the
+  // welcome is done it stays done). While no session runs the catalog and
+  // the runners are rebuilt from them at once; otherwise when the last
+  // session stops.
+  Status SaveSettings(const settings::Settings& input);
+  // Called after a session left the registry: rebuilds from the saved
+  // settings when none is left.
+  void applySavedSettingsIfIdle();
+  // Remembers (or, without access, forgets) the registry access for one
+  // Worker address and hands it to the managed runner. The access stays
+  // remembered even when the runner refuses it.
+  Status setRegistryAccess(const std::string& workerURL, const std::optional<runner::RegistryAccess>& access);
+
+  // ---- Application state ----
+
+  // Never fails: trouble is reported inside the record.
+  service::AppState AppState(const Context& ctx) const;
+  // The catalog in use with launch abilities.
+  catalog::Catalog Catalog() const;
+
  private:
   friend struct ServicePeer;  // tests
   Service(Options options, const settings::Store& store);
   Service(Options options, const settings::Store& store, const settings::Settings& loaded);
+
+  // The rebuild of catalog, runners and applied settings; mu_ held.
+  void applySettingsLocked(const settings::Settings& s);
+  // A copy of the remembered access when it is for this Worker; mu_ held.
+  std::optional<runner::RegistryAccess> registryAccessForWorkerLocked(const std::string& workerURL) const;
+  // The runtime and capsule status of every runner, in runner order.
+  void appStateStatuses(const Context& ctx, const catalog::Catalog& inUse, const std::string& capsuleID,
+                        const RunnerMap& runners, service::AppState& out) const;
 
   // ---- State. Later operations use the fields that nothing reads yet. ----
   catalog::Catalog catalog_;             // mu_
@@ -122,6 +155,7 @@ class Service {
   std::mutex runtimeSetupMu_;
   CancelFunc warmCancel_;  // mu_
   const std::string desktopOpener_;
+  const WorkerCatalogSource workerCatalog_;  // read-only
 };
 
 // A new service over the settings at settings::DefaultPath(). Never fails.
@@ -160,9 +194,23 @@ std::vector<std::string> defaultTurnConfigCandidates(const std::string& home, co
 catalog::Catalog catalogForSettings(const catalog::HostPlatform& host, const settings::Settings& s,
                                     const WorkerCatalogSource& workerCatalog);
 
+// The accepted catalog in the release-catalog cache of the Worker, merged
+// onto `base`: the catalog source a service uses unless told otherwise.
+Result<catalog::Catalog> cachedWorkerCatalog(const std::string& workerURL, const catalog::Catalog& base);
+
 // "managed" always; with TAVREL_ENABLE_DEV_PROVIDERS exactly "1" also the
 // development runners.
 RunnerMap buildRunners(const std::optional<runner::RegistryAccess>& access, const settings::Settings& s);
+
+// ---- Settings checks ----
+
+// The first failure of: the appearance ("unknown appearance %q"), the
+// runtime's size choice ("runtime resources: ..."), the catalog file in
+// force ("catalog file is invalid: ...").
+Status validateSettings(const settings::Settings& s);
+// A Worker address as registry access and bridges compare it: trimmed, with
+// every trailing "/" removed.
+std::string bridgeWorkerURL(std::string_view workerURL);
 
 // ---- Runner order and choice ----
 

@@ -16,23 +16,9 @@
 #include "settings/release_config.h"
 #include "base/test_support.h"
 #include "runner/test_runner.h"
+#include "service/service_test_support.h"
 
 namespace tavrel::service {
-
-struct ServicePeer {
-  static void registerSession(Service& s, const session::Handle& h) {
-    std::lock_guard lock(s.mu_);
-    s.sessions_[h.SessionID] = h;
-  }
-  static size_t sessionCount(Service& s) {
-    std::lock_guard lock(s.mu_);
-    return s.sessions_.size();
-  }
-  static void setRunners(Service& s, RunnerMap runners) {
-    std::lock_guard lock(s.mu_);
-    s.runners_ = std::move(runners);
-  }
-};
 
 namespace {
 
@@ -40,31 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using tavrel::testing::ScopedEnv;
 using tavrel::testing::TempDir;
-
-// A service's whole environment inside one temporary folder.
-class ServiceEnv {
- public:
-  explicit ServiceEnv(const std::optional<std::string>& devProviders = "1")
-      : settingsPath_("TAVREL_SETTINGS_PATH", dir_ / "data/settings.json"),
-        projectRoot_("TAVREL_PROJECT_ROOT", dir_ / "projects"),
-        runtimeRoot_("TAVREL_MANAGED_RUNTIME_ROOT", dir_ / "runtime"),
-        podman_("TAVREL_MANAGED_PODMAN_BIN", std::nullopt),
-        dev_("TAVREL_ENABLE_DEV_PROVIDERS", devProviders),
-        catalogFile_("TAVREL_CATALOG_FILE", std::nullopt),
-        registry_("TAVREL_CAPSULE_REGISTRY", std::nullopt),
-        turn_("TAVREL_TURN_CONFIG_FILE", ""),
-        worker_("TAVREL_WORKER_URL", "http://127.0.0.1:9/") {
-    EXPECT_TRUE(MakeDirs(dir_ / "data", 0700));
-  }
-  const TempDir& dir() const { return dir_; }
-  void writeSettings(const Json& j) const {
-    ASSERT_TRUE(WriteFileAtomic(dir_ / "data/settings.json", j.dump(), 0600));
-  }
-
- private:
-  TempDir dir_;
-  ScopedEnv settingsPath_, projectRoot_, runtimeRoot_, podman_, dev_, catalogFile_, registry_, turn_, worker_;
-};
 
 catalog::Catalog firstCapsules(size_t n) {
   catalog::Catalog c = catalog::DefaultCatalog();
@@ -224,22 +185,6 @@ TEST_F(CatalogSource, PackagedFileSettingCountsAsNoExplicitFile) {
   EXPECT_FALSE(isPackagedCatalogFile(""));
   EXPECT_FALSE(isPackagedCatalogFile("/opt/catalog/tavrel-capsules.json"));
 }
-
-// The packaged catalog file beside the running test program, for one test.
-class PackagedCatalog {
- public:
-  explicit PackagedCatalog(const catalog::Catalog& c)
-      : dir_(path::Join(path::Dir(settings::ExecutablePath()), "catalog")),
-        file_(path::Join(dir_, "tavrel-capsules.json")) {
-    EXPECT_TRUE(MakeDirs(dir_, 0700));
-    EXPECT_TRUE(WriteFileAtomic(file_, ToJson(c).dump(), 0600));
-  }
-  ~PackagedCatalog() { (void)RemoveAll(dir_); }
-  const std::string& file() const { return file_; }
-
- private:
-  std::string dir_, file_;
-};
 
 TEST_F(CatalogSource, PackagedFileWhenTheWorkerHasNothing) {
   EXPECT_EQ(packagedCatalogFile(), "");

@@ -1,0 +1,81 @@
+// The settings operations: reading the settings for the page, checking and
+// saving them, and applying them, which rebuilds the catalog in use and the
+// runner map. A change saved while a session runs waits for the last one to
+// stop, so no running session sees its runner replaced.
+#include <utility>
+
+#include "base/text.h"
+#include "runner/runtime_resources.h"
+#include "service/service.h"
+
+namespace tavrel::service {
+
+std::string bridgeWorkerURL(std::string_view workerURL) {
+  std::string url = TrimSpace(workerURL);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+Status validateSettings(const settings::Settings& s) {
+  if (!settings::ValidAppearance(s.Appearance)) return Errorf("unknown appearance {}", Quote(s.Appearance));
+  if (Status st = runner::ValidateRuntimeResources({s.RuntimeMemoryMB, s.RuntimeDiskGB}); !st) {
+    return Wrap(st.error(), "runtime resources");
+  }
+  if (std::string file = effectiveCatalogFile(s); !file.empty()) {
+    if (auto loaded = catalog::Load(file); !loaded) return Wrap(loaded.error(), "catalog file is invalid");
+  }
+  return OK();
+}
+
+settings::Settings Service::Settings() const { return effectiveSettings(settings_.Load()); }
+
+Status Service::SaveSettings(const settings::Settings& input) {
+  settings::Settings s = withoutDerivedSettings(input);
+  TAVREL_TRY(validateSettings(s));
+  // Once the welcome is done, no save brings it back.
+  if (Settings().WelcomeDone) s.WelcomeDone = true;
+  TAVREL_TRY(settings_.Save(s));
+  // The usage-report choice of the saved settings is applied here once
+  // usage reports are part of the service.
+  std::lock_guard lock(mu_);
+  if (sessions_.empty()) applySettingsLocked(s);
+  return OK();
+}
+
+void Service::applySavedSettingsIfIdle() {
+  std::lock_guard lock(mu_);
+  if (sessions_.empty()) applySettingsLocked(settings_.Load());
+}
+
+void Service::applySettingsLocked(const settings::Settings& s) {
+  settings::Settings effective = effectiveSettings(s);
+  catalog_ = catalogForSettings(host_, s, workerCatalog_);
+  // The runners built before are dropped as they are: whoever still holds
+  // one from a snapshot may finish with it.
+  runners_ = buildRunners(registryAccessForWorkerLocked(effective.TavrelWorkerURL), s);
+  applied_ = std::move(effective);
+}
+
+std::optional<runner::RegistryAccess> Service::registryAccessForWorkerLocked(const std::string& workerURL) const {
+  if (!registryAccess_ || bridgeWorkerURL(workerURL) != registryAccess_->workerURL) return std::nullopt;
+  return registryAccess_->access;
+}
+
+Status Service::setRegistryAccess(const std::string& workerURL, const std::optional<runner::RegistryAccess>& access) {
+  std::shared_ptr<runner::CapsuleRunner> managed;
+  {
+    std::lock_guard lock(mu_);
+    if (access) {
+      registryAccess_ = RememberedRegistryAccess{bridgeWorkerURL(workerURL), *access};
+    } else {
+      registryAccess_.reset();
+    }
+    if (auto it = runners_.find(std::string(runner::kManagedProvider)); it != runners_.end()) managed = it->second;
+  }
+  runner::RegistryAccessRunner* configurer =
+      managed ? runner::Ability<runner::RegistryAccessRunner>(*managed) : nullptr;
+  if (configurer == nullptr) return OK();
+  return access ? configurer->ConfigureRegistryAccess(*access) : configurer->ClearRegistryAccess();
+}
+
+}  // namespace tavrel::service
