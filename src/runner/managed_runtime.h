@@ -50,6 +50,13 @@ struct RuntimeResourceChoice {
 // Free bytes of the volume holding a path.
 using FreeDiskSpaceSource = std::function<Result<uint64_t>(const std::string& path)>;
 
+// What "machine start" gave, and whether its own limit had run out when it
+// returned (a caller's context that ended first is no time-out).
+struct machineStartOutcome {
+  CommandResult result;
+  bool timedOut = false;
+};
+
 class ManagedRuntimeRunner : public RegistryAccessRunner, public HostPrerequisiteRunner {
  public:
   // Takes the default runtime home; an empty `podmanPath` searches for the
@@ -150,6 +157,45 @@ class ManagedRuntimeRunner : public RegistryAccessRunner, public HostPrerequisit
   Result<RuntimeRequirement> DeclineOptionalHostPrerequisite(const Context& ctx) override;
   Status RestartForHostPrerequisite(const Context& ctx) override;
 
+  // ---- Readiness and setup (runtime_setup.cpp) ----
+
+  // Whether the runtime can run capsules now; starts nothing.
+  RuntimeStatus EnsureReady(const Context& ctx, const catalog::Capsule& capsule);
+  // Brings the runtime to ready: installs the client, creates, rebuilds or
+  // starts the machine and clears what earlier runs left behind. Not
+  // re-entrant: callers serialise setups.
+  RuntimeSetupResult SetupRuntime(const Context& ctx, const catalog::Capsule& capsule);
+  // Creates the machine; nullopt when it was created, else the result to
+  // return.
+  std::optional<RuntimeSetupResult> initMachine(const Context& ctx, Diagnostics& diagnostics);
+  // The blocked result when the host misses a requirement.
+  std::optional<RuntimeSetupResult> unmetHostPrerequisite(const Context& ctx, Diagnostics& diagnostics);
+  // "machine start" under startTimeout().
+  machineStartOutcome startMachine(const Context& ctx);
+  // Forced removal under its own 2-minute limit; drops the host-key pin.
+  // Returns the combined output and never fails.
+  std::string removeMachine();
+  // True when a running machine is outdated and nothing of this process
+  // uses it, so setup may rebuild it.
+  bool outdatedMachineLeftRunning();
+  // Removes the containers and networks of sessions this runner does not
+  // know.
+  Status cleanupStaleSessions(const Context& ctx, Diagnostics& diagnostics);
+
+  // ---- Machine steps of the setup (machine_steps.cpp) ----
+
+  // Restarts the machine's user services so they take the proxy settings;
+  // writes "machineProxyRefresh".
+  void refreshMachineProxyEnvironment(const Context& ctx, Diagnostics& diagnostics);
+  // Imports the computer's certificate authorities into a stopped machine;
+  // writes "machineImportNativeCA".
+  void importNativeCAIntoStoppedMachine(const Context& ctx, std::string_view inspectOutput,
+                                        Diagnostics& diagnostics);
+
+  // The time limit of "machine init": machineInitTimeout, or 25 minutes
+  // when that is zero or less.
+  Duration initTimeout() const;
+
   // ---- State shared with the runtime's and the capsule operations ----
 
   const ManagedRuntimeHome home;
@@ -162,6 +208,7 @@ class ManagedRuntimeRunner : public RegistryAccessRunner, public HostPrerequisit
   machineImageSource machineImage = pinnedMachineImageSource(workerURL, home);
   const RuntimeResourceChoice resources;
   Duration machineStartTimeout{0};
+  Duration machineInitTimeout{0};
   std::atomic<bool> machineUsed{false};  // a setup of this process made the runtime ready
 
   mutable std::mutex mu;  // sessions, stopping, the registry access, the client's path
