@@ -1,5 +1,6 @@
 #include "service/managed_runner.h"
 
+#include "runner/capsule_pulls.h"
 #include "runner/image_status.h"
 #include "runner/offline_archives.h"
 #include "session/files.h"
@@ -9,7 +10,6 @@ namespace tavrel::service {
 namespace {
 
 constexpr std::string_view kNotReady = "the managed runtime cannot run capsules in this build yet";
-constexpr std::string_view kNotReadyForPeople = "Tavrel's app runtime is not available yet.";
 
 Error notReady() { return Error(std::string(kNotReady)); }
 
@@ -17,8 +17,8 @@ Error notReady() { return Error(std::string(kNotReady)); }
 
 std::string ManagedRunner::Kind() const { return runtime_->Kind(); }
 
-runner::RuntimeStatus ManagedRunner::EnsureReady(const Context&, const catalog::Capsule&) {
-  return runner::Unavailable(runner::kManagedProvider, std::string(kNotReady), std::string(kNotReadyForPeople));
+runner::RuntimeStatus ManagedRunner::EnsureReady(const Context& ctx, const catalog::Capsule& capsule) {
+  return runtime_->EnsureReady(ctx, capsule);
 }
 
 runner::CapsuleStatus ManagedRunner::CapsuleStatus(const Context& ctx, const catalog::Capsule& capsule) {
@@ -29,13 +29,12 @@ runner::RemoveResult ManagedRunner::RemoveCapsule(const Context& ctx, const cata
   return runner::managedRemoveCapsule(ctx, *runtime_, EnsureReady(ctx, capsule), capsule);
 }
 
-runner::PullResult ManagedRunner::PullCapsule(const Context&, const catalog::Capsule& capsule) {
-  return runner::FailedPull(runner::kManagedProvider, capsule, std::string(kNotReady),
-                            std::string(kNotReadyForPeople));
+runner::PullResult ManagedRunner::PullCapsule(const Context& ctx, const catalog::Capsule& capsule) {
+  return runner::managedPullCapsule(ctx, *runtime_, EnsureReady(ctx, capsule), capsule);
 }
 
-runner::RuntimeSetupResult ManagedRunner::SetupRuntime(const Context&, const catalog::Capsule&) {
-  return runner::FailedSetup(runner::kManagedProvider, std::string(kNotReady), std::string(kNotReadyForPeople));
+runner::RuntimeSetupResult ManagedRunner::SetupRuntime(const Context& ctx, const catalog::Capsule& capsule) {
+  return runtime_->SetupRuntime(ctx, capsule);
 }
 
 Result<session::Handle> ManagedRunner::RunSession(const Context&, const runner::RunOptions&) {

@@ -1,9 +1,9 @@
 // The "managed" entry of the runner map. The managed runtime runner does not
 // offer the whole runner contract yet; this keeps it in the map under its
-// name and answers the contract's calls plainly: its runtime reads as not
-// ready, and launches, pulls and setups fail with that reason. Registry
-// access and the host prerequisites go to the runner itself. It goes away
-// once the managed runner takes the contract on.
+// name: readiness, setup, capsule status, pulls, removal, registry access
+// and the host prerequisites go to the runner itself, while launches and
+// the file operations fail plainly, as no session can run on it yet. It
+// goes away once the managed runner takes the whole contract on.
 #pragma once
 
 #include <memory>
