@@ -61,22 +61,21 @@ std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256Sum(data))
 std::string Md5Sum(std::string_view data) { return digest(EVP_md5(), data); }
 std::string Sha1Sum(std::string_view data) { return digest(EVP_sha1(), data); }
 
+Result<std::string> Sha256FdHex(int fd, const std::string& name) {
+  Sha256 h;
+  Status read = ReadFdTo(fd, [&h](std::string_view block) {
+    h.Update(block.data(), block.size());
+    return OK();
+  });
+  if (!read.ok()) return Wrapf(read.error(), "read {}", name);
+  return h.HexSum();
+}
+
 Result<std::string> Sha256FileHex(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Wrapf(ErrnoError(), "open {}", path);
   UniqueFd guard(fd);
-  Sha256 h;
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Wrapf(ErrnoError(), "read {}", path);
-    }
-    if (n == 0) break;
-    h.Update(buf.data(), static_cast<size_t>(n));
-  }
-  return h.HexSum();
+  return Sha256FdHex(fd, path);
 }
 
 namespace {

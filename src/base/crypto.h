@@ -38,6 +38,9 @@ std::string Sha256Hex(std::string_view data);  // 64 hex digits
 // The hex SHA-256 of a file's contents, read in blocks.
 // Errors: "open %s: ...", "read %s: ...".
 Result<std::string> Sha256FileHex(const std::string& path);
+// The same for an open file, read from its current offset to its end;
+// a read failure is "read <name>: ...".
+Result<std::string> Sha256FdHex(int fd, const std::string& name);
 
 std::string HmacSha256(std::string_view key, std::string_view data);  // 32 raw bytes
 // For protocols that still ask for them; never for new integrity checks.

@@ -366,21 +366,6 @@ Result<ProjectFilePreview> readShowcaseFilePreview(const Context& ctx, const Pro
 
 // ---- one artifact ----
 
-// Streams the open file through SHA-256.
-Result<std::string> sha256OfFile(int fd, const std::string& name) {
-  Sha256 h;
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Wrapf(ErrnoError(), "read {}", name);
-    }
-    if (n == 0) return h.HexSum();
-    h.Update(buf.data(), static_cast<size_t>(n));
-  }
-}
-
 // The digest of a file in the working area, reached without following any
 // link and refused when it is no longer a regular file.
 Result<std::string> workingFileSHA256(const std::string& workingDir, const std::string& areaPath) {
@@ -390,7 +375,7 @@ Result<std::string> workingFileSHA256(const std::string& workingDir, const std::
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Wrapf(ErrnoError(), "inspect {}", name);
   if (!S_ISREG(st.st_mode)) return Errorf("inspect {}: not a regular file", name);
-  return sha256OfFile(fd.get(), name);
+  return Sha256FdHex(fd.get(), name);
 }
 
 bool validDigest(std::string_view d) {
