@@ -1,0 +1,300 @@
+#include "runner/gate_container.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/url.h"
+#include "gate/gate.h"
+#include "runner/engine_commands.h"
+#include "runner/launch_inputs.h"
+#include "runner/startup_diagnosis.h"
+
+namespace tavrel::runner {
+
+Status sessionGate::remove(const Context& ctx, const CommandFunc& run) const {
+  std::vector<Error> failures;
+  CommandResult rm = run(ctx, removeContainerArgs(container));
+  if (rm.ExitCode != 0 && !containerAlreadyGone(rm.Stdout, rm.Stderr, rm.ExitCode)) {
+    failures.push_back(Errorf("remove the session's gate: {}", combinedOutput(rm)));
+  }
+  CommandResult net = run(ctx, removeNetworkArgs(network));
+  if (net.ExitCode != 0 && !networkAlreadyGone(net.Stdout, net.Stderr, net.ExitCode)) {
+    failures.push_back(Errorf("remove the session's network: {}", combinedOutput(net)));
+  }
+  if (failures.empty()) return OK();
+  return Join(failures);
+}
+
+const std::vector<std::pair<std::string, std::string_view>>& sessionGatePrograms() {
+  static const std::vector<std::pair<std::string, std::string_view>> table = {
+      {std::string(kSessionGatePlatform), embeddedSessionGateProgram()}};
+  return table;
+}
+
+std::optional<std::string_view> sessionGateBinary(const catalog::Capsule& capsule) {
+  std::string platform = capsuleRunPlatform(capsule);
+  for (const auto& [entry, program] : sessionGatePrograms()) {
+    if (catalog::SamePlatform(entry, platform)) return program;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The gate's own label first, then the given ones, each after "--label".
+std::vector<std::string> labelArgs(const std::vector<std::string>& labels) {
+  std::vector<std::string> args = {"--label", std::string(kSessionGateRoleLabel)};
+  for (const auto& label : labels) {
+    args.emplace_back("--label");
+    args.push_back(label);
+  }
+  return args;
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+// A private folder holding the create's env file; removed with the object.
+class gateEnvFile {
+ public:
+  ~gateEnvFile() {
+    if (!dir_.empty()) (void)RemoveAll(dir_);
+  }
+  Status write(const std::vector<std::string>& lines) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = JoinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "tavrel-gate-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) return ErrnoError();  // created with mode 0700
+    dir_ = pattern;
+    path_ = JoinPath(dir_, "gate.env");
+    std::string text;
+    for (const auto& line : lines) {
+      if (line.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+        return Errorf("a secret of the gate holds a line break or a NUL byte");
+      }
+      text += line;
+      text += '\n';
+    }
+    return WriteFileAtomic(path_, text, 0600);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+// "NAME=value" lines of the gate's secrets; empty when there are none.
+std::vector<std::string> sessionGateSecretEnv(const std::optional<sessionRelayPlan>& relays,
+                                              const std::optional<sessionTURN>& turn) {
+  std::vector<std::string> env;
+  if (relays) env.push_back(fmt::format("{}={}", gate::kRelayTokenVariable, relays->token));
+  if (turn) {
+    env.push_back(fmt::format("{}={}", gate::kTurnUsernameVariable, turn->credentials.Username));
+    env.push_back(fmt::format("{}={}", gate::kTurnPasswordVariable, turn->credentials.Password));
+  }
+  return env;
+}
+
+// The create command; `envFile` (named only when there are secrets)
+// holds them.
+std::vector<std::string> sessionGateCreateArgs(const sessionGate& gate, int sessionPort,
+                                               const catalog::Capsule& capsule,
+                                               const std::vector<std::string>& labels,
+                                               const std::vector<std::string>& extraCreateArgs,
+                                               const std::optional<sessionRelayPlan>& relays,
+                                               const std::optional<sessionTURN>& turn,
+                                               const std::string& envFile) {
+  std::vector<std::string> args = {
+      "create",
+      "--name", gate.container,
+      "--network", gate.network,
+      "--platform", capsuleRunPlatform(capsule),
+      "--http-proxy=false",
+      "-p", fmt::format("127.0.0.1:{}:{}", sessionPort, kSessionGatePort),
+      "--entrypoint", std::string(kSessionGateProgramPath)};
+  append(args, labelArgs(labels));
+  append(args, extraCreateArgs);
+  if (relays || turn) {
+    args.emplace_back("--env-file");
+    args.push_back(envFile);
+  }
+  if (turn) {
+    args.emplace_back("-p");
+    args.push_back(fmt::format("127.0.0.1:{}:{}", turn->port, turn->port));
+  }
+  args.push_back(capsuleImageRef(capsule));
+  append(args, {"-listen", fmt::format(":{}", kSessionGatePort), "-upstream",
+                fmt::format("http://127.0.0.1:{}", capsule.Contract.ContainerPort)});
+  if (relays) {
+    for (const auto& route : relays->routes) {
+      args.emplace_back("-relay");
+      args.push_back(route.name + "=" + route.address);
+    }
+  }
+  append(args, gateCommandArgs(turn));
+  return args;
+}
+
+// The one-file archive that copySessionGateBinary sends, built in memory.
+Result<std::string> sessionGateArchive(std::string_view program) {
+  std::string out;
+  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
+  if (!a) return Errorf("stage the session gate: out of memory");
+  auto failure = [&]() { return Errorf("stage the session gate: {}", archive_error_string(a.get())); };
+  if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
+      archive_write_add_filter_none(a.get()) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK) {
+    return failure();
+  }
+  auto writer = [](struct archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
+    static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
+    return static_cast<la_ssize_t>(n);
+  };
+  if (archive_write_open(a.get(), &out, nullptr, writer, nullptr) != ARCHIVE_OK) return failure();
+
+  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                      archive_entry_free);
+  archive_entry_set_pathname(entry.get(), BaseName(kSessionGateProgramPath).c_str());
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), 0755);
+  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(program.size()));
+  archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
+  if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) return failure();
+  if (archive_write_data(a.get(), program.data(), program.size()) !=
+      static_cast<la_ssize_t>(program.size())) {
+    return failure();
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK) return failure();
+  return out;
+}
+
+}  // namespace
+
+Result<sessionGate> startSessionGate(const Context& ctx, const CommandFunc& run,
+                                     const InputCommandFunc& runInput, const std::string& sessionID,
+                                     int sessionPort, const catalog::Capsule& capsule,
+                                     std::string_view program, const std::vector<std::string>& labels,
+                                     const std::vector<std::string>& extraCreateArgs,
+                                     const std::optional<sessionRelayPlan>& relays,
+                                     const std::optional<sessionTURN>& turn) {
+  sessionGate gate;
+  gate.container = sessionID + std::string(kSessionGateSuffix);
+  gate.network = gate.container;
+
+  std::vector<std::string> networkArgs = {"network", "create", "--disable-dns"};
+  append(networkArgs, labelArgs(labels));
+  networkArgs.push_back(gate.network);
+  CommandResult created = run(ctx, networkArgs);
+  if (created.ExitCode != 0) {
+    return Errorf("create the session's network: {}", combinedOutput(created));
+  }
+
+  // From here on every failure removes what exists; the removal's own
+  // errors give way to the step's.
+  auto fail = [&](Error err) -> Result<sessionGate> {
+    (void)gate.remove(WithoutCancel(ctx), run);
+    return err;
+  };
+
+  {
+    gateEnvFile envFile;
+    std::vector<std::string> secrets = sessionGateSecretEnv(relays, turn);
+    if (!secrets.empty()) {
+      Status written = envFile.write(secrets);
+      if (!written.ok()) return fail(Wrap(written.error(), "stage the session gate's environment"));
+    }
+    CommandResult r = run(ctx, sessionGateCreateArgs(gate, sessionPort, capsule, labels,
+                                                     extraCreateArgs, relays, turn, envFile.path()));
+    if (r.ExitCode != 0) return fail(Errorf("create the session's gate: {}", combinedOutput(r)));
+  }
+
+  Status copied = copySessionGateBinary(ctx, runInput, gate.container, program);
+  if (!copied.ok()) return fail(copied.error());
+
+  CommandResult started = run(ctx, startContainerArgs(gate.container));
+  if (started.ExitCode != 0) {
+    return fail(Errorf("start the session's gate: {}", combinedOutput(started)));
+  }
+  return gate;
+}
+
+Status copySessionGateBinary(const Context& ctx, const InputCommandFunc& runInput,
+                             const std::string& container, std::string_view program) {
+  TAVREL_ASSIGN_OR_RETURN(std::string archive, sessionGateArchive(program));
+  CommandResult r = runInput(ctx, std::move(archive), copyArchiveIntoArgs(container));
+  if (r.ExitCode != 0) {
+    return Errorf("copy the session gate into its container: {}", combinedOutput(r));
+  }
+  return OK();
+}
+
+std::array<std::string, 2> appNetworkArgs(int sessionPort, const std::optional<sessionGate>& gate,
+                                          const catalog::Capsule& capsule) {
+  if (gate) return {"--network", "container:" + gate->container};
+  return {"-p", fmt::format("127.0.0.1:{}:{}", sessionPort, capsule.Contract.ContainerPort)};
+}
+
+namespace {
+
+Status FromJson(const Json& j, imageHealth& h) {
+  JsonFields f(j);
+  f("attachContractVersion", h.attachContractVersion)("takesTopRow", h.takesTopRow)(
+      "takesStartingFiles", h.takesStartingFiles);
+  return f.status();
+}
+
+}  // namespace
+
+Result<imageHealth> readImageHealth(const Context& ctx, const std::string& address) {
+  auto parsed = url::Parse(address);
+  if (!parsed.ok()) return parsed.error();
+  HttpRequest req;
+  req.url = address;
+  req.timeout = kImageHealthTimeout;
+  req.max_body_bytes = kImageHealthBodyLimit;
+  auto resp = HttpDo(ctx, req);
+  if (!resp.ok()) return Wrap(resp.error(), "read the app's health before the attach");
+  auto doc = ParseJson(resp->body);
+  if (!doc.ok()) return Wrap(doc.error(), "read the app's health before the attach");
+  if (!doc->is_object()) {
+    return Errorf("read the app's health before the attach: the answer is a JSON {}, not an object",
+                  JsonTypeName(*doc));
+  }
+  imageHealth health;
+  Status decoded = FromJson(*doc, health);
+  if (!decoded.ok()) return Wrap(decoded.error(), "read the app's health before the attach");
+  return health;
+}
+
+session::Request attachHealthInputs(const Context& ctx, const std::optional<sessionGate>& gate,
+                                    const std::string& agentHealthURL, session::Request request) {
+  request.PlatformRoutesGated = false;
+  if (!gate && request.HostTitle.empty() && request.StartingFiles.empty()) return request;
+  auto health = readImageHealth(ctx, agentHealthURL);
+  if (!health.ok()) {
+    Logf("attach: {}; the session's platform routes stay closed, its top row keeps its default "
+         "and it places no starting files",
+         health.error().message());
+    request.HostTitle.clear();
+    request.StartingFiles.clear();
+    return request;
+  }
+  request.PlatformRoutesGated = gate.has_value() && health->attachContractVersion > 0;
+  if (!health->takesTopRow) request.HostTitle.clear();
+  if (!health->takesStartingFiles) request.StartingFiles.clear();
+  return request;
+}
+
+}  // namespace tavrel::runner

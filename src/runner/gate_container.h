@@ -1,0 +1,114 @@
+// The session gate container: a second container, started before a
+// session's app container, that owns the session's network namespace. The
+// app joins that namespace and is never published by itself; only the
+// gate's port is. The gate runs tavrel-session-gate, which Tavrel carries
+// in its own executable and copies into the container before the start.
+//
+// Here: choosing the program for a capsule, creating, starting and
+// removing the gate (its network and container), the network arguments of
+// the app's container, and the attach step after the app's startup health
+// has answered.
+//
+// Secrets (the relay token, the TURN credentials) never go on the engine's
+// command line: the create reads them from an env file with mode 0600 in a
+// private folder, removed as soon as the create has returned.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "catalog/catalog.h"
+#include "runner/commands.h"
+#include "runner/session_relay.h"
+#include "runner/session_turn.h"
+#include "session/model.h"
+
+namespace tavrel::runner {
+
+inline constexpr int kSessionGatePort = 29185;
+inline constexpr std::string_view kSessionGateProgramPath = "/tavrel-session-gate";
+inline constexpr std::string_view kSessionGateRoleLabel = "tavrel.role=gate";
+inline constexpr std::string_view kSessionGatePlatform = "linux/amd64";
+inline constexpr std::string_view kSessionGateSuffix = "-gate";
+inline constexpr auto kImageHealthTimeout = std::chrono::seconds(10);
+inline constexpr int64_t kImageHealthBodyLimit = 1048576;
+
+// Runs the engine with bytes on its standard input (nullopt: none).
+using InputCommandFunc = std::function<CommandResult(
+    const Context& ctx, const std::optional<std::string>& input, const std::vector<std::string>& args)>;
+
+// The gate of one session, owned by its session-table entry.
+struct sessionGate {
+  std::string container;  // the session id followed by "-gate"
+  std::string network;    // the same text
+
+  // rm -f of the container, then network rm -f of the network, both
+  // always run; objects already gone count as removed. The failures are
+  // joined, container first.
+  Status remove(const Context& ctx, const CommandFunc& run) const;
+};
+
+// The static linux/amd64 program linked into this executable.
+std::string_view embeddedSessionGateProgram();
+
+// Platform text -> program bytes; one entry, "linux/amd64".
+const std::vector<std::pair<std::string, std::string_view>>& sessionGatePrograms();
+
+// The program for the capsule's run platform, or none: the session then
+// runs without a gate.
+std::optional<std::string_view> sessionGateBinary(const catalog::Capsule& capsule);
+
+// Creates the network and the gate container, copies the program in and
+// starts it. Every failure after the network exists removes the gate
+// (with the launch context's values, not its cancellation) before the
+// error returns. Errors: "create the session's network: %s", "create the
+// session's gate: %s", "start the session's gate: %s" (the command's
+// combined output), the copy's error unchanged, "stage the session gate's
+// environment: %w".
+Result<sessionGate> startSessionGate(const Context& ctx, const CommandFunc& run,
+                                     const InputCommandFunc& runInput, const std::string& sessionID,
+                                     int sessionPort, const catalog::Capsule& capsule,
+                                     std::string_view program, const std::vector<std::string>& labels,
+                                     const std::vector<std::string>& extraCreateArgs,
+                                     const std::optional<sessionRelayPlan>& relays,
+                                     const std::optional<sessionTURN>& turn);
+
+// Feeds a one-file tar archive ("tavrel-session-gate", mode 0755) to
+// `cp - <container>:/`. Errors: "stage the session gate: %w", "copy the
+// session gate into its container: %s".
+Status copySessionGateBinary(const Context& ctx, const InputCommandFunc& runInput,
+                             const std::string& container, std::string_view program);
+
+// With a gate: "--network", "container:<gate>". Without: "-p",
+// "127.0.0.1:<session port>:<contract port>".
+std::array<std::string, 2> appNetworkArgs(int sessionPort, const std::optional<sessionGate>& gate,
+                                          const catalog::Capsule& capsule);
+
+// What the app's agent-health route says before the attach.
+struct imageHealth {
+  int64_t attachContractVersion = 0;
+  bool takesTopRow = false;
+  bool takesStartingFiles = false;
+};
+
+// GET of `address` (10 s, body through 1 MiB), decoded whatever the
+// status. Error: "read the app's health before the attach: %w"; a
+// malformed address gives the request's own error.
+Result<imageHealth> readImageHealth(const Context& ctx, const std::string& address);
+
+// The request after the app's startup health has answered: which platform
+// routes are gated and which host inputs the app takes. Never fails; an
+// unreadable health answer drops HostTitle and StartingFiles and is logged.
+session::Request attachHealthInputs(const Context& ctx, const std::optional<sessionGate>& gate,
+                                    const std::string& agentHealthURL, session::Request request);
+
+}  // namespace tavrel::runner

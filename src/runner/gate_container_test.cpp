@@ -1,0 +1,507 @@
+#include "runner/gate_container.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/crypto_random.h"
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/tar.h"
+#include "base/test_support.h"
+#include "runner/ports.h"
+
+namespace tavrel::runner {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+catalog::Capsule gatedCapsule() {
+  catalog::Capsule c;
+  c.ID = "office";
+  c.Image = "registry.example/office:1";
+  c.Digest = "sha256:abc";
+  c.Architecture = {"linux/amd64"};
+  c.Contract.ContainerPort = 8080;
+  return c;
+}
+
+sessionTURN turnPlan() {
+  sessionTURN t;
+  t.port = 41234;
+  t.credentials = {"u0u1u2u3u4u5u6u7u8u9uaubucudueuf", "p0p1p2p3p4p5p6p7p8p9papbpcpdpepf"};
+  return t;
+}
+
+sessionRelayPlan relayPlan() {
+  return {std::string(64, 'a'), {{"upload", "127.0.0.1:29186", "127.0.0.1:43000"},
+                                 {"model", "127.0.0.1:29187", "127.0.0.1:43001"}}};
+}
+
+// A scripted engine: every command is recorded; the first scripted failure
+// whose words begin the command answers it, else exit 0.
+struct fakeEngine {
+  struct failure {
+    std::vector<std::string> prefix;
+    CommandResult result;
+  };
+  std::vector<failure> failures;
+  std::vector<std::vector<std::string>> commands;
+  std::vector<bool> cancelled;   // whether each command's context had ended
+  std::string envFileText;       // what the create's env file held
+  mode_t envFileMode = 0;
+  std::string input;             // the cp command's standard input
+  std::function<void()> onCreate;
+
+  CommandResult answer(const Context& ctx, const std::vector<std::string>& args) {
+    commands.push_back(args);
+    cancelled.push_back(ctx.Done());
+    if (!args.empty() && args[0] == "create") {
+      for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] != "--env-file") continue;
+        auto text = ReadFile(args[i + 1]);
+        envFileText = text.ok() ? *text : "unreadable";
+        struct stat st{};
+        if (::stat(args[i + 1].c_str(), &st) == 0) envFileMode = st.st_mode & 0777;
+      }
+      if (onCreate) onCreate();
+    }
+    for (const auto& f : failures) {
+      if (args.size() >= f.prefix.size() && std::equal(f.prefix.begin(), f.prefix.end(), args.begin())) {
+        return f.result;
+      }
+    }
+    return {};
+  }
+  CommandFunc run() {
+    return [this](const Context& ctx, const std::vector<std::string>& args) { return answer(ctx, args); };
+  }
+  InputCommandFunc runInput() {
+    return [this](const Context& ctx, const std::optional<std::string>& in,
+                  const std::vector<std::string>& args) {
+      if (in) input = *in;
+      return answer(ctx, args);
+    };
+  }
+  std::vector<std::string> firstWords() const {
+    std::vector<std::string> out;
+    for (const auto& c : commands) out.push_back(c[0] == "network" ? c[0] + " " + c[1] : c[0]);
+    return out;
+  }
+};
+
+TEST(SessionGateBinary, OnlyLinuxAmd64GetsTheEmbeddedProgram) {
+  std::string_view program = embeddedSessionGateProgram();
+  ASSERT_GT(program.size(), 1000000u);
+  EXPECT_EQ(program.substr(0, 4), "\x7f" "ELF");
+  struct platformCase {
+    std::vector<std::string> architecture;
+    bool gated;
+  };
+  const platformCase cases[] = {
+      {{"linux/amd64"}, true},
+      {{" ", "LINUX/AMD64 "}, true},
+      {{}, true},  // the default run platform
+      {{"linux/arm64"}, false},
+      {{"linux/arm64", "linux/amd64"}, false},  // only the first entry counts
+  };
+  for (const auto& c : cases) {
+    catalog::Capsule capsule = gatedCapsule();
+    capsule.Architecture = c.architecture;
+    auto got = sessionGateBinary(capsule);
+    EXPECT_EQ(got.has_value(), c.gated) << ::testing::PrintToString(c.architecture);
+    if (got) {
+      EXPECT_EQ(got->data(), program.data());
+    }
+  }
+}
+
+TEST(StartSessionGate, RunsTheCommandsInOrderAndKeepsSecretsOffTheCommandLine) {
+  fakeEngine engine;
+  auto gate = startSessionGate(Background(), engine.run(), engine.runInput(), "tavrel-office-1", 40100,
+                               gatedCapsule(), "PROGRAM",
+                               {"tavrel.session=tavrel-office-1", "tavrel.capsule=office"},
+                               {"--pids-limit=0"}, relayPlan(), turnPlan());
+  ASSERT_TRUE(gate.ok()) << gate.error().message();
+  EXPECT_EQ(gate->container, "tavrel-office-1-gate");
+  EXPECT_EQ(gate->network, "tavrel-office-1-gate");
+  ASSERT_EQ(engine.commands.size(), 4u);
+  EXPECT_THAT(engine.commands[0],
+              ElementsAre("network", "create", "--disable-dns", "--label", "tavrel.role=gate", "--label",
+                          "tavrel.session=tavrel-office-1", "--label", "tavrel.capsule=office",
+                          "tavrel-office-1-gate"));
+  const auto& create = engine.commands[1];
+  auto envFile = std::find(create.begin(), create.end(), "--env-file");
+  ASSERT_NE(envFile, create.end());
+  std::string envPath = *(envFile + 1);
+  EXPECT_THAT(create, ElementsAreArray(std::vector<std::string>{
+                          "create", "--name", "tavrel-office-1-gate", "--network", "tavrel-office-1-gate",
+                          "--platform", "linux/amd64", "--http-proxy=false", "-p", "127.0.0.1:40100:29185",
+                          "--entrypoint", "/tavrel-session-gate", "--label", "tavrel.role=gate", "--label",
+                          "tavrel.session=tavrel-office-1", "--label", "tavrel.capsule=office",
+                          "--pids-limit=0", "--env-file", envPath, "-p", "127.0.0.1:41234:41234",
+                          "registry.example/office:1@sha256:abc", "-listen", ":29185", "-upstream",
+                          "http://127.0.0.1:8080", "-relay", "upload=127.0.0.1:29186", "-relay",
+                          "model=127.0.0.1:29187", "-turn-listen", ":41234"}));
+  for (const auto& command : engine.commands) {
+    for (const auto& arg : command) {
+      EXPECT_THAT(arg, ::testing::Not(HasSubstr(relayPlan().token)));
+      EXPECT_THAT(arg, ::testing::Not(HasSubstr(turnPlan().credentials.Password)));
+    }
+  }
+  EXPECT_EQ(engine.envFileText,
+            "TAVREL_SESSION_GATE_RELAY_TOKEN=" + relayPlan().token +
+                "\nTAVREL_SESSION_GATE_TURN_USERNAME=" + turnPlan().credentials.Username +
+                "\nTAVREL_SESSION_GATE_TURN_PASSWORD=" + turnPlan().credentials.Password + "\n");
+  EXPECT_EQ(engine.envFileMode, 0600u);
+  EXPECT_FALSE(PathExists(envPath)) << "the env file outlived the create";
+  EXPECT_FALSE(PathExists(DirName(envPath)));
+  EXPECT_THAT(engine.commands[2], ElementsAre("cp", "-", "tavrel-office-1-gate:/"));
+  EXPECT_THAT(engine.commands[3], ElementsAre("start", "tavrel-office-1-gate"));
+}
+
+TEST(StartSessionGate, WithoutRelaysOrTurnNamesNoEnvFile) {
+  fakeEngine engine;
+  catalog::Capsule capsule = gatedCapsule();
+  capsule.Digest = "";
+  auto gate = startSessionGate(Background(), engine.run(), engine.runInput(), "s", 40100, capsule, "P", {},
+                               {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(gate.ok()) << gate.error().message();
+  EXPECT_THAT(engine.commands[1],
+              ElementsAre("create", "--name", "s-gate", "--network", "s-gate", "--platform", "linux/amd64",
+                          "--http-proxy=false", "-p", "127.0.0.1:40100:29185", "--entrypoint",
+                          "/tavrel-session-gate", "--label", "tavrel.role=gate", "registry.example/office:1",
+                          "-listen", ":29185", "-upstream", "http://127.0.0.1:8080"));
+}
+
+TEST(StartSessionGate, FailuresAfterTheNetworkRemoveTheGate) {
+  struct failCase {
+    std::vector<std::string> failing;
+    std::string wantError;
+    std::vector<std::string> wantCommands;
+  };
+  const std::vector<std::string> cleanup = {"rm", "network rm"};
+  const failCase cases[] = {
+      {{"network", "create"}, "create the session's network: boom\nbang", {"network create"}},
+      {{"create"}, "create the session's gate: boom\nbang", {"network create", "create", "rm", "network rm"}},
+      {{"cp"}, "copy the session gate into its container: boom\nbang",
+       {"network create", "create", "cp", "rm", "network rm"}},
+      {{"start"}, "start the session's gate: boom\nbang",
+       {"network create", "create", "cp", "start", "rm", "network rm"}},
+  };
+  for (const auto& c : cases) {
+    fakeEngine engine;
+    engine.failures = {{c.failing, {"boom", "bang", 125}},
+                       // removal failures give way to the step's error
+                       {{"rm"}, {"", "rm exploded", 1}}};
+    auto [ctx, cancel] = WithCancel(Background());
+    // The launch is cancelled midway; the removal must still run.
+    engine.onCreate = cancel;
+    auto gate = startSessionGate(ctx, engine.run(), engine.runInput(), "s", 40100, gatedCapsule(), "P", {},
+                                 {}, relayPlan(), std::nullopt);
+    ASSERT_FALSE(gate.ok());
+    EXPECT_EQ(gate.error().message(), c.wantError);
+    EXPECT_THAT(engine.firstWords(), ElementsAreArray(c.wantCommands));
+    for (size_t i = 0; i < engine.commands.size(); ++i) {
+      if (engine.commands[i][0] == "rm" || engine.commands[i][1] == "rm") {
+        EXPECT_FALSE(engine.cancelled[i]) << "removal ran with the cancelled context";
+      }
+    }
+  }
+}
+
+TEST(SessionGateRemove, GoneCountsAsRemovedAndBothStepsAlwaysRun) {
+  struct removeCase {
+    CommandResult rm, networkRm;
+    std::string wantError;  // empty: success
+  };
+  const removeCase cases[] = {
+      {{}, {}, ""},
+      {{"", "Error: no such container s-gate", 1}, {"", "Error: network not found", 125}, ""},
+      {{"", "Error: No container with name or ID \"s-gate\" found", 125},
+       {"unable to find network with name or ID s-gate", "", 125}, ""},
+      {{"", "permission denied", 125}, {}, "remove the session's gate: permission denied"},
+      {{}, {"", "network is in use", 2}, "remove the session's network: network is in use"},
+      {{"", "denied", 1}, {"", "busy", 1},
+       "remove the session's gate: denied\nremove the session's network: busy"},
+  };
+  for (const auto& c : cases) {
+    fakeEngine engine;
+    engine.failures = {{{"rm"}, c.rm}, {{"network", "rm"}, c.networkRm}};
+    Status s = sessionGate{"s-gate", "s-gate"}.remove(Background(), engine.run());
+    EXPECT_EQ(s.ok() ? "" : s.error().message(), c.wantError);
+    ASSERT_EQ(engine.commands.size(), 2u);
+    EXPECT_THAT(engine.commands[0], ElementsAre("rm", "-f", "s-gate"));
+    EXPECT_THAT(engine.commands[1], ElementsAre("network", "rm", "-f", "s-gate"));
+  }
+}
+
+TEST(CopySessionGateBinary, SendsOneExecutableEntry) {
+  fakeEngine engine;
+  std::string program(70000, '\0');
+  for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(copySessionGateBinary(Background(), engine.runInput(), "s-gate", program).ok());
+  auto reader = TarReader::OpenBytes(engine.input);
+  ASSERT_TRUE(reader.ok());
+  auto entry = reader->Next();
+  ASSERT_TRUE(entry.ok() && entry->has_value());
+  EXPECT_EQ((*entry)->name, "tavrel-session-gate");
+  EXPECT_EQ((*entry)->type, FileType::Regular);
+  EXPECT_EQ((*entry)->mode, 0755u);
+  EXPECT_EQ((*entry)->size, 70000);
+  std::string got;
+  ASSERT_TRUE(reader->Read([&](std::string_view b) {
+                      got.append(b);
+                      return OK();
+                    }).ok());
+  EXPECT_EQ(got, program);
+  auto end = reader->Next();
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST(AppNetworkArgs, JoinsTheGateOrPublishesTheContractPort) {
+  EXPECT_THAT(appNetworkArgs(40100, sessionGate{"s-gate", "s-gate"}, gatedCapsule()),
+              ElementsAre("--network", "container:s-gate"));
+  EXPECT_THAT(appNetworkArgs(40100, std::nullopt, gatedCapsule()), ElementsAre("-p", "127.0.0.1:40100:8080"));
+}
+
+// An agent-health route answering a fixed body, counting its requests.
+class healthServer {
+ public:
+  explicit healthServer(std::string body, int status = 200) {
+    auto s = HttpServer::Start([this, body, status](HttpServerRequest&, HttpResponseWriter& w) {
+      ++hits;
+      HttpReply(w, status, body, "application/json");
+    });
+    if (s.ok()) server_ = std::move(*s);
+  }
+  std::string url() const { return server_ ? server_->URL() + "/agent-health" : ""; }
+  std::atomic<int> hits{0};
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST(AttachHealthInputs, TheImageDecidesGatingAndHostInputs) {
+  struct attachCase {
+    const char* what;
+    bool gated;
+    std::string body;
+    bool wantGated;
+    bool keepsTitle, keepsFiles;
+  };
+  const attachCase cases[] = {
+      {"version 0 with a gate", true, R"({"attachContractVersion":0,"takesTopRow":true})", false, true, false},
+      {"version 2 with a gate", true, R"({"attachContractVersion":2,"takesStartingFiles":true})", true, false,
+       true},
+      {"version 2 without a gate", false, R"({"AttachContractVersion":2,"takesTopRow":true,
+        "takesStartingFiles":true,"other":[1]})", false, true, true},
+      {"an image that omits takesTopRow", true, R"({"attachContractVersion":1})", true, false, false},
+      {"an answer that is no JSON", true, "<html>", false, false, false},
+      {"a field of the wrong type", true, R"({"takesTopRow":"yes"})", false, false, false},
+  };
+  for (const auto& c : cases) {
+    healthServer server(c.body);
+    session::Request req;
+    req.PlatformRoutesGated = true;
+    req.HostTitle = "Report.docx";
+    req.StartingFiles = "[\"a.txt\"]";
+    std::optional<sessionGate> gate;
+    if (c.gated) gate = sessionGate{"s-gate", "s-gate"};
+    LogCapture log;
+    session::Request got = attachHealthInputs(Background(), gate, server.url(), req);
+    EXPECT_EQ(got.PlatformRoutesGated, c.wantGated) << c.what;
+    EXPECT_EQ(got.HostTitle, c.keepsTitle ? "Report.docx" : "") << c.what;
+    EXPECT_EQ(got.StartingFiles, c.keepsFiles ? "[\"a.txt\"]" : "") << c.what;
+    bool failed = c.body.front() != '{' || c.body.find("yes") != std::string::npos;
+    EXPECT_EQ(log.Text().find("attach: read the app's health before the attach: ") == 0, failed)
+        << c.what << ": " << log.Text();
+  }
+}
+
+TEST(AttachHealthInputs, AsksNothingWithoutGateOrHostInputs) {
+  healthServer server(R"({"attachContractVersion":2})");
+  session::Request req;
+  req.PlatformRoutesGated = true;
+  session::Request got = attachHealthInputs(Background(), std::nullopt, server.url(), req);
+  EXPECT_FALSE(got.PlatformRoutesGated);
+  EXPECT_EQ(server.hits.load(), 0);
+}
+
+TEST(AttachHealthInputs, AnUnreachableRouteDropsTheHostInputs) {
+  session::Request req;
+  req.HostTitle = "t";
+  req.StartingFiles = "f";
+  LogCapture log;
+  session::Request got =
+      attachHealthInputs(Background(), sessionGate{"g", "g"}, "http://127.0.0.1:1/agent-health", req);
+  EXPECT_FALSE(got.PlatformRoutesGated);
+  EXPECT_EQ(got.HostTitle, "");
+  EXPECT_EQ(got.StartingFiles, "");
+  EXPECT_THAT(log.Text(), HasSubstr("; the session's platform routes stay closed, its top row keeps its "
+                                    "default and it places no starting files"));
+  auto malformed = readImageHealth(Background(), "http://[::1");
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_THAT(malformed.error().message(), ::testing::Not(HasSubstr("before the attach")));
+}
+
+// ---- Against the real engine ----
+
+CommandResult podman(const std::vector<std::string>& args,
+                     const std::optional<std::string>& input = std::nullopt) {
+  return ExecCommandExecutor().RunInput(Background(), input, "podman", args);
+}
+
+// A test image imported from a root file system holding only the static
+// test app; removed after the suite.
+class GateContainerPodman : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access("/usr/bin/podman", X_OK) != 0) return;
+    testing::TempDir root;
+    ASSERT_TRUE(MakeDirs(root / "rootfs/tmp", 0755).ok());
+    auto app = ReadFile(TAVREL_GATE_TEST_APP);
+    ASSERT_TRUE(app.ok());
+    ASSERT_TRUE(WriteFileAtomic(root / "rootfs/app", *app, 0755).ok());
+    Command tarCommand{"tar", {"-C", root / "rootfs", "-cf", root / "rootfs.tar", "."}, {}, {}};
+    auto tar = RunCommand(Background(), tarCommand);
+    ASSERT_TRUE(tar.error.ok()) << tar.stdErr;
+    image_ = "localhost/tavrel-gate-test:" + RandomHex(6);
+    CommandResult imported = podman({"import", root / "rootfs.tar", image_});
+    ASSERT_EQ(imported.ExitCode, 0) << combinedOutput(imported);
+  }
+  static void TearDownTestSuite() {
+    if (!image_.empty()) (void)podman({"image", "rm", "-f", image_});
+  }
+  void SetUp() override {
+    if (::access("/usr/bin/podman", X_OK) != 0) GTEST_SKIP() << "podman is not installed";
+    ASSERT_FALSE(image_.empty());
+    sessionID_ = "tavrel-gatetest-" + RandomHex(6);
+  }
+  void TearDown() override {
+    (void)podman({"rm", "-f", sessionID_});
+    (void)podman({"rm", "-f", sessionID_ + "-gate"});
+    (void)podman({"network", "rm", "-f", sessionID_ + "-gate"});
+  }
+
+  catalog::Capsule capsule() const {
+    catalog::Capsule c;
+    c.ID = "gatetest";
+    c.Image = image_;
+    c.Architecture = {"linux/amd64"};
+    c.Contract.ContainerPort = 8080;
+    return c;
+  }
+  static CommandFunc run() {
+    return [](const Context& ctx, const std::vector<std::string>& args) {
+      return ExecCommandExecutor().Run(ctx, "podman", args);
+    };
+  }
+  static InputCommandFunc runInput() {
+    return [](const Context& ctx, const std::optional<std::string>& in, const std::vector<std::string>& args) {
+      return ExecCommandExecutor().RunInput(ctx, in, "podman", args);
+    };
+  }
+
+  static inline std::string image_;
+  std::string sessionID_;
+};
+
+// Polls until the address answers 200 (the gate and app take a moment).
+Result<HttpResponse> getWhenUp(const std::string& url) {
+  Result<HttpResponse> last = Errorf("not tried");
+  for (int i = 0; i < 100; ++i) {
+    last = HttpGet(Background(), url, std::chrono::seconds(5));
+    if (last.ok() && last->status == 200) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return last;
+}
+
+TEST_F(GateContainerPodman, TheAppRunsBehindTheGateWithItsRelaysAndIsRemovedWhole) {
+  auto hostService = HttpServer::Start(
+      [](HttpServerRequest&, HttpResponseWriter& w) { HttpReply(w, 200, "relayed-through-gate"); });
+  ASSERT_TRUE(hostService.ok());
+  sessionRelayPlan relays{RandomHex(32), {{"upload", std::string(kUploadRelayAddress),
+                                           (*hostService)->Address()}}};
+  auto turn = planSessionTURN();
+  ASSERT_TRUE(turn.ok() && turn->has_value());
+  auto port = sessionPorts().reserve();
+  ASSERT_TRUE(port.ok());
+
+  auto program = sessionGateBinary(capsule());
+  ASSERT_TRUE(program.has_value());
+  auto gate = startSessionGate(Background(), run(), runInput(), sessionID_, *port, capsule(), *program,
+                               {"tavrel.session=" + sessionID_, "tavrel.capsule=gatetest"}, {"--pull=never"},
+                               relays, *turn);
+  ASSERT_TRUE(gate.ok()) << gate.error().message();
+
+  // The secrets reached the gate's environment, not the command line the
+  // engine keeps.
+  CommandResult created = podman({"container", "inspect", "--format",
+                                  "{{json .Config.CreateCommand}} {{index .Config.Labels \"tavrel.role\"}}",
+                                  gate->container});
+  ASSERT_EQ(created.ExitCode, 0) << combinedOutput(created);
+  EXPECT_THAT(created.Stdout, ::testing::Not(HasSubstr(relays.token)));
+  EXPECT_THAT(created.Stdout, ::testing::Not(HasSubstr((*turn)->credentials.Password)));
+  EXPECT_THAT(created.Stdout, HasSubstr(" gate"));
+  CommandResult env = podman({"container", "inspect", "--format", "{{json .Config.Env}}", gate->container});
+  EXPECT_THAT(env.Stdout, HasSubstr("TAVREL_SESSION_GATE_TURN_PASSWORD=" + (*turn)->credentials.Password));
+
+  auto relay = startSessionRelay(sessionID_, "127.0.0.1:" + std::to_string(*port), relays);
+  auto networkArgs = appNetworkArgs(*port, *gate, capsule());
+  CommandResult app = podman({"run", "-d", "--rm", "--name", sessionID_, networkArgs[0], networkArgs[1],
+                              "--pull=never", image_, "/app", "8080",
+                              R"({"attachContractVersion":2,"takesTopRow":true})"});
+  ASSERT_EQ(app.ExitCode, 0) << combinedOutput(app);
+
+  std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  auto health = getWhenUp(base + "/health");
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  EXPECT_EQ(health->body, "{\"ok\":true}");
+  // The app reaches the host's loopback service only through its relay.
+  auto relayed = getWhenUp(base + "/relay/29186");
+  ASSERT_TRUE(relayed.ok()) << relayed.error().message();
+  EXPECT_EQ(relayed->body, "relayed-through-gate");
+
+  session::Request req;
+  req.HostTitle = "Report.docx";
+  req.StartingFiles = "[\"a.txt\"]";
+  session::Request attached = attachHealthInputs(Background(), *gate, base + "/agent-health", req);
+  EXPECT_TRUE(attached.PlatformRoutesGated);
+  EXPECT_EQ(attached.HostTitle, "Report.docx");
+  EXPECT_EQ(attached.StartingFiles, "");
+
+  closeSessionRelay(relay);
+  (void)podman({"rm", "-f", sessionID_});
+  ASSERT_TRUE(gate->remove(Background(), run()).ok());
+  EXPECT_NE(podman({"container", "exists", gate->container}).ExitCode, 0);
+  EXPECT_NE(podman({"network", "exists", gate->network}).ExitCode, 0);
+  // Removing what is gone already is harmless.
+  Status again = gate->remove(Background(), run());
+  EXPECT_TRUE(again.ok()) << again.error().message();
+}
+
+TEST_F(GateContainerPodman, AFailedCreateLeavesNoNetworkBehind) {
+  catalog::Capsule missing = capsule();
+  missing.Image = "localhost/tavrel-no-such-image:" + RandomHex(4);
+  auto gate = startSessionGate(Background(), run(), runInput(), sessionID_, 40999, missing, "P", {},
+                               {"--pull=never"}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(gate.ok());
+  EXPECT_THAT(gate.error().message(), ::testing::StartsWith("create the session's gate: "));
+  EXPECT_NE(podman({"network", "exists", sessionID_ + "-gate"}).ExitCode, 0);
+}
+
+}  // namespace
+}  // namespace tavrel::runner
