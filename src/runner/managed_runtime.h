@@ -57,7 +57,10 @@ struct machineStartOutcome {
   bool timedOut = false;
 };
 
-class ManagedRuntimeRunner : public RegistryAccessRunner, public HostPrerequisiteRunner {
+class ManagedRuntimeRunner : public RegistryAccessRunner,
+                             public HostPrerequisiteRunner,
+                             public RuntimeWarmingRunner,
+                             public RuntimeShutdownRunner {
  public:
   // Takes the default runtime home; an empty `podmanPath` searches for the
   // client. The registry access is copied as it is, without checks.
@@ -131,6 +134,19 @@ class ManagedRuntimeRunner : public RegistryAccessRunner, public HostPrerequisit
   // TeardownRuntime, then the whole runtime root ("remove the runtime's
   // folder <root>: <cause>").
   Status RemoveRuntime(const Context& ctx);
+
+  // ---- Warm-up at start and shutdown at quit (runtime_warmup.cpp) ----
+
+  // Runs SetupRuntime for an existing machine of the current release, and
+  // declines (an empty result, Started false) when no runtime was ever
+  // installed, the client cannot be installed again, there is no machine
+  // or the machine is outdated.
+  WarmedRuntime WarmRuntime(const Context& ctx, const catalog::Capsule& capsule) override;
+  // Gives every session's project copy a last sync (under `mu`), then
+  // stops the machine, keeping its disk. Succeeds when no client can be
+  // found or the machine is stopped or gone already; else "failed to stop
+  // managed runtime machine: <output>".
+  Status ShutdownRuntime(const Context& ctx) override;
 
   // ---- The runtime bundle (runtime_bundle.cpp) ----
 
