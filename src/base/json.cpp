@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -29,6 +30,77 @@ Result<Json> ParseJson(std::string_view text) {
   } catch (const std::exception& e) {
     return Errorf("invalid JSON: {}", e.what());
   }
+}
+
+namespace {
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+}  // namespace
+
+JsonValueScanner::Found JsonValueScanner::Next(std::string_view buf) {
+  if (!inValue_) {
+    while (pos_ < buf.size() && isJsonSpace(buf[pos_])) ++pos_;
+    if (pos_ == buf.size()) return Found::kMore;
+    start_ = pos_;
+    inValue_ = true;
+    const char first = buf[pos_];
+    scalar_ = first != '{' && first != '[' && first != '"';
+    inString_ = escaped_ = false;
+    depth_ = 0;
+    // A stray closing bracket or comma stands as a value of its own, which
+    // the parser then refuses.
+    if (first == '}' || first == ']' || first == ',') {
+      ++pos_;
+      inValue_ = false;
+      return Found::kValue;
+    }
+  }
+  for (; pos_ < buf.size(); ++pos_) {
+    const char c = buf[pos_];
+    if (scalar_) {
+      if (isJsonSpace(c) || c == '{' || c == '[' || c == '}' || c == ']' || c == ',' || c == '"') {
+        inValue_ = false;
+        return Found::kValue;  // the value ends before this character
+      }
+      continue;
+    }
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+        if (depth_ == 0) {
+          ++pos_;
+          inValue_ = false;
+          return Found::kValue;
+        }
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if ((c == '}' || c == ']') && --depth_ == 0) {
+      ++pos_;
+      inValue_ = false;
+      return Found::kValue;
+    }
+  }
+  return Found::kMore;
+}
+
+JsonValueScanner::Rest JsonValueScanner::Finish(std::string_view buf) {
+  pos_ = buf.size();
+  if (!inValue_) return Rest::kNothing;
+  inValue_ = false;
+  return scalar_ ? Rest::kValue : Rest::kCut;
+}
+
+void JsonValueScanner::Discard(size_t n) {
+  start_ -= std::min(start_, n);
+  pos_ -= n;
 }
 
 std::string DumpJson(const Json& j, int indent) {

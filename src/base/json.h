@@ -37,6 +37,50 @@ using Json = nlohmann::ordered_json;
 // capsules and the Worker do.
 Result<Json> ParseJson(std::string_view text);
 
+// Finds where each of a sequence of JSON values ends ("{...} {...} 3"),
+// without parsing them, in a buffer that may still be growing: a value cut
+// by the end of the buffer is scanned on from where it stopped once more
+// bytes came. Objects and arrays end at their closing bracket, texts at
+// their closing quote, other values before white space or a bracket, brace,
+// comma or quote. The value found still has to be parsed.
+class JsonValueScanner {
+ public:
+  enum class Found {
+    kValue,  // a value is buf[ValueStart(), ValueEnd())
+    kMore,   // the buffer ends in white space or inside a value
+  };
+  enum class Rest {
+    kNothing,  // only white space was left
+    kValue,    // a value ended with the input: buf[ValueStart(), ValueEnd())
+    kCut,      // a value the input cut off: buf[ValueStart(), ValueEnd())
+  };
+
+  // Scans `buf` on from where the previous call stopped. `buf` holds the
+  // bytes of the earlier calls at the same offsets; it may have grown.
+  Found Next(std::string_view buf);
+  // After Next gave kMore, when no more bytes come.
+  Rest Finish(std::string_view buf);
+
+  size_t ValueStart() const { return start_; }
+  size_t ValueEnd() const { return pos_; }
+  // The text of the value found, out of the buffer scanned.
+  std::string_view ValueIn(std::string_view buf) const { return buf.substr(start_, pos_ - start_); }
+  // Whether a value has begun and not yet ended.
+  bool InValue() const { return inValue_; }
+  // The caller dropped the first `n` bytes of the buffer, none of them part
+  // of the value in progress.
+  void Discard(size_t n);
+
+ private:
+  size_t start_ = 0;
+  size_t pos_ = 0;
+  bool inValue_ = false;
+  bool scalar_ = false;
+  bool inString_ = false;
+  bool escaped_ = false;
+  int depth_ = 0;
+};
+
 // Writes a value by the rules above. indent < 0: compact.
 std::string DumpJson(const Json& j, int indent = -1);
 

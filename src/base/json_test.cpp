@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tavrel {
 namespace {
 
@@ -122,6 +124,62 @@ TEST(Json, NulByteIsNeverTheEndOfTheInput) {
     auto j = ParseJson(text);
     ASSERT_FALSE(j.ok()) << text.size();
     EXPECT_NE(j.error().message().find("NUL byte"), std::string::npos) << j.error().message();
+  }
+}
+
+// The values the scanner finds in `text` fed `step` bytes at a time, the
+// bytes before the value in progress dropped between feeds; a value the end
+// cut off comes last, marked "cut:".
+std::vector<std::string> scanValues(std::string_view text, size_t step) {
+  std::vector<std::string> out;
+  JsonValueScanner scan;
+  std::string buf;
+  size_t fed = 0;
+  for (;;) {
+    const JsonValueScanner::Found found = scan.Next(buf);
+    if (found == JsonValueScanner::Found::kValue) {
+      out.emplace_back(scan.ValueIn(buf));
+      continue;
+    }
+    const size_t used = scan.InValue() ? scan.ValueStart() : scan.ValueEnd();
+    buf.erase(0, used);
+    scan.Discard(used);
+    if (fed < text.size()) {
+      const size_t n = std::min(step, text.size() - fed);
+      buf.append(text.substr(fed, n));
+      fed += n;
+      continue;
+    }
+    const JsonValueScanner::Rest rest = scan.Finish(buf);
+    if (rest == JsonValueScanner::Rest::kNothing) return out;
+    const std::string value(scan.ValueIn(buf));
+    out.push_back(rest == JsonValueScanner::Rest::kCut ? "cut:" + value : value);
+  }
+}
+
+TEST(Json, ScannerSplitsConsecutiveValuesHoweverTheyAreFed) {
+  using V = std::vector<std::string>;
+  const struct {
+    std::string_view text;
+    V values;
+  } cases[] = {
+      {"", {}},
+      {" \t\r\n ", {}},
+      {R"({"a":1}{"b":[2,3]})", {R"({"a":1})", R"({"b":[2,3]})"}},
+      {"\n [1,[2,{}]]\n\n[]\n", {"[1,[2,{}]]", "[]"}},
+      {R"({"t":"a \"}\" ] {"} {})", {R"({"t":"a \"}\" ] {"})", "{}"}},
+      {R"({"t":"back\\"} "x\"y" "")", {R"({"t":"back\\"})", R"("x\"y")", R"("")"}},
+      {"12 true\tnull -1.5e3", {"12", "true", "null", "-1.5e3"}},
+      {R"(7{"a":1}8[9]"s"false)", {"7", R"({"a":1})", "8", "[9]", R"("s")", "false"}},
+      // A stray closer or comma stands alone, for the parser to refuse.
+      {"1,2]", {"1", ",", "2", "]"}},
+      {R"({"a":1} {"b":)", {R"({"a":1})", R"(cut:{"b":)"}},
+      {R"("open \")", {R"(cut:"open \")"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {c.text.size() + 1, size_t{1}, size_t{3}}) {
+      EXPECT_EQ(scanValues(c.text, step), c.values) << c.text << " fed " << step << " at a time";
+    }
   }
 }
 

@@ -135,45 +135,15 @@ Status appendLine(const Project& p, std::string_view kind, std::string_view trac
 template <typename Event>
 Result<std::vector<Event>> decodeTrace(std::string_view text) {
   std::vector<Event> out;
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  size_t i = 0;
-  const size_t n = text.size();
+  JsonValueScanner scan;
   for (;;) {
-    while (i < n && isSpace(text[i])) ++i;
-    if (i == n) break;
-    const size_t start = i;
-    if (text[i] == '{' || text[i] == '[' || text[i] == '"') {
-      int depth = 0;
-      bool inString = false, escaped = false;
-      for (; i < n; ++i) {
-        const char c = text[i];
-        if (inString) {
-          if (escaped) {
-            escaped = false;
-          } else if (c == '\\') {
-            escaped = true;
-          } else if (c == '"') {
-            inString = false;
-            if (depth == 0) {
-              ++i;
-              break;
-            }
-          }
-          continue;
-        }
-        if (c == '"') {
-          inString = true;
-        } else if (c == '{' || c == '[') {
-          ++depth;
-        } else if ((c == '}' || c == ']') && --depth == 0) {
-          ++i;
-          break;
-        }
-      }
-    } else {
-      while (i < n && !isSpace(text[i]) && text[i] != '{' && text[i] != '[' && text[i] != '"') ++i;
+    // A value cut off at the end of the text is handed to the parser too,
+    // which says what is wrong with it.
+    if (scan.Next(text) == JsonValueScanner::Found::kMore &&
+        scan.Finish(text) == JsonValueScanner::Rest::kNothing) {
+      break;
     }
-    TAVREL_ASSIGN_OR_RETURN(Json value, ParseJson(text.substr(start, i - start)));
+    TAVREL_ASSIGN_OR_RETURN(Json value, ParseJson(scan.ValueIn(text)));
     Event e;
     TAVREL_TRY(DecodeValue(value, e, ""));
     out.push_back(std::move(e));

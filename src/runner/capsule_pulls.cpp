@@ -54,8 +54,6 @@ Error unanswered(const Error& cause) {
                           Join({errPodmanAPIUnanswered(), cause}));
 }
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // ---- Reading one HTTP answer off a connection ----
 
 class answerReader {
@@ -140,62 +138,28 @@ class jsonValueStream {
 
   // The next value's text; nullopt once only white space was left.
   Result<std::optional<std::string>> next() {
-    if (pos_ > 0) {
-      buf_.erase(0, pos_);
-      pos_ = 0;
+    // Drop what earlier values used, keeping the bytes the scanner has seen
+    // of the value in progress.
+    const size_t used = scan_.InValue() ? scan_.ValueStart() : scan_.ValueEnd();
+    if (used > 0) {
+      buf_.erase(0, used);
+      scan_.Discard(used);
     }
-    for (;;) {
-      while (pos_ < buf_.size() && isJsonSpace(buf_[pos_])) ++pos_;
-      if (pos_ < buf_.size()) break;
-      buf_.clear();
-      pos_ = 0;
-      TAVREL_ASSIGN_OR_RETURN(bool more, fill());
-      if (!more) return std::optional<std::string>();
-    }
-    const bool scalar = buf_[pos_] != '{' && buf_[pos_] != '[';
-    size_t i = pos_;
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    bool complete = false;
-    while (!complete) {
-      for (; i < buf_.size() && !complete; ++i) {
-        const char c = buf_[i];
-        if (inString) {
-          if (escaped) {
-            escaped = false;
-          } else if (c == '\\') {
-            escaped = true;
-          } else if (c == '"') {
-            inString = false;
-            complete = depth == 0;
-          }
-          continue;
-        }
-        if (c == '"') {
-          inString = true;
-        } else if (scalar) {
-          if (isJsonSpace(c) || c == '{' || c == '[' || c == '}' || c == ']' || c == ',') {
-            complete = true;
-            break;  // the value ends before this character
-          }
-        } else if (c == '{' || c == '[') {
-          ++depth;
-        } else if (c == '}' || c == ']') {
-          complete = --depth == 0;
-        }
+    while (scan_.Next(buf_) == JsonValueScanner::Found::kMore) {
+      if (!scan_.InValue()) {
+        scan_.Discard(buf_.size());
+        buf_.clear();
+      } else if (buf_.size() - scan_.ValueStart() > kMaxStreamValue) {
+        return Errorf("a value of the stream exceeds {} bytes", kMaxStreamValue);
       }
-      if (complete) break;
-      if (i - pos_ > kMaxStreamValue) return Errorf("a value of the stream exceeds {} bytes", kMaxStreamValue);
       TAVREL_ASSIGN_OR_RETURN(bool more, fill());
-      if (!more) {
-        if (scalar && !inString) break;
-        return Error("unexpected EOF");
-      }
+      if (more) continue;
+      const JsonValueScanner::Rest rest = scan_.Finish(buf_);
+      if (rest == JsonValueScanner::Rest::kNothing) return std::optional<std::string>();
+      if (rest == JsonValueScanner::Rest::kCut) return Error("unexpected EOF");
+      break;  // a value the end of the body ends
     }
-    std::string value = buf_.substr(pos_, i - pos_);
-    pos_ = i;
-    return std::optional<std::string>(std::move(value));
+    return std::optional<std::string>(scan_.ValueIn(buf_));
   }
 
  private:
@@ -208,7 +172,7 @@ class jsonValueStream {
 
   bodyReadFunc read_;
   std::string buf_;
-  size_t pos_ = 0;
+  JsonValueScanner scan_;
 };
 
 std::string libsshText(ssh_session session, std::string_view fallback) {

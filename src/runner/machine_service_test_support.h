@@ -1,6 +1,7 @@
 // Test helpers that stand in for the managed runtime's machine and for a
 // container registry, all on loopback and in temporary folders:
-//   - MachineSshd: an OpenSSH server that lets one key in;
+//   - MachineSshd: an OpenSSH server that lets one key in, restartable with
+//     a new host key;
 //   - PodmanService: the host's "podman system service" on a Unix socket;
 //   - LoopbackRegistry: Debian's docker-registry without authentication.
 // Each is started by the test and stopped when it goes.
@@ -61,11 +62,7 @@ void waitUntilServing(tavrel::Process& process, const std::string& what, const s
 class ServingChild {
  public:
   ServingChild() = default;
-  ~ServingChild() {
-    if (running_) {
-      EXPECT_TRUE(process_.Stop(Background()).ok());
-    }
-  }
+  ~ServingChild() { stop(); }
   ServingChild(const ServingChild&) = delete;
   ServingChild& operator=(const ServingChild&) = delete;
 
@@ -83,40 +80,69 @@ class ServingChild {
     waitUntilServing(process_, what, logPath, ready);
   }
 
+  void stop() {
+    if (!running_) return;
+    running_ = false;
+    EXPECT_TRUE(process_.Stop(Background()).ok());
+  }
+
  private:
   tavrel::Process process_;
   bool running_ = false;
 };
 
+// An OpenSSH server on a loopback port with a host key of its own that lets
+// the keys of `authorizedKeys` in; started at once. restart() gives it a new
+// host key on the same port, as a rebuilt machine would have.
 class MachineSshd {
  public:
   MachineSshd(std::string dir, const std::string& authorizedKeys) : dir_(std::move(dir)), port_(freeLoopbackPort()) {
     EXPECT_TRUE(MakeDirs(dir_, 0700).ok());
     EXPECT_TRUE(WriteFileAtomic(dir_ + "/authorized_keys", authorizedKeys, 0600).ok());
+    start();
+  }
+  int port() const { return port_; }
+  const Ed25519Key& hostKey() const { return hostKey_; }
+
+  void stop() { child_.stop(); }
+  void restart() {
+    stop();
+    start();
+  }
+
+  std::string log() const {
+    Result<std::string> l = ReadFile(dir_ + "/sshd.log");
+    return l.ok() ? *l : "";
+  }
+
+ private:
+  // Starts the server with a new host key and waits until it listens.
+  void start() {
     Result<Ed25519Key> key = GenerateEd25519();
-    EXPECT_TRUE(key.ok());
-    const std::string hostKey = dir_ + "/host_ed25519";
-    EXPECT_TRUE(WriteFileAtomic(hostKey, MarshalOpenSshPrivateKey(*key, "test host"), 0600).ok());
+    ASSERT_TRUE(key.ok());
+    hostKey_ = *key;
+    const std::string hostKeyPath = dir_ + "/host_ed25519";
+    ASSERT_TRUE(WriteFileAtomic(hostKeyPath, MarshalOpenSshPrivateKey(hostKey_, "test host"), 0600).ok());
     const std::string config = fmt::format(
         "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}/sshd.pid\n"
         "AuthorizedKeysFile {}/authorized_keys\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
         "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
         "AllowUsers {}\nAllowStreamLocalForwarding yes\nLogLevel VERBOSE\n",
-        port_, hostKey, dir_, dir_, currentUserName());
-    EXPECT_TRUE(WriteFileAtomic(dir_ + "/sshd_config", config, 0600).ok());
-    // The privilege separation folder sshd needs when started as root.
+        port_, hostKeyPath, dir_, dir_, currentUserName());
+    ASSERT_TRUE(WriteFileAtomic(dir_ + "/sshd_config", config, 0600).ok());
+    // The privilege separation folder sshd needs when started as root (its
+    // service unit normally provides it).
     if (::getuid() == 0) {
-      EXPECT_TRUE(MakeDirs("/run/sshd", 0755).ok());
+      ASSERT_TRUE(MakeDirs("/run/sshd", 0755).ok());
     }
     const std::string address = "127.0.0.1:" + std::to_string(port_);
     child_.start("sshd", kSshdProgram, {"-D", "-e", "-f", dir_ + "/sshd_config"}, dir_ + "/sshd.log",
                  [&](const Context& ctx) { return DialTCP(ctx, address, std::chrono::seconds(1)).ok(); });
   }
-  int port() const { return port_; }
 
- private:
   std::string dir_;
   int port_;
+  Ed25519Key hostKey_;
   ServingChild child_;
 };
 

@@ -1,7 +1,6 @@
 #include "runner/machine_ssh.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,27 +11,23 @@
 #include "base/fs.h"
 #include "base/net_conn.h"
 #include "base/path.h"
-#include "base/process.h"
 #include "base/text.h"
+#include "runner/machine_service_test_support.h"
 #include "runner/managed_runtime.h"
 #include "runner/managed_test_support.h"
 
 namespace tavrel::runner {
 namespace {
 
+using testing::currentUserName;
+using testing::kSshdProgram;
+using testing::MachineSshd;
 using testing::RuntimeRootEnv;
-
-constexpr const char* kSshd = "/usr/sbin/sshd";
 
 mode_t modeOf(const std::string& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-std::string currentUser() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw != nullptr ? pw->pw_name : "";
 }
 
 Ed25519Key newKey() {
@@ -179,103 +174,24 @@ TEST(MachineSSHSettings, Parse) {
   }
 }
 
-// ---- A real SSH server on loopback ----
-
-// An OpenSSH server run by the test as a child, on a loopback port, with a
-// host key of its own and one authorized key. Restart() gives it a new host
-// key on the same port, as a rebuilt machine would have.
-class Sshd {
- public:
-  Sshd(std::string dir, std::string authorizedKeys) : dir_(std::move(dir)) {
-    EXPECT_TRUE(MakeDirs(dir_, 0700).ok());
-    EXPECT_TRUE(WriteFileAtomic(path::Join(dir_, "authorized_keys"), authorizedKeys, 0600).ok());
-    Result<std::unique_ptr<TcpListener>> l = TcpListener::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l.ok());
-    port_ = (*l)->Port();
-    (*l)->Close();
-  }
-  ~Sshd() { Stop(); }
-
-  int port() const { return port_; }
-  const Ed25519Key& hostKey() const { return hostKey_; }
-
-  // Starts the server with a new host key and waits until it listens.
-  void Start() {
-    hostKey_ = newKey();
-    const std::string hostKeyPath = path::Join(dir_, "host_ed25519");
-    ASSERT_TRUE(WriteFileAtomic(hostKeyPath, MarshalOpenSshPrivateKey(hostKey_, "test host"), 0600).ok());
-    const std::string config = fmt::format(
-        "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}/sshd.pid\n"
-        "AuthorizedKeysFile {}/authorized_keys\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
-        "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
-        "AllowUsers {}\nLogLevel VERBOSE\n",
-        port_, hostKeyPath, dir_, dir_, currentUser());
-    const std::string configPath = path::Join(dir_, "sshd_config");
-    ASSERT_TRUE(WriteFileAtomic(configPath, config, 0600).ok());
-    // The privilege separation folder sshd needs when started as root (its
-    // service unit normally provides it).
-    if (::getuid() == 0) {
-      ASSERT_TRUE(MakeDirs("/run/sshd", 0755).ok());
-    }
-    Command cmd;
-    cmd.program = kSshd;
-    cmd.args = {"-D", "-e", "-f", configPath};
-    Result<tavrel::Process> started = StartProcess(Background(), cmd, path::Join(dir_, "sshd.log"));
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    process_ = *started;
-    running_ = true;
-    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(15));
-    ScopedCancel guard(cancel);
-    for (;;) {
-      if (DialTCP(ctx, "127.0.0.1:" + std::to_string(port_), std::chrono::seconds(1)).ok()) return;
-      ASSERT_FALSE(process_.Ended()) << "sshd ended: " << log();
-      ASSERT_FALSE(ctx.Wait(std::chrono::milliseconds(50))) << "sshd does not listen: " << log();
-    }
-  }
-
-  void Stop() {
-    if (!running_) return;
-    running_ = false;
-    EXPECT_TRUE(process_.Stop(Background()).ok());
-  }
-
-  void Restart() {
-    Stop();
-    Start();
-  }
-
-  std::string log() const {
-    Result<std::string> l = ReadFile(path::Join(dir_, "sshd.log"));
-    return l.ok() ? *l : "";
-  }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  Ed25519Key hostKey_;
-  tavrel::Process process_;
-  bool running_ = false;
-};
-
 class MachineSSHTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kSshd, X_OK) != 0) GTEST_SKIP() << kSshd << " is missing (scripts/setup installs it)";
+    if (::access(kSshdProgram, X_OK) != 0) GTEST_SKIP() << kSshdProgram << " is missing (scripts/setup installs it)";
     ASSERT_TRUE(ensureManagedMachineIdentity(home_).ok());
     identity_ = managedMachineIdentityPath(home_);
     pin_ = managedMachineHostKeyPinPath(home_);
-    sshd_ = std::make_unique<Sshd>(tmp_ / "sshd", *ReadFile(managedMachinePublicIdentityPath(home_)));
-    sshd_->Start();
+    sshd_ = std::make_unique<MachineSshd>(tmp_ / "sshd", *ReadFile(managedMachinePublicIdentityPath(home_)));
   }
 
   MachineCommandResult run(const std::string& command, const Context& ctx = Background()) {
-    return runOverMachineSSH(ctx, pin_, identity_, sshd_->port(), currentUser(), command);
+    return runOverMachineSSH(ctx, pin_, identity_, sshd_->port(), currentUserName(), command);
   }
 
   tavrel::testing::TempDir tmp_;
   ManagedRuntimeHome home_ = managedRuntimeHomeAt(tmp_ / "root");
   std::string identity_, pin_;
-  std::unique_ptr<Sshd> sshd_;
+  std::unique_ptr<MachineSshd> sshd_;
 };
 
 TEST_F(MachineSSHTest, RunsCommandsWithTheirOutputsApart) {
@@ -308,7 +224,7 @@ TEST_F(MachineSSHTest, TheHostKeyIsPinnedAndAChangedOneRefused) {
   ASSERT_TRUE(run("true").ok());
 
   // New host keys without a rebuild: refused before any command runs.
-  sshd_->Restart();
+  sshd_->restart();
   const std::string marker = tmp_ / "ran";
   MachineCommandResult refused = run("touch " + marker);
   ASSERT_FALSE(refused.ok());
@@ -331,7 +247,7 @@ TEST_F(MachineSSHTest, TheHostKeyIsPinnedAndAChangedOneRefused) {
 }
 
 TEST_F(MachineSSHTest, DialFailures) {
-  const std::string user = currentUser();
+  const std::string user = currentUserName();
   auto dialError = [&](const std::string& identity, int64_t port) {
     Result<std::unique_ptr<MachineSSHClient>> c = dialMachineSSH(Background(), pin_, identity, port, user);
     EXPECT_FALSE(c.ok());
@@ -347,7 +263,7 @@ TEST_F(MachineSSHTest, DialFailures) {
 
   // Nothing listening.
   const int port = sshd_->port();
-  sshd_->Stop();
+  sshd_->stop();
   EXPECT_TRUE(dialError(identity_, port).starts_with("connect to the machine's SSH server: "));
 }
 
@@ -365,7 +281,7 @@ TEST_F(MachineSSHTest, TheContextBoundsTheHandshakeAndTheCommand) {
     ScopedCancel guard(cancel);
     auto began = std::chrono::steady_clock::now();
     Result<std::unique_ptr<MachineSSHClient>> c =
-        dialMachineSSH(ctx, pin_, identity_, (*silent)->Port(), currentUser());
+        dialMachineSSH(ctx, pin_, identity_, (*silent)->Port(), currentUserName());
     ASSERT_FALSE(c.ok());
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
     EXPECT_EQ(c.error().message(), "open an SSH session with the machine: context deadline exceeded");
@@ -422,7 +338,7 @@ TEST_F(MachineSSHTest, RunInMachineReadsTheSettingsFromPodman) {
   Json record = Json::array({{{"Name", "tavrel-runtime"},
                               {"SSHConfig",
                                {{"IdentityPath", identity_}, {"Port", sshd_->port()},
-                                {"RemoteUsername", currentUser()}}}}});
+                                {"RemoteUsername", currentUserName()}}}}});
   ASSERT_TRUE(WriteFileAtomic(inspect, DumpJson(record), 0644).ok());
   MachineCommandResult ran = runner->runInMachine(Background(), "echo inside");
   ASSERT_TRUE(ran.ok()) << ran.error.message();
