@@ -232,13 +232,13 @@ void Service::appStateStatuses(const Context& ctx, const catalog::Catalog& inUse
                                                       .Diagnostics = {}});
     return;
   }
+  const std::optional<releasecatalog::PackageState> record =
+      releasecatalog::NewPackageStateStore("").State(capsule->ID);
+  const std::optional<catalog::Capsule> previous = previousReleaseCapsule(*capsule);
   for (const std::string& name : runnerKeys(runners)) {
     runner::CapsuleRunner& r = *runners.at(name);
     out.RuntimeStatus.push_back(r.EnsureReady(ctx, *capsule));
-    // The runner's own answer. The package-state record, digest check,
-    // update hints and availability are laid over it by the capsule package
-    // operations once they are part of the service.
-    out.CapsuleStatus.push_back(r.CapsuleStatus(ctx, *capsule));
+    out.CapsuleStatus.push_back(capsuleStatusChain(ctx, r, *capsule, record, previous));
   }
 }
 

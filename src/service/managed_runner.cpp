@@ -29,6 +29,12 @@ runner::RemoveResult ManagedRunner::RemoveCapsule(const Context& ctx, const cata
   return runner::managedRemoveCapsule(ctx, *runtime_, EnsureReady(ctx, capsule), capsule);
 }
 
+runner::WarmedRuntime ManagedRunner::WarmRuntime(const Context& ctx, const catalog::Capsule& capsule) {
+  return runtime_->WarmRuntime(ctx, capsule);
+}
+
+Status ManagedRunner::ShutdownRuntime(const Context& ctx) { return runtime_->ShutdownRuntime(ctx); }
+
 runner::PullResult ManagedRunner::PullCapsule(const Context& ctx, const catalog::Capsule& capsule) {
   return runner::managedPullCapsule(ctx, *runtime_, EnsureReady(ctx, capsule), capsule);
 }

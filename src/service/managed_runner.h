@@ -1,9 +1,9 @@
 // The "managed" entry of the runner map. The managed runtime runner does not
 // offer the whole runner contract yet; this keeps it in the map under its
-// name: readiness, setup, capsule status, pulls, removal, registry access
-// and the host prerequisites go to the runner itself, while launches and
-// the file operations fail plainly, as no session can run on it yet. It
-// goes away once the managed runner takes the whole contract on.
+// name: readiness, setup, warm-up, shutdown, capsule status, pulls, removal,
+// registry access and the host prerequisites go to the runner itself, while
+// launches and the file operations fail plainly, as no session can run on it
+// yet. It goes away once the managed runner takes the whole contract on.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,9 @@ namespace tavrel::service {
 
 class ManagedRunner : public runner::CapsuleRunner,
                       public runner::RegistryAccessRunner,
-                      public runner::HostPrerequisiteRunner {
+                      public runner::HostPrerequisiteRunner,
+                      public runner::RuntimeWarmingRunner,
+                      public runner::RuntimeShutdownRunner {
  public:
   explicit ManagedRunner(std::unique_ptr<runner::ManagedRuntimeRunner> runtime)
       : runtime_(std::move(runtime)) {}
@@ -47,6 +49,9 @@ class ManagedRunner : public runner::CapsuleRunner,
   Status DeclineHostPrerequisite(const Context& ctx) override;
   Result<runner::RuntimeRequirement> DeclineOptionalHostPrerequisite(const Context& ctx) override;
   Status RestartForHostPrerequisite(const Context& ctx) override;
+
+  runner::WarmedRuntime WarmRuntime(const Context& ctx, const catalog::Capsule& capsule) override;
+  Status ShutdownRuntime(const Context& ctx) override;
 
  private:
   std::unique_ptr<runner::ManagedRuntimeRunner> runtime_;

@@ -28,6 +28,12 @@
 #include "releasecatalog/worker_client.h"
 #include "runner/contract.h"
 #include "service/app_state.h"
+#include "filepicture/filepicture.h"
+#include "project/export.h"
+#include "service/project_ops.h"
+#include "service/runtime_ops.h"
+#include "service/crash_delivery.h"
+#include "service/welcome.h"
 #include "session/model.h"
 #include "settings/settings.h"
 
@@ -121,6 +127,189 @@ class Service {
   // The catalog in use with launch abilities.
   catalog::Catalog Catalog() const;
 
+  // ---- Welcome dialog and crash-report delivery ----
+
+  // Started as a background task at window start: while the welcome is not
+  // done, starts the country question.
+  void PrepareWelcomeDialog();
+  // What the page's welcome dialog shows; the empty record once the welcome
+  // is done. Never fails.
+  service::WelcomeDialog WelcomeDialog(const Context& ctx);
+  // Saves the user's answer (welcome done, usage reports on exactly when
+  // `share`) and returns the settings read again.
+  Result<settings::Settings> AnswerWelcome(bool share);
+  // The country answer once known; true (ask) when `ctx` ends first.
+  bool analyticsNeedConsent(const Context& ctx);
+  // Starts the country question on the first call of the run; every call
+  // returns the signal that ends when the answer is known.
+  Context welcomeRegionAsked();
+
+  // One crash-sending step of the usage-report loop: up to 20 waiting crash
+  // reports are delivered in order; the first failure ends the step and the
+  // rest wait for the next one. Nothing reaches the caller.
+  void sendCrashReports(const Context& ctx, const CrashSendInputs& in);
+  // Delivers one report and deletes it (also when Ravek refuses it as
+  // malformed). Any other failed post drops the cached target.
+  Status sendCrashReport(const Context& ctx, const std::string& reportPath, const raveklog::Target& target,
+                         const raveklog::HttpDoer& client, const std::string& home, const std::string& version,
+                         const std::string& installID);
+  // The cached log target, fetched from the settings' Kovaro bootstrap
+  // when there is none.
+  Result<raveklog::Target> ravekLogTarget(const Context& ctx, const raveklog::HttpDoer& client);
+  // Logs the step's outcome when its text changed since the last step.
+  void noteCrashSend(const Error& err);
+
+  // ---- Runtime readiness, setup, capsule packages and chosen apps ----
+
+  // Every runner's readiness for the capsule ("" is "document-tavrel"), in
+  // runner order; one "tavrel" status for a capsule the catalog lacks.
+  std::vector<runner::RuntimeStatus> RuntimeStatus(const Context& ctx, const std::string& capsuleID);
+  // Sets the runtime of `provider` up ("", "auto" or an unknown name is
+  // "managed"). The runner's failure is inside the result.
+  Result<runner::RuntimeSetupResult> SetupRuntime(const Context& ctx, const std::string& capsuleID,
+                                                  const std::string& provider);
+  Result<runner::RuntimeSetupResult> EnableRuntimePrerequisite(const Context& ctx, const std::string& capsuleID);
+  Result<runner::RuntimeSetupResult> DeclineRuntimePrerequisite(const Context& ctx, const std::string& capsuleID);
+  Status RestartForRuntimePrerequisite(const Context& ctx);
+  // Stops the machine-disk download of every runtime setup of the capsule.
+  void StopRuntimeSetup(const std::string& capsuleID);
+
+  // The package status of the capsule on each runner of statusRunnerKeys.
+  std::vector<runner::CapsuleStatus> CapsuleStatus(const Context& ctx, const std::string& capsuleID,
+                                                   const std::string& provider);
+  // Whether the package the project last ran is installed on one of the
+  // runners of statusRunnerKeys.
+  Result<bool> RememberedVersionInstalled(const Context& ctx, const std::string& projectID,
+                                          const std::string& provider);
+  // Downloads and removals report the runner's failure inside the result;
+  // an error comes from refusals and the package-state bookkeeping. A
+  // bookkeeping error after the runner acted carries the runner's result
+  // (find it with As<runner::PullResult>() / As<runner::RemoveResult>()).
+  Result<runner::PullResult> PullCapsule(const Context& ctx, const std::string& capsuleID,
+                                         const std::string& provider);
+  Result<runner::RemoveResult> RemoveCapsule(const Context& ctx, const std::string& capsuleID,
+                                             const std::string& provider);
+  // Stops every download of the capsule and forgets it as a chosen app.
+  Status StopDownload(const std::string& capsuleID);
+  void SetAppDownloadProgressListener(AppDownloadProgressFunc listener);
+
+  // Capsules of the catalog that are chosen or recorded as downloaded, in
+  // catalog order. Never fails.
+  std::vector<std::string> KeptApps() const;
+  // Chosen capsules with no downloaded package recorded, in chosen order.
+  // Never fails.
+  std::vector<std::string> WaitingApps() const;
+  // Replaces the chosen apps (order and repeats kept; none stays none).
+  Status ChooseApps(const std::optional<std::vector<std::string>>& capsuleIDs);
+  // Adds one chosen app.
+  Status ChooseApp(const std::string& capsuleID);
+
+  // The capsule's package lock, held until the lock is dropped.
+  std::unique_lock<std::mutex> lockPackageOperation(const std::string& capsuleID);
+  // A session RuntimeError when the capsule has no image for this computer,
+  // is revoked, or its revocation cannot be checked.
+  Status requireCapsuleUsable(const catalog::Capsule& capsule) const;
+  // The revocation entry of the capsule's package, if it is revoked.
+  Result<std::optional<releasecatalog::AppliedRevocation>> capsuleRevocation(const catalog::Capsule& capsule) const;
+  // The capsule of the previous verified Worker catalog, fitted to this
+  // computer, when it names another package.
+  std::optional<catalog::Capsule> previousReleaseCapsule(const catalog::Capsule& capsule) const;
+  // The user's view of one package on one runner: the runner's answer with
+  // record, digest check, update hints and availability laid over it.
+  runner::CapsuleStatus capsuleStatusChain(const Context& ctx, runner::CapsuleRunner& r,
+                                           const catalog::Capsule& capsule,
+                                           const std::optional<releasecatalog::PackageState>& record,
+                                           const std::optional<catalog::Capsule>& previous) const;
+  runner::CapsuleStatus applyCapsuleAvailability(const catalog::Capsule& capsule,
+                                                 const runner::CapsuleStatus& status) const;
+  // The setup of one runtime: stoppable, one at a time, its machine-disk
+  // download reported as the capsule's download progress.
+  runner::RuntimeSetupResult setupRuntimeReported(const Context& ctx, runner::CapsuleRunner& r,
+                                                  const catalog::Capsule& capsule);
+  // The runner's pull, its progress reported as the capsule's.
+  runner::PullResult pullCapsuleReported(const Context& ctx, runner::CapsuleRunner& r,
+                                         const catalog::Capsule& capsule, bool update);
+  Context withMachineDownload(const Context& ctx, const Context& stop, const std::string& capsuleID);
+  Context withAppDownloadProgress(const Context& ctx, const std::string& capsuleID);
+  Status forgetChosenApp(const std::string& capsuleID);
+  using ChosenAppsChange =
+      std::function<std::optional<std::vector<std::string>>(std::optional<std::vector<std::string>>)>;
+  Status changeChosenApps(const ChosenAppsChange& change);
+  // chosenAppsMu_ held by the caller.
+  Result<std::optional<std::vector<std::string>>> readChosenApps() const;
+  std::string chosenAppsPath() const;
+
+  // ---- Projects: creation, routing, forks, imports, exports, restore points ----
+  // (project_ops.cpp, project_transfer_ops.cpp; the pieces in project_ops.h)
+
+  // Set once at start-up, before any project operation runs.
+  void setProjectHooks(ProjectHooks hooks);
+  // Routes the source file to a capsule, checks a template against the
+  // catalog and fills the template defaults, then creates the project.
+  Result<project::Project> CreateProject(const Context& ctx, project::CreateRequest req) const;
+  // A project of the first file, the others added in order. A later file
+  // that fails leaves the project made so far.
+  Result<project::Project> CreateProjectFromPaths(const Context& ctx, const std::string& capsuleID,
+                                                  const std::vector<std::string>& paths) const;
+  Result<std::vector<project::Project>> ListProjects() const;
+  Result<project::Project> GetProject(const std::string& projectID) const;
+  Result<project::Project> RenameProject(const Context& ctx, const std::string& projectID,
+                                         const std::string& name) const;
+  Result<project::Project> RememberProjectSessionPackage(const Context& ctx, const std::string& projectID,
+                                                         const std::string& sessionID) const;
+  // Refused while a session of the project is registered.
+  Status DeleteProject(const Context& ctx, const std::string& projectID) const;
+  // Adds the file; a project without a capsule gets the file's.
+  Result<project::Project> ImportProjectFile(const Context& ctx, const std::string& projectID,
+                                             const std::string& path) const;
+  Result<project::Project> ForkProjectFromCapture(const Context& ctx, const std::string& projectID,
+                                                  const std::string& snapshotID) const;
+  Result<project::Project> ForkProjectForShowcase(const Context& ctx, const std::string& projectID,
+                                                  const std::string& actionID) const;
+  Result<std::vector<project::FileEntry>> ListProjectFiles(const std::string& projectID) const;
+  Result<project::ProjectShowcase> GetProjectShowcase(const Context& ctx, const std::string& projectID) const;
+  Result<project::ProjectFilePreview> GetProjectShowcasePreview(const Context& ctx,
+                                                                const std::string& projectID) const;
+  Result<project::ProjectFilePreview> GetProjectShowcaseFilePreview(const Context& ctx,
+                                                                    const std::string& projectID,
+                                                                    const std::string& fileID) const;
+  Result<project::ProjectArtifactVerification> VerifyProjectArtifacts(const Context& ctx,
+                                                                      const std::string& projectID) const;
+  // The file's small picture as a data URL, or "".
+  Result<std::string> ProjectFilePicture(const std::string& projectID, const std::string& area,
+                                         const std::string& areaPath);
+  Status OpenProjectFile(const std::string& projectID, const std::string& area,
+                         const std::string& areaPath) const;
+
+  // An imported project that names no capsule gets one inferred from its
+  // session document, its showcase or its working files.
+  Result<project::Project> ImportProjectArchive(const Context& ctx, const std::string& path) const;
+  Result<project::Project> ImportProjectFolder(const Context& ctx, const std::string& path) const;
+  Result<std::string> ExportProjectFile(const Context& ctx, const std::string& projectID, const std::string& area,
+                                        const std::string& areaPath, const std::string& target) const;
+  Result<std::string> ExportProjectFilesBundle(const Context& ctx, const std::string& projectID,
+                                               const std::vector<project::FileSelection>& files,
+                                               const std::string& target) const;
+  Result<std::string> ExportProjectArchive(const Context& ctx, const std::string& projectID,
+                                           const std::string& target) const;
+  // The bundle carries what only the running service knows: the telemetry
+  // of the project's sessions, its capsule's package on every runner and
+  // the state of the catalog source.
+  Result<std::string> ExportProjectSupportBundle(const Context& ctx, const std::string& projectID,
+                                                 const std::string& target) const;
+  Result<project::Snapshot> CreateSnapshot(const Context& ctx, const std::string& projectID,
+                                           const std::string& name) const;
+  // Stops the app started ahead, restores, then saves back to the linked
+  // desktop file.
+  Result<project::Project> RestoreSnapshot(const Context& ctx, const std::string& projectID,
+                                           const std::string& snapshotID) const;
+  // The handles of the project's registered sessions, oldest start first.
+  std::vector<session::Handle> projectSessionHandles(const std::string& projectID) const;
+  project::SupportBundleDiagnostics supportBundleDiagnostics(const Context& ctx,
+                                                             const std::string& projectID) const;
+  // The imported project with an inferred capsule saved, when it has none.
+  Result<project::Project> withInferredProjectCapsule(const Context& ctx, project::Project p) const;
+
  private:
   friend struct ServicePeer;  // tests
   Service(Options options, const settings::Store& store);
@@ -151,11 +340,21 @@ class Service {
   mutable std::mutex mu_;
   std::mutex packageLocksMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> packageLocks_;  // packageLocksMu_
-  std::mutex chosenAppsMu_;
+  mutable std::mutex chosenAppsMu_;
   std::mutex runtimeSetupMu_;
   CancelFunc warmCancel_;  // mu_
+  appDownloadProgressListener downloadProgress_;  // own lock
+  stoppableDownloads stoppablePulls_;             // own lock
+  stoppableDownloads stoppableSetups_;            // own lock
   const std::string desktopOpener_;
   const WorkerCatalogSource workerCatalog_;  // read-only
+  // Project operations.
+  ProjectHooks projectHooks_;          // mu_
+  filepicture::Cache filePictures_;    // own lock
+  ProjectHooks projectHooksSnapshot() const;
+  // Welcome dialog and crash-report delivery.
+  const std::shared_ptr<WelcomeRegion> welcomeRegion_ = std::make_shared<WelcomeRegion>();
+  CrashSendState crashSend_;
 };
 
 // A new service over the settings at settings::DefaultPath(). Never fails.
