@@ -34,16 +34,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/host_aliases.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/url.h"
 
 namespace tavrel::agentbridge {
-
-// The names under which Podman and Docker containers reach this computer.
-inline constexpr std::string_view kPodmanHostAlias = "host.containers.internal";
-inline constexpr std::string_view kDockerHostAlias = "host.docker.internal";
 
 // A model POST's body is held up to this size for its shape; a refusal's
 // body up to kRefusalBytes for its code and message.

@@ -24,16 +24,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/host_aliases.h"
 #include "base/http_server.h"
 #include "base/zip.h"
 #include "runner/runtime_installed.h"
 
 namespace tavrel::runner {
-
-// The names under which the container engines let a container reach its
-// host.
-inline constexpr std::string_view kPodmanHostAlias = "host.containers.internal";
-inline constexpr std::string_view kDockerHostAlias = "host.docker.internal";
 
 // The largest upload body, and the most an upload's files may hold.
 inline constexpr int64_t kProjectUploadLimit = 17179869184;  // 16 GiB

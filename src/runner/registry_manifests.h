@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/host_aliases.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "catalog/catalog.h"
@@ -60,9 +61,6 @@ using layerSizeMap = std::map<std::string, int64_t>;
 // brackets of an IPv6 literal; empty when the image's first path part is
 // no registry (it holds neither "." nor ":" and is not "localhost").
 std::string imageRegistryHost(std::string_view image);
-
-// The container engine's name by which a container reaches the host.
-inline constexpr std::string_view kContainerHostAlias = "host.containers.internal";
 
 // TAVREL_CAPSULE_PULL_TLS_VERIFY "0", "no" or "false" (trimmed, any case)
 // switches verification off for every registry, "1", "yes" or "true" keeps
