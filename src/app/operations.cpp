@@ -1,0 +1,67 @@
+#include "app/operations.h"
+
+#include <algorithm>
+
+namespace tavrel::app {
+
+const Error& ErrUnknownOperation = *new Error("unknown operation");
+
+void Operations::Add(std::string name, Operation op) {
+  std::lock_guard lock(mu_);
+  ops_[std::move(name)] = std::move(op);
+}
+
+bool Operations::Has(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  return ops_.find(name) != ops_.end();
+}
+
+std::vector<std::string> Operations::Names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(ops_.size());
+  for (const auto& [name, op] : ops_) names.push_back(name);
+  return names;
+}
+
+Result<Json> Operations::Call(const Context& ctx, std::string_view name, const Json& args) const {
+  Operation op;
+  {
+    std::lock_guard lock(mu_);
+    auto it = ops_.find(name);
+    if (it == ops_.end()) return Wrapf(ErrUnknownOperation, "{}", name);
+    op = it->second;
+  }
+  if (!args.is_array()) return Errorf("{}: the arguments must be a JSON array", name);
+  return op(ctx, args);
+}
+
+namespace {
+
+// Keeps a sink attached while it lives.
+struct Attachment {
+  std::shared_ptr<EventSink> sink;
+};
+
+}  // namespace
+
+std::shared_ptr<void> Events::Attach(std::shared_ptr<EventSink> sink) {
+  auto handle = std::make_shared<Attachment>(Attachment{std::move(sink)});
+  std::lock_guard lock(mu_);
+  sinks_.push_back(std::shared_ptr<EventSink>(handle, handle->sink.get()));
+  return handle;
+}
+
+void Events::Emit(std::string_view name, const Json& payload) {
+  std::vector<std::shared_ptr<EventSink>> live;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(sinks_, [](const std::weak_ptr<EventSink>& w) { return w.expired(); });
+    for (const auto& w : sinks_) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (const auto& sink : live) sink->Emit(name, payload);
+}
+
+}  // namespace tavrel::app
