@@ -113,6 +113,9 @@ struct UnpackPlan {
   std::vector<UnpackEntry> entries;
   uint64_t bytes = 0;  // declared sizes of the files, summed
 };
+// Adds an entry's declared size to the plan, stopping at the largest count
+// rather than wrapping past it.
+void addPlanBytes(UnpackPlan& plan, uint64_t n);
 // Refuses a plan larger than importByteLimit() or the free space where
 // `dest` is (or would be made).
 Status checkUnpackRoom(const UnpackPlan& plan, const std::string& dest);

@@ -342,6 +342,7 @@ TEST_F(ImportFixture, BadRestorePointLeavesWorkingUntouched) {
   struct Case {
     std::string label;
     std::function<void()> damage;
+    std::string error = "";  // part of the refusal, when it matters which
   };
   const std::vector<Case> cases = {
       {"missing", [&] { ::unlink(archive.c_str()); }},
@@ -361,11 +362,18 @@ TEST_F(ImportFixture, BadRestorePointLeavesWorkingUntouched) {
          setImportByteLimitForTesting(1000);
          WriteText(archive, good);
        }},
+      // Two sizes whose sum wraps to nothing must not pass for an empty
+      // archive.
+      {"sizes that wrap",
+       [&] { testing::MakeZipDeclaringSizes(archive, {{"a.bin", 1ull << 63}, {"b.bin", 1ull << 63}}); },
+       "the archive unpacks to 18446744073709551615 bytes, more than the"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     c.damage();
-    EXPECT_FALSE(store.RestoreSnapshot(Background(), p.ID, snap->ID).ok());
+    const std::string err = errorOf(store.RestoreSnapshot(Background(), p.ID, snap->ID));
+    EXPECT_FALSE(err.empty());
+    EXPECT_THAT(err, HasSubstr(c.error));
     EXPECT_THAT(Files(p.WorkingDir), UnorderedElementsAre("a.txt", "now.txt"));
     EXPECT_EQ(ReadText(p.WorkingDir + "/now.txt"), "the current work");
     EXPECT_THAT(*ReadDirNames(p.RootDir), ElementsAre("exports", "logs", "previews", "project.json",

@@ -41,7 +41,7 @@ Result<UnpackPlan> planRestore(const ZipReader& zr, const std::string& working) 
       return Errorf("restore point contains unsupported entry: {}", e.name);
     }
     plan.entries.push_back({i, *rel, false});
-    plan.bytes += e.size;
+    addPlanBytes(plan, e.size);
   }
   return plan;
 }
