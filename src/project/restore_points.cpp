@@ -179,31 +179,22 @@ Status recoverRestore(const std::string& working, const RestoreFolders& f) {
   auto phase = ReadFileLimited(f.journal, 64);
   if (!phase.ok()) return Wrapf(phase.error(), "read the restore journal {}", f.journal);
   const std::string p = TrimSpace(*phase);
-  if (p == "in") {
-    // Every old entry was out: the restore is finished.
-    TAVREL_TRY(MakeDirs(working, kDirMode));
-    if (!moveAllInto(f.staged, working)) {
-      return Errorf("a restore that ended half done could not be finished; its files stay in {}", f.staged);
-    }
-    Logf("projects: finished a restore that ended half done in {}", working);
-    TAVREL_TRY(RemoveAll(f.staged));
-    TAVREL_TRY(RemoveAll(f.old));
-    removeJournal(f);
-    return OK();
+  if (p != "in" && p != "out") return Errorf("the restore journal {} is not one this version reads", f.journal);
+  // "in": every old entry was out, so the restore is finished. "out": the
+  // old content goes back, and the restore did not happen.
+  const bool finish = p == "in";
+  const std::string& keep = finish ? f.staged : f.old;
+  const std::string& drop = finish ? f.old : f.staged;
+  TAVREL_TRY(MakeDirs(working, kDirMode));
+  if (!moveAllInto(keep, working)) {
+    return Errorf("a restore that ended half done could not be {}; its files stay in {}",
+                  finish ? "finished" : "taken back", keep);
   }
-  if (p == "out") {
-    // The old content goes back; the restore did not happen.
-    TAVREL_TRY(MakeDirs(working, kDirMode));
-    if (!moveAllInto(f.old, working)) {
-      return Errorf("a restore that ended half done could not be taken back; the earlier files stay in {}", f.old);
-    }
-    Logf("projects: took back a restore that ended half done in {}", working);
-    TAVREL_TRY(RemoveAll(f.old));
-    TAVREL_TRY(RemoveAll(f.staged));
-    removeJournal(f);
-    return OK();
-  }
-  return Errorf("the restore journal {} is not one this version reads", f.journal);
+  Logf("projects: {} a restore that ended half done in {}", finish ? "finished" : "took back", working);
+  TAVREL_TRY(RemoveAll(keep));
+  TAVREL_TRY(RemoveAll(drop));
+  removeJournal(f);
+  return OK();
 }
 
 // Whether a folder holds nothing (a missing one counts as empty).
