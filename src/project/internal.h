@@ -113,12 +113,16 @@ Result<std::string> newID(std::string_view prefix);
 class WorkingAreaLock {
  public:
   explicit WorkingAreaLock(const std::string& folder);
+  // Takes the lock only when it is free at once; see owns().
+  WorkingAreaLock(const std::string& folder, std::try_to_lock_t);
   ~WorkingAreaLock();
   WorkingAreaLock(const WorkingAreaLock&) = delete;
   WorkingAreaLock& operator=(const WorkingAreaLock&) = delete;
+  bool owns() const { return owns_; }
 
  private:
   std::shared_ptr<std::mutex> mu_;
+  bool owns_ = false;
 };
 
 // Under the project's WorkingAreaLock: finishes or takes back a restore

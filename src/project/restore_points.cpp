@@ -265,7 +265,10 @@ Status recoverProjectFolder(const std::string& folder) {
 Status Store::RecoverProject(const Context& ctx, std::string_view id) const {
   TAVREL_TRY(checkContext(ctx));
   TAVREL_ASSIGN_OR_RETURN(std::string folder, projectDir(*this, id));
-  WorkingAreaLock lock(folder);
+  // A working area in use is left to whoever uses it: every restore,
+  // restore point and archive export recovers first.
+  WorkingAreaLock lock(folder, std::try_to_lock);
+  if (!lock.owns()) return OK();
   return recoverProjectFolder(folder);
 }
 

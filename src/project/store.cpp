@@ -708,11 +708,16 @@ class ProjectLock {
 
 // A key no folder path has: a NUL cannot be part of one.
 WorkingAreaLock::WorkingAreaLock(const std::string& folder)
-    : mu_(FolderLocks::Instance().For(folderKey(folder) + std::string("\0working", 8))) {
+    : mu_(FolderLocks::Instance().For(folderKey(folder) + std::string("\0working", 8))), owns_(true) {
   mu_->lock();
 }
 
-WorkingAreaLock::~WorkingAreaLock() { mu_->unlock(); }
+WorkingAreaLock::WorkingAreaLock(const std::string& folder, std::try_to_lock_t)
+    : mu_(FolderLocks::Instance().For(folderKey(folder) + std::string("\0working", 8))), owns_(mu_->try_lock()) {}
+
+WorkingAreaLock::~WorkingAreaLock() {
+  if (owns_) mu_->unlock();
+}
 
 Result<Project> saveRecord(const Store& store, const Project& p) {
   // Without a folder the record would land wherever the process runs.

@@ -317,7 +317,8 @@ class Store {
   // it left half done is finished (once all of the old content was moved
   // out) or taken back (before that), and the stale temporary files of
   // exports and restore points in the project's own folders are removed.
-  // A missing folder is no error.
+  // A missing folder is no error; a working area in use by a restore,
+  // restore point or archive export (which recover first) is passed over.
   Status RecoverProject(const Context& ctx, std::string_view id) const;
   // RecoverProject for every project folder under the root.
   Status RecoverProjects(const Context& ctx) const;
