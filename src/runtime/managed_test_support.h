@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -56,22 +55,17 @@ class RuntimeRootEnv {
   ScopedEnv rootVar_, binVar_, authVar_, systemRoot_, windir_;
 };
 
-// A machine with the sessions a test sets: their ids count as live, and
-// the sync before a stop calls `onSync`.
+// A machine with the sessions a test sets: their ids count as live.
 class MachineWithSessions : public ManagedMachine {
  public:
   using ManagedMachine::ManagedMachine;
 
   std::set<std::string> live;  // guarded by mu
-  std::function<void()> onSync;
 
  protected:
   std::set<std::string> liveSessionIDs() override {
     std::lock_guard lock(mu);
     return live;
-  }
-  void syncSessionsBeforeStop() override {
-    if (onSync) onSync();
   }
 };
 

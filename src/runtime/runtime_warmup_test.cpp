@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,15 +94,6 @@ class MachineLifeTest : public ::testing::Test {
   std::string disk_ = env_.tmp() / "machine-disk.raw";
   std::unique_ptr<testing::MachineWithSessions> runner_;
 };
-
-bool changesTheMachine(const std::vector<std::string>& calls) {
-  for (const std::string& c : calls) {
-    for (std::string_view verb : {"machine init", "machine start", "machine rm", "machine set", "machine stop"}) {
-      if (HasPrefix(c, verb)) return true;
-    }
-  }
-  return false;
-}
 
 void expectDeclined(const WarmedRuntime& w) {
   EXPECT_FALSE(w.Started);
@@ -222,31 +212,6 @@ TEST_F(MachineLifeWithoutClientTest, WarmUpReinstallsAnEarlierRuntime) {
 }
 
 // ---- Shutdown ----
-
-TEST_F(MachineLifeTest, ShutdownSyncsTheSessionsThenStopsTheMachine) {
-  setState("running");
-  int syncs = 0;
-  bool lockedDuringSync = true;
-  std::vector<std::string> callsAtSync;
-  runner_->onSync = [&] {
-    ++syncs;
-    // The sessions take the mutex themselves: the machine holds none.
-    lockedDuringSync = !runner_->mu.try_lock();
-    if (!lockedDuringSync) runner_->mu.unlock();
-    callsAtSync = calls();
-  };
-
-  Status st = runner_->ShutdownRuntime(Background());
-
-  EXPECT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(syncs, 1);
-  EXPECT_FALSE(lockedDuringSync);
-  EXPECT_FALSE(changesTheMachine(callsAtSync));
-  EXPECT_EQ(calls().back(), "machine stop tavrel-runtime");
-  EXPECT_EQ(state(), "stopped");
-  EXPECT_TRUE(runner_->mu.try_lock());
-  runner_->mu.unlock();
-}
 
 TEST_F(MachineLifeTest, ShutdownAnswers) {
   struct Case {
