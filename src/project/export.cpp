@@ -2,7 +2,6 @@
 // area files, the whole project as an archive; and the ZIP routines the
 // support bundle and restore points share.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,17 +37,13 @@ Json ToJson(const FileSelection& s) {
 
 namespace {
 
-bool lowerHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // Whether `name` is ".<something>.<12 hex digits>.tmp".
 bool pendingName(std::string_view name) {
   constexpr std::string_view kSuffix = ".tmp";
   constexpr size_t kTag = 12;
   if (name.size() < 1 + 1 + 1 + kTag + kSuffix.size() || name[0] != '.' || !HasSuffix(name, kSuffix)) return false;
   std::string_view rest = name.substr(0, name.size() - kSuffix.size());
-  if (!lowerHex(rest.substr(rest.size() - kTag)) || rest[rest.size() - kTag - 1] != '.') return false;
+  if (!IsLowerHex(rest.substr(rest.size() - kTag)) || rest[rest.size() - kTag - 1] != '.') return false;
   return true;
 }
 
@@ -64,20 +59,6 @@ bool writerTempName(std::string_view name, std::string_view& pending) {
   return pendingName(pending);
 }
 
-enum class Holder { None, Live, Gone };
-
-// Whether a live PendingFile holds `path`. With None, the lock is kept in
-// `fd` until the caller is done with the file.
-Holder holderOf(const std::string& path, UniqueFd& fd) {
-  auto opened = OpenNoFollow(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (!opened.ok()) return Holder::Gone;
-  struct stat st;
-  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return Holder::Live;  // not ours to judge
-  if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) return Holder::Live;
-  fd = std::move(*opened);
-  return Holder::None;
-}
-
 }  // namespace
 
 void removeStaleTemporaries(const std::string& folder) {
@@ -88,12 +69,16 @@ void removeStaleTemporaries(const std::string& folder) {
     const bool writerTemp = writerTempName(name, pending);
     if (!writerTemp && !pendingName(name)) continue;
     const std::string path = JoinPath(folder, name);
+    if (!writerTemp) {
+      (void)RemoveIfUnheld(path);
+      continue;
+    }
+    // The writer's file is stale once the pending file it sat beside is:
+    // gone, or held by no one (and so removed here too).
+    const std::string beside = JoinPath(folder, std::string(pending));
     auto st = Lstat(path);
     if (!st.ok() || !S_ISREG(st->st_mode)) continue;
-    UniqueFd lock;
-    // The writer's file is stale when the pending file it sat beside is.
-    const Holder h = holderOf(writerTemp ? JoinPath(folder, std::string(pending)) : path, lock);
-    if (h == Holder::Live) continue;
+    if (Lstat(beside).ok() && !RemoveIfUnheld(beside)) continue;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       Logf("projects: could not remove the stale temporary file {}: {}", path, ErrnoError().message());
     }
@@ -107,21 +92,10 @@ Result<PendingFile> PendingFile::Create(const std::string& target) {
   const std::string base = CutBytes(BaseName(target), 200);
   for (int attempt = 0;; ++attempt) {
     std::string temp = JoinPath(dir, fmt::format(".{}.{}.tmp", base, RandomHex(6)));
-    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd >= 0) {
-      // Between the open and the lock another process's sweep may have
-      // taken the file for stale: then it is gone, and a new name is tried.
-      struct stat mine, there;
-      if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &mine) == 0 && ::lstat(temp.c_str(), &there) == 0 &&
-          mine.st_ino == there.st_ino && mine.st_dev == there.st_dev) {
-        return PendingFile(target, std::move(temp), fd);
-      }
-      ::close(fd);
-      if (attempt >= 8) return Errorf("create a temporary file for {}: it was taken away", target);
-      continue;
-    }
-    if (errno != EEXIST || attempt >= 8) {
-      return Wrapf(ErrnoError(), "create a temporary file for {}", target);
+    Result<UniqueFd> fd = CreateHeldFile(temp, kFileMode);
+    if (fd.ok()) return PendingFile(target, std::move(temp), fd->release());
+    if (!IsErrno(fd.error(), EEXIST) || attempt >= 8) {
+      return Wrapf(fd.error(), "create a temporary file for {}", target);
     }
   }
 }

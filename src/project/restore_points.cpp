@@ -127,8 +127,7 @@ RestoreFolders restoreFolders(const std::string& root, std::string_view tag) {
 }
 
 bool restoreTag(std::string_view s) {
-  return s.size() == kRestoreTagLength &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == kRestoreTagLength && IsLowerHex(s);
 }
 
 Status writeJournal(const RestoreFolders& f, std::string_view phase) {
