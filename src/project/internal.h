@@ -127,7 +127,7 @@ class WorkingAreaLock {
 
 // Under the project's WorkingAreaLock: finishes or takes back a restore
 // that an ended process left half done in the project folder, and removes
-// the stale temporary files of the project's own folders. Failures are
+// the stale temporary files of its exports area and restore points. Failures are
 // logged; the first is returned after everything was tried.
 Status recoverProjectFolder(const std::string& folder);
 

@@ -252,10 +252,10 @@ Status recoverProjectFolder(const std::string& folder) {
       keep(RemoveAll(f.old));
     }
   }
+  // Where this program writes archives inside a project; the areas an app
+  // writes into (working, source) are its own.
   for (const std::string& dir :
-       {folder, working, JoinPath(folder, kAreaSource), JoinPath(folder, kAreaExports), JoinPath(folder, kAreaPreviews),
-        JoinPath(folder, kAreaLogs), JoinPath(folder, kAreaSessionTraces),
-        JoinPath(JoinPath(folder, kAreaSessionTraces), kSnapshotsFolder)}) {
+       {JoinPath(folder, kAreaExports), JoinPath(JoinPath(folder, kAreaSessionTraces), kSnapshotsFolder)}) {
     removeStaleTemporaries(dir);
   }
   return first;

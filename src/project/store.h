@@ -316,7 +316,7 @@ class Store {
   // Puts right what an ended process left in the project folder: a restore
   // it left half done is finished (once all of the old content was moved
   // out) or taken back (before that), and the stale temporary files of
-  // exports and restore points in the project's own folders are removed.
+  // exports (in its exports area) and restore points are removed.
   // A missing folder is no error; a working area in use by a restore,
   // restore point or archive export (which recover first) is passed over.
   Status RecoverProject(const Context& ctx, std::string_view id) const;
