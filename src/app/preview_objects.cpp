@@ -95,7 +95,7 @@ void PreviewObjects::serve(HttpServerRequest& req, HttpResponseWriter& w) const 
   auto decoded = url::PathUnescape(req.path);
   PreviewAnswer a = answer(req.method, decoded ? *decoded : std::string_view(), req.headers.Get(kPreviewAccessHeader));
   if (a.Status != 200) {
-    HttpReply(w, a.Status, a.Text);
+    HttpError(w, a.Text, a.Status);
     return;
   }
   w.Header().Set("Content-Type", "application/octet-stream");
