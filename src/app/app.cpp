@@ -123,6 +123,7 @@ App::App(std::shared_ptr<service::Service> service, std::string dataDir, std::op
   bindProjectOperations(*this);
   bindSessionOperations(*this);
   bindSettingsOperations(*this);
+  bindDesktopOperations(*this);
 }
 
 // The service may outlive the App (background tasks hold it); it must not

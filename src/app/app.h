@@ -166,6 +166,7 @@ void bindStateOperations(App& app);
 void bindProjectOperations(App& app);
 void bindSessionOperations(App& app);
 void bindSettingsOperations(App& app);
+void bindDesktopOperations(App& app);
 
 // A new service and the App holding it.
 std::unique_ptr<App> NewApp();

@@ -33,8 +33,7 @@ void bindSettingsOperations(App& app) {
                           "ClearTavrelRemoteAccess", "TavrelRemoteStatus", "AIServiceNotice", "MediaUnits",
                           "RavekAccountStatus", "RavekAccountIDToken", "SignInRavekAccount",
                           "CancelRavekAccountSignIn", "SignOutRavekAccount", "CheckForAppUpdate",
-                          "PrepareAppUpdate", "InstallAppUpdate", "OpenWindowsOnARMDownload", "CheckNotices",
-                          "TakeDesktopOpens"});
+                          "PrepareAppUpdate", "InstallAppUpdate", "OpenWindowsOnARMDownload", "CheckNotices"});
 }
 
 }  // namespace tavrel::app

@@ -222,9 +222,15 @@ TEST_F(BindingsTest, DesktopFilesWaitUntilTakenAndAnnounceThemselvesAfterStartup
     std::lock_guard lock(rec->mu);
     EXPECT_EQ(rec->names, std::vector<std::string>{"tavrel:desktop-open"});  // only the later one
   }
-  EXPECT_EQ(app_->desktop().take(),
-            (std::vector<std::string>{env_.dir() / "a.odt", env_.dir() / "b.odt", env_.dir() / "a.odt"}));
-  EXPECT_TRUE(app_->desktop().take().empty());
+  // One result per waiting file, in the queue's order; then none.
+  Json taken = ok("TakeDesktopOpens", Json::parse(R"([{".kra":"paint-tavrel"}])"));
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0]["name"], "a.odt");
+  EXPECT_EQ(taken[1]["name"], "b.odt");
+  EXPECT_EQ(taken[2]["name"], "a.odt");
+  EXPECT_FALSE(taken[0].contains("open"));
+  EXPECT_NE(taken[0].value("error", ""), "");
+  EXPECT_EQ(ok("TakeDesktopOpens", Json::parse("[{}]")), Json::array());
 }
 
 }  // namespace
