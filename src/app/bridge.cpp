@@ -145,18 +145,6 @@ struct BrowserBridge::State {
   std::vector<std::weak_ptr<EventStream>> streams;    // mu
   bool shutDown = false;                              // mu
 
-  // Host must be the bridge itself, Origin absent or the bridge's own.
-  bool addressedToBridge(const HttpServerRequest& req) const {
-    const std::string p = std::to_string(port);
-    const std::string h = TrimSpace(req.host);
-    if (!EqualFold(h, host + ":" + p) && !EqualFold(h, "localhost:" + p)) return false;
-    for (const std::string& o : req.headers.Values("Origin")) {
-      const std::string origin = TrimSpace(o);
-      if (!EqualFold(origin, "http://" + host + ":" + p) && !EqualFold(origin, "http://localhost:" + p)) return false;
-    }
-    return true;
-  }
-
   bool authorized(const HttpServerRequest& req) const {
     const std::string auth = req.headers.Get("Authorization");
     constexpr std::string_view kBearer = "Bearer ";
@@ -165,7 +153,7 @@ struct BrowserBridge::State {
   }
 
   void handle(HttpServerRequest& req, HttpResponseWriter& w) {
-    if (!addressedToBridge(req)) {
+    if (!AddressedToLoopbackServer(req, host, port)) {
       HttpError(w, "this address is only for Tavrel's own page", 403);
       return;
     }
