@@ -33,6 +33,7 @@ Status decodeArg(std::string_view op, const Json& args, size_t i, T& out) {
 
 template <typename Tuple, size_t... I>
 Status decodeArgs(std::string_view op, const Json& args, Tuple& out, std::index_sequence<I...>) {
+  (void)op, (void)args;  // operations without arguments use neither
   Status st = OK();
   ((st = st ? decodeArg(op, args, I, std::get<I>(out)) : st), ...);
   return st;
