@@ -126,8 +126,8 @@ App::App(std::shared_ptr<service::Service> service, std::string dataDir, std::op
   bindDesktopOperations(*this);
 }
 
-// The service may outlive the App (background tasks hold it); it must not
-// call into an App that has gone.
+// The service may outlive the App (background tasks hold it); the page's
+// events go with the App.
 App::~App() { service_->SetAppDownloadProgressListener({}); }
 
 std::unique_ptr<App> NewApp() { return std::make_unique<App>(service::New()); }
@@ -222,8 +222,8 @@ void App::startup(const Context& shellCtx) {
   // The service's news for the page. (AI-service notices, session page
   // openings, session health and desktop saves join as the service gains
   // them.)
-  service_->SetAppDownloadProgressListener([this](const service::AppDownloadProgress& p) {
-    events_.Emit("tavrel:app-download-progress", service::ToJson(p));
+  service_->SetAppDownloadProgressListener([events = events_](const service::AppDownloadProgress& p) {
+    events->Emit("tavrel:app-download-progress", service::ToJson(p));
   });
 
   // Background work, each on a task of its own, not waited for. (The

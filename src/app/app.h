@@ -44,7 +44,7 @@ class DesktopOpens {
  public:
   // Once ready, every add tells `events` (when given) with
   // "tavrel:desktop-open", on a task of its own.
-  explicit DesktopOpens(EventSink* events = nullptr) : events_(events) {}
+  explicit DesktopOpens(std::shared_ptr<EventSink> events = nullptr) : events_(std::move(events)) {}
   void add(std::string path);
   // From now on the page is told of files as they arrive. Files queued
   // before wait silently until the page takes them.
@@ -55,7 +55,7 @@ class DesktopOpens {
   std::vector<std::string> take();
 
  private:
-  EventSink* const events_;
+  const std::shared_ptr<EventSink> events_;
   mutable std::mutex mu_;
   bool ready_ = false;
   std::vector<std::string> files_;
@@ -103,7 +103,7 @@ class App {
   // The bound operations.
   Operations& operations() { return operations_; }
   // Events to the page; the shells attach their sinks.
-  Events& events() { return events_; }
+  Events& events() { return *events_; }
   PreviewObjects& previews() { return previews_; }
   const std::string& dataDir() const { return dataDir_; }
 
@@ -148,9 +148,9 @@ class App {
  private:
   std::shared_ptr<service::Service> service_;
   const std::string dataDir_;
-  Events events_;
+  const std::shared_ptr<Events> events_ = std::make_shared<Events>();
   Operations operations_;
-  DesktopOpens desktop_{&events_};
+  DesktopOpens desktop_{events_};
   PreviewObjects previews_;
   mutable std::mutex mu_;
   std::optional<Context> shellCtx_;  // mu_
