@@ -2,7 +2,7 @@
 // app packages.
 #include "app/app.h"
 #include "app/bindings.h"
-#include "runner/runtime_resources.h"
+#include "runtime/runtime_resources.h"
 
 namespace tavrel::app {
 
@@ -14,7 +14,7 @@ void bindStateOperations(App& app) {
   bind::Op<>(ops, "GetAppState", [s](const Context& ctx) { return s->AppState(ctx); });
   bind::Op<>(ops, "ListCatalog", [s](const Context&) { return s->Catalog().Capsules; });
   bind::Op<Str>(ops, "GetRuntimeStatus", [s](const Context& ctx, const Str& id) { return s->RuntimeStatus(ctx, id); });
-  bind::Op<>(ops, "GetRuntimeResources", [](const Context&) { return runner::RuntimeResources{}; });
+  bind::Op<>(ops, "GetRuntimeResources", [](const Context&) { return runtime::RuntimeResources{}; });
   bind::Op<Str, Str>(ops, "SetupRuntime", [s](const Context& ctx, const Str& id, const Str& provider) {
     return s->SetupRuntime(ctx, id, provider);
   });
