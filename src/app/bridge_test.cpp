@@ -114,6 +114,31 @@ TEST_F(BridgeTest, CallsAnswerWithAResultOrAnErrorNeverBoth) {
   EXPECT_EQ(call("GetAppState", Json::array()).body["ok"], true);
 }
 
+TEST_F(BridgeTest, ALongCallHoldsUpNoOtherCall) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  app_->operations().Add("Slow", [&](const Context&, const Json&) -> Result<Json> {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return Json("done");
+  });
+  std::thread slow([&] { EXPECT_EQ(call("Slow", Json::array()).body["result"], "done"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  EXPECT_EQ(call("AppVersion", Json::array()).body["result"], "0.1.8");  // while Slow still runs
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  slow.join();
+}
+
 // Reads the event stream on a thread of its own.
 class EventReader {
  public:
