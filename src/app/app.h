@@ -131,6 +131,10 @@ class App {
   void onSecondInstanceLaunch(const std::vector<std::string>& args, const std::string& workDir,
                               const std::function<void()>& show);
 
+  // A file the shell's file-open callback delivers (desktops that send open
+  // requests to the running program); queued without checks.
+  void openFromDesktop(const std::string& path) { desktop_.add(path); }
+
   // ---- The App's own operations (bound) ----
   std::string AppVersion() const;
   // Keeps the page's tabs and, once started, sets the window title.
