@@ -292,7 +292,9 @@ function decodeReferences(text: string): string {
 export function panelTitle(html: string): string {
   const m = /<title(?:\s[^>]*)?>([\s\S]*?)<\/title\s*>/i.exec(html);
   if (!m) return '';
-  return decodeReferences(m[1]).replace(/\s+/g, ' ').trim();
+  return decodeReferences(m[1])
+    .replace(/[ \t\n\f\r]+/g, ' ')
+    .replace(/^ | $/g, '');
 }
 
 const ORIGIN_PATTERN = /^https:\/\/[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*(?::([1-9][0-9]{0,4}))?$/;
