@@ -3,6 +3,7 @@ import { call } from '../bridge/transport';
 import { startEvents } from '../bridge/events';
 import { listenForPageErrors } from './errors';
 import { listenToKeys } from './keyboard';
+import { listenToPageEvents } from './pageEvents';
 import { loadState } from './state';
 import { appVersion, prefersDark } from './store';
 import { DARK_QUERY } from './appearance';
@@ -18,6 +19,7 @@ export function startPage(): void {
   listenForPageErrors();
   followColourScheme();
   void loadState();
+  listenToPageEvents();
   startEvents();
   listenToKeys();
   call<string>('AppVersion')

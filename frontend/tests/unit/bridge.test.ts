@@ -31,7 +31,7 @@ describe('transport', () => {
     [new Response('not json'), 'Tavrel answered in a form the page cannot read.'],
   ])('rejects with the message of %#', async (response, message) => {
     setHost(bridgeHost('tok', '', (async () => response) as unknown as typeof fetch));
-    const failure = await call('GetProject', 'p9').catch((e) => e);
+    const failure = (await call('GetProject', 'p9').catch((e: unknown) => e)) as CallError;
     expect(failure).toBeInstanceOf(CallError);
     expect(failure.message).toBe(message);
   });
@@ -105,5 +105,26 @@ describe('open tabs', () => {
         { key: 's1', title: 'Poster \u2014 Krita', app: true, current: false },
       ],
     ]);
+  });
+});
+
+import { aiNoticeLine, desktopSaveLine, normaliseHealth } from '../../src/shell/pageEvents';
+
+describe('page events', () => {
+  it.each([
+    [{ projectId: 'p', file: 'a.kra', outcome: 'saved' }, undefined],
+    [{ projectId: 'p', file: 'a.kra', outcome: 'kept-both', keptAs: 'a (Tavrel).kra' }, { kind: 'notice', text: 'a.kra changed outside Tavrel, so Tavrel kept both: its version is "a (Tavrel).kra", beside it, and Tavrel saves there from now on.' }],
+    [{ projectId: 'p', file: 'a.kra', outcome: 'failed' }, { kind: 'error', text: "Tavrel couldn't save into a.kra: unknown error. Your changes are kept in the project." }],
+    [{ projectId: 7, file: 'a.kra', outcome: 'failed' }, undefined],
+  ])('desktop save %o', (payload, line) => {
+    expect(desktopSaveLine(payload)).toEqual(line);
+  });
+
+  it('drops blank AI notices and health without a session', () => {
+    expect(aiNoticeLine({ message: '  ' })).toBeUndefined();
+    expect(aiNoticeLine({ message: 'Out of units' })).toEqual({ kind: 'error', text: 'Out of units' });
+    expect(normaliseHealth({ appState: 'ready' })).toBeUndefined();
+    const h = normaliseHealth({ sessionId: 's1', hostActions: ['restart', 3] });
+    expect([h?.sinceMs, h?.softOffer, h?.endReason, h?.hostActions]).toEqual([0, false, '', ['restart']]);
   });
 });

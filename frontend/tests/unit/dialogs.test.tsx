@@ -56,9 +56,10 @@ describe('name taken', () => {
   });
 
   it('runs again with the answer, or gives nothing when cancelled', async () => {
-    const taken = { ok: false, nameTaken: { name: 'a.png', keepBothName: 'a (2).png' } };
-    const done = { ok: true };
-    const op = vi.fn(async (choice: string) => (choice === '' ? taken : done));
+    type Transfer = { ok: boolean; nameTaken?: { name: string; keepBothName?: string } };
+    const taken: Transfer = { ok: false, nameTaken: { name: 'a.png', keepBothName: 'a (2).png' } };
+    const done: Transfer = { ok: true };
+    const op = vi.fn(async (choice: string): Promise<Transfer> => (choice === '' ? taken : done));
     expect(await withNameChoice('Poster', op, async () => 'keep-both')).toBe(done);
     expect(op.mock.calls.map((c) => c[0])).toEqual(['', 'keep-both']);
 
@@ -66,7 +67,7 @@ describe('name taken', () => {
     expect(await withNameChoice('Poster', op, async () => undefined)).toBeUndefined();
     expect(op).toHaveBeenCalledTimes(1);
 
-    const free = vi.fn(async () => done);
+    const free = vi.fn(async (): Promise<Transfer> => done);
     const ask = vi.fn();
     expect(await withNameChoice('Poster', free, ask)).toBe(done);
     expect(ask).not.toHaveBeenCalled();
