@@ -41,7 +41,12 @@ export function loadState(): Promise<void> {
     if (pick.tab !== HOME_TAB) {
       if (view.value === 'launcher') view.value = 'workspace';
     } else if (view.value === 'workspace') view.value = 'launcher';
-    agentConnection.value = await call('CheckAgentConnection');
+    // The AI connection shows where its own view asks for it; its failure
+    // does not make the state unreadable.
+    agentConnection.value = await call('CheckAgentConnection').catch((e: unknown) => {
+      console.warn('Tavrel could not check the AI connection', e);
+      return undefined;
+    });
     if (pick.tab !== HOME_TAB) await listWorkspaceFiles(pick.tab);
   }).then(() => undefined);
 }

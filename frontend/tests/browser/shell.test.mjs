@@ -39,7 +39,8 @@ describe('the page over the bridge', () => {
     assert.equal(await page.title(), 'Brannoc Tavrel');
     assert.ok(await page.getByRole('tab', { name: 'Tavrel' }).isVisible());
     assert.ok(await page.getByRole('button', { name: 'Settings' }).isVisible());
-    assert.equal(await page.getByTestId('error-line').count(), 0, await page.getByTestId('error-line').textContent().catch(() => ''));
+    const errorLine = page.getByTestId('error-line');
+    if ((await errorLine.count()) > 0) assert.fail(`the page shows an error: ${await errorLine.textContent()}`);
     assert.ok(await page.evaluate(async () => (await document.fonts.ready, document.fonts.check('600 14px Inter'))));
     await page.screenshot({ path: screenshotPath('shell-dark.png') });
     assert.deepEqual(outside, []);
@@ -78,6 +79,8 @@ describe('the page over the bridge', () => {
     assert.equal(reports.length, 10);
     assert.deepEqual(reports[0].slice(0, 2), ['script', 'Error: stray failure 1']);
     assert.ok(answered.every((s) => s === 200));
+    const logged = tavrel.output().match(/Tavrel's window had a script error: Error: stray failure \d+/g) ?? [];
+    assert.equal(logged.length, 10);
     await context.close();
   });
 
@@ -86,7 +89,7 @@ describe('the page over the bridge', () => {
     await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByTestId('settings-view').waitFor();
-    await page.getByRole('radio', { name: 'Light' }).check({ force: true });
+    await page.getByText('Light', { exact: true }).click();
     await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.appearance === 'brannoc-light');
     await page.screenshot({ path: screenshotPath('settings-light.png') });
     // Control+T leads home.
