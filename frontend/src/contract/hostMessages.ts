@@ -3,6 +3,8 @@
 // limits, and the panel documents that session tools show in a sandboxed
 // frame. Everything here is pure, so the frames and the previews share it.
 
+import { PANEL_FRAME_SCRIPT } from './panelFrame';
+
 export const VERSION = 1;
 export const acceptsVersion = (value: unknown): boolean => value === 1;
 
@@ -469,12 +471,6 @@ function findTagEnd(html: string, from: number): number {
   return html.length;
 }
 
-// The script that runs first in every panel frame; the page fills it in.
-export let panelFrameScript = '';
-export function setPanelFrameScript(source: string): void {
-  panelFrameScript = source;
-}
-
 // The HTML loaded into a panel frame: the panel with its content policy,
 // the pane's stylesheet and the frame script put in front, and the nonce on
 // every script of the panel.
@@ -487,7 +483,7 @@ export function panelDocument(html: string, nonce: string, linkOrigins: readonly
   const front =
     `<meta http-equiv="Content-Security-Policy" content="${escapeAttribute(panelContentPolicy(nonce, linkOrigins))}">` +
     `<style>${stylesheet}</style>` +
-    `<script${nonceAttr}>${panelFrameScript.replace(/<\/script/gi, '<\\/script')}</script>`;
+    `<script${nonceAttr}>${PANEL_FRAME_SCRIPT.replace(/<\/script/gi, '<\\/script')}</script>`;
   const cuts = [...scriptNameEnds.map((at) => ({ at, text: nonceAttr })), { at: insertAt, text: front }].sort(
     (a, b) => a.at - b.at,
   );
