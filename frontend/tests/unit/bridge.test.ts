@@ -128,3 +128,12 @@ describe('page events', () => {
     expect([h?.sinceMs, h?.softOffer, h?.endReason, h?.hostActions]).toEqual([0, false, '', ['restart']]);
   });
 });
+
+import { CapsuleStatus } from '../../src/bridge/records/runner';
+
+describe('runner records', () => {
+  it('keep the common answer and their own fields', () => {
+    const c = new CapsuleStatus({ provider: 'managed', state: 'missing', capsuleId: 'gimp-2', available: true, extra: 1 });
+    expect([c.provider, c.state, c.capsuleId, c.available, c.userMessage, c.extra]).toEqual(['managed', 'missing', 'gimp-2', true, '', 1]);
+  });
+});

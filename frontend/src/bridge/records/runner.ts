@@ -1,57 +1,48 @@
 // Records of the runners: readiness, setup and app packages.
 import { Record_, flag, text } from './record';
 
-export class RuntimeStatus extends Record_ {
-  provider: string;
-  state: string;
+// What every runner answer carries: which runner, its state and what to
+// tell the user.
+abstract class RunnerAnswer extends Record_ {
+  provider = '';
+  state = '';
+  message = '';
+  userMessage = '';
+  protected copyAnswer(source: unknown) {
+    const s = this.copy(source);
+    this.provider = text(s.provider);
+    this.state = text(s.state);
+    this.message = text(s.message);
+    this.userMessage = text(s.userMessage);
+    return s;
+  }
+}
+
+export class RuntimeStatus extends RunnerAnswer {
   ready: boolean;
-  message: string;
-  userMessage: string;
   constructor(source?: unknown) {
     super();
-    const s = this.copy(source);
-    this.provider = text(s.provider);
-    this.state = text(s.state);
-    this.ready = flag(s.ready);
-    this.message = text(s.message);
-    this.userMessage = text(s.userMessage);
+    this.ready = flag(this.copyAnswer(source).ready);
   }
 }
 
-export class RuntimeSetupResult extends Record_ {
-  provider: string;
+export class RuntimeSetupResult extends RunnerAnswer {
   success: boolean;
-  state: string;
-  message: string;
-  userMessage: string;
   constructor(source?: unknown) {
     super();
-    const s = this.copy(source);
-    this.provider = text(s.provider);
-    this.success = flag(s.success);
-    this.state = text(s.state);
-    this.message = text(s.message);
-    this.userMessage = text(s.userMessage);
+    this.success = flag(this.copyAnswer(source).success);
   }
 }
 
-export class CapsuleStatus extends Record_ {
-  provider: string;
+export class CapsuleStatus extends RunnerAnswer {
   capsuleId: string;
   image: string;
-  state: string;
   available: boolean;
-  message: string;
-  userMessage: string;
   constructor(source?: unknown) {
     super();
-    const s = this.copy(source);
-    this.provider = text(s.provider);
+    const s = this.copyAnswer(source);
     this.capsuleId = text(s.capsuleId);
     this.image = text(s.image);
-    this.state = text(s.state);
     this.available = flag(s.available);
-    this.message = text(s.message);
-    this.userMessage = text(s.userMessage);
   }
 }
