@@ -27,13 +27,17 @@ async function openPage(options = {}) {
   });
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
+  const events = page.waitForResponse((r) => r.url().endsWith('/__tavrel/events'));
   await page.goto(tavrel.pageAddress);
-  return { context, page, outside, problems };
+  return { context, page, outside, problems, events };
 }
 
 describe('the page over the bridge', () => {
   it('loads the shell, its state and its fonts from Tavrel alone', async () => {
-    const { context, page, outside, problems } = await openPage({ colorScheme: 'dark' });
+    const { context, page, outside, problems, events } = await openPage({ colorScheme: 'dark' });
+    const stream = await events;
+    assert.equal(stream.status(), 200);
+    assert.match(stream.headers()['content-type'], /^text\/event-stream/);
     await page.getByTestId('home-view').waitFor();
     await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
     assert.equal(await page.title(), 'Brannoc Tavrel');
