@@ -14,8 +14,10 @@ export class ErrorBoundary extends Component<{ children: ComponentChildren }, St
     return { failed: true };
   }
 
-  componentDidCatch(error: unknown, info: { componentStack?: string }) {
-    reporter.report('render', error, info?.componentStack);
+  // Preact names the component stack only in its debug build; the report
+  // then says where the failure came from in words.
+  componentDidCatch(error: unknown, info?: { componentStack?: string }) {
+    reporter.report('render', error, info?.componentStack || "while drawing Tavrel's window");
   }
 
   render() {
