@@ -93,6 +93,36 @@ describe('the panel frame script', () => {
     await page.close();
   }, 60_000);
 
+  it('moves a picture whose address fails to the fresh link the page sends', async () => {
+    const page = await browser.newPage();
+    // A loopback port nobody listens on: the first address fails at once.
+    const origin = 'https://127.0.0.1:9';
+    const doc = panelDocument(panelHTML, 'abcdefghijklmnop', [origin], '');
+    await page.setContent('<!doctype html><body></body>');
+    await page.evaluate(
+      ({ doc, origin, png }) => {
+        const frame = document.createElement('iframe');
+        frame.setAttribute('sandbox', 'allow-scripts');
+        frame.srcdoc = doc;
+        document.body.append(frame);
+        window.addEventListener('message', (e) => {
+          if (e.source !== frame.contentWindow || e.data?.type !== 'brannoc_panel_ready') return;
+          const channel = new MessageChannel();
+          frame.contentWindow!.postMessage({ type: 'brannoc_panel_setup', fonts: [] }, '*', [channel.port2]);
+          const file = { name: 'far.png', contentType: 'image/png', inProject: true, url: `${origin}/far.png`, brannocFileKey: 'k2' };
+          channel.port1.postMessage({ type: 'brannoc_panel_links', links: {} });
+          channel.port1.postMessage({ type: 'brannoc_panel_run', run: { revision: 3, state: 'ready', inputs: {}, outputs: [file] } });
+          channel.port1.postMessage({ type: 'brannoc_panel_links', links: { k2: `data:image/png;base64,${png}` } });
+        });
+      },
+      { doc, origin, png: PNG },
+    );
+    const img = page.frameLocator('iframe').locator('img[alt="far.png"]');
+    await expect.poll(() => img.evaluate((el: HTMLImageElement) => el.complete && el.naturalWidth), { timeout: 15_000 }).toBe(2);
+    expect(await img.evaluate((el: HTMLImageElement) => el.src.startsWith('data:image/png'))).toBe(true);
+    await page.close();
+  }, 60_000);
+
   it('keeps the panel from loading what its policy does not list', async () => {
     const page = await browser.newPage();
     const loaded: string[] = [];
