@@ -1,5 +1,6 @@
 // The home view: the projects on this computer and the apps Tavrel offers.
-import { Boxes, FolderOpen, Sparkles } from 'lucide-preact';
+import { Boxes, FolderOpen } from 'lucide-preact';
+import { AppIcon } from '../shell/AppIcon';
 import { appState, busy } from '../shell/store';
 
 const when = (iso: string) => {
@@ -59,7 +60,7 @@ export function HomeView() {
             {capsules.map((c) => (
               <div class="card app-card" key={c.id}>
                 <div class="row-icon" aria-hidden="true">
-                  <Sparkles size={18} />
+                  <AppIcon appId={c.appId} />
                 </div>
                 <div>
                   <div class="row-title">{c.name}</div>
