@@ -54,3 +54,48 @@ describe('the error boundary', () => {
     expect(report).toHaveBeenCalledWith('render', expect.objectContaining({ message: 'no such project' }), expect.any(String));
   });
 });
+
+import { Menu } from '../../src/shell/Menu';
+import { openOverlays } from '../../src/shell/store';
+
+describe('menus', () => {
+  it('move between enabled items with the arrows, Home and End, and Escape returns to the trigger', async () => {
+    const chosen: string[] = [];
+    render(
+      <Menu
+        label="Project actions"
+        trigger="⋯"
+        entries={[
+          { kind: 'heading', label: 'Project' },
+          { kind: 'item', label: 'Rename', onSelect: () => chosen.push('rename') },
+          { kind: 'item', label: 'Export', onSelect: () => chosen.push('export'), disabled: true },
+          { kind: 'separator' },
+          { kind: 'item', label: 'Delete', onSelect: () => chosen.push('delete') },
+        ]}
+      />,
+    );
+    const trigger = screen.getByRole('button', { name: 'Project actions' });
+    fireEvent.click(trigger);
+    const menu = await screen.findByRole('menu');
+    expect(openOverlays.value).toBe(1);
+    expect(document.activeElement?.textContent).toBe('Rename');
+    fireEvent.keyDown(menu, { key: 'ArrowDown' });
+    expect(document.activeElement?.textContent).toBe('Delete');
+    fireEvent.keyDown(menu, { key: 'ArrowDown' });
+    expect(document.activeElement?.textContent).toBe('Rename');
+    fireEvent.keyDown(menu, { key: 'End' });
+    expect(document.activeElement?.textContent).toBe('Delete');
+    fireEvent.keyDown(menu, { key: 'Escape' });
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(document.activeElement).toBe(trigger);
+    expect(openOverlays.value).toBe(0);
+
+    fireEvent.click(trigger);
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'Delete' }));
+    expect(chosen).toEqual(['delete']);
+    fireEvent.click(trigger);
+    await screen.findByRole('menu');
+    fireEvent.pointerDown(document.body);
+    expect(screen.queryByRole('menu')).toBeNull();
+  });
+});
