@@ -6,7 +6,7 @@
 The archive holds the static test capsule server as /capsule-server, an
 empty /workspace and /tmp, and this machine's own python3 with the shared
 libraries and standard-library modules that the in-container stop script
-needs (json, urllib.request), each at its own path, so that
+needs (json, urllib.request) and zipfile for the tests, each at its own path, so that
 "python3 -c <script>" runs inside the container as it runs here.
 """
 import os
@@ -14,10 +14,11 @@ import subprocess
 import sys
 import tarfile
 
-# What the in-container stop script imports, and what Python's start-up
+# What the in-container stop script imports (and zipfile, with which tests
+# hand the project back from inside), and what Python's start-up
 # loads on its way.
 PROBE = r"""
-import json, sys, urllib.request, urllib.error, encodings, encodings.idna, encodings.ascii, encodings.latin_1
+import json, sys, urllib.request, urllib.error, zipfile, io, encodings, encodings.idna, encodings.ascii, encodings.latin_1
 files = set()
 for m in list(sys.modules.values()):
     f = getattr(m, "__file__", None)
