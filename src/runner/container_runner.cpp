@@ -82,13 +82,7 @@ std::vector<std::string> ContainerRunner::runArgs(const std::string& sessionID, 
                                                   const std::optional<sessionGate>& gate, const std::string& copyDir,
                                                   const catalog::Capsule& capsule) const {
   std::vector<std::string> args = {"run", "--rm", "--name", sessionID, "--platform", capsuleRunPlatform(capsule)};
-  for (auto& a : appNetworkArgs(port, gate, capsule)) args.push_back(std::move(a));
-  args.emplace_back("-v");
-  args.push_back(copyDir + ":" + capsule.Contract.ProjectMount);
-  for (auto& label : sessionLabels(sessionID, capsule, false)) {
-    args.emplace_back("--label");
-    args.push_back(std::move(label));
-  }
+  appendSessionRunArgs(args, sessionID, port, gate, copyDir, capsule, false);
   if (!gate && kind_ == kDockerDevProvider) {
     args.emplace_back("--add-host");
     args.push_back(std::string(kDockerHostAlias) + ":host-gateway");

@@ -97,18 +97,24 @@ std::vector<std::string> sessionLabels(const std::string& sessionID, const catal
   return labels;
 }
 
+void appendSessionRunArgs(std::vector<std::string>& args, const std::string& sessionID, int port,
+                          const std::optional<sessionGate>& gate, const std::string& copyDir,
+                          const catalog::Capsule& capsule, bool managed) {
+  for (auto& a : appNetworkArgs(port, gate, capsule)) args.push_back(std::move(a));
+  args.emplace_back("-v");
+  args.push_back(copyDir + ":" + capsule.Contract.ProjectMount);
+  for (auto& label : sessionLabels(sessionID, capsule, managed)) {
+    args.emplace_back("--label");
+    args.push_back(std::move(label));
+  }
+}
+
 std::vector<std::string> managedRunArgs(const std::string& sessionID, int port,
                                         const std::optional<sessionGate>& gate, const std::string& copyDir,
                                         const catalog::Capsule& capsule) {
   std::vector<std::string> args = {"run",           "--rm", "--name", sessionID, "--platform",
                                    capsuleRunPlatform(capsule), "--http-proxy=false", "--pids-limit=0"};
-  for (auto& a : appNetworkArgs(port, gate, capsule)) args.push_back(std::move(a));
-  args.emplace_back("-v");
-  args.push_back(copyDir + ":" + capsule.Contract.ProjectMount);
-  for (auto& label : sessionLabels(sessionID, capsule, true)) {
-    args.emplace_back("--label");
-    args.push_back(std::move(label));
-  }
+  appendSessionRunArgs(args, sessionID, port, gate, copyDir, capsule, true);
   for (auto& e : capsuleEnvRunArgsWithDefaults(kManagedCapsuleEnvDefaults)) args.push_back(std::move(e));
   args.push_back(capsuleImageRef(capsule));
   return args;

@@ -111,6 +111,12 @@ std::string sessionLogPath(const std::string& projectDir, const std::string& ses
 std::vector<std::string> sessionLabels(const std::string& sessionID, const catalog::Capsule& capsule,
                                        bool managed);
 
+// What every app container's command line holds after its platform: the
+// network options, the project mount and the session labels.
+void appendSessionRunArgs(std::vector<std::string>& args, const std::string& sessionID, int port,
+                          const std::optional<sessionGate>& gate, const std::string& copyDir,
+                          const catalog::Capsule& capsule, bool managed);
+
 // The managed app container's command line.
 std::vector<std::string> managedRunArgs(const std::string& sessionID, int port,
                                         const std::optional<sessionGate>& gate, const std::string& copyDir,
