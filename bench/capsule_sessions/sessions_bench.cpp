@@ -23,12 +23,12 @@
 #include "testing/capsuleimage/capsule_image.h"
 
 using namespace tavrel;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double millisSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double millisSince(Steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
 double median(std::vector<double> v) {
@@ -67,14 +67,14 @@ int main(int argc, char** argv) {
     req.ProjectDir = project;
     req.CapsuleID = capsule.ID;
     req.SessionToken = "tv_" + RandomHex(16);
-    auto start = Clock::now();
+    auto start = Steady::now();
     auto handle = runner->RunSession(Background(), runner::RunOptions{capsule, req, {}});
     if (!handle.ok()) {
       std::fprintf(stderr, "session %d: %s\n", i + 1, handle.error().message().c_str());
       return 1;
     }
     sessionReady.push_back(millisSince(start));
-    start = Clock::now();
+    start = Steady::now();
     runner::SavingStop stop = runner->StopSessionSaving(Background(), handle->SessionID, "close");
     sessionStop.push_back(millisSince(start));
     if (stop.Err) std::fprintf(stderr, "session %d stop: %s\n", i + 1, stop.Err.message().c_str());
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     const std::string name = "tavrel-bench-plain-" + RandomHex(6);
     const int port = *runner::sessionPorts().reserve();
-    auto start = Clock::now();
+    auto start = Steady::now();
     CommandResult run = podman({"run", "-d", "--rm", "--name", name, "-p",
                                 "127.0.0.1:" + std::to_string(port) + ":8080", images->ready});
     if (run.ExitCode != 0) {
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     plainReady.push_back(millisSince(start));
-    start = Clock::now();
+    start = Steady::now();
     (void)podman({"rm", "-f", name});
     plainStop.push_back(millisSince(start));
     std::printf("podman run/rm   %2d: ready %8.1f ms, stop %8.1f ms\n", i + 1, plainReady.back(),
