@@ -188,7 +188,10 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
 
   // 10-11. The app's container under its own engine client.
   const std::vector<std::string> args = engine.runArgs(sessionID, port, gate, mirror->Dir(), capsule);
-  auto [processCtx, cancelProcess] = WithCancel(Background());
+  // Plain variables, not bindings: lambdas below capture them.
+  Context processCtx;
+  CancelFunc cancelProcess;
+  std::tie(processCtx, cancelProcess) = WithCancel(Background());
   Result<std::shared_ptr<Process>> started = engine.start(processCtx, args, logPath);
   if (!started.ok()) {
     cancelProcess();
@@ -224,7 +227,9 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
   request = attachHealthInputs(ctx, gate, direct.AgentHealthURL, request);
 
   // 15-16. The prediction, in the background.
-  auto [predictionCtx, cancelPrediction] = WithCancel(processCtx);
+  Context predictionCtx;
+  CancelFunc cancelPrediction;
+  std::tie(predictionCtx, cancelPrediction) = WithCancel(processCtx);
   PredictionAnswer answered =
       postSessionPrediction(predictionCtx, base + capsule.Contract.PredictionRoute,
                             session::PredictionPayload(launchInputsFor(request, capsule)));
