@@ -462,6 +462,31 @@ TEST_F(HostPodmanSessions, TheManagedRunnerRelaysTheUploadAddressThroughItsGate)
   EXPECT_EQ(ReadFile(projectFile("saved-on-stop.txt")).value_or(""), "close\n");
 }
 
+TEST(ManagedSessions, ARuntimeThatIsNotReadyStartsNothing) {
+  runtime::testing::RuntimeRootEnv env;
+  auto runner = NewManagedRuntimeRunner();
+  catalog::Capsule capsule = capsuleimage::TestCapsule("localhost/none:1");
+  session::Request req;
+  req.CapsuleID = capsule.ID;
+  req.ProjectDir = env.tmp() / "missing/working";
+  // A missing project fails before the readiness check.
+  Result<session::Handle> missing = runner->RunSession(Background(), RunOptions{capsule, req, {}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(As<session::RuntimeError>(missing.error()), nullptr) << missing.error().message();
+
+  ASSERT_TRUE(MakeDirs(env.tmp() / "proj/working", 0755).ok());
+  req.ProjectDir = env.tmp() / "proj/working";
+  Result<session::Handle> handle = runner->RunSession(Background(), RunOptions{capsule, req, {}});
+  ASSERT_FALSE(handle.ok());
+  const session::RuntimeError* re = As<session::RuntimeError>(handle.error());
+  ASSERT_NE(re, nullptr) << handle.error().message();
+  EXPECT_EQ(re->Message, "managed runtime is not ready");
+  EXPECT_FALSE(re->UserMessage.empty());
+  EXPECT_EQ(re->Details.at("provider"), "managed");
+  EXPECT_FALSE(PathExists(env.tmp() / "proj/session-mounts"));
+  EXPECT_FALSE(PathExists(env.tmp() / "proj/logs"));
+}
+
 TEST(DockerDevRunner, WithoutDockerItIsUnavailable) {
   tavrel::testing::TempDir empty;
   tavrel::testing::ScopedEnv path("PATH", empty.path());
