@@ -26,7 +26,10 @@ RunOutput podman(std::vector<std::string> args) {
 Result<std::string> inputsDigest() {
   Sha256 h;
   h.Update(kRecipe);
-  for (const char* input : {TAVREL_TEST_CAPSULE_SERVER, TAVREL_TEST_CAPSULE_ROOTFS_BUILDER, "/usr/bin/python3"}) {
+  // The server's source rather than its program, which differs from build
+  // to build.
+  for (const char* input :
+       {TAVREL_TEST_CAPSULE_SERVER_SOURCE, TAVREL_TEST_CAPSULE_ROOTFS_BUILDER, "/usr/bin/python3"}) {
     TAVREL_ASSIGN_OR_RETURN(std::string sum, Sha256FileHex(input));
     h.Update(sum);
   }
