@@ -251,7 +251,9 @@ Service::Service(Options options, const settings::Store& store, const settings::
       runners_(buildRunners(std::nullopt, loaded)),
       desktopOpener_(std::move(options.desktopOpener)),
       workerCatalog_(options.workerCatalog ? std::move(options.workerCatalog)
-                                           : WorkerCatalogSource(cachedWorkerCatalog)) {
+                                           : WorkerCatalogSource(cachedWorkerCatalog)),
+      clock_(options.clock != nullptr ? options.clock : &RealClock()),
+      executable_(std::move(options.executable)) {
   // An earlier run that ended without stopping its sessions left them
   // recorded as running; none of them runs now.
   (void)projects_.ReconcileRunningSessions(Background());
@@ -351,6 +353,7 @@ Status Service::Shutdown(const Context& ctx) {
       if (Status st = shutdown->ShutdownRuntime(ctx); !st) errors.push_back(Wrapf(st.error(), "shut down {}", name));
     }
   }
+  stopUsageReports(ctx);
   if (Error err = ctx.Err()) errors.push_back(err);
   return Join(errors);
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -34,6 +35,9 @@
 #include "service/runtime_ops.h"
 #include "service/crash_delivery.h"
 #include "service/welcome.h"
+#include "service/update_ops.h"
+#include "service/usage_reports.h"
+#include "notices/notices.h"
 #include "session/model.h"
 #include "settings/settings.h"
 
@@ -66,6 +70,10 @@ struct Options {
   // The program that opens a path with the application the desktop
   // registers for it, given the path as its one argument.
   std::string desktopOpener = "xdg-open";
+  // The clock of usage reports (none: the real one).
+  Clock* clock = nullptr;
+  // The Tavrel that updates replace (empty: the running executable).
+  std::string executable;
 };
 
 class Service {
@@ -158,6 +166,65 @@ class Service {
   Result<raveklog::Target> ravekLogTarget(const Context& ctx, const raveklog::HttpDoer& client);
   // Logs the step's outcome when its text changed since the last step.
   void noteCrashSend(const Error& err);
+
+  // ---- Usage reports (usage_reports.cpp) ----
+
+  // Called once by the shell at window start; applies the settings' choice.
+  // A second call only logs.
+  void StartUsageReports(const UsageReportOptions& options);
+  // Opens usage reports (welcome done, reports on) or ends them and erases
+  // what was kept (reports off); nothing before StartUsageReports or while
+  // the welcome is not done.
+  void applyAnalyticsChoice(const settings::Settings& s);
+  // At quit: ends the send loop, waiting at most kUsageQuitWait within
+  // `ctx`, then sends once more when the loop ended in time.
+  void stopUsageReports(const Context& ctx);
+  std::shared_ptr<telemetry::Client> usageClient() const;
+
+  // The recorders; each does nothing while usage reports are closed and
+  // never fails its caller.
+  void recordUsage(std::string_view name, const telemetry::Values& fields);
+  // True exactly once per mark and usage folder; false while closed.
+  bool markFirstUsage(std::string_view mark);
+  void recordUpdateStep(std::string_view step, const Error& err, std::string_view version);
+  // Records one runtime setup begun at `start`.
+  void reportRuntimeSetup(const Context& ctx, SteadyTime start, const runner::RuntimeSetupResult& result);
+  void reportAppDownload(const Context& ctx, SteadyTime start, bool update, const catalog::Capsule& capsule,
+                         const runner::PullResult& result);
+  // After every start request (also a claimed start ahead): `started` is
+  // the started session, none on failure; `requestedCapsuleID` is the
+  // request's capsule, which may be empty.
+  void reportSessionStart(const Context& ctx, const Error& err, Duration elapsed,
+                          const std::string& requestedCapsuleID, const session::Handle* started);
+  // After the one stop of a registered session; `how` is "closed" or
+  // "tavrel_quit", `saving` whether the stop asked the app to save.
+  void reportSessionEnd(std::string_view how, bool saving, const session::Handle& handle,
+                        const runner::WarnedStopResult& result);
+  // A crash report of source "data_loss" for a close that lost work.
+  void recordDataLoss(const std::string& capsuleID, std::string_view how, const runner::WarnedStopResult& result);
+  // Compares the AI bridge's statistics before and after one request.
+  void recordAIRequest(const agentbridge::ModelRequestStats& previous,
+                       const agentbridge::ModelRequestStats& current);
+
+  // ---- App updates and notices (update_ops.cpp) ----
+
+  // Checks the settings' Worker for a newer Tavrel and offers it. An error
+  // carries the status the check got to (As<appupdate::Status>()).
+  Result<appupdate::Status> CheckForAppUpdate(const Context& ctx, const std::string& version);
+  // Downloads and verifies the offered update, one preparation at a time;
+  // gives the prepared version.
+  Result<std::string> PrepareAppUpdate(const Context& ctx);
+  // Hands the prepared update to the install helper; refused while any app
+  // runs. The caller quits after a success.
+  Status InstallAppUpdate();
+  // Where a preparation reports its download (none: it is logged).
+  void SetAppUpdateProgressListener(AppUpdateProgressFunc listener);
+  // Logs (and deletes) what the install helper of the last update noted.
+  void LogLastUpdateInstall();
+  Result<std::string> WindowsOnARMDownloadURL() const;
+  Result<std::vector<notices::Notice>> CheckNotices(const Context& ctx, const std::string& version) const;
+  Result<std::string> runningExecutable() const;
+  Status runningInstallSupport() const;
 
   // ---- Runtime readiness, setup, capsule packages and chosen apps ----
 
@@ -355,6 +422,16 @@ class Service {
   // Welcome dialog and crash-report delivery.
   const std::shared_ptr<WelcomeRegion> welcomeRegion_ = std::make_shared<WelcomeRegion>();
   CrashSendState crashSend_;
+  // App updates and usage reports.
+  Clock* const clock_;
+  const std::string executable_;
+  AppUpdateState appUpdate_;
+  void openUsageReports(const settings::Settings& s);
+  void endUsageReports();
+  void sendUsageEvery(const Context& life, const Context& stop, const std::shared_ptr<telemetry::Client>& client);
+  void sendUsage(const Context& ctx, const std::shared_ptr<telemetry::Client>& client);
+  // Last of all, so that its loops end before anything they use goes.
+  UsageReports usage_;
 };
 
 // A new service over the settings at settings::DefaultPath(). Never fails.
