@@ -154,13 +154,16 @@ class Service {
 
   // One crash-sending step of the usage-report loop: up to 20 waiting crash
   // reports are delivered in order; the first failure ends the step and the
-  // rest wait for the next one. Nothing reaches the caller.
+  // rest wait for the next one. A report that is a link, not a regular file
+  // or unreadable is skipped (logged once) and stays. Nothing reaches the
+  // caller.
   void sendCrashReports(const Context& ctx, const CrashSendInputs& in);
-  // Delivers one report and deletes it (also when Ravek refuses it as
-  // malformed). Any other failed post drops the cached target.
-  Status sendCrashReport(const Context& ctx, const std::string& reportPath, const raveklog::Target& target,
-                         const raveklog::HttpDoer& client, const std::string& home, const std::string& version,
-                         const std::string& installID);
+  // Delivers one report of that text and deletes it (also when Ravek
+  // refuses it as malformed). Any other failed post drops the cached target.
+  Status sendCrashReport(const Context& ctx, const std::string& reportPath, const std::string& text,
+                         const raveklog::Target& target, const raveklog::HttpDoer& client, const std::string& home,
+                         const std::string& version, const std::string& installID);
+  void noteSkippedCrashReport(const std::string& path, const Error& err);
   // The cached log target, fetched from the settings' Kovaro bootstrap
   // when there is none.
   Result<raveklog::Target> ravekLogTarget(const Context& ctx, const raveklog::HttpDoer& client);
