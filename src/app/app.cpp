@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <future>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "app/version.h"
@@ -68,9 +69,16 @@ void App::startup(const Context& shellCtx) {
     shellCtx_ = shellCtx;
   }
   desktop_.ready(shellCtx);
-  // The service's listeners for the page, the update notes, usage reports
-  // and the background tasks (welcome, runtime warm-up, leftover session
-  // tools) start here as the service gains them.
+  // The service's listeners for the page and the other background tasks
+  // (runtime warm-up, leftover session tools) start here as the service
+  // gains them.
+  service_->LogLastUpdateInstall();
+  service_->StartUsageReports({tavrelDataDir(), ProductVersion(), tavrelProcessName()});
+  try {
+    std::thread([svc = service_] { svc->PrepareWelcomeDialog(); }).detach();
+  } catch (const std::system_error& e) {
+    Logf("welcome: the country question waits for the dialog, since it could not start: {}", e.what());
+  }
 }
 
 void App::shutdown(const Context&, std::ostream& err) { shutdownWithin(kShutdownBudget, err); }
