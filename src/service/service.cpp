@@ -253,7 +253,8 @@ Service::Service(Options options, const settings::Store& store, const settings::
       workerCatalog_(options.workerCatalog ? std::move(options.workerCatalog)
                                            : WorkerCatalogSource(cachedWorkerCatalog)),
       clock_(options.clock != nullptr ? options.clock : &RealClock()),
-      executable_(std::move(options.executable)) {
+      executable_(std::move(options.executable)),
+      processID_(options.processID != 0 ? options.processID : ::getpid()) {
   // An earlier run that ended without stopping its sessions left them
   // recorded as running; none of them runs now.
   (void)projects_.ReconcileRunningSessions(Background());

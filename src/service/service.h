@@ -11,6 +11,8 @@
 // runners are always called outside it, on a copy of the runner map.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,8 +74,10 @@ struct Options {
   std::string desktopOpener = "xdg-open";
   // The clock of usage reports (none: the real one).
   Clock* clock = nullptr;
-  // The Tavrel that updates replace (empty: the running executable).
+  // The Tavrel that updates replace (empty: the running executable) and
+  // the process the install helper waits for (0: this one).
   std::string executable;
+  pid_t processID = 0;
 };
 
 class Service {
@@ -428,6 +432,7 @@ class Service {
   // App updates and usage reports.
   Clock* const clock_;
   const std::string executable_;
+  const pid_t processID_;
   AppUpdateState appUpdate_;
   void openUsageReports(const settings::Settings& s);
   void endUsageReports();

@@ -148,7 +148,7 @@ Status Service::InstallAppUpdate() {
   if (prepared.Version.empty()) return ErrNoUpdateReady();
   TAVREL_ASSIGN_OR_RETURN(std::string exe, runningExecutable());
   Status started = prepared.InstallPath.empty() ? Status(Error("there is no prepared update to install"))
-                                                : appupdate::Install(prepared.InstallPath, exe, ::getpid());
+                                                : appupdate::Install(prepared.InstallPath, exe, processID_);
   recordUpdateStep("installed", started ? Error() : started.error(), prepared.Version);
   return started;
 }

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "appupdate/test_signers.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "service/service.h"
 #include "service/service_test_support.h"
 #include "testing/fakeworker/fake_worker.h"
@@ -149,6 +151,56 @@ TEST_F(UpdateOps, FoundDownloadedWithProgressVerifiedAndHandedToTheHelper) {
 
   EXPECT_THAT(steps(), ElementsAre("offered ok 0.2.0", "downloaded ok 0.2.0", "verified ok 0.2.0",
                                    "installed ok 0.2.0"));
+}
+
+// The whole road on this system with the real install helper: "Tavrel" is
+// a copy of a program in a temporary folder; once its process has ended the
+// helper ends only that copy's other processes, runs the installer, opens
+// Tavrel again, and the next start logs the helper's notes.
+TEST_F(UpdateOps, TheHostHelperEndsOnlyTheCopyAndTheNextStartLogsItsNotes) {
+  appupdate::SetUpdateHelper(platform::HostUpdateHelper());
+  const std::string installer = "#!/bin/sh\necho \"$@\" > \"$0.args\"\n";
+  worker_->On("GET", kInstallerRoute).Always(Reply::Text(200, installer));
+  Json m = manifest("0.2.0");
+  m["assets"][0]["bytes"] = installer.size();
+  m["assets"][0]["sha256"] = "sha256:" + Sha256Hex(installer);
+  worker_->On("GET", "/downloads/latest.json").Always(Reply::Json(200, m));
+  ASSERT_TRUE(WriteFileAtomic(exe_, ReadFile("/bin/sleep").value(), 0755));
+
+  auto startProgram = [](const std::string& program) {
+    Command c;
+    c.program = program;
+    c.args = {"60"};
+    return StartProcess(Background(), c, "").value();
+  };
+  Process stale = startProgram(exe_);           // an earlier copy still running
+  Process other = startProgram("/bin/sleep");   // anything else, left alone
+  Process tavrel = startProgram("/bin/sleep");  // the Tavrel that quits
+  Options o = options();
+  o.processID = tavrel.Pid();
+  svc_ = std::make_shared<Service>(o);
+
+  ASSERT_TRUE(svc_->CheckForAppUpdate(Background(), "0.1.0"));
+  ASSERT_TRUE(svc_->PrepareAppUpdate(Background()));
+  ASSERT_TRUE(svc_->InstallAppUpdate());
+  ASSERT_TRUE(tavrel.Stop(Background()));
+
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(20));
+  ScopedCancel release(cancel);
+  EXPECT_TRUE(stale.Wait(ctx));
+  const std::string args = updates_ + "/0.2.0/Tavrel-Setup.exe.args";
+  for (int i = 0; i < 400 && !ReadFile(updates_ + "/0.2.0/install.log").value_or("").ends_with("again\n"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ReadFile(args).value_or(""), "/S /D=" + env_.dir() / "app" + "\n");
+  EXPECT_FALSE(other.Ended());
+  (void)other.Stop(Background());
+
+  LogCapture logs;
+  svc_->LogLastUpdateInstall();
+  EXPECT_THAT(logs.Text(), HasSubstr("appupdate: the last update's helper: 0.2.0: "));
+  EXPECT_THAT(logs.Text(), HasSubstr("the installer exited with 0"));
+  EXPECT_THAT(logs.Text(), HasSubstr("Tavrel opened again"));
 }
 
 TEST_F(UpdateOps, OfflineKeepsThePreparedUpdateAndANewVersionForgetsIt) {
