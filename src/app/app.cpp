@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/thread.h"
 #include "crashreport/crashreport.h"
 #include "runner/managed_runtime.h"
 #include "settings/release_config.h"
@@ -75,7 +76,7 @@ void App::startup(const Context& shellCtx) {
   service_->LogLastUpdateInstall();
   service_->StartUsageReports({tavrelDataDir(), ProductVersion(), tavrelProcessName()});
   try {
-    std::thread([svc = service_] { svc->PrepareWelcomeDialog(); }).detach();
+    StartThread([svc = service_] { svc->PrepareWelcomeDialog(); }).detach();
   } catch (const std::system_error& e) {
     Logf("welcome: the country question waits for the dialog, since it could not start: {}", e.what());
   }
@@ -90,7 +91,7 @@ void App::shutdownWithin(Duration budget, std::ostream& err) {
   // that does not keep to the deadline cannot hold the process past it.
   auto outcome = std::make_shared<std::promise<Status>>();
   std::future<Status> done = outcome->get_future();
-  std::thread([svc = service_, ctx = ctx, outcome] { outcome->set_value(svc->Shutdown(ctx)); }).detach();
+  StartThread([svc = service_, ctx = ctx, outcome] { outcome->set_value(svc->Shutdown(ctx)); }).detach();
   Error failure;
   if (done.wait_for(budget) != std::future_status::ready) {
     failure = ErrDeadlineExceeded();

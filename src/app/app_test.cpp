@@ -127,6 +127,9 @@ TEST_F(AppTest, SecondLaunchQueuesItsFilesAndShowsTheWindowOnceStarted) {
   EXPECT_THAT(app->desktop().pending(), ElementsAre(dir_ / "doc.odt"));
   cancel();
   EXPECT_TRUE(app->context().Done());
+  // The welcome's country question started in the background; it has no
+  // address to ask here, so the user would be asked.
+  EXPECT_TRUE(app->service().analyticsNeedConsent(Background()));
 }
 
 TEST_F(AppTest, ShutdownSucceedsQuietly) {

@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "runner/managed_runtime.h"
 #include "runner/test_runner.h"
 #include "service/managed_runner.h"
@@ -326,7 +327,7 @@ Status Service::Shutdown(const Context& ctx) {
   std::vector<std::thread> stoppers;
   size_t slot = 0;
   for (const auto& [id, handle] : sessions) {
-    stoppers.emplace_back([&, id = id, provider = handle.Provider, i = slot++] {
+    stoppers.push_back(StartThread([&, id = id, provider = handle.Provider, i = slot++] {
       auto it = runners.find(provider);
       if (it == runners.end()) {
         errors[i] = Errorf("stop session {}: unknown runtime provider: {}", id, provider);
@@ -344,7 +345,7 @@ Status Service::Shutdown(const Context& ctx) {
       }
       std::lock_guard lock(mu_);
       sessions_.erase(id);
-    });
+    }));
   }
   for (std::thread& t : stoppers) t.join();
 

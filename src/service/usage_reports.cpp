@@ -6,6 +6,7 @@
 
 #include "appupdate/appupdate.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "crashreport/crashreport.h"
 #include "runner/host_facts.h"
 #include "service/service.h"
@@ -196,7 +197,7 @@ void Service::openUsageReports(const settings::Settings& s) {
     recordUpdateStep("first_launch", Error(), version);
   }
   try {
-    std::thread loop([this, client, stopCtx = stopCtx, closeDone = closeDone, life] {
+    std::thread loop = StartThread([this, client, stopCtx = stopCtx, closeDone = closeDone, life] {
       ScopedCancel closeOnExit(closeDone);
       sendUsageEvery(life, stopCtx, client);
     });

@@ -6,6 +6,7 @@
 
 #include "base/http_client.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "runner/host_facts.h"
 #include "service/service.h"
 #include "viewercountry/viewercountry.h"
@@ -48,7 +49,7 @@ Context Service::welcomeRegionAsked() {
     region->closeDone = closeDone;
     std::string address = Settings().KovaroBootstrapURL;
     try {
-      std::thread([region, address] { askCountry(region, address); }).detach();
+      StartThread([region, address] { askCountry(region, address); }).detach();
     } catch (const std::system_error& e) {
       Logf("welcome: asking before sharing analytics, since the question could not start: {}", e.what());
       region->needConsent = true;
