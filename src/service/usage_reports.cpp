@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "crashreport/crashreport.h"
-#include "runner/host_facts.h"
+#include "runtime/host_facts.h"
 #include "service/service.h"
 #include "telemetry/client.h"
 
@@ -168,7 +168,7 @@ void Service::openUsageReports(const settings::Settings& s) {
     Logf("usage reports: off for this run: {}", schema.error().message());
     return;
   }
-  const runner::HostFacts facts = runner::ReadHostFacts();
+  const runtime::HostFacts facts = runtime::ReadHostFacts();
   const auto context = telemetry::HostContext(*schema, version, "windows", "amd64", facts.OSVersion,
                                               facts.MemoryBytes, facts.FreeDiskBytes, false, false);
   auto opened = telemetry::Open(dataDir, s.TavrelWorkerURL, context);
