@@ -251,6 +251,18 @@ TEST_F(UsageReportsTest, DontShareErasesTheUsageFolderAndTheWaitingCrashReports)
   for (const Json& launch : events("app_launch")) EXPECT_EQ(launch["first"], true);
 }
 
+TEST_F(UsageReportsTest, AnsweringTheWelcomeWithDontShareDeletesWhatEarlierRunsLeft) {
+  ASSERT_TRUE(crashreport::Record(dataDir(), "native", "earlier crash", clock_.Now()));
+  ASSERT_TRUE(MakeDirs(usageDir(), 0700));
+  ASSERT_TRUE(WriteFileAtomic(usageDir() + "/queue.jsonl", "", 0600));
+  start();
+  ASSERT_TRUE(svc_->AnswerWelcome(false));
+  EXPECT_FALSE(svc_->usageClient());
+  EXPECT_FALSE(PathExists(usageDir()));
+  EXPECT_TRUE(crashreport::Pending(dataDir()).value().empty());
+  EXPECT_TRUE(worker_->Requests().empty());
+}
+
 TEST_F(UsageReportsTest, AVersionChangeIsAFirstLaunchAndTheLoopDeliversCrashReports) {
   auto ravek = FakeWorker::Start().value();
   ravek->On("GET", "/bootstrap.json")
