@@ -1,6 +1,7 @@
 #include "service/usage_reports.h"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -15,15 +16,15 @@
 namespace tavrel::service {
 
 UsageReports::~UsageReports() {
-  std::vector<std::thread> running;
+  std::vector<Loop> running;
   {
     std::lock_guard lock(mu);
     if (stop) stop();
     if (endLife) endLife();
     running = std::move(loops);
   }
-  for (std::thread& t : running) {
-    if (t.joinable()) t.join();
+  for (Loop& loop : running) {
+    if (loop.thread.joinable()) loop.thread.join();
   }
 }
 
@@ -201,8 +202,16 @@ void Service::openUsageReports(const settings::Settings& s) {
       ScopedCancel closeOnExit(closeDone);
       sendUsageEvery(life, stopCtx, client);
     });
-    std::lock_guard lock(usage_.mu);
-    usage_.loops.push_back(std::move(loop));
+    std::vector<UsageReports::Loop> ended;
+    {
+      std::lock_guard lock(usage_.mu);
+      auto finished = std::stable_partition(usage_.loops.begin(), usage_.loops.end(),
+                                            [](const UsageReports::Loop& l) { return !l.done.Done(); });
+      std::move(finished, usage_.loops.end(), std::back_inserter(ended));
+      usage_.loops.erase(finished, usage_.loops.end());
+      usage_.loops.push_back({done, std::move(loop)});
+    }
+    for (UsageReports::Loop& l : ended) l.thread.join();
   } catch (const std::system_error& e) {
     closeDone();
     Logf("usage reports: the send loop could not start: {}", e.what());

@@ -69,7 +69,13 @@ struct UsageReports {
   // Ends the sends of every loop; only the destructor uses it.
   Context life;
   CancelFunc endLife;
-  std::vector<std::thread> loops;  // mu
+  // Every loop started, with the signal that it has ended; ended ones are
+  // joined at the next opening.
+  struct Loop {
+    Context done;
+    std::thread thread;
+  };
+  std::vector<Loop> loops;  // mu
 };
 
 // ---- Field rules shared by the recorders ----
