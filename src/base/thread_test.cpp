@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace tavrel {
 namespace {
@@ -54,6 +60,28 @@ TEST(ThreadSignalStack, GivesAThreadWithoutOneAStackAndTakesItAwayAgain) {
       ASSERT_EQ(::sigaltstack(&before, nullptr), 0);
     }
   }).join();
+}
+
+// A thread started with std::thread directly would have no signal stack of
+// its own, so a stack overflow on it would leave no crash file.
+TEST(StartThread, TheProgramStartsNoThreadAnyOtherWay) {
+  const char* root = std::getenv("TAVREL_SOURCE_DIR");
+  if (root == nullptr) GTEST_SKIP() << "TAVREL_SOURCE_DIR is not set";
+  const std::regex direct(R"(std::j?thread\s*(\w+\s*)?[({])");
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(root) / "src")) {
+    const std::string path = entry.path().string();
+    if (!entry.is_regular_file() || path.ends_with("_test.cpp") || path.ends_with("base/thread.h")) continue;
+    if (!path.ends_with(".cpp") && !path.ends_with(".h")) continue;
+    std::ifstream in(path);
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+      if (line.find("thread") != std::string::npos && std::regex_search(line, direct)) found.push_back(path + ":" + std::to_string(n) + ": " + line);
+    }
+  }
+  std::ostringstream list;
+  for (const std::string& f : found) list << f << "\n";
+  EXPECT_TRUE(found.empty()) << "start these with StartThread (base/thread.h):\n" << list.str();
 }
 
 }  // namespace
