@@ -291,6 +291,45 @@ TEST_F(UsageReportsTest, AVersionChangeIsAFirstLaunchAndTheLoopDeliversCrashRepo
   EXPECT_EQ(events("app_launch")[0], (Json{{"first", false}}));
 }
 
+TEST_F(UsageReportsTest, AFailedDownloadIsLoggedAStoppedOneOnlyCounted) {
+  writeSettings(true, false);
+  start();
+  LogCapture logs;
+  runner_->pullFails = true;
+  auto failed = svc_->PullCapsule(Background(), "", "managed");
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->Success);
+  EXPECT_THAT(logs.Text(), HasSubstr("app download failed: document-tavrel: " + failed->Reason));
+
+  runner_->pullFails = false;
+  runner_->blockUntilStopped = true;
+  std::thread pull([&] { (void)svc_->PullCapsule(Background(), "", "managed"); });
+  for (int i = 0; i < 2000 && runner_->started.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(svc_->StopDownload("document-tavrel"));
+  pull.join();
+  quit();
+  auto downloads = events("app_download");
+  ASSERT_EQ(downloads.size(), 2u);
+  EXPECT_EQ(downloads[0]["outcome"], "failed");
+  EXPECT_EQ(downloads[1]["outcome"], "cancelled");
+  const std::string line = "app download failed: ";
+  EXPECT_EQ(logs.Text().find(line), logs.Text().rfind(line));  // the stopped one logs nothing
+}
+
+TEST_F(UsageReportsTest, AQuitThatRunsOutOfTimeLeavesTheSendingLoopBehind) {
+  worker_->On("POST", "/events").Always(Reply::Empty(202).After(std::chrono::seconds(30)));
+  writeSettings(true, false);
+  start();
+  for (int i = 0; i < 2000 && worker_->Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  LogCapture logs;
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(100));
+  svc_->stopUsageReports(ctx);
+  cancel();
+  EXPECT_THAT(logs.Text(), HasSubstr("usage reports: still sending at quit; the rest goes next run"));
+  svc_.reset();  // ends the stuck send; the event stays queued for the next run
+  EXPECT_NE(ReadFile(usageDir() + "/queue.jsonl").value_or("").find("app_launch"), std::string::npos);
+}
+
 TEST_F(UsageReportsTest, AFailedSendIsLoggedOnceAndKeptForTheNextPass) {
   auto answered = std::make_shared<std::atomic<int>>(0);
   worker_->On("POST", "/events").Handle([answered](const fakeworker::RecordedRequest&) {
