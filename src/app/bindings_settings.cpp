@@ -1,0 +1,55 @@
+// Operations of the settings, the welcome, the account and AI, updates and
+// notices, and the window itself.
+#include "app/app.h"
+#include "app/bindings.h"
+
+namespace tavrel::app {
+
+void bindSettingsOperations(App& app) {
+  Operations& ops = app.operations();
+  service::Service* s = &app.service();
+  App* a = &app;
+  using Str = std::string;
+
+  bind::Op<>(ops, "GetSettings", [s](const Context&) { return s->Settings(); });
+  bind::Op<settings::Settings>(ops, "SaveSettings",
+                               [s](const Context&, const settings::Settings& in) { return s->SaveSettings(in); });
+  bind::Op<>(ops, "ChooseCatalogFile", [a](const Context& ctx) {
+    return a->dialogs()->OpenFile(ctx, "Choose Tavrel catalog", {{"Tavrel catalog JSON (*.json)", "*.json"}});
+  });
+  bind::Op<>(ops, "GetWelcomeDialog", [s](const Context& ctx) { return s->WelcomeDialog(ctx); });
+  bind::Op<bool>(ops, "AnswerWelcome", [s](const Context&, bool share) { return s->AnswerWelcome(share); });
+
+  bind::Op<>(ops, "AppVersion", [a](const Context&) { return a->AppVersion(); });
+  bind::Op<Str, Str, Str>(ops, "ReportWindowError",
+                          [a](const Context&, const Str& kind, const Str& message, const Str& detail) {
+                            return a->ReportWindowError(kind, message, detail);
+                          });
+  bind::Op<Str>(ops, "OpenURL", [a](const Context&, const Str& address) { a->OpenURL(address); });
+  bind::Op<std::vector<OpenTab>>(ops, "SetOpenTabs",
+                                 [a](const Context&, const std::vector<OpenTab>& tabs) { a->SetOpenTabs(tabs); });
+
+  bind::Unavailable(ops, {"CheckAgentConnection", "ConfigureTavrelRemoteAccess", "PrepareOfflineTavrelAI",
+                          "ClearTavrelRemoteAccess", "TavrelRemoteStatus", "AIServiceNotice", "MediaUnits",
+                          "RavekAccountStatus", "RavekAccountIDToken", "SignInRavekAccount",
+                          "CancelRavekAccountSignIn", "SignOutRavekAccount"});
+
+  // Updates and notices.
+  bind::Op<>(ops, "CheckForAppUpdate",
+             [s, a](const Context& ctx) { return s->CheckForAppUpdate(ctx, a->AppVersion()); });
+  bind::Op<>(ops, "PrepareAppUpdate", [s](const Context& ctx) { return s->PrepareAppUpdate(ctx); });
+  bind::Op<>(ops, "InstallAppUpdate", [s, a](const Context&) -> Status {
+    TAVREL_TRY(s->InstallAppUpdate());
+    a->quit();  // the install helper waits for this process to end
+    return OK();
+  });
+  bind::Op<>(ops, "OpenWindowsOnARMDownload", [s, a](const Context&) -> Status {
+    Result<std::string> address = s->WindowsOnARMDownloadURL();
+    if (!address) return Wrap(address.error(), "find Tavrel's Windows on ARM download");
+    a->OpenURL(*address);
+    return OK();
+  });
+  bind::Op<>(ops, "CheckNotices", [s, a](const Context& ctx) { return s->CheckNotices(ctx, a->AppVersion()); });
+}
+
+}  // namespace tavrel::app
