@@ -38,7 +38,7 @@ void DesktopOpens::add(std::string path) {
     tell = ready_ && events_ != nullptr;
   }
   // The caller (a second launch) never waits for the page.
-  if (tell) std::thread([events = events_] { events->Emit("tavrel:desktop-open", Json()); }).detach();
+  if (tell) StartThread([events = events_] { events->Emit("tavrel:desktop-open", Json()); }).detach();
 }
 
 void DesktopOpens::ready(const Context&) {
@@ -130,7 +130,10 @@ App::App(std::shared_ptr<service::Service> service, std::string dataDir, std::op
 
 // The service may outlive the App (background tasks hold it); the page's
 // events go with the App.
-App::~App() { service_->SetAppDownloadProgressListener({}); }
+App::~App() {
+  service_->SetAppDownloadProgressListener({});
+  joinWelcomeTask();
+}
 
 std::unique_ptr<App> NewApp() { return std::make_unique<App>(service::New()); }
 
@@ -236,7 +239,13 @@ void App::startup(const Context& shellCtx) {
   // runtime warm-up and the leftover session tools join as the service
   // gains them.)
   try {
-    StartThread([svc = service_] { svc->PrepareWelcomeDialog(); }).detach();
+    std::thread task = StartThread([svc = service_] { svc->PrepareWelcomeDialog(); });
+    std::lock_guard lock(mu_);
+    if (welcomeTask_.joinable()) {
+      task.detach();  // a second start-up: the first task asks for both
+    } else {
+      welcomeTask_ = std::move(task);
+    }
   } catch (const std::system_error& e) {
     Logf("welcome: the country question waits for the dialog, since it could not start: {}", e.what());
   }
@@ -259,6 +268,18 @@ void App::shutdownWithin(Duration budget, std::ostream& err) {
     failure = st.error();
   }
   if (failure) err << "Tavrel shutdown cleanup failed: " << failure.message() << "\n" << std::flush;
+  // Nothing of the welcome may still run once the program ends.
+  joinWelcomeTask();
+  service_->waitForWelcomeQuestion(ctx);
+}
+
+void App::joinWelcomeTask() {
+  std::thread task;
+  {
+    std::lock_guard lock(mu_);
+    task = std::move(welcomeTask_);
+  }
+  if (task.joinable()) task.join();
 }
 
 void App::onSecondInstanceLaunch(const std::vector<std::string>& args, const std::string&,

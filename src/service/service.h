@@ -156,6 +156,9 @@ class Service {
   // Starts the country question on the first call of the run; every call
   // returns the signal that ends when the answer is known.
   Context welcomeRegionAsked();
+  // At quit: waits, within `ctx`, for a country question under way (it has
+  // a limit of its own); returns at once when none was asked.
+  void waitForWelcomeQuestion(const Context& ctx);
 
   // One crash-sending step of the usage-report loop: up to 20 waiting crash
   // reports are delivered in order; the first failure ends the step and the

@@ -47,6 +47,7 @@ Context Service::welcomeRegionAsked() {
     auto [done, closeDone] = WithCancel(Background());
     region->done = done;
     region->closeDone = closeDone;
+    region->asked = true;
     std::string address = Settings().KovaroBootstrapURL;
     try {
       StartThread([region, address] { askCountry(region, address); }).detach();
@@ -70,6 +71,16 @@ bool Service::analyticsNeedConsent(const Context& ctx) {
   }
   // needConsent is written before done ends and read only after.
   return done.Done() ? welcomeRegion_->needConsent : true;
+}
+
+void Service::waitForWelcomeQuestion(const Context& ctx) {
+  std::shared_ptr<WelcomeRegion> region = welcomeRegion_;
+  if (!region->asked) return;
+  auto [waiter, stopWaiting] = WithCancel(ctx);
+  auto unregister = region->done.AfterFunc(stopWaiting);
+  waiter.WaitDone();
+  unregister();
+  stopWaiting();
 }
 
 void Service::PrepareWelcomeDialog() {
