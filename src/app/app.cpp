@@ -9,6 +9,7 @@
 #include <utility>
 #include <future>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "app/bridge.h"
@@ -18,6 +19,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/thread.h"
 #include "crashreport/crashreport.h"
 #include "runner/managed_runtime.h"
 #include "settings/release_config.h"
@@ -36,7 +38,7 @@ void DesktopOpens::add(std::string path) {
     tell = ready_ && events_ != nullptr;
   }
   // The caller (a second launch) never waits for the page.
-  if (tell) std::thread([events = events_] { events->Emit("tavrel:desktop-open", Json()); }).detach();
+  if (tell) StartThread([events = events_] { events->Emit("tavrel:desktop-open", Json()); }).detach();
 }
 
 void DesktopOpens::ready(const Context&) {
@@ -128,7 +130,10 @@ App::App(std::shared_ptr<service::Service> service, std::string dataDir, std::op
 
 // The service may outlive the App (background tasks hold it); the page's
 // events go with the App.
-App::~App() { service_->SetAppDownloadProgressListener({}); }
+App::~App() {
+  service_->SetAppDownloadProgressListener({});
+  joinWelcomeTask();
+}
 
 std::unique_ptr<App> NewApp() { return std::make_unique<App>(service::New()); }
 
@@ -218,7 +223,6 @@ void App::startup(const Context& shellCtx) {
     shellCtx_ = shellCtx;
   }
   desktop_.ready(shellCtx);
-
   // The service's news for the page. (AI-service notices, session page
   // openings, session health and desktop saves join as the service gains
   // them.)
@@ -226,10 +230,25 @@ void App::startup(const Context& shellCtx) {
     events->Emit("tavrel:app-download-progress", service::ToJson(p));
   });
 
+  // The notes of the last update's install helper, then usage reports
+  // (with crash delivery).
+  service_->LogLastUpdateInstall();
+  service_->StartUsageReports({tavrelDataDir(), ProductVersion(), tavrelProcessName()});
+
   // Background work, each on a task of its own, not waited for. (The
-  // update notes, usage reports, runtime warm-up and the leftover session
-  // tools join as the service gains them.)
-  std::thread([svc = service_] { svc->PrepareWelcomeDialog(); }).detach();
+  // runtime warm-up and the leftover session tools join as the service
+  // gains them.)
+  try {
+    std::thread task = StartThread([svc = service_] { svc->PrepareWelcomeDialog(); });
+    std::lock_guard lock(mu_);
+    if (welcomeTask_.joinable()) {
+      task.detach();  // a second start-up: the first task asks for both
+    } else {
+      welcomeTask_ = std::move(task);
+    }
+  } catch (const std::system_error& e) {
+    Logf("welcome: the country question waits for the dialog, since it could not start: {}", e.what());
+  }
 }
 
 void App::shutdown(const Context&, std::ostream& err) { shutdownWithin(kShutdownBudget, err); }
@@ -241,7 +260,7 @@ void App::shutdownWithin(Duration budget, std::ostream& err) {
   // that does not keep to the deadline cannot hold the process past it.
   auto outcome = std::make_shared<std::promise<Status>>();
   std::future<Status> done = outcome->get_future();
-  std::thread([svc = service_, ctx = ctx, outcome] { outcome->set_value(svc->Shutdown(ctx)); }).detach();
+  StartThread([svc = service_, ctx = ctx, outcome] { outcome->set_value(svc->Shutdown(ctx)); }).detach();
   Error failure;
   if (done.wait_for(budget) != std::future_status::ready) {
     failure = ErrDeadlineExceeded();
@@ -249,6 +268,18 @@ void App::shutdownWithin(Duration budget, std::ostream& err) {
     failure = st.error();
   }
   if (failure) err << "Tavrel shutdown cleanup failed: " << failure.message() << "\n" << std::flush;
+  // Nothing of the welcome may still run once the program ends.
+  joinWelcomeTask();
+  service_->waitForWelcomeQuestion(ctx);
+}
+
+void App::joinWelcomeTask() {
+  std::thread task;
+  {
+    std::lock_guard lock(mu_);
+    task = std::move(welcomeTask_);
+  }
+  if (task.joinable()) task.join();
 }
 
 void App::onSecondInstanceLaunch(const std::vector<std::string>& args, const std::string&,

@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/operations.h"
@@ -163,6 +164,10 @@ class App {
   WindowControls window_;                       // mu_
   mutable std::mutex tabsMu_;
   std::vector<OpenTab> tabs_;  // tabsMu_
+  // The welcome's preparation, started at start-up; the quit waits for it
+  // and for the country question it starts.
+  std::thread welcomeTask_;  // mu_
+  void joinWelcomeTask();
 };
 
 // Fills the table of `app` (bindings*.cpp, one file per topic).

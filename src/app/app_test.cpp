@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/test_support.h"
 #include "runner/test_runner.h"
+#include "testing/fakeworker/fake_worker.h"
 
 namespace tavrel::service {
 
@@ -105,6 +106,8 @@ class AppTest : public ::testing::Test {
   ScopedEnv runtime_{"TAVREL_MANAGED_RUNTIME_ROOT", dir_ / "runtime"};
   ScopedEnv dev_{"TAVREL_ENABLE_DEV_PROVIDERS", "1"};
   ScopedEnv catalogCache_{"TAVREL_CATALOG_CACHE_DIR", dir_ / "catalog-cache"};
+  ScopedEnv cache_{"XDG_CACHE_HOME", dir_ / "cache"};
+  ScopedEnv kovaro_{"TAVREL_KOVARO_BOOTSTRAP_URL", ""};
 };
 
 TEST_F(AppTest, SecondLaunchQueuesItsFilesAndShowsTheWindowOnceStarted) {
@@ -125,6 +128,9 @@ TEST_F(AppTest, SecondLaunchQueuesItsFilesAndShowsTheWindowOnceStarted) {
   EXPECT_THAT(app->desktop().pending(), ElementsAre(dir_ / "doc.odt"));
   cancel();
   EXPECT_TRUE(app->context().Done());
+  // The welcome's country question started in the background; it has no
+  // address to ask here, so the user would be asked.
+  EXPECT_TRUE(app->service().analyticsNeedConsent(Background()));
 }
 
 TEST_F(AppTest, ShutdownSucceedsQuietly) {
@@ -209,6 +215,10 @@ class Program : public ::testing::Test {
   ScopedEnv podmanBin_{"TAVREL_MANAGED_PODMAN_BIN", dir_ / "podman"};
   ScopedEnv catalogCache_{"TAVREL_CATALOG_CACHE_DIR", dir_ / "catalog-cache"};
   ScopedEnv noProxy_{"HTTPS_PROXY", "http://127.0.0.1:9"};  // leaves the computer's setting alone
+  ScopedEnv noHTTPProxy_{"HTTP_PROXY", std::nullopt};
+  ScopedEnv cache_{"XDG_CACHE_HOME", dir_ / "cache"};
+  ScopedEnv kovaro_{"TAVREL_KOVARO_BOOTSTRAP_URL", ""};
+  ScopedEnv worker_{"TAVREL_WORKER_URL", "http://127.0.0.1:9"};
   ScopedEnv bridge_{"TAVREL_UI_BRIDGE", std::nullopt};
 };
 
@@ -260,6 +270,30 @@ TEST_F(Program, RunsUntilSIGTERMThenShutsDownBeforeTheLogCloses) {
   struct stat st {};
   ASSERT_EQ(::stat(data("logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Program, StartupLogsTheLastUpdateAndOpensUsageReportsThatSendAtQuit) {
+  auto worker = fakeworker::FakeWorker::Start().value();
+  worker->On("POST", "/events").Always(fakeworker::Reply::Empty(202));
+  ASSERT_TRUE(WriteFileAtomic(data("settings.json"),
+                              Json{{"schemaVersion", 1}, {"tavrelWorkerUrl", worker->URL()}, {"welcomeDone", true}}.dump(),
+                              0600));
+  ASSERT_TRUE(MakeDirs(dir_ / "cache/brannoc-tavrel/updates/0.1.8", 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "cache/brannoc-tavrel/updates/0.1.8/install.log",
+                              "2026-01-01T00:00:00Z Tavrel opened again\n", 0600));
+  Error exit = stopWith(start(), SIGTERM);
+  EXPECT_FALSE(exit) << exit.message() << output();
+
+  std::string log = ReadFile(data("logs/tavrel.log")).value_or("");
+  EXPECT_THAT(log, HasSubstr("appupdate: the last update's helper: 0.1.8: 2026-01-01T00:00:00Z Tavrel opened again"));
+  EXPECT_FALSE(PathExists(dir_ / "cache/brannoc-tavrel/updates/0.1.8/install.log"));
+  EXPECT_TRUE(PathExists(data("telemetry/install-id")));
+  std::vector<std::string> names;
+  for (const auto& req : worker->RequestsTo("POST", "/events")) {
+    const Json body = req.BodyJson();
+    for (const Json& e : body["events"]) names.push_back(e["name"].get<std::string>());
+  }
+  EXPECT_THAT(names, ElementsAre("app_launch")) << log;
 }
 
 TEST_F(Program, ALogFileThatCannotOpenStillLetsItRun) {

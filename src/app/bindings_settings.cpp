@@ -32,8 +32,24 @@ void bindSettingsOperations(App& app) {
   bind::Unavailable(ops, {"CheckAgentConnection", "ConfigureTavrelRemoteAccess", "PrepareOfflineTavrelAI",
                           "ClearTavrelRemoteAccess", "TavrelRemoteStatus", "AIServiceNotice", "MediaUnits",
                           "RavekAccountStatus", "RavekAccountIDToken", "SignInRavekAccount",
-                          "CancelRavekAccountSignIn", "SignOutRavekAccount", "CheckForAppUpdate",
-                          "PrepareAppUpdate", "InstallAppUpdate", "OpenWindowsOnARMDownload", "CheckNotices"});
+                          "CancelRavekAccountSignIn", "SignOutRavekAccount"});
+
+  // Updates and notices.
+  bind::Op<>(ops, "CheckForAppUpdate",
+             [s, a](const Context& ctx) { return s->CheckForAppUpdate(ctx, a->AppVersion()); });
+  bind::Op<>(ops, "PrepareAppUpdate", [s](const Context& ctx) { return s->PrepareAppUpdate(ctx); });
+  bind::Op<>(ops, "InstallAppUpdate", [s, a](const Context&) -> Status {
+    TAVREL_TRY(s->InstallAppUpdate());
+    a->quit();  // the install helper waits for this process to end
+    return OK();
+  });
+  bind::Op<>(ops, "OpenWindowsOnARMDownload", [s, a](const Context&) -> Status {
+    Result<std::string> address = s->WindowsOnARMDownloadURL();
+    if (!address) return Wrap(address.error(), "find Tavrel's Windows on ARM download");
+    a->OpenURL(*address);
+    return OK();
+  });
+  bind::Op<>(ops, "CheckNotices", [s, a](const Context& ctx) { return s->CheckNotices(ctx, a->AppVersion()); });
 }
 
 }  // namespace tavrel::app

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/thread.h"
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/json.h"
@@ -50,7 +51,7 @@ class exitWatch {
  public:
   exitWatch(std::shared_ptr<Process> process, CancelFunc cancel) {
     std::tie(ctx_, stop_) = WithCancel(Background());
-    thread_ = std::thread([this, process = std::move(process), cancel = std::move(cancel)] {
+    thread_ = StartThread([this, process = std::move(process), cancel = std::move(cancel)] {
       if (process->Done(ctx_).has_value()) {
         exited_ = true;
         cancel();

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "session/project_path.h"
 
 namespace tavrel::runner {
@@ -243,7 +244,7 @@ Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& pro
   if (!copied.ok()) return Wrap(copied.error(), "copy project for the session");
 
   std::shared_ptr<projectMirror> mirror(new projectMirror(project, copy, std::move(filter), clock));
-  mirror->thread_ = std::thread([m = mirror.get()] { m->loop(); });
+  mirror->thread_ = StartThread([m = mirror.get()] { m->loop(); });
   return mirror;
 }
 

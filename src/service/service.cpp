@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "runner/container_runner.h"
 #include "runner/managed_runtime.h"
 #include "runner/test_runner.h"
@@ -252,7 +253,10 @@ Service::Service(Options options, const settings::Store& store, const settings::
       runners_(buildRunners(std::nullopt, loaded)),
       desktopOpener_(std::move(options.desktopOpener)),
       workerCatalog_(options.workerCatalog ? std::move(options.workerCatalog)
-                                           : WorkerCatalogSource(cachedWorkerCatalog)) {
+                                           : WorkerCatalogSource(cachedWorkerCatalog)),
+      clock_(options.clock != nullptr ? options.clock : &RealClock()),
+      executable_(std::move(options.executable)),
+      processID_(options.processID != 0 ? options.processID : ::getpid()) {
   // An earlier run that ended without stopping its sessions left them
   // recorded as running; none of them runs now.
   (void)projects_.ReconcileRunningSessions(Background());
@@ -326,7 +330,7 @@ Status Service::Shutdown(const Context& ctx) {
   std::vector<std::thread> stoppers;
   size_t slot = 0;
   for (const auto& [id, handle] : sessions) {
-    stoppers.emplace_back([&, id = id, provider = handle.Provider, i = slot++] {
+    stoppers.push_back(StartThread([&, id = id, provider = handle.Provider, i = slot++] {
       auto it = runners.find(provider);
       if (it == runners.end()) {
         errors[i] = Errorf("stop session {}: unknown runtime provider: {}", id, provider);
@@ -344,7 +348,7 @@ Status Service::Shutdown(const Context& ctx) {
       }
       std::lock_guard lock(mu_);
       sessions_.erase(id);
-    });
+    }));
   }
   for (std::thread& t : stoppers) t.join();
 
@@ -354,6 +358,7 @@ Status Service::Shutdown(const Context& ctx) {
       if (Status st = shutdown->ShutdownRuntime(ctx); !st) errors.push_back(Wrapf(st.error(), "shut down {}", name));
     }
   }
+  stopUsageReports(ctx);
   if (Error err = ctx.Err()) errors.push_back(err);
   return Join(errors);
 }

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/timefmt.h"
 #include "base/url.h"
 
@@ -60,7 +61,7 @@ Status Relays::Serve(const std::string& name, TcpListener& listener) {
       continue;
     }
     try {
-      std::thread([self, name, conn]() mutable { self->handOff(name, std::move(conn)); }).detach();
+      StartThread([self, name, conn]() mutable { self->handOff(name, std::move(conn)); }).detach();
     } catch (const std::system_error& e) {
       Logf("tavrel-session-gate: relay {}: {}; closing the app's connection", name, e.what());
       conn->Close();
