@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <future>
 #include <iostream>
 #include <thread>
 
+#include "app/single_instance.h"
 #include "app/version.h"
 #include "applog/applog.h"
 #include "base/fs.h"
@@ -61,6 +63,16 @@ Context App::context() const {
 }
 
 std::string App::AppVersion() const { return ProductVersion(); }
+
+void App::attachWindow(std::shared_ptr<WindowControls> window) {
+  std::lock_guard lock(mu_);
+  window_ = std::move(window);
+}
+
+std::shared_ptr<WindowControls> App::window() const {
+  std::lock_guard lock(mu_);
+  return window_;
+}
 
 void App::startup(const Context& shellCtx) {
   {
@@ -199,6 +211,46 @@ Status runWithoutWindow(App& app) {
 
 // ---- main ----
 
+namespace {
+
+std::string workingFolder() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof(buf)) ? std::string(buf) : std::string();
+}
+
+// The lock comes before the service: a second launch must not build one,
+// since building it settles the first instance's session records.
+int runFirstInstance(const std::string& dataDir, const std::vector<std::string>& args, const ShellRunner& shell) {
+  auto instance = ClaimInstance(dataDir, args, workingFolder());
+  if (!instance) {
+    std::cerr << "Error: " << instance.error().message() << "\n" << std::flush;
+    return 1;
+  }
+  if (!*instance) {
+    Logf("Tavrel is already running; this launch's files went to it");
+    return 0;
+  }
+  std::unique_ptr<App> app = NewApp();
+  openFilesFromArgs(app->desktop(), args);
+  (*instance)->Serve([&app](const std::vector<std::string>& secondArgs, const std::string& workDir) {
+    Logf("Tavrel's second launch handed over {} arguments", secondArgs.size());
+    app->onSecondInstanceLaunch(secondArgs, workDir, [&app] {
+      if (auto window = app->window()) window->Show();
+    });
+  });
+  int code = 0;
+  if (Status st = shell(*app); !st) {
+    std::cerr << "Error: " << st.error().message() << "\n" << std::flush;
+    code = 1;
+  }
+  // No second launch reaches the App once it starts to go.
+  instance->reset();
+  Logf("Tavrel has shut down");
+  return code;
+}
+
+}  // namespace
+
 int Main(const std::vector<std::string>& args, const ShellRunner& shell) {
   if (ModeOutcome removal = runRemoveRuntimeIfRequested(args, std::cerr); removal.handled) {
     return removal.exitCode;
@@ -213,10 +265,7 @@ int Main(const std::vector<std::string>& args, const ShellRunner& shell) {
   if (ModeOutcome headless = runHeadlessIfRequested(args, std::cout); headless.handled) {
     code = headless.exitCode;
   } else {
-    std::unique_ptr<App> app = NewApp();
-    openFilesFromArgs(app->desktop(), args);
-    if (Status st = shell(*app); !st) std::cerr << "Error: " << st.error().message() << "\n" << std::flush;
-    Logf("Tavrel has shut down");
+    code = runFirstInstance(dataDir, args, shell);
   }
 
   // The log closes last of all.

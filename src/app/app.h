@@ -7,8 +7,8 @@
 // command line; then the shell, which calls App::startup when it starts and
 // App::shutdown when it ends. The log closes last of all.
 //
-// The desktop window is not part of this build: the shell here runs without
-// a window, from startup until SIGINT or SIGTERM.
+// Only one Tavrel runs per data folder: a later launch hands its arguments
+// to the first and ends before it builds anything (single_instance.h).
 #pragma once
 
 #include <functional>
@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "applog/applog.h"
 #include "service/service.h"
+#include "app/window_controls.h"
 
 namespace tavrel::app {
 
@@ -78,11 +79,16 @@ class App {
   // The product version (bound).
   std::string AppVersion() const;
 
+  // The window, while one runs (set by the window shell before startup).
+  void attachWindow(std::shared_ptr<WindowControls> window);
+  std::shared_ptr<WindowControls> window() const;
+
  private:
   std::shared_ptr<service::Service> service_;
   DesktopOpens desktop_;
   mutable std::mutex mu_;
   std::optional<Context> shellCtx_;  // mu_
+  std::shared_ptr<WindowControls> window_;  // mu_
 };
 
 // A new service and the App holding it.
@@ -120,7 +126,8 @@ using ShellRunner = std::function<Status(App& app)>;
 // The shell without a window: runs until SIGINT or SIGTERM.
 Status runWithoutWindow(App& app);
 
-// The whole program after its name; gives the exit code.
+// The whole program after its name; gives the exit code: 1 when the shell
+// could not run or a first instance did not take this launch's arguments.
 int Main(const std::vector<std::string>& args, const ShellRunner& shell = runWithoutWindow);
 
 }  // namespace tavrel::app

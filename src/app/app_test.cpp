@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/single_instance.h"
 #include "app/version.h"
 #include "base/fs.h"
 #include "base/process.h"
@@ -155,6 +156,52 @@ TEST_F(AppTest, ShutdownThatOverrunsItsBudgetIsReportedAndLeftBehind) {
   stuck->release = true;
 }
 
+// ---- One Tavrel per data folder ----
+
+TEST(SingleInstance, ALaterLaunchHandsItsArgumentsToTheFirst) {
+  TempDir dir;
+  auto first = ClaimInstance(dir / "data", {"--ignored"}, "/");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(*first);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "data/tavrel.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The second launch waits until the first answers, even when it starts
+  // answering only later (its service is still being built).
+  std::vector<std::string> gotArgs;
+  std::string gotDir;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (*first)->Serve([&](const std::vector<std::string>& args, const std::string& workDir) {
+      gotArgs = args;
+      gotDir = workDir;
+    });
+  });
+  auto second = ClaimInstance(dir / "data", {"/tmp/a b.odt", "--x", "ünïcode.kra"}, "/home/someone");
+  later.join();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(*second);
+  EXPECT_THAT(gotArgs, ElementsAre("/tmp/a b.odt", "--x", "ünïcode.kra"));
+  EXPECT_EQ(gotDir, "/home/someone");
+
+  // Once the first has gone, the next launch is the first again.
+  first->reset();
+  auto next = ClaimInstance(dir / "data", {}, "/");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_TRUE(*next);
+}
+
+TEST(SingleInstance, AFirstThatDoesNotAnswerIsAnError) {
+  TempDir dir;
+  auto first = ClaimInstance(dir / "data", {}, "/");
+  ASSERT_TRUE(first && *first);
+  auto second = ClaimInstance(dir / "data", {"/tmp/x.odt"}, "/", std::chrono::milliseconds(300));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "Tavrel is already running but did not answer: the other side sent nothing in time");
+}
+
 // ---- The program ----
 
 class Program : public ::testing::Test {
@@ -208,6 +255,9 @@ class Program : public ::testing::Test {
   ScopedEnv podmanBin_{"TAVREL_MANAGED_PODMAN_BIN", dir_ / "podman"};
   ScopedEnv catalogCache_{"TAVREL_CATALOG_CACHE_DIR", dir_ / "catalog-cache"};
   ScopedEnv noProxy_{"HTTPS_PROXY", "http://127.0.0.1:9"};  // leaves the computer's setting alone
+  // The shell without a window (the window's own tests run under Xvfb).
+  ScopedEnv display_{"DISPLAY", std::nullopt};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
 };
 
 TEST_F(Program, RemoveRuntimeRemovesTheMachineAndTheRootAndLogsNothing) {
@@ -266,6 +316,49 @@ TEST_F(Program, ALogFileThatCannotOpenStillLetsItRun) {
   EXPECT_FALSE(exit) << exit.message() << output();
   EXPECT_THAT(output(), HasSubstr("Tavrel's log file is unavailable: "));
   EXPECT_THAT(output(), HasSubstr("Tavrel has shut down"));
+}
+
+TEST_F(Program, ASecondLaunchHandsOverItsFileAndLeavesTheFirstsSessionsAlone) {
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "doc.odt", "x", 0600));
+  // The first instance, as Main builds it, holding a running session.
+  auto instance = ClaimInstance(data(), {}, "/");
+  ASSERT_TRUE(instance && *instance);
+  auto app = NewApp();
+  (*instance)->Serve([&app](const std::vector<std::string>& args, const std::string& workDir) {
+    app->onSecondInstanceLaunch(args, workDir, {});
+  });
+  const project::Store& store = app->service().projects();
+  auto made = store.Create(Background(), project::CreateRequest{.Name = "Running", .Origin = "blank",
+                                                                 .CapsuleID = "document-tavrel"});
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(store.RecordSessionStart(made->ID, "tavrel-live", "document-tavrel", std::nullopt));
+  podman("exit 0");
+
+  RunOutput r = run({dir_ / "doc.odt", "relative.odt"});
+  EXPECT_FALSE(r.error) << r.stdErr;
+  EXPECT_THAT(r.stdErr, HasSubstr("Tavrel is already running; this launch's files went to it"));
+  EXPECT_THAT(app->desktop().pending(), ElementsAre(dir_ / "doc.odt"));
+
+  auto reread = store.Get(made->ID);
+  ASSERT_TRUE(reread);
+  ASSERT_EQ(reread->Sessions.size(), 1u);
+  EXPECT_EQ(reread->Sessions[0].Status, "running");
+  // Nothing of the machine was touched by the second launch.
+  EXPECT_FALSE(PathExists(dir_ / "podman-args.txt"));
+}
+
+TEST_F(Program, ASecondLaunchWhoseFirstDoesNotAnswerFails) {
+  // Another process holds the lock and never answers.
+  auto instance = ClaimInstance(data(), {}, "/");
+  ASSERT_TRUE(instance && *instance);
+  ASSERT_EQ(::unlink(data("tavrel.sock").c_str()), 0);
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(120));
+  ScopedCancel release(cancel);
+  Command c;
+  c.program = TAVREL_PROGRAM;
+  RunOutput r = RunCommand(ctx, c);
+  EXPECT_EQ(ExitCodeOf(r.error), 1);
+  EXPECT_THAT(r.stdErr, HasSubstr("Error: Tavrel is already running but did not answer: "));
 }
 
 TEST_F(Program, HeadlessModeRunsAfterTheProcessIsPrepared) {

@@ -1,0 +1,389 @@
+// The desktop window on a real X server (Xvfb), started and stopped here.
+#include "app/window_gtk.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/http_server.h"
+#include "base/process.h"
+#include "base/test_support.h"
+
+namespace tavrel::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tavrel::testing::HaveTool;
+using tavrel::testing::ScopedEnv;
+using tavrel::testing::TempDir;
+using tavrel::testing::Tool;
+
+// ---- One X server for the whole program: GTK keeps its display open for
+// the life of the process. ----
+
+class XServer : public ::testing::Environment {
+ public:
+  static XServer* instance;
+  std::string display;  // ":<n>" once it runs
+  std::string missing;  // why it does not
+
+  void SetUp() override {
+    if (!HaveTool("Xvfb")) {
+      missing = "Xvfb is not installed (scripts/setup installs it)";
+      return;
+    }
+    for (int n = 100 + ::getpid() % 300, tries = 0; tries < 20; ++n, ++tries) {
+      if (PathExists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      Command c;
+      c.program = "Xvfb";
+      c.args = {":" + std::to_string(n), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+      auto p = StartProcess(Background(), c, "");
+      if (!p) continue;
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      for (int i = 0; i < 500 && !PathExists(socket) && !p->Ended(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!PathExists(socket) || p->Ended()) {
+        (void)p->Stop(Background());
+        continue;
+      }
+      server_ = *p;
+      display = ":" + std::to_string(n);
+      ::setenv("DISPLAY", display.c_str(), 1);
+      ::unsetenv("WAYLAND_DISPLAY");
+      // Software rendering, no accessibility bus.
+      ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+      ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+      ::setenv("NO_AT_BRIDGE", "1", 1);
+      return;
+    }
+    missing = "no Xvfb display could be started";
+  }
+
+  void TearDown() override {
+    if (!display.empty()) (void)server_.Stop(Background());
+  }
+
+ private:
+  Process server_;
+};
+
+XServer* XServer::instance = static_cast<XServer*>(::testing::AddGlobalTestEnvironment(new XServer));
+
+#define REQUIRE_X()                                                  \
+  do {                                                               \
+    if (XServer::instance->display.empty()) GTEST_SKIP() << XServer::instance->missing; \
+  } while (0)
+
+// The X server's list of windows: name, class and geometry of each.
+std::string windowList() { return Tool("xwininfo", {"-root", "-tree"}).stdOut; }
+
+bool waitUntil(const std::function<bool()>& done, Duration limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Calls the page made, as the test's operations saw them.
+class Recorder {
+ public:
+  void add(Json args) {
+    std::lock_guard lock(mu_);
+    records_.push_back(std::move(args));
+    cv_.notify_all();
+  }
+  // The first record whose first argument is `tag`; null when none came in
+  // time.
+  Json waitFor(const std::string& tag, Duration limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    Json found;
+    cv_.wait_for(lock, limit, [&] {
+      for (const Json& r : records_) {
+        if (!r.empty() && r[0] == tag) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Json> all() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> records_;
+};
+
+// A page served from memory in place of the front end.
+PageFiles pageOf(std::string html) {
+  return [html = std::move(html)](std::string_view path) -> std::optional<PageAsset> {
+    if (path == "/" || path == "/index.html") return PageAsset{"text/html; charset=utf-8", html};
+    return std::nullopt;
+  };
+}
+
+// The page's call helper and its event hook, which records every event.
+constexpr std::string_view kPageScript = R"(
+const h = window.webkit.messageHandlers.tavrel;
+const secret = window.__tavrelSecret;
+const call = (op, args, s = secret) => h.postMessage({op, args, secret: s});
+window.__tavrelEmit = (name, payload) => call("Record", ["event", name, payload === undefined ? null : payload]);
+)";
+
+// JSON text with the keys sorted, whatever order the page wrote them in.
+std::string plain(const Json& j) { return nlohmann::json::parse(j.dump()).dump(); }
+constexpr std::string_view kRefused = R"({"error":"Tavrel takes calls only from its own page","ok":false})";
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ops_.Add("Record", [this](const Context&, const Json& args) -> Result<Json> {
+      recorder_.add(args);
+      return Json(nullptr);
+    });
+    ops_.Add("Echo", [](const Context&, const Json& args) -> Result<Json> { return args; });
+    ops_.Add("Fail", [](const Context&, const Json&) -> Result<Json> { return Error("the disk is full"); });
+  }
+
+  // Runs the window with `html` as its page; `drive` runs on a thread of
+  // its own once the window is up, and the window closes when it returns.
+  void run(const std::string& html, const std::function<void(WindowControls&)>& drive) {
+    WindowOptions o;
+    o.operations = &ops_;
+    o.events = &events_;
+    o.files = pageOf(html);
+    std::thread driver;
+    o.onStartup = [&](const Context& ctx, std::shared_ptr<WindowControls> controls) {
+      startedCtx_ = ctx;
+      driver = std::thread([&drive, controls] {
+        drive(*controls);
+        controls->Quit();
+      });
+    };
+    o.onShutdown = [&](const Context& ctx) { shutdownSawCancelled_ = ctx.Done(); };
+    Status st = RunWindow(o);
+    if (driver.joinable()) driver.join();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  Operations ops_;
+  Events events_;
+  Recorder recorder_;
+  std::optional<Context> startedCtx_;
+  bool shutdownSawCancelled_ = false;
+};
+
+TEST_F(WindowTest, OnlyTheTopFrameOfOurPageCanCall) {
+  REQUIRE_X();
+  // A capsule's frame: another origin, on loopback, as capsules are.
+  HttpRouter router;
+  std::atomic<int> frameRequests{0};
+  router.Handle("GET /frame.html", [&frameRequests](HttpServerRequest&, HttpResponseWriter& w) {
+    ++frameRequests;
+    HttpReply(w, 200, R"(<!doctype html><script>
+(async () => {
+  const report = {ownSecret: typeof window.__tavrelSecret};
+  try { report.parentSecret = typeof parent.__tavrelSecret; } catch (e) { report.parentSecret = "unreadable"; }
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavrel;
+  if (!h) {
+    report.call = "no handler";
+  } else {
+    for (const s of [undefined, "", String(window.__tavrelSecret)]) {
+      try { report.call = await h.postMessage({op: "Record", args: ["frame"], secret: s}); }
+      catch (e) { report.call = "threw " + e; }
+    }
+  }
+  parent.postMessage(report, "*");
+})();
+</script>)", "text/html; charset=utf-8");
+  });
+  auto frames = HttpServer::Start(router);
+  ASSERT_TRUE(frames) << frames.error().message();
+
+  const std::string html = "<!doctype html><body><script>" + std::string(kPageScript) + R"(
+window.addEventListener("message", (e) => call("Record", ["frame-said", e.data]));
+(async () => {
+  const answers = [await call("Echo", [1, "two"]), await call("Fail", []), await call("Nope", []),
+                   await call("Record", ["no secret"], null), await call("Record", ["wrong secret"], "0".repeat(64))];
+  await call("Record", ["top", answers]);
+  const f = document.createElement("iframe");
+  f.src = ")" + (*frames)->URL() + R"(/frame.html";
+  document.body.appendChild(f);
+})();
+</script>)";
+
+  run(html, [&](WindowControls&) {
+    Json top = recorder_.waitFor("top");
+    ASSERT_FALSE(top.is_null()) << "the page made no call";
+    const Json& answers = top[1];
+    EXPECT_EQ(plain(answers[0]), R"({"ok":true,"result":[1,"two"]})");
+    EXPECT_EQ(plain(answers[1]), R"({"error":"the disk is full","ok":false})");
+    EXPECT_EQ(plain(answers[2]), R"({"error":"Nope: unknown operation","ok":false})");
+    for (int i : {3, 4}) EXPECT_EQ(plain(answers[i]), kRefused);
+
+    Json said = recorder_.waitFor("frame-said");
+    ASSERT_FALSE(said.is_null()) << "the frame did not report: " << Json(recorder_.all()).dump()
+                                 << "; requests for the frame: " << frameRequests.load();
+    EXPECT_EQ(said[1]["ownSecret"], "undefined");
+    EXPECT_EQ(said[1]["parentSecret"], "unreadable");
+    const Json& call = said[1]["call"];
+    EXPECT_TRUE(call == "no handler" || plain(call) == kRefused) << call.dump();
+  });
+
+  for (const Json& r : recorder_.all()) {
+    EXPECT_NE(r[0], "frame") << "a frame of another origin called an operation";
+    EXPECT_NE(r[0], "no secret");
+    EXPECT_NE(r[0], "wrong secret");
+  }
+  ASSERT_TRUE(startedCtx_);
+  EXPECT_TRUE(shutdownSawCancelled_);
+}
+
+TEST_F(WindowTest, EventsReachTheTopFrameAndTheTitleFollowsTheControls) {
+  REQUIRE_X();
+  const std::string html = "<!doctype html><body><script>" + std::string(kPageScript) +
+                           R"(call("Record", ["ready"]);</script>)";
+  run(html, [&](WindowControls& window) {
+    ASSERT_FALSE(recorder_.waitFor("ready").is_null());
+    events_.Emit("tavrel:desktop-open", nullptr);
+    events_.Emit("tavrel:session-health", Json::parse(R"({"sessionId":"s1","appState":"</script>&"})"));
+    ASSERT_TRUE(waitUntil([&] { return recorder_.all().size() >= 3; }));
+
+    // The window of the page, as the X server has it.
+    EXPECT_THAT(windowList(), HasSubstr("\"Brannoc Tavrel\""));
+    EXPECT_THAT(windowList(), HasSubstr("1440x900"));
+    window.SetTitle("Poster - Krita");
+    EXPECT_TRUE(waitUntil([] { return windowList().find("\"Poster - Krita\"") != std::string::npos; }))
+        << windowList();
+    window.Show();
+  });
+
+  std::vector<Json> records = recorder_.all();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1], Json::parse(R"(["event","tavrel:desktop-open",null])"));
+  EXPECT_EQ(records[2], Json::parse(R"(["event","tavrel:session-health",{"sessionId":"s1","appState":"</script>&"}])"));
+  // Closed: nothing of the window is left on the screen.
+  EXPECT_THAT(windowList(), Not(HasSubstr("Poster - Krita")));
+}
+
+TEST(WindowShell, NoDisplayIsAnError) {
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  EXPECT_FALSE(HasDisplay());
+  Status st = RunWindow(WindowOptions{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "cannot open the display (none)");
+}
+
+TEST(WindowShell, DropsGiveLocalPathsOnly) {
+  EXPECT_EQ(DroppedPaths({"file:///tmp/a%20b.odt", "file://localhost/tmp/c.kra", "http://example.com/x.odt",
+                          "file://otherhost/tmp/d.odt", "not a uri"}),
+            (std::vector<std::string>{"/tmp/a b.odt", "/tmp/c.kra"}));
+}
+
+TEST(WindowShell, OnlyHttpAndHttpsOpenInTheBrowser) {
+  for (const auto& [address, opens] : std::vector<std::pair<std::string, bool>>{
+           {"https://brannoc.example/sign-in?state=1", true},
+           {"http://127.0.0.1:8080/", true},
+           {"file:///etc/passwd", false},
+           {"javascript:alert(1)", false},
+           {"tavrel://app/", false},
+           {"https://", false},
+           {"", false}}) {
+    EXPECT_EQ(OpensInSystemBrowser(address), opens) << address;
+  }
+
+  // The address reaches xdg-open as one argument.
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + (dir / "opened") + "'\n", 0700));
+  ScopedEnv path("PATH", dir.path() + ":" + std::string(::getenv("PATH")));
+  OpenInSystemBrowser("file:///etc/passwd");
+  OpenInSystemBrowser("https://brannoc.example/a?x=1;rm%20-rf&y=$(id)");
+  ASSERT_TRUE(waitUntil([&] { return PathExists(dir / "opened"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ReadFile(dir / "opened").value_or(""), "https://brannoc.example/a?x=1;rm%20-rf&y=$(id)|");
+}
+
+// ---- The program ----
+
+class WindowProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(MakeDirs(dir_ / "data", 0700)); }
+
+  Result<Process> start(std::vector<std::string> args = {}) const {
+    Command c;
+    c.program = TAVREL_PROGRAM;
+    c.args = std::move(args);
+    return StartProcess(Background(), c, dir_ / "output.txt");
+  }
+  std::string output() const { return ReadFile(dir_ / "output.txt").value_or(""); }
+
+  TempDir dir_;
+  ScopedEnv settings_{"TAVREL_SETTINGS_PATH", dir_ / "data/settings.json"};
+  ScopedEnv projects_{"TAVREL_PROJECT_ROOT", dir_ / "projects"};
+  ScopedEnv runtime_{"TAVREL_MANAGED_RUNTIME_ROOT", dir_ / "runtime"};
+  ScopedEnv podmanBin_{"TAVREL_MANAGED_PODMAN_BIN", dir_ / "podman"};
+  ScopedEnv catalogCache_{"TAVREL_CATALOG_CACHE_DIR", dir_ / "catalog-cache"};
+  ScopedEnv noProxy_{"HTTPS_PROXY", "http://127.0.0.1:9"};
+};
+
+TEST_F(WindowProgram, OpensTheWindowTakesASecondLaunchAndShutsDownOnSIGTERM) {
+  REQUIRE_X();
+  auto first = start();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(waitUntil([] { return windowList().find("\"Brannoc Tavrel\"") != std::string::npos; },
+                        std::chrono::seconds(60)))
+      << output();
+  const std::string list = windowList();
+  const size_t at = list.find("\"Brannoc Tavrel\"");
+  EXPECT_THAT(list.substr(at, list.find('\n', at) - at), HasSubstr("1440x900"));
+
+  // The screen as a user sees it, kept beside the build.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const char* binary = ::getenv("TAVREL_BINARY_DIR");
+  const std::string artifacts = std::string(binary != nullptr ? binary : dir_.path()) + "/test-artifacts";
+  ASSERT_TRUE(MakeDirs(artifacts, 0755));
+  RunOutput shot = Tool("import", {"-window", "root", artifacts + "/window.png"});
+  EXPECT_FALSE(shot.error) << shot.stdErr;
+
+  // A second launch hands its file over and ends at once.
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "doc.odt", "x", 0600));
+  Command second;
+  second.program = TAVREL_PROGRAM;
+  second.args = {dir_ / "doc.odt"};
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+  ScopedCancel release(cancel);
+  RunOutput r = RunCommand(ctx, second);
+  EXPECT_FALSE(r.error) << r.stdErr;
+  EXPECT_THAT(r.stdErr, HasSubstr("Tavrel is already running; this launch's files went to it"));
+  EXPECT_FALSE(first->Ended());
+  EXPECT_TRUE(waitUntil([&] { return output().find("handed over 1 arguments") != std::string::npos; })) << output();
+  EXPECT_EQ(windowList().find("\"Brannoc Tavrel\"", at + 1), std::string::npos) << "a second window opened";
+
+  ASSERT_EQ(::kill(first->Pid(), SIGTERM), 0);
+  auto [waitCtx, cancelWait] = WithTimeout(Background(), std::chrono::seconds(60));
+  ScopedCancel releaseWait(cancelWait);
+  ASSERT_TRUE(first->Wait(waitCtx));
+  EXPECT_FALSE(first->ExitError()) << first->ExitError().message() << output();
+  EXPECT_THAT(output(), HasSubstr("Tavrel has shut down"));
+  EXPECT_THAT(windowList(), Not(HasSubstr("\"Brannoc Tavrel\"")));
+}
+
+}  // namespace
+}  // namespace tavrel::app
