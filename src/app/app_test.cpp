@@ -12,6 +12,7 @@
 #include "app/single_instance.h"
 #include "app/version.h"
 #include "base/fs.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "base/test_support.h"
 #include "runner/test_runner.h"
@@ -71,6 +72,73 @@ TEST(ProductVersion, TheEmbeddedDocument) {
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["info"]["productName"], "Brannoc Tavrel");
   EXPECT_EQ((*doc)["info"]["fileAssociations"].size(), 15u);
+}
+
+// ---- The desktop entry ----
+
+std::string sourceFile(const std::string& rel) {
+  const char* root = ::getenv("TAVREL_SOURCE_DIR");
+  return ReadFile(std::string(root != nullptr ? root : ".") + "/" + rel).value_or("");
+}
+
+TEST(DesktopEntry, OpensEveryFileAssociation) {
+  // The MIME type of each extension that the project document associates.
+  const std::vector<std::pair<std::string, std::string>> types = {
+      {"brannoc-3d", "application/x-brannoc-3d"},
+      {"blend", "application/x-blender"},
+      {"brannoc-image", "application/x-brannoc-image"},
+      {"xcf", "image/x-xcf"},
+      {"svg", "image/svg+xml"},
+      {"brannoc-paint", "application/x-brannoc-paint"},
+      {"kra", "application/x-krita"},
+      {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"odg", "application/vnd.oasis.opendocument.graphics"},
+      {"pdf", "application/pdf"},
+      {"odp", "application/vnd.oasis.opendocument.presentation"},
+      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"odt", "application/vnd.oasis.opendocument.text"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+  };
+  auto doc = ParseJson(ProjectDocument());
+  ASSERT_TRUE(doc);
+  const Json& associations = (*doc)["info"]["fileAssociations"];
+  ASSERT_EQ(associations.size(), types.size());
+  const std::string entry = sourceFile("packaging/linux/brannoc-tavrel.desktop");
+  const std::string mimeInfo = sourceFile("packaging/linux/brannoc-tavrel-mime.xml");
+  ASSERT_THAT(entry, HasSubstr("Exec=tavrel %F\n"));
+  for (size_t i = 0; i < types.size(); ++i) {
+    const auto& [ext, mime] = types[i];
+    EXPECT_EQ(associations[i]["ext"], ext);
+    EXPECT_NE(entry.find(mime + ";"), std::string::npos) << ext;
+    if (mime.starts_with("application/x-")) {
+      EXPECT_THAT(mimeInfo, HasSubstr("<mime-type type=\"" + mime + "\">")) << ext;
+      EXPECT_THAT(mimeInfo, HasSubstr("<glob pattern=\"*." + ext + "\"/>")) << ext;
+    }
+  }
+}
+
+TEST(DesktopEntry, TheInstallCommandQuotesTheProgramsPath) {
+  TempDir dir;
+  const std::string program = dir / "odd $dir \"100%\"/tavrel";
+  ASSERT_TRUE(MakeDirs(path::Dir(program), 0700));
+  ASSERT_TRUE(WriteFileAtomic(program, "#!/bin/sh\n", 0700));
+  ScopedEnv data("XDG_DATA_HOME", dir / "share");
+  const char* root = ::getenv("TAVREL_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  Command c;
+  c.program = "bash";
+  c.args = {std::string(root) + "/scripts/install-desktop-entry", program};
+  RunOutput r = RunCommand(Background(), c);
+  ASSERT_FALSE(r.error) << r.stdErr;
+  const std::string entry = ReadFile(dir / "share/applications/brannoc-tavrel.desktop").value_or("");
+  EXPECT_THAT(entry, HasSubstr("\nExec=\"" + (dir / "odd \\\\$dir \\\\\"100%%\\\\\"/tavrel") + "\" %F\n"));
+  EXPECT_TRUE(PathExists(dir / "share/mime/packages/brannoc-tavrel.xml"));
+
+  c.args = {std::string(root) + "/scripts/install-desktop-entry", "--remove"};
+  r = RunCommand(Background(), c);
+  ASSERT_FALSE(r.error) << r.stdErr;
+  EXPECT_FALSE(PathExists(dir / "share/applications/brannoc-tavrel.desktop"));
 }
 
 // ---- Arguments ----
