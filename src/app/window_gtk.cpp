@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -48,7 +49,8 @@ struct Shared {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::atomic<bool> open{true};
-  bool quitting = false;  // main thread only
+  bool quitting = false;              // main thread only
+  std::vector<GtkWidget*> dialogs;    // open dialogs; main thread only
 
   std::mutex mu;
   std::condition_variable idle;
@@ -58,7 +60,55 @@ struct Shared {
 void quitLoop(Shared& s) {
   if (s.quitting) return;
   s.quitting = true;
+  // An open dialog runs a loop of its own inside the window's: it goes
+  // first, as cancelled.
+  for (GtkWidget* d : s.dialogs) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
   gtk_main_quit();
+}
+
+enum class DialogKind { OpenFile, SaveFile, OpenFolder };
+
+struct DialogRequest {
+  DialogKind kind;
+  std::string title;
+  std::string defaultName;
+  std::vector<WindowControls::FileFilter> filters;
+};
+
+// Shows one dialog on the main thread and gives the chosen path.
+std::string showDialog(Shared& s, const DialogRequest& req) {
+  const bool save = req.kind == DialogKind::SaveFile;
+  const GtkFileChooserAction action = req.kind == DialogKind::OpenFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                      : save                             ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                                         : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkWidget* d = gtk_file_chooser_dialog_new(req.title.c_str(), GTK_WINDOW(s.window), action, "_Cancel",
+                                             GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT,
+                                             nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!req.defaultName.empty()) gtk_file_chooser_set_current_name(chooser, req.defaultName.c_str());
+  }
+  for (const auto& f : req.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    gtk_file_filter_add_pattern(filter, f.pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+  }
+  s.dialogs.push_back(d);
+  const int response = gtk_dialog_run(GTK_DIALOG(d));
+  std::erase(s.dialogs, d);
+  std::string path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+      path = name;
+      g_free(name);
+    }
+  }
+  gtk_widget_destroy(d);
+  return path;
 }
 
 class Controls final : public WindowControls {
@@ -82,7 +132,35 @@ class Controls final : public WindowControls {
     });
   }
 
+  Result<std::string> OpenFileDialog(const Context& ctx, const std::string& title,
+                                     const std::vector<FileFilter>& filters) override {
+    return dialog(ctx, {DialogKind::OpenFile, title, "", filters});
+  }
+  Result<std::string> SaveFileDialog(const Context& ctx, const std::string& title,
+                                     const std::string& defaultName) override {
+    return dialog(ctx, {DialogKind::SaveFile, title, defaultName, {}});
+  }
+  Result<std::string> OpenFolderDialog(const Context& ctx, const std::string& title) override {
+    return dialog(ctx, {DialogKind::OpenFolder, title, "", {}});
+  }
+
  private:
+  Result<std::string> dialog(const Context& ctx, DialogRequest req) {
+    auto chosen = std::make_shared<std::promise<Result<std::string>>>();
+    std::future<Result<std::string>> answer = chosen->get_future();
+    postToMain([s = s_, req = std::move(req), chosen] {
+      if (!s->open || s->quitting) {
+        chosen->set_value(Error("Tavrel's window has closed"));
+        return;
+      }
+      chosen->set_value(showDialog(*s, req));
+    });
+    while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (Error err = ctx.Err()) return err;
+    }
+    return answer.get();
+  }
+
   std::shared_ptr<Shared> s_;
 };
 

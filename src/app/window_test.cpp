@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,6 +64,8 @@ class XServer : public ::testing::Environment {
       ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
       ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
       ::setenv("NO_AT_BRIDGE", "1", 1);
+      // The file chooser's settings stay in memory.
+      ::setenv("GSETTINGS_BACKEND", "memory", 1);
       return;
     }
     missing = "no Xvfb display could be started";
@@ -280,6 +283,87 @@ TEST_F(WindowTest, EventsReachTheTopFrameAndTheTitleFollowsTheControls) {
   EXPECT_EQ(records[2], Json::parse(R"(["event","tavrel:session-health",{"sessionId":"s1","appState":"</script>&"}])"));
   // Closed: nothing of the window is left on the screen.
   EXPECT_THAT(windowList(), Not(HasSubstr("Poster - Krita")));
+}
+
+// Answers the open dialog titled `title` as a user would, on the window's
+// thread: in `folder`, with `name` typed (a save dialog) or picked. The
+// chooser reads the folder in the background, so the answer waits until
+// the pick has landed.
+void answerDialog(const std::string& title, const std::string& folder, const std::string& name) {
+  struct Answer {
+    std::string title, folder, name;
+    bool set = false;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      [](gpointer p) -> gboolean {
+        auto* a = static_cast<Answer*>(p);
+        GList* all = gtk_window_list_toplevels();
+        bool done = false;
+        for (GList* l = all; l != nullptr && !done; l = l->next) {
+          if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data)) continue;
+          if (a->title != gtk_window_get_title(GTK_WINDOW(l->data))) continue;
+          GtkFileChooser* chooser = GTK_FILE_CHOOSER(l->data);
+          const std::string want = a->folder + "/" + a->name;
+          if (!a->set) {
+            if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+              gtk_file_chooser_set_current_folder(chooser, a->folder.c_str());
+              gtk_file_chooser_set_current_name(chooser, a->name.c_str());
+            } else {
+              gtk_file_chooser_select_filename(chooser, want.c_str());
+            }
+            a->set = true;
+          }
+          gchar* picked = gtk_file_chooser_get_filename(chooser);
+          if (picked != nullptr && want == picked) {
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+            done = true;
+          }
+          g_free(picked);
+        }
+        g_list_free(all);
+        return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      new Answer{title, folder, name}, [](gpointer p) { delete static_cast<Answer*>(p); });
+}
+
+TEST_F(WindowTest, DialogsGiveTheChosenPathAndEndWithTheWindow) {
+  REQUIRE_X();
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir / "catalog.json", "{}", 0600));
+  Result<std::string> saved = Error("not asked"), opened = Error("not asked"), leftOpen = Error("not asked");
+  std::thread waiting;
+  run("<!doctype html><body>", [&](WindowControls& window) {
+    std::thread save([&] { saved = window.SaveFileDialog(Background(), "Export Tavrel project", "Poster.zip"); });
+    ASSERT_TRUE(waitUntil([] { return windowList().find("\"Export Tavrel project\"") != std::string::npos; }));
+    const char* binary = ::getenv("TAVREL_BINARY_DIR");
+    if (binary != nullptr) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // drawn
+      ASSERT_TRUE(MakeDirs(std::string(binary) + "/test-artifacts", 0755));
+      (void)Tool("import", {"-window", "root", std::string(binary) + "/test-artifacts/save-dialog.png"});
+    }
+    answerDialog("Export Tavrel project", dir.path(), "Poster.zip");
+    save.join();
+
+    std::thread open([&] {
+      opened = window.OpenFileDialog(Background(), "Choose Tavrel catalog",
+                                     {{"Tavrel catalog JSON (*.json)", "*.json"}});
+    });
+    ASSERT_TRUE(waitUntil([] { return windowList().find("\"Choose Tavrel catalog\"") != std::string::npos; }));
+    answerDialog("Choose Tavrel catalog", dir.path(), "catalog.json");
+    open.join();
+
+    // A dialog still open when the window closes ends as cancelled.
+    waiting = std::thread([&] { leftOpen = window.OpenFolderDialog(Background(), "Import Tavrel session folder"); });
+    ASSERT_TRUE(waitUntil([] { return windowList().find("\"Import Tavrel session folder\"") != std::string::npos; }));
+  });
+  waiting.join();
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(*saved, dir / "Poster.zip");
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(*opened, dir / "catalog.json");
+  ASSERT_TRUE(leftOpen) << leftOpen.error().message();
+  EXPECT_EQ(*leftOpen, "");
 }
 
 TEST(WindowShell, NoDisplayIsAnError) {
