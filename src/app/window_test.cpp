@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -146,7 +147,9 @@ constexpr std::string_view kPageScript = R"(
 const h = window.webkit.messageHandlers.tavrel;
 const secret = window.__tavrelSecret;
 const call = (op, args, s = secret) => h.postMessage({op, args, secret: s});
-window.__tavrelEmit = (name, payload) => call("Record", ["event", name, payload === undefined ? null : payload]);
+// Calls run at once, so each event carries the order in which it came.
+let events = 0;
+window.__tavrelEmit = (name, payload) => call("Record", ["event", ++events, name, payload === undefined ? null : payload]);
 )";
 
 // JSON text with the keys sorted, whatever order the page wrote them in.
@@ -279,8 +282,11 @@ TEST_F(WindowTest, EventsReachTheTopFrameAndTheTitleFollowsTheControls) {
 
   std::vector<Json> records = recorder_.all();
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[1], Json::parse(R"(["event","tavrel:desktop-open",null])"));
-  EXPECT_EQ(records[2], Json::parse(R"(["event","tavrel:session-health",{"sessionId":"s1","appState":"</script>&"}])"));
+  std::erase_if(records, [](const Json& r) { return r[0] != "event"; });
+  std::sort(records.begin(), records.end(), [](const Json& a, const Json& b) { return a[1] < b[1]; });
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], Json::parse(R"(["event",1,"tavrel:desktop-open",null])"));
+  EXPECT_EQ(records[1], Json::parse(R"(["event",2,"tavrel:session-health",{"sessionId":"s1","appState":"</script>&"}])"));
   // Closed: nothing of the window is left on the screen.
   EXPECT_THAT(windowList(), Not(HasSubstr("Poster - Krita")));
 }
@@ -426,6 +432,17 @@ class WindowProgram : public ::testing::Test {
   ScopedEnv catalogCache_{"TAVREL_CATALOG_CACHE_DIR", dir_ / "catalog-cache"};
   ScopedEnv noProxy_{"HTTPS_PROXY", "http://127.0.0.1:9"};
 };
+
+TEST_F(WindowProgram, AWindowThatCannotOpenIsAFailure) {
+  ScopedEnv display("DISPLAY", ":9999");  // no such display
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+  ScopedCancel release(cancel);
+  Command c;
+  c.program = TAVREL_PROGRAM;
+  RunOutput r = RunCommand(ctx, c);
+  EXPECT_EQ(ExitCodeOf(r.error), 1) << r.stdErr;
+  EXPECT_THAT(r.stdErr, HasSubstr("Error: cannot open the display :9999\n"));
+}
 
 TEST_F(WindowProgram, OpensTheWindowTakesASecondLaunchAndShutsDownOnSIGTERM) {
   REQUIRE_X();
