@@ -13,6 +13,7 @@
 #include "app/version.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/http_client.h"
 #include "base/process.h"
 #include "base/test_support.h"
 #include "runner/test_runner.h"
@@ -326,6 +327,7 @@ class Program : public ::testing::Test {
   // The shell without a window (the window's own tests run under Xvfb).
   ScopedEnv display_{"DISPLAY", std::nullopt};
   ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  ScopedEnv bridge_{"TAVREL_UI_BRIDGE", std::nullopt};
 };
 
 TEST_F(Program, RemoveRuntimeRemovesTheMachineAndTheRootAndLogsNothing) {
@@ -405,7 +407,11 @@ TEST_F(Program, ASecondLaunchHandsOverItsFileAndLeavesTheFirstsSessionsAlone) {
   RunOutput r = run({dir_ / "doc.odt", "relative.odt"});
   EXPECT_FALSE(r.error) << r.stdErr;
   EXPECT_THAT(r.stdErr, HasSubstr("Tavrel is already running; this launch's files went to it"));
-  EXPECT_THAT(app->desktop().pending(), ElementsAre(dir_ / "doc.odt"));
+  // The first instance holds the file, as the page takes it.
+  auto taken = app->operations().Call(Background(), "TakeDesktopOpens", Json::array({Json::object()}));
+  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_EQ(taken->size(), 1u) << taken->dump();
+  EXPECT_EQ((*taken)[0]["name"], "doc.odt");
 
   auto reread = store.Get(made->ID);
   ASSERT_TRUE(reread);
@@ -427,6 +433,42 @@ TEST_F(Program, ASecondLaunchWhoseFirstDoesNotAnswerFails) {
   RunOutput r = RunCommand(ctx, c);
   EXPECT_EQ(ExitCodeOf(r.error), 1);
   EXPECT_THAT(r.stdErr, HasSubstr("Error: Tavrel is already running but did not answer: "));
+}
+
+TEST_F(Program, TheBrowserBridgeServesUntilSIGTERMAndKeepsItsTokenOutOfTheLog) {
+  const std::string info = dir_ / "bridge.json";
+  ScopedEnv file("TAVREL_UI_BRIDGE_FILE", info);
+  ScopedEnv worker("TAVREL_WORKER_URL", "http://127.0.0.1:9/");
+  Command c;
+  c.program = TAVREL_PROGRAM;
+  c.args = {"--browser"};
+  auto p = StartProcess(Background(), c, dir_ / "output.txt");
+  ASSERT_TRUE(p) << p.error().message();
+  for (int i = 0; i < 2000 && output().find("#bridge=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto written = ParseJson(ReadFile(info).value_or(""));
+  ASSERT_TRUE(written) << output();
+  const std::string url = (*written)["url"], token = (*written)["token"];
+  EXPECT_THAT(output(), HasSubstr(url + "#bridge=" + token));
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url + "__tavrel/call/AppVersion";
+  req.body = "[]";
+  req.use_environment_proxy = false;
+  req.headers.Set("Authorization", "Bearer " + token);
+  auto resp = HttpDo(Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, R"({"ok":true,"result":"0.1.8"})");
+
+  Error exit = stopWith(*p, SIGTERM);
+  EXPECT_FALSE(exit) << exit.message() << output();
+  EXPECT_FALSE(PathExists(info));
+  const std::string log = ReadFile(data("logs/tavrel.log")).value_or("");
+  EXPECT_THAT(log, HasSubstr("Tavrel 0.1.8 serves its page at " + url));
+  EXPECT_THAT(log, HasSubstr("Tavrel has shut down"));
+  EXPECT_EQ(log.find(token), std::string::npos);
 }
 
 TEST_F(Program, HeadlessModeRunsAfterTheProcessIsPrepared) {

@@ -1,12 +1,14 @@
 #include "app/window_gtk.h"
 
 #include <glib-unix.h>
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -66,54 +68,71 @@ void quitLoop(Shared& s) {
   gtk_main_quit();
 }
 
-enum class DialogKind { OpenFile, SaveFile, OpenFolder };
-
-struct DialogRequest {
-  DialogKind kind;
-  std::string title;
-  std::string defaultName;
-  std::vector<WindowControls::FileFilter> filters;
-};
-
 // Shows one dialog on the main thread and gives the chosen path.
-std::string showDialog(Shared& s, const DialogRequest& req) {
-  const bool save = req.kind == DialogKind::SaveFile;
-  const GtkFileChooserAction action = req.kind == DialogKind::OpenFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                      : save                             ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                                                         : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkWidget* d = gtk_file_chooser_dialog_new(req.title.c_str(), GTK_WINDOW(s.window), action, "_Cancel",
+std::vector<std::string> showDialog(Shared& s, const platform::DialogRequest& req) {
+  using platform::DialogKind;
+  const bool save = req.Kind == DialogKind::SaveFile;
+  const GtkFileChooserAction action = req.Kind == DialogKind::ChooseFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                      : save                               ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                                           : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkWidget* d = gtk_file_chooser_dialog_new(req.Title.c_str(), GTK_WINDOW(s.window), action, "_Cancel",
                                              GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT,
                                              nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
   gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, req.Kind == DialogKind::OpenFiles);
   gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
   if (save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (!req.defaultName.empty()) gtk_file_chooser_set_current_name(chooser, req.defaultName.c_str());
+    if (!req.DefaultName.empty()) gtk_file_chooser_set_current_name(chooser, req.DefaultName.c_str());
   }
-  for (const auto& f : req.filters) {
+  for (const auto& f : req.Filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.name.c_str());
-    gtk_file_filter_add_pattern(filter, f.pattern.c_str());
+    gtk_file_filter_set_name(filter, f.Name.c_str());
+    gtk_file_filter_add_pattern(filter, f.Pattern.c_str());
     gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
   }
   s.dialogs.push_back(d);
   const int response = gtk_dialog_run(GTK_DIALOG(d));
   std::erase(s.dialogs, d);
-  std::string path;
+  std::vector<std::string> paths;
   if (response == GTK_RESPONSE_ACCEPT) {
-    if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
-      path = name;
-      g_free(name);
-    }
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* n = names; n != nullptr; n = n->next) paths.emplace_back(static_cast<const char*>(n->data));
+    g_slist_free_full(names, g_free);
   }
   gtk_widget_destroy(d);
-  return path;
+  return paths;
 }
 
-class Controls final : public WindowControls {
+// The window's dialogs, shown on the main thread for a calling thread.
+class Dialogs final : public platform::Dialogs {
  public:
-  explicit Controls(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  explicit Dialogs(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  Result<std::vector<std::string>> Show(const Context& ctx, const platform::DialogRequest& request) override {
+    using Answer = Result<std::vector<std::string>>;
+    auto chosen = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> answer = chosen->get_future();
+    postToMain([s = s_, request, chosen] {
+      if (!s->open || s->quitting) {
+        chosen->set_value(Error("Tavrel's window has closed"));
+        return;
+      }
+      chosen->set_value(showDialog(*s, request));
+    });
+    while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (Error err = ctx.Err()) return err;
+    }
+    return answer.get();
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+class Window final : public NativeWindow {
+ public:
+  explicit Window(std::shared_ptr<Shared> s) : s_(s), dialogs_(std::make_shared<app::Dialogs>(std::move(s))) {}
   void SetTitle(const std::string& title) override {
     postToMain([s = s_, title] {
       if (s->open) gtk_window_set_title(GTK_WINDOW(s->window), title.c_str());
@@ -131,37 +150,11 @@ class Controls final : public WindowControls {
       if (s->open) quitLoop(*s);
     });
   }
-
-  Result<std::string> OpenFileDialog(const Context& ctx, const std::string& title,
-                                     const std::vector<FileFilter>& filters) override {
-    return dialog(ctx, {DialogKind::OpenFile, title, "", filters});
-  }
-  Result<std::string> SaveFileDialog(const Context& ctx, const std::string& title,
-                                     const std::string& defaultName) override {
-    return dialog(ctx, {DialogKind::SaveFile, title, defaultName, {}});
-  }
-  Result<std::string> OpenFolderDialog(const Context& ctx, const std::string& title) override {
-    return dialog(ctx, {DialogKind::OpenFolder, title, "", {}});
-  }
+  std::shared_ptr<platform::Dialogs> Dialogs() override { return dialogs_; }
 
  private:
-  Result<std::string> dialog(const Context& ctx, DialogRequest req) {
-    auto chosen = std::make_shared<std::promise<Result<std::string>>>();
-    std::future<Result<std::string>> answer = chosen->get_future();
-    postToMain([s = s_, req = std::move(req), chosen] {
-      if (!s->open || s->quitting) {
-        chosen->set_value(Error("Tavrel's window has closed"));
-        return;
-      }
-      chosen->set_value(showDialog(*s, req));
-    });
-    while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-      if (Error err = ctx.Err()) return err;
-    }
-    return answer.get();
-  }
-
   std::shared_ptr<Shared> s_;
+  std::shared_ptr<platform::Dialogs> dialogs_;
 };
 
 // Events for the page, evaluated in its top frame.
@@ -187,71 +180,67 @@ class Sink final : public EventSink {
 
 struct SchemeHandler {
   PageFiles files;
-  PageMiddleware middleware;
-  std::shared_ptr<Shared> shared;
+  const PreviewObjects* previews = nullptr;
 };
 
-void finish(WebKitURISchemeRequest* req, const PageResponse& r) {
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
-  if (!r.contentType.empty()) webkit_uri_scheme_response_set_content_type(resp, r.contentType.c_str());
+void finish(WebKitURISchemeRequest* req, int status, const char* contentType, GInputStream* stream, gint64 size) {
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, contentType);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
-  for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(resp, headers);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
+}
+
+void finishText(WebKitURISchemeRequest* req, int status, const char* contentType, std::string_view body) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  finish(req, status, contentType, stream, static_cast<gint64>(body.size()));
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
 
-PageResponse notFound() { return PageResponse{404, "text/plain; charset=utf-8", "not found\n", {}}; }
-
-PageResponse fromFiles(const PageFiles& files, const std::string& path) {
-  if (files) {
-    if (auto asset = files(path)) {
-      return PageResponse{200, std::string(asset->contentType), std::string(asset->body), {}};
-    }
-  }
-  return notFound();
-}
-
 void onSchemeRequest(WebKitURISchemeRequest* req, gpointer data) {
   auto* h = static_cast<SchemeHandler*>(data);
-  PageRequest pr;
-  pr.uri = webkit_uri_scheme_request_get_uri(req);
-  auto parsed = url::Parse(pr.uri);
+  auto parsed = url::Parse(webkit_uri_scheme_request_get_uri(req));
   if (!parsed || parsed->hostname != "app") {
-    finish(req, notFound());
+    finishText(req, 404, "text/plain; charset=utf-8", "not found\n");
     return;
   }
-  pr.path = parsed->path.empty() ? "/" : parsed->path;
-  pr.query = parsed->rawQuery;
-  if (const char* m = webkit_uri_scheme_request_get_http_method(req)) pr.method = m;
-  if (SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req)) {
-    SoupMessageHeadersIter it;
-    soup_message_headers_iter_init(&it, in);
-    const char* name = nullptr;
-    const char* value = nullptr;
-    while (soup_message_headers_iter_next(&it, &name, &value)) pr.headers.emplace_back(name, value);
-  }
-  if (!h->middleware) {
-    finish(req, fromFiles(h->files, pr.path));
+  const std::string path = parsed->path.empty() ? "/" : parsed->path;
+  if (h->previews != nullptr && PreviewObjects::Handles(parsed->rawPath)) {
+    const char* method = webkit_uri_scheme_request_get_http_method(req);
+    SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req);
+    const char* access = in != nullptr ? soup_message_headers_get_one(in, std::string(kPreviewAccessHeader).c_str())
+                                       : nullptr;
+    // The route opens files through the service: not on the main thread.
+    g_object_ref(req);
+    std::thread([req, previews = h->previews, method = std::string(method != nullptr ? method : "GET"),
+                 access = std::string(access != nullptr ? access : ""), path] {
+      auto answer = std::make_shared<PreviewAnswer>(previews->answer(method, path, access));
+      postToMain([req, answer] {
+        if (answer->Status != 200) {
+          finishText(req, answer->Status, "text/plain; charset=utf-8", answer->Text);
+        } else {
+          GInputStream* stream = g_unix_input_stream_new(answer->File.release(), TRUE);
+          finish(req, 200, "application/octet-stream", stream, answer->Size);
+          g_object_unref(stream);
+        }
+        g_object_unref(req);
+      });
+    }).detach();
     return;
   }
-  // The middleware may read the disk or ask the service: not on the main
-  // thread.
-  g_object_ref(req);
-  std::thread([req, pr = std::move(pr), files = h->files, middleware = h->middleware] {
-    std::optional<PageResponse> answer = middleware(pr);
-    PageResponse r = answer ? std::move(*answer) : fromFiles(files, pr.path);
-    postToMain([req, r = std::move(r)] {
-      finish(req, r);
-      g_object_unref(req);
-    });
-  }).detach();
+  if (h->files) {
+    if (auto asset = h->files(path)) {
+      finishText(req, 200, std::string(asset->contentType).c_str(), asset->body);
+      return;
+    }
+  }
+  finishText(req, 404, "text/plain; charset=utf-8", "not found\n");
 }
 
 // ---- Calls from the page ----
@@ -334,12 +323,16 @@ gboolean onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
 
 // ---- Navigation, drops, closing ----
 
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// A link that asks for a new window opens in the browser, never in Tavrel.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer openerPtr) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  if (const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))) {
-    OpenInSystemBrowser(uri);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto* opener = static_cast<std::shared_ptr<platform::Opener>*>(openerPtr);
+  if (uri != nullptr && *opener) {
+    if (Status st = (*opener)->OpenURL(uri); !st) Logf("Tavrel did not open a link: {}", st.error().message());
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -383,25 +376,6 @@ bool HasDisplay() {
   return false;
 }
 
-bool OpensInSystemBrowser(const std::string& address) {
-  auto u = url::Parse(address);
-  return u && (u->scheme == "http" || u->scheme == "https") && !u->hostname.empty();
-}
-
-void OpenInSystemBrowser(const std::string& address) {
-  if (!OpensInSystemBrowser(address)) {
-    Logf("Tavrel did not open an address in the browser: only http and https addresses open there");
-    return;
-  }
-  std::thread([address] {
-    Command c;
-    c.program = "xdg-open";
-    c.args = {address};
-    RunOutput out = RunCommand(Background(), c);
-    if (out.error) Logf("Tavrel could not open the browser: {}", out.error.message());
-  }).detach();
-}
-
 std::vector<std::string> DroppedPaths(const std::vector<std::string>& uris) {
   std::vector<std::string> paths;
   for (const std::string& uri : uris) {
@@ -424,7 +398,8 @@ Status RunWindow(const WindowOptions& options) {
   auto shared = std::make_shared<Shared>();
   auto [shellCtx, cancelShell] = WithCancel(Background());
   auto sink = std::make_shared<Sink>(shared);
-  auto controls = std::make_shared<Controls>(shared);
+  auto window = std::make_shared<Window>(shared);
+  auto opener = std::make_shared<std::shared_ptr<platform::Opener>>(options.opener);
 
   // The web view's data: its own storage folder, or nothing kept.
   if (!options.storageDir.empty()) {
@@ -440,7 +415,7 @@ Status RunWindow(const WindowOptions& options) {
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), kScheme);
-  auto* scheme = new SchemeHandler{options.files, options.middleware, shared};
+  auto* scheme = new SchemeHandler{options.files, options.previews};
   webkit_web_context_register_uri_scheme(web, kScheme, onSchemeRequest, scheme,
                                          [](gpointer p) { delete static_cast<SchemeHandler*>(p); });
 
@@ -465,32 +440,32 @@ Status RunWindow(const WindowOptions& options) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   GdkRGBA background{13 / 255.0, 14 / 255.0, 16 / 255.0, 1.0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), opener.get());
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(toplevel), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(toplevel), options.width, options.height);
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, "window { background-color: rgb(13, 14, 16); }", -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+  gtk_style_context_add_provider(gtk_widget_get_style_context(toplevel), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_container_add(GTK_CONTAINER(toplevel), view);
 
   // Drops land on the window, never on the web view, which would open the
   // file itself.
   gtk_drag_dest_unset(view);
-  gtk_drag_dest_set(window, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
-  gtk_drag_dest_add_uri_targets(window);
-  g_signal_connect(window, "drag-data-received", G_CALLBACK(onDragData), sink.get());
-  g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), shared.get());
+  gtk_drag_dest_set(toplevel, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+  gtk_drag_dest_add_uri_targets(toplevel);
+  g_signal_connect(toplevel, "drag-data-received", G_CALLBACK(onDragData), sink.get());
+  g_signal_connect(toplevel, "delete-event", G_CALLBACK(onDelete), shared.get());
 
-  shared->window = window;
+  shared->window = toplevel;
   shared->view = WEBKIT_WEB_VIEW(view);
   std::shared_ptr<void> attached = options.events != nullptr ? options.events->Attach(sink) : nullptr;
 
-  gtk_widget_show_all(window);
-  if (options.onStartup) options.onStartup(shellCtx, controls);
+  gtk_widget_show_all(toplevel);
+  if (options.onStartup) options.onStartup(shellCtx, window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kPageOrigin) + "/").c_str());
 
   // SIGTERM and SIGINT close the window as the user would.
@@ -510,7 +485,7 @@ Status RunWindow(const WindowOptions& options) {
   // then the shutdown runs with the window gone from the screen.
   shared->open = false;
   attached.reset();
-  gtk_widget_hide(window);
+  gtk_widget_hide(toplevel);
   cancelShell();
   drainMain();
   if (options.onShutdown) options.onShutdown(shellCtx);
@@ -527,34 +502,45 @@ Status RunWindow(const WindowOptions& options) {
     // A call still running reads its handler: it stays.
     if (shared->calls == 0) delete calls;
   }
-  gtk_widget_destroy(window);
+  gtk_widget_destroy(toplevel);
   drainMain();
   g_object_unref(web);
   drainMain();
   return OK();
 }
 
-Status runWithWindow(App& app) {
-  // The App's own operations until it has its full table.
-  Operations ops;
-  ops.Add("AppVersion", [&app](const Context&, const Json&) -> Result<Json> { return Json(app.AppVersion()); });
+WindowOptions appWindowOptions(App& app) {
   WindowOptions o;
-  o.operations = &ops;
-  o.storageDir = tavrelDataDir() + "/webview";
-  o.onStartup = [&app](const Context& ctx, std::shared_ptr<WindowControls> window) {
-    app.attachWindow(std::move(window));
+  o.operations = &app.operations();
+  o.events = &app.events();
+  o.previews = &app.previews();
+  o.opener = app.opener();
+  o.storageDir = app.dataDir() + "/webview";
+  o.onStartup = [&app](const Context& ctx, std::shared_ptr<NativeWindow> window) {
+    app.setDialogs(window->Dialogs());
+    app.setWindow(WindowControls{
+        .setTitle = [window](const std::string& title) { window->SetTitle(title); },
+        .quit = [window] { window->Quit(); },
+        .show = [window] { window->Show(); },
+    });
     app.startup(ctx);
   };
   o.onShutdown = [&app](const Context& ctx) {
+    app.setWindow({});
+    app.setDialogs(std::make_shared<platform::HeadlessDialogs>());
     app.shutdown(ctx, std::cerr);
-    app.attachWindow(nullptr);
   };
-  return RunWindow(o);
+  return o;
 }
 
-ShellRunner ChooseShell() {
-  if (HasDisplay()) return runWithWindow;
-  return runWithoutWindow;
+Status runWithWindow(App& app) { return RunWindow(appWindowOptions(app)); }
+
+ShellRunner ChooseShell(const std::vector<std::string>& args) {
+  const char* bridge = std::getenv("TAVREL_UI_BRIDGE");
+  const bool bridgeAsked =
+      (bridge != nullptr && *bridge != '\0') || std::find(args.begin(), args.end(), "--browser") != args.end();
+  if (!bridgeAsked && HasDisplay()) return runWithWindow;
+  return chooseShell(args);
 }
 
 }  // namespace tavrel::app

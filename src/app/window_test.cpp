@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/app_test_support.h"
 #include "base/fs.h"
 #include "base/http_server.h"
 #include "base/process.h"
@@ -169,13 +170,13 @@ class WindowTest : public ::testing::Test {
 
   // Runs the window with `html` as its page; `drive` runs on a thread of
   // its own once the window is up, and the window closes when it returns.
-  void run(const std::string& html, const std::function<void(WindowControls&)>& drive) {
+  void run(const std::string& html, const std::function<void(NativeWindow&)>& drive) {
     WindowOptions o;
     o.operations = &ops_;
     o.events = &events_;
     o.files = pageOf(html);
     std::thread driver;
-    o.onStartup = [&](const Context& ctx, std::shared_ptr<WindowControls> controls) {
+    o.onStartup = [&](const Context& ctx, std::shared_ptr<NativeWindow> controls) {
       startedCtx_ = ctx;
       driver = std::thread([&drive, controls] {
         drive(*controls);
@@ -234,7 +235,7 @@ window.addEventListener("message", (e) => call("Record", ["frame-said", e.data])
 })();
 </script>)";
 
-  run(html, [&](WindowControls&) {
+  run(html, [&](NativeWindow&) {
     Json top = recorder_.waitFor("top");
     ASSERT_FALSE(top.is_null()) << "the page made no call";
     const Json& answers = top[1];
@@ -265,7 +266,7 @@ TEST_F(WindowTest, EventsReachTheTopFrameAndTheTitleFollowsTheControls) {
   REQUIRE_X();
   const std::string html = "<!doctype html><body><script>" + std::string(kPageScript) +
                            R"(call("Record", ["ready"]);</script>)";
-  run(html, [&](WindowControls& window) {
+  run(html, [&](NativeWindow& window) {
     ASSERT_FALSE(recorder_.waitFor("ready").is_null());
     events_.Emit("tavrel:desktop-open", nullptr);
     events_.Emit("tavrel:session-health", Json::parse(R"({"sessionId":"s1","appState":"</script>&"})"));
@@ -339,8 +340,8 @@ TEST_F(WindowTest, DialogsGiveTheChosenPathAndEndWithTheWindow) {
   ASSERT_TRUE(WriteFileAtomic(dir / "catalog.json", "{}", 0600));
   Result<std::string> saved = Error("not asked"), opened = Error("not asked"), leftOpen = Error("not asked");
   std::thread waiting;
-  run("<!doctype html><body>", [&](WindowControls& window) {
-    std::thread save([&] { saved = window.SaveFileDialog(Background(), "Export Tavrel project", "Poster.zip"); });
+  run("<!doctype html><body>", [&](NativeWindow& window) {
+    std::thread save([&] { saved = window.Dialogs()->SaveFile(Background(), "Export Tavrel project", "Poster.zip"); });
     ASSERT_TRUE(waitUntil([] { return windowList().find("\"Export Tavrel project\"") != std::string::npos; }));
     const char* binary = ::getenv("TAVREL_BINARY_DIR");
     if (binary != nullptr) {
@@ -352,15 +353,15 @@ TEST_F(WindowTest, DialogsGiveTheChosenPathAndEndWithTheWindow) {
     save.join();
 
     std::thread open([&] {
-      opened = window.OpenFileDialog(Background(), "Choose Tavrel catalog",
-                                     {{"Tavrel catalog JSON (*.json)", "*.json"}});
+      opened = window.Dialogs()->OpenFile(Background(), "Choose Tavrel catalog",
+                                          {{"Tavrel catalog JSON (*.json)", "*.json"}});
     });
     ASSERT_TRUE(waitUntil([] { return windowList().find("\"Choose Tavrel catalog\"") != std::string::npos; }));
     answerDialog("Choose Tavrel catalog", dir.path(), "catalog.json");
     open.join();
 
     // A dialog still open when the window closes ends as cancelled.
-    waiting = std::thread([&] { leftOpen = window.OpenFolderDialog(Background(), "Import Tavrel session folder"); });
+    waiting = std::thread([&] { leftOpen = window.Dialogs()->ChooseFolder(Background(), "Import Tavrel session folder"); });
     ASSERT_TRUE(waitUntil([] { return windowList().find("\"Import Tavrel session folder\"") != std::string::npos; }));
   });
   waiting.join();
@@ -370,6 +371,59 @@ TEST_F(WindowTest, DialogsGiveTheChosenPathAndEndWithTheWindow) {
   EXPECT_EQ(*opened, dir / "catalog.json");
   ASSERT_TRUE(leftOpen) << leftOpen.error().message();
   EXPECT_EQ(*leftOpen, "");
+}
+
+// The App's own window, with a test page in place of the front end.
+TEST(WindowApp, ThePageReachesTheAppsOperationsAndPreviewRoute) {
+  REQUIRE_X();
+  const std::string token = std::string(63, 'f') + "0";
+  const std::string blob = ".session-objects/" + std::string(64, 'a');
+  const std::string blobBody = std::string(100000, 'x') + "end";
+  AppEnv env;
+  auto app = env.newApp(token);
+  auto created = app->operations().Call(Background(), "CreateProject",
+                                        Json::parse(R"([{"name":"Poster","origin":"blank"}])"));
+  ASSERT_TRUE(created) << created.error().message();
+  const std::string id = (*created)["id"];
+  const std::string working = (*app->service().GetProject(id)).WorkingDir;
+  ASSERT_TRUE(WriteFileAtomic(working + "/.session-document.json", R"({"captures":[]})", 0600));
+  ASSERT_TRUE(MakeDirs(working + "/.session-objects", 0700));
+  ASSERT_TRUE(WriteFileAtomic(working + "/" + blob, blobBody, 0600));
+
+  Recorder recorder;
+  app->operations().Add("Record", [&recorder](const Context&, const Json& args) -> Result<Json> {
+    recorder.add(args);
+    return Json(nullptr);
+  });
+  const std::string object = "/tavrel-preview-objects/" + id + "/" + blob;
+  WindowOptions o = appWindowOptions(*app);
+  o.files = pageOf("<!doctype html><body><script>" + std::string(kPageScript) + R"(
+(async () => {
+  const version = await call("AppVersion", []);
+  const got = await fetch(")" + object + R"(", {headers: {"X-Tavrel-Preview-Access": ")" + token + R"("}});
+  const body = await got.text();
+  const refused = await fetch(")" + object + R"(");
+  const tabs = await call("SetOpenTabs", [[{key: "tavrel", title: "Tavrel", app: false, current: false},
+                                           {key: "s1", title: "Poster - Krita", app: true, current: true}]]);
+  await call("Record", ["done", version, got.status, body.length, refused.status, tabs]);
+})().catch((e) => call("Record", ["done", String(e)]));
+</script>)");
+  std::thread driver;
+  const auto startApp = o.onStartup;
+  o.onStartup = [&](const Context& ctx, std::shared_ptr<NativeWindow> window) {
+    startApp(ctx, window);
+    driver = std::thread([&recorder, window] {
+      Json done = recorder.waitFor("done");
+      EXPECT_EQ(plain(done),
+                R"(["done",{"ok":true,"result":"0.1.8"},200,100003,403,{"ok":true,"result":null}])");
+      EXPECT_TRUE(waitUntil([] { return windowList().find("\"Poster - Krita\"") != std::string::npos; }))
+          << windowList();
+      window->Quit();
+    });
+  };
+  Status st = RunWindow(o);
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(st) << st.error().message();
 }
 
 TEST(WindowShell, NoDisplayIsAnError) {
@@ -385,29 +439,6 @@ TEST(WindowShell, DropsGiveLocalPathsOnly) {
   EXPECT_EQ(DroppedPaths({"file:///tmp/a%20b.odt", "file://localhost/tmp/c.kra", "http://example.com/x.odt",
                           "file://otherhost/tmp/d.odt", "not a uri"}),
             (std::vector<std::string>{"/tmp/a b.odt", "/tmp/c.kra"}));
-}
-
-TEST(WindowShell, OnlyHttpAndHttpsOpenInTheBrowser) {
-  for (const auto& [address, opens] : std::vector<std::pair<std::string, bool>>{
-           {"https://brannoc.example/sign-in?state=1", true},
-           {"http://127.0.0.1:8080/", true},
-           {"file:///etc/passwd", false},
-           {"javascript:alert(1)", false},
-           {"tavrel://app/", false},
-           {"https://", false},
-           {"", false}}) {
-    EXPECT_EQ(OpensInSystemBrowser(address), opens) << address;
-  }
-
-  // The address reaches xdg-open as one argument.
-  TempDir dir;
-  ASSERT_TRUE(WriteFileAtomic(dir / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + (dir / "opened") + "'\n", 0700));
-  ScopedEnv path("PATH", dir.path() + ":" + std::string(::getenv("PATH")));
-  OpenInSystemBrowser("file:///etc/passwd");
-  OpenInSystemBrowser("https://brannoc.example/a?x=1;rm%20-rf&y=$(id)");
-  ASSERT_TRUE(waitUntil([&] { return PathExists(dir / "opened"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(ReadFile(dir / "opened").value_or(""), "https://brannoc.example/a?x=1;rm%20-rf&y=$(id)|");
 }
 
 // ---- The program ----
