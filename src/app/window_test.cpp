@@ -445,8 +445,6 @@ TEST(WindowShell, DropsGiveLocalPathsOnly) {
 
 class WindowProgram : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(MakeDirs(dir_ / "data", 0700)); }
-
   Result<Process> start(std::vector<std::string> args = {}) const {
     Command c;
     c.program = TAVREL_PROGRAM;
@@ -455,12 +453,9 @@ class WindowProgram : public ::testing::Test {
   }
   std::string output() const { return ReadFile(dir_ / "output.txt").value_or(""); }
 
-  TempDir dir_;
-  ScopedEnv settings_{"TAVREL_SETTINGS_PATH", dir_ / "data/settings.json"};
-  ScopedEnv projects_{"TAVREL_PROJECT_ROOT", dir_ / "projects"};
-  ScopedEnv runtime_{"TAVREL_MANAGED_RUNTIME_ROOT", dir_ / "runtime"};
+  AppEnv env_;
+  const TempDir& dir_ = env_.dir();
   ScopedEnv podmanBin_{"TAVREL_MANAGED_PODMAN_BIN", dir_ / "podman"};
-  ScopedEnv catalogCache_{"TAVREL_CATALOG_CACHE_DIR", dir_ / "catalog-cache"};
   ScopedEnv noProxy_{"HTTPS_PROXY", "http://127.0.0.1:9"};
 };
 
