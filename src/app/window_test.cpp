@@ -47,7 +47,9 @@ class XServer : public ::testing::Environment {
       if (PathExists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
       Command c;
       c.program = "Xvfb";
-      c.args = {":" + std::to_string(n), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+      // -terminate: the server ends with the last client, this program
+      // (below), so it never outlives a test run that was cut short.
+      c.args = {":" + std::to_string(n), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-terminate"};
       auto p = StartProcess(Background(), c, "");
       if (!p) continue;
       const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
@@ -68,6 +70,10 @@ class XServer : public ::testing::Environment {
       ::setenv("NO_AT_BRIDGE", "1", 1);
       // The file chooser's settings stay in memory.
       ::setenv("GSETTINGS_BACKEND", "memory", 1);
+      if (!gtk_init_check(nullptr, nullptr)) {
+        missing = "GTK cannot open the display " + display;
+        display.clear();
+      }
       return;
     }
     missing = "no Xvfb display could be started";
