@@ -186,8 +186,11 @@ struct SchemeHandler {
 void finish(WebKitURISchemeRequest* req, int status, const char* contentType, GInputStream* stream, gint64 size) {
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(resp, contentType);
+  // WebKit takes the bare type here; the charset goes with the header.
+  const std::string_view full(contentType);
+  webkit_uri_scheme_response_set_content_type(resp, std::string(full.substr(0, full.find(';'))).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", contentType);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(resp, headers);
@@ -414,7 +417,11 @@ Status RunWindow(const WindowOptions& options) {
                                             (options.storageDir + "/cache").c_str(), nullptr);
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), kScheme);
+  // Secure like https, and taking the CORS-mode loads that the page's
+  // module script and style sheet make.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   auto* scheme = new SchemeHandler{options.files, options.previews};
   webkit_web_context_register_uri_scheme(web, kScheme, onSchemeRequest, scheme,
                                          [](gpointer p) { delete static_cast<SchemeHandler*>(p); });

@@ -268,6 +268,35 @@ window.addEventListener("message", (e) => call("Record", ["frame-said", e.data])
   EXPECT_TRUE(shutdownSawCancelled_);
 }
 
+TEST_F(WindowTest, ThePagesModuleScriptsAndStyleSheetsLoad) {
+  REQUIRE_X();
+  // As the built front end loads them: module and style sheet in CORS mode.
+  const std::string html = R"(<!doctype html><head>
+<script type="module" crossorigin src="./assets/main.js"></script>
+<link rel="stylesheet" crossorigin href="./assets/main.css"></head><body></body>)";
+  const std::string script = std::string(kPageScript) + R"(
+window.addEventListener("load", () => call("Record", ["styled", getComputedStyle(document.body).marginTop,
+                                                      document.styleSheets.length]));)";
+  WindowOptions o;
+  o.operations = &ops_;
+  o.files = [&](std::string_view path) -> std::optional<PageAsset> {
+    if (path == "/") return PageAsset{"text/html; charset=utf-8", html};
+    if (path == "/assets/main.js") return PageAsset{"text/javascript; charset=utf-8", script};
+    if (path == "/assets/main.css") return PageAsset{"text/css; charset=utf-8", "body { margin: 7px; }"};
+    return std::nullopt;
+  };
+  std::thread driver;
+  o.onStartup = [&](const Context&, std::shared_ptr<NativeWindow> window) {
+    driver = std::thread([this, window] {
+      EXPECT_EQ(recorder_.waitFor("styled").dump(), R"(["styled","7px",1])");
+      window->Quit();
+    });
+  };
+  Status st = RunWindow(o);
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(st) << st.error().message();
+}
+
 TEST_F(WindowTest, EventsReachTheTopFrameAndTheTitleFollowsTheControls) {
   REQUIRE_X();
   const std::string html = "<!doctype html><body><script>" + std::string(kPageScript) +
