@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <utility>
 #include <future>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "app/bridge.h"
+#include "app/single_instance.h"
 #include "app/version.h"
 #include "applog/applog.h"
 #include "base/fs.h"
@@ -217,6 +219,15 @@ Context App::context() const {
 
 std::string App::AppVersion() const { return ProductVersion(); }
 
+void App::showWindow() const {
+  std::function<void()> show;
+  {
+    std::lock_guard lock(mu_);
+    show = window_.show;
+  }
+  if (show) show();
+}
+
 void App::startup(const Context& shellCtx) {
   {
     std::lock_guard lock(mu_);
@@ -403,6 +414,44 @@ ShellRunner chooseShell(const std::vector<std::string>& args) {
 
 // ---- main ----
 
+namespace {
+
+std::string workingFolder() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof(buf)) ? std::string(buf) : std::string();
+}
+
+// The lock comes before the service: a second launch must not build one,
+// since building it settles the first instance's session records.
+int runFirstInstance(const std::string& dataDir, const std::vector<std::string>& args, const ShellRunner& shell) {
+  auto instance = ClaimInstance(dataDir, args, workingFolder());
+  if (!instance) {
+    std::cerr << "Error: " << instance.error().message() << "\n" << std::flush;
+    return 1;
+  }
+  if (!*instance) {
+    Logf("Tavrel is already running; this launch's files went to it");
+    return 0;
+  }
+  std::unique_ptr<App> app = NewApp();
+  openFilesFromArgs(app->desktop(), args);
+  (*instance)->Serve([&app](const std::vector<std::string>& secondArgs, const std::string& workDir) {
+    Logf("Tavrel's second launch handed over {} arguments", secondArgs.size());
+    app->onSecondInstanceLaunch(secondArgs, workDir, [&app] { app->showWindow(); });
+  });
+  int code = 0;
+  if (Status st = shell(*app); !st) {
+    std::cerr << "Error: " << st.error().message() << "\n" << std::flush;
+    code = 1;
+  }
+  // No second launch reaches the App once it starts to go.
+  instance->reset();
+  Logf("Tavrel has shut down");
+  return code;
+}
+
+}  // namespace
+
 int Main(const std::vector<std::string>& args, const ShellRunner& shell) {
   if (ModeOutcome removal = runRemoveRuntimeIfRequested(args, std::cerr); removal.handled) {
     return removal.exitCode;
@@ -417,11 +466,7 @@ int Main(const std::vector<std::string>& args, const ShellRunner& shell) {
   if (ModeOutcome headless = runHeadlessIfRequested(args, std::cout); headless.handled) {
     code = headless.exitCode;
   } else {
-    std::unique_ptr<App> app = NewApp();
-    openFilesFromArgs(app->desktop(), args);
-    const ShellRunner run = shell ? shell : chooseShell(args);
-    if (Status st = run(*app); !st) std::cerr << "Error: " << st.error().message() << "\n" << std::flush;
-    Logf("Tavrel has shut down");
+    code = runFirstInstance(dataDir, args, shell ? shell : chooseShell(args));
   }
 
   // The log closes last of all.

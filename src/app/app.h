@@ -8,8 +8,11 @@
 // App::shutdown when it ends. The log closes last of all.
 //
 // Two shells carry the page: the browser bridge (bridge.h), and the desktop
-// window where the build has one. Without either the program runs without
-// a window, from startup until SIGINT or SIGTERM.
+// window (window_gtk.h, a library of its own) where a display is. Without
+// either the program runs without a window, from startup until SIGINT or
+// SIGTERM. Only one Tavrel runs per data folder: a later launch hands its
+// arguments to the first and ends before it builds anything
+// (single_instance.h).
 #pragma once
 
 #include <functional>
@@ -83,6 +86,8 @@ struct WindowControls {
   std::function<void(const std::string& title)> setTitle;
   // Ends the shell, which then runs the shutdown.
   std::function<void()> quit;
+  // Restores the window from the minimised state and brings it to the front.
+  std::function<void()> show;
 };
 
 // Queues every argument that names an existing regular file by an absolute
@@ -149,6 +154,9 @@ class App {
   void OpenURL(const std::string& address) const;
   // Asks the shell to quit.
   void quit() const;
+
+  // Restores the window and brings it to the front, when one runs.
+  void showWindow() const;
 
  private:
   std::shared_ptr<service::Service> service_;
@@ -219,8 +227,9 @@ void requestStop();
 // non-empty TAVREL_UI_BRIDGE, else none.
 ShellRunner chooseShell(const std::vector<std::string>& args);
 
-// The whole program after its name; gives the exit code. Without a shell
-// it takes chooseShell's.
+// The whole program after its name; gives the exit code: 1 when the shell
+// could not run or a first instance did not take this launch's arguments.
+// Without a shell it takes chooseShell's.
 int Main(const std::vector<std::string>& args, const ShellRunner& shell = {});
 
 }  // namespace tavrel::app
