@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -162,7 +163,7 @@ void SingleInstance::Serve(SecondLaunchHandler handler) {
   state_->wakeRead.reset(wake[0]);
   state_->wakeWrite.reset(wake[1]);
   State* s = state_.get();
-  state_->thread = std::thread([s, h = std::move(handler)] { s->serve(h); });
+  state_->thread = StartThread([s, h = std::move(handler)] { s->serve(h); });
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.h"
 #include "base/crypto.h"
 #include "base/crypto_random.h"
 #include "base/fs.h"
@@ -221,7 +222,7 @@ void onSchemeRequest(WebKitURISchemeRequest* req, gpointer data) {
                                        : nullptr;
     // The route opens files through the service: not on the main thread.
     g_object_ref(req);
-    std::thread([req, previews = h->previews, method = std::string(method != nullptr ? method : "GET"),
+    StartThread([req, previews = h->previews, method = std::string(method != nullptr ? method : "GET"),
                  access = std::string(access != nullptr ? access : ""), path] {
       auto answer = std::make_shared<PreviewAnswer>(previews->answer(method, path, access));
       postToMain([req, answer] {
@@ -303,7 +304,7 @@ gboolean onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
     std::lock_guard lock(h->shared->mu);
     ++h->shared->calls;
   }
-  std::thread([h, reply, js, op = std::move(op), args = std::move(args)] {
+  StartThread([h, reply, js, op = std::move(op), args = std::move(args)] {
     Result<Json> result = h->operations != nullptr ? h->operations->Call(h->ctx, op, args)
                                                    : Result<Json>(Wrapf(ErrUnknownOperation, "{}", op));
     Json answer = Json::object();
