@@ -1,0 +1,41 @@
+// A private D-Bus session bus with a real gnome-keyring-daemon offering the
+// Secret Service, both in a temporary folder, for tests of the credential
+// store. Start() points DBUS_SESSION_BUS_ADDRESS of this process at the
+// private bus; Stop() (or the destructor) ends both daemons and restores
+// the variable.
+//
+// GLib keeps one session-bus connection per process, so a test binary
+// starts at most one session (in a suite's SetUpTestSuite).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace tavrel::secretservice {
+
+class SecretServiceSession {
+ public:
+  // False when dbus-daemon or gnome-keyring-daemon is not installed.
+  static bool Installed();
+  static Result<std::unique_ptr<SecretServiceSession>> Start(const std::string& dir);
+  ~SecretServiceSession();
+  void Stop();
+
+  const std::string& BusAddress() const { return address_; }
+
+ private:
+  SecretServiceSession() = default;
+  std::string address_;
+  std::optional<std::string> oldAddress_;
+  Process bus_;
+  Process keyring_;
+  bool busRunning_ = false;
+  bool keyringRunning_ = false;
+  bool envSet_ = false;
+};
+
+}  // namespace tavrel::secretservice
