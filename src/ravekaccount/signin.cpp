@@ -65,7 +65,7 @@ struct callbackSlot {
   std::mutex mu;
   std::condition_variable cv;
   std::string state;
-  std::string host;  // "127.0.0.1:<port>", the only Host answered
+  int port = 0;  // the listener's; only requests addressed to it are answered
   std::optional<callbackResult> result;
 };
 
@@ -80,14 +80,14 @@ void answerPage(HttpResponseWriter& w, const signInPage& page) {
 }
 
 void serveCallback(const std::shared_ptr<callbackSlot>& slot, HttpServerRequest& req, HttpResponseWriter& w) {
-  std::string host;
+  int port = 0;
   {
     std::lock_guard<std::mutex> lock(slot->mu);
-    host = slot->host;
+    port = slot->port;
   }
   // Only the address the browser was sent to; a page of another site that
   // reaches this port through a rebound name gets nothing.
-  if (req.host != host) {
+  if (!AddressedToLoopbackServer(req, "127.0.0.1", port)) {
     HttpError(w, "Forbidden", 403);
     return;
   }
@@ -251,7 +251,7 @@ Result<ravekaccount::Status> SignIn::Run(const Context& ctx, const SignInEntry& 
   } shutdown{server->get()};
   {
     std::lock_guard<std::mutex> lock(slot->mu);
-    slot->host = (*server)->Address();
+    slot->port = (*server)->Port();
   }
   const std::string redirect = "http://" + (*server)->Address() + "/callback";
 
