@@ -227,9 +227,10 @@ void App::startup(const Context& shellCtx) {
   });
 
   // Background work, each on a task of its own, not waited for. (The
-  // update notes, usage reports, runtime warm-up and the leftover session
-  // tools join as the service gains them.)
+  // update notes, usage reports and runtime warm-up join as the service
+  // gains them.)
   std::thread([svc = service_] { svc->PrepareWelcomeDialog(); }).detach();
+  std::thread([svc = service_] { svc->CloseLeftoverSessionTools(); }).detach();
 }
 
 void App::shutdown(const Context&, std::ostream& err) { shutdownWithin(kShutdownBudget, err); }
