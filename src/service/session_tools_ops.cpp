@@ -56,15 +56,10 @@ void Service::closeSessionTools(const std::string& sessionID) {
   sessionToolsManager();
   std::shared_ptr<sessiontools::Manager> manager = sessionTools_.manager;
   auto closes = sessionTools_.closes;
-  {
-    std::lock_guard lock(closes->mu);
-    ++closes->pending;
-  }
+  closes->begin();
   std::thread([manager, closes, sessionID] {
     manager->Close(Background(), sessionID);
-    std::lock_guard lock(closes->mu);
-    --closes->pending;
-    closes->done.notify_all();
+    closes->end();
   }).detach();
 }
 
@@ -97,6 +92,12 @@ Result<sessiontools::MediaUnits> Service::MediaUnits(const Context& ctx) {
   return sessiontools::MediaUnits{answer->known, answer->units};
 }
 
-void Service::CloseLeftoverSessionTools() { sessionToolsManager().CloseLeftovers(Background()); }
+void Service::CloseLeftoverSessionTools() {
+  // Counted with the closes, so that a quit soon after the start waits for
+  // the pass as it waits for them.
+  sessionTools_.closes->begin();
+  sessionToolsManager().CloseLeftovers(Background());
+  sessionTools_.closes->end();
+}
 
 }  // namespace tavrel::service

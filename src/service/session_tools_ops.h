@@ -39,6 +39,15 @@ struct SessionToolsState {
     std::mutex mu;
     std::condition_variable done;
     int pending = 0;  // mu
+    void begin() {
+      std::lock_guard lock(mu);
+      ++pending;
+    }
+    void end() {
+      std::lock_guard lock(mu);
+      --pending;
+      done.notify_all();
+    }
   };
   std::shared_ptr<closeCount> closes = std::make_shared<closeCount>();
 };
