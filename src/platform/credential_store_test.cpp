@@ -11,7 +11,7 @@
 namespace tavrel::platform {
 namespace {
 
-using secretservice::SecretServiceSession;
+using secretservice::SuiteSession;
 
 // What every form of the store must do.
 void exerciseStore(CredentialStore& store) {
@@ -36,34 +36,22 @@ void exerciseStore(CredentialStore& store) {
 class SecretServiceStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!SecretServiceSession::Installed()) return;
-    dir_ = new tavrel::testing::TempDir();
-    auto s = SecretServiceSession::Start(dir_->path());
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    session_ = s->release();
+    Status started = SuiteSession::Start();
+    ASSERT_TRUE(started.ok()) << started.error().message();
   }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
-  }
+  static void TearDownTestSuite() { SuiteSession::Stop(); }
   void SetUp() override {
-    if (session_ == nullptr) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
+    if (!SuiteSession::Running()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
   }
-  static SecretServiceSession* session_;
-  static tavrel::testing::TempDir* dir_;
 };
-SecretServiceSession* SecretServiceStoreTest::session_ = nullptr;
-tavrel::testing::TempDir* SecretServiceStoreTest::dir_ = nullptr;
 
 TEST_F(SecretServiceStoreTest, RealKeyringKeepsReplacesAndRemoves) {
   ASSERT_TRUE(SecretServiceAvailable());
-  auto store = DefaultCredentialStore(dir_->path() + "/data");
+  auto store = DefaultCredentialStore(SuiteSession::Dir() + "/data");
   EXPECT_EQ(store->Kind(), "secret service");
   exerciseStore(*store);
   // Nothing fell back to a file.
-  EXPECT_FALSE(PathExists(dir_->path() + "/data/credentials.json"));
+  EXPECT_FALSE(PathExists(SuiteSession::Dir() + "/data/credentials.json"));
   // A second store object (a later start) finds what the first kept.
   ASSERT_TRUE(store->Write("com.brannoc.tavrel.test:kept", "kept", "secret text").ok());
   EXPECT_EQ(NewSecretServiceStore()->Read("com.brannoc.tavrel.test:kept").value_or(""), "secret text");

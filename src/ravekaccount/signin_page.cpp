@@ -1,6 +1,7 @@
 #include "ravekaccount/signin_page.h"
 
 #include "base/crypto.h"
+#include "base/text.h"
 
 namespace tavrel::ravekaccount {
 
@@ -42,22 +43,6 @@ signInPage signedInPage() {
   return {200, "You're signed in to Brannoc Tavrel", "You can close this tab and return to Tavrel."};
 }
 
-std::string escapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string renderSignInPage(std::string_view heading, std::string_view message) {
   std::string icon = "data:image/svg+xml;base64," + Base64Encode(kLogoSVG);
   std::string html;
@@ -65,11 +50,11 @@ std::string renderSignInPage(std::string_view heading, std::string_view message)
   html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   html += "<meta name=\"color-scheme\" content=\"light dark\">\n";
   html += "<title>Brannoc Tavrel</title>\n";
-  html += "<link rel=\"icon\" href=\"" + escapeHTML(icon) + "\">\n";
+  html += "<link rel=\"icon\" href=\"" + EscapeMarkup(icon) + "\">\n";
   html += "<style>" + std::string(kStyle) + "</style>\n</head>\n<body>\n<main>\n";
   html += std::string(kLogoSVG) + "\n";
-  html += "<h1>" + escapeHTML(heading) + "</h1>\n";
-  html += "<p>" + escapeHTML(message) + "</p>\n";
+  html += "<h1>" + EscapeMarkup(heading) + "</h1>\n";
+  html += "<p>" + EscapeMarkup(message) + "</p>\n";
   html += "</main>\n</body>\n</html>\n";
   return html;
 }

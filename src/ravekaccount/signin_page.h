@@ -21,7 +21,4 @@ signInPage signedInPage();
 // The whole HTML document, the heading and message escaped.
 std::string renderSignInPage(std::string_view heading, std::string_view message);
 
-// HTML text escaping (&, <, >, ", ').
-std::string escapeHTML(std::string_view text);
-
 }  // namespace tavrel::ravekaccount

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_support.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "ravekaccount/signin_page.h"
 #include "testing/fakeworker/fake_worker.h"
@@ -13,7 +14,7 @@ namespace {
 
 using fakeworker::FakeWorker;
 using fakeworker::Reply;
-using secretservice::SecretServiceSession;
+using secretservice::SuiteSession;
 
 const std::string kRavek = "https://ravek.test";
 
@@ -58,23 +59,15 @@ PageOpener signsIn(Browser& b, const std::string& code = "code-1") {
 class SignInTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!SecretServiceSession::Installed()) return;
-    dir_ = new tavrel::testing::TempDir();
-    auto s = SecretServiceSession::Start(dir_->path());
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    session_ = s->release();
+    tavrel::Status started = SuiteSession::Start();
+    ASSERT_TRUE(started.ok()) << started.error().message();
   }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
-  }
+  static void TearDownTestSuite() { SuiteSession::Stop(); }
 
   void SetUp() override {
     worker = FakeWorker::Start().value();
     // The real Secret Service when it is here, else the private file.
-    credentials = session_ != nullptr ? platform::NewSecretServiceStore()
+    credentials = SuiteSession::Running() ? platform::NewSecretServiceStore()
                                       : platform::NewFileCredentialStore(tmp / "credentials.json");
     (void)credentials->Delete("com.brannoc.tavrel.account:proj");
     accounts = newAccounts();
@@ -109,8 +102,6 @@ class SignInTest : public ::testing::Test {
   fakeworker::Route& firebase() { return worker->On("POST", "/v1/accounts:signInWithCustomToken"); }
   bool stored() { return credentials->Read("com.brannoc.tavrel.account:proj").ok(); }
 
-  static SecretServiceSession* session_;
-  static tavrel::testing::TempDir* dir_;
   tavrel::testing::TempDir tmp;
   std::unique_ptr<FakeWorker> worker;
   std::shared_ptr<platform::CredentialStore> credentials;
@@ -120,8 +111,6 @@ class SignInTest : public ::testing::Test {
   SignInOrigins origins;
   FirebaseProject project;
 };
-SecretServiceSession* SignInTest::session_ = nullptr;
-tavrel::testing::TempDir* SignInTest::dir_ = nullptr;
 
 TEST_F(SignInTest, BrowserSignInSurvivesRestartRefreshesAndSignsOut) {
   Browser b;
@@ -138,7 +127,7 @@ TEST_F(SignInTest, BrowserSignInSurvivesRestartRefreshesAndSignsOut) {
   EXPECT_EQ(b.page["code_challenge_method"].at(0), "S256");
   ASSERT_EQ(b.visits.size(), 1u);
   EXPECT_EQ(b.visits[0].status, 200);
-  EXPECT_NE(b.visits[0].body.find(escapeHTML(signedInPage().heading)), std::string::npos);
+  EXPECT_NE(b.visits[0].body.find(EscapeMarkup(signedInPage().heading)), std::string::npos);
   EXPECT_EQ(b.visits[0].cacheControl, "no-store");
   EXPECT_EQ(b.visits[0].contentType, "text/html; charset=utf-8");
 
@@ -192,10 +181,10 @@ TEST_F(SignInTest, CallbacksThatDoNotFinishAreRefusedAndTheRunKeepsWaiting) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   ASSERT_EQ(b.visits.size(), 5u);
   EXPECT_EQ(b.visits[0].status, 400);
-  EXPECT_NE(b.visits[0].body.find(escapeHTML(wrongStatePage().heading)), std::string::npos);
+  EXPECT_NE(b.visits[0].body.find(EscapeMarkup(wrongStatePage().heading)), std::string::npos);
   EXPECT_EQ(b.visits[1].status, 400);
   EXPECT_EQ(b.visits[2].status, 400);
-  EXPECT_NE(b.visits[2].body.find(escapeHTML(unfinishedPage().heading)), std::string::npos);
+  EXPECT_NE(b.visits[2].body.find(EscapeMarkup(unfinishedPage().heading)), std::string::npos);
   EXPECT_EQ(b.visits[3].status, 200);
   EXPECT_EQ(b.visits[4].status, 200);
   auto ex = worker->RequestsTo("POST", "/exchange");
@@ -227,7 +216,7 @@ TEST_F(SignInTest, DenialCancels) {
   Result<Status> st = run(scripted(b, [](Browser& br) { br.visit("state=" + br.state() + "&code=c&error=access_denied"); }));
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(Is(st.error(), ErrSignInCancelled()));
-  EXPECT_NE(b.visits.at(0).body.find(escapeHTML(cancelledPage().heading)), std::string::npos);
+  EXPECT_NE(b.visits.at(0).body.find(EscapeMarkup(cancelledPage().heading)), std::string::npos);
   EXPECT_EQ(exchange().Calls(), 0);
   EXPECT_FALSE(stored());
 }
@@ -350,7 +339,7 @@ TEST(SignInPage, AddressKeepsOtherParametersAndSortsTheQuery) {
 TEST(SignInPage, EscapesAndDeclaresBothSchemes) {
   std::string html = renderSignInPage("<b>&", "it's \"x\"");
   EXPECT_NE(html.find("<h1>&lt;b&gt;&amp;</h1>"), std::string::npos);
-  EXPECT_NE(html.find("<p>it&#39;s &#34;x&#34;</p>"), std::string::npos);
+  EXPECT_NE(html.find("<p>it&apos;s &quot;x&quot;</p>"), std::string::npos);
   EXPECT_NE(html.find("<title>Brannoc Tavrel</title>"), std::string::npos);
   EXPECT_NE(html.find("content=\"light dark\""), std::string::npos);
   EXPECT_NE(html.find("prefers-color-scheme: dark"), std::string::npos);

@@ -94,4 +94,33 @@ void SecretServiceSession::Stop() {
 
 SecretServiceSession::~SecretServiceSession() { Stop(); }
 
+namespace {
+struct suite {
+  std::unique_ptr<testing::TempDir> dir;
+  std::unique_ptr<SecretServiceSession> session;
+};
+suite& theSuite() {
+  static suite s;
+  return s;
+}
+}  // namespace
+
+Status SuiteSession::Start() {
+  if (!SecretServiceSession::Installed()) return OK();
+  suite& s = theSuite();
+  s.dir = std::make_unique<testing::TempDir>();
+  TAVREL_ASSIGN_OR_RETURN(s.session, SecretServiceSession::Start(s.dir->path()));
+  return OK();
+}
+
+void SuiteSession::Stop() {
+  suite& s = theSuite();
+  s.session.reset();
+  s.dir.reset();
+}
+
+bool SuiteSession::Running() { return theSuite().session != nullptr; }
+
+std::string SuiteSession::Dir() { return Running() ? theSuite().dir->path() : ""; }
+
 }  // namespace tavrel::secretservice

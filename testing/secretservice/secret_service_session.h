@@ -38,4 +38,19 @@ class SecretServiceSession {
   bool envSet_ = false;
 };
 
+// One session for a test suite, in a temporary folder of its own:
+//
+//   static void SetUpTestSuite() { SuiteSession::Start(); }
+//   static void TearDownTestSuite() { SuiteSession::Stop(); }
+//   ... if (!SuiteSession::Running()) the daemons are not installed ...
+class SuiteSession {
+ public:
+  // An error when the daemons are installed but did not start.
+  static Status Start();
+  static void Stop();
+  static bool Running();
+  // The suite's temporary folder ("" when not running).
+  static std::string Dir();
+};
+
 }  // namespace tavrel::secretservice
