@@ -7,13 +7,14 @@ namespace tavrel::ravekaccount {
 
 namespace {
 
-// The maker's mark.
+// The maker's mark; inside the page it takes the page's colours, as the
+// page icon its light-mode ones.
 constexpr std::string_view kLogoSVG =
-    R"(<svg xmlns="http://www.w3.org/2000/svg" width="56" height="56" viewBox="0 0 56 56" role="img" aria-label="Brannoc">)"
-    R"(<rect width="56" height="56" rx="12" fill="#151515"/>)"
-    R"(<path d="M18 14h12.5c5.5 0 9 2.9 9 7.3 0 3-1.7 5.2-4.4 6.1 3.4.8 5.4 3.3 5.4 6.7 0 4.9-3.8 7.9-9.8 7.9H18z)"
-    R"(m7 5.6v6.3h4.8c2.3 0 3.6-1.2 3.6-3.2s-1.3-3.1-3.6-3.1zm0 11.6v7.2h5.5c2.6 0 4-1.3 4-3.6s-1.4-3.6-4-3.6z" fill="#fbfbf9"/>)"
-    R"(</svg>)";
+    R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="56" height="56" viewBox="0 0 56 56" role="img" aria-label="Brannoc">)svg"
+    R"svg(<rect width="56" height="56" rx="12" style="fill:var(--text,#151515)"/>)svg"
+    R"svg(<path d="M18 14h12.5c5.5 0 9 2.9 9 7.3 0 3-1.7 5.2-4.4 6.1 3.4.8 5.4 3.3 5.4 6.7 0 4.9-3.8 7.9-9.8 7.9H18z)svg"
+    R"svg(m7 5.6v6.3h4.8c2.3 0 3.6-1.2 3.6-3.2s-1.3-3.1-3.6-3.1zm0 11.6v7.2h5.5c2.6 0 4-1.3 4-3.6s-1.4-3.6-4-3.6z" style="fill:var(--panel,#fbfbf9)"/>)svg"
+    R"svg(</svg>)svg";
 
 constexpr std::string_view kStyle = R"(
 :root { color-scheme: light dark; --page: #fbfbf9; --panel: #ffffff; --line: #d0d1c9; --text: #151515; --muted: #616161; }
