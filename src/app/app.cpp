@@ -260,6 +260,11 @@ void App::startup(const Context& shellCtx) {
   } catch (const std::system_error& e) {
     Logf("welcome: the country question waits for the dialog, since it could not start: {}", e.what());
   }
+  try {
+    StartThread([svc = service_] { svc->CloseLeftoverSessionTools(); }).detach();
+  } catch (const std::system_error& e) {
+    Logf("session tools: leftover leases wait for the next start, since the task could not start: {}", e.what());
+  }
 }
 
 void App::shutdown(const Context&, std::ostream& err) { shutdownWithin(kShutdownBudget, err); }

@@ -29,10 +29,31 @@ void bindSettingsOperations(App& app) {
   bind::Op<std::vector<OpenTab>>(ops, "SetOpenTabs",
                                  [a](const Context&, const std::vector<OpenTab>& tabs) { a->SetOpenTabs(tabs); });
 
+  // The Brannoc account. A sign-in runs under the shell's own context, so
+  // that it outlives the call that started it only as long as the window.
+  bind::Op<Str>(ops, "RavekAccountStatus", [s](const Context&, const Str& projectID) {
+    return s->RavekAccountStatus(projectID);
+  });
+  bind::Op<Str, Str>(ops, "RavekAccountIDToken", [s](const Context& ctx, const Str& projectID, const Str& apiKey) {
+    return s->RavekAccountIDToken(ctx, projectID, apiKey);
+  });
+  bind::Op<ravekaccount::RavekAccountSignIn>(
+      ops, "SignInRavekAccount", [s, a](const Context&, const ravekaccount::RavekAccountSignIn& in) {
+        // The browser is handed the address and the sign-in waits for its
+        // callback; an opener failure is the opener's to report.
+        ravekaccount::PageOpener open = [a](const std::string& address) -> Status {
+          a->OpenURL(address);
+          return OK();
+        };
+        return s->SignInRavekAccount(a->context(), std::move(open), in);
+      });
+  bind::Op<>(ops, "CancelRavekAccountSignIn", [s](const Context&) { s->CancelRavekAccountSignIn(); });
+  bind::Op<Str>(ops, "SignOutRavekAccount",
+                [s](const Context&, const Str& projectID) { return s->SignOutRavekAccount(projectID); });
+  bind::Op<>(ops, "MediaUnits", [s](const Context& ctx) { return s->MediaUnits(ctx); });
+
   bind::Unavailable(ops, {"CheckAgentConnection", "ConfigureTavrelRemoteAccess", "PrepareOfflineTavrelAI",
-                          "ClearTavrelRemoteAccess", "TavrelRemoteStatus", "AIServiceNotice", "MediaUnits",
-                          "RavekAccountStatus", "RavekAccountIDToken", "SignInRavekAccount",
-                          "CancelRavekAccountSignIn", "SignOutRavekAccount"});
+                          "ClearTavrelRemoteAccess", "TavrelRemoteStatus", "AIServiceNotice"});
 
   // Updates and notices.
   bind::Op<>(ops, "CheckForAppUpdate",

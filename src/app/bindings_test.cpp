@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/app_test_support.h"
 #include "base/fs.h"
+#include "base/test_support.h"
 #include "crashreport/crashreport.h"
 #include "settings/settings.h"
 
@@ -232,6 +233,18 @@ TEST_F(BindingsTest, UpdatesAndNoticesReachTheService) {
   EXPECT_EQ(call("OpenWindowsOnARMDownload", Json::array()).error().message().rfind(
                 "find Tavrel's Windows on ARM download: ", 0),
             0u);
+}
+
+TEST_F(BindingsTest, AccountAndMediaUnitsAnswerWithoutAnAccount) {
+  tavrel::testing::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);  // the private file, not a keyring
+  EXPECT_EQ(DumpJson(ok("RavekAccountStatus", Json::array({"proj"}))), R"({"signedIn":false})");
+  EXPECT_EQ(ok("RavekAccountIDToken", Json::array({"proj", "key"})), "");
+  EXPECT_TRUE(ok("SignOutRavekAccount", Json::array({"proj"})).is_null());
+  EXPECT_TRUE(ok("CancelRavekAccountSignIn", Json::array()).is_null());
+  EXPECT_EQ(DumpJson(ok("MediaUnits", Json::array())), R"({"known":false,"units":0})");
+  auto signIn = call("SignInRavekAccount", Json::parse(R"([{"origins":{},"project":{"projectId":"proj"}}])"));
+  ASSERT_FALSE(signIn);
+  EXPECT_EQ(signIn.error().message(), "Brannoc account sign-in is not available yet");
 }
 
 TEST_F(BindingsTest, DesktopFilesWaitUntilTakenAndAnnounceThemselvesAfterStartup) {

@@ -263,6 +263,11 @@ Service::Service(Options options, const settings::Store& store, const settings::
   // Restores it left half done are put right, its stale temporaries go.
   (void)projects_.RecoverProjects(Background());
   catalog_ = catalogForSettings(host_, loaded, workerCatalog_);
+  ravekAccount_.client = options.ravekClient;
+  ravekAccount_.secureTokenURL = std::move(options.secureTokenURL);
+  ravekAccount_.customTokenURL = std::move(options.customTokenURL);
+  ravekAccount_.credentials = std::move(options.credentials);
+  sessionTools_.client = std::move(options.ravekClient);
 }
 
 std::shared_ptr<Service> New(Options options) { return std::make_shared<Service>(std::move(options)); }
@@ -346,11 +351,15 @@ Status Service::Shutdown(const Context& ctx) {
         errors[i] = Wrapf(err, "stop session {}", id);
         return;
       }
-      std::lock_guard lock(mu_);
-      sessions_.erase(id);
+      {
+        std::lock_guard lock(mu_);
+        sessions_.erase(id);
+      }
+      closeSessionTools(id);
     }));
   }
   for (std::thread& t : stoppers) t.join();
+  waitForSessionToolsCloses(ctx);
 
   // The runtimes go last, once nothing runs on them.
   for (const std::string& name : runnerKeys(runners)) {

@@ -35,6 +35,8 @@
 #include "project/export.h"
 #include "service/project_ops.h"
 #include "service/runtime_ops.h"
+#include "service/ravek_account_ops.h"
+#include "service/session_tools_ops.h"
 #include "service/crash_delivery.h"
 #include "service/welcome.h"
 #include "service/update_ops.h"
@@ -79,6 +81,13 @@ struct Options {
   // the process the install helper waits for (0: this one).
   std::string executable;
   pid_t processID = 0;
+  // Ravek and Firebase: the HTTP client (empty: the default client) and the
+  // Firebase addresses (empty: the public endpoints).
+  ravekaccount::HttpDoer ravekClient;
+  std::string secureTokenURL;
+  std::string customTokenURL;
+  // Empty: the Secret Service, else the file in the settings' folder.
+  std::shared_ptr<platform::CredentialStore> credentials;
 };
 
 class Service {
@@ -400,6 +409,41 @@ class Service {
   // The imported project with an inferred capsule saved, when it has none.
   Result<project::Project> withInferredProjectCapsule(const Context& ctx, project::Project p) const;
 
+  // ---- Brannoc account (ravek_account_ops.cpp) ----
+
+  // Signed in or not; an unreadable stored account is an error.
+  Result<ravekaccount::Status> RavekAccountStatus(const std::string& projectID);
+  // A fresh ID token; "" (and no error) when no account is signed in.
+  Result<std::string> RavekAccountIDToken(const Context& ctx, const std::string& projectID,
+                                          const std::string& apiKey);
+  // One sign-in; a sign-in started while another waits ends the earlier
+  // one. ErrSignInUnavailable when the entry names nothing.
+  Result<ravekaccount::Status> SignInRavekAccount(const Context& ctx, ravekaccount::PageOpener open,
+                                                  const ravekaccount::RavekAccountSignIn& in);
+  void CancelRavekAccountSignIn();
+  Status SignOutRavekAccount(const std::string& projectID);
+  // The process's account manager, made on first use.
+  ravekaccount::Accounts& ravekAccounts();
+
+  // ---- Session tools (session_tools_ops.cpp) ----
+
+  // Called when remote access is configured: the route is kept only when it
+  // passes its check against the billing-status address.
+  void rememberSessionTools(const SessionToolsAccess& access);
+  void forgetSessionTools();
+  // The launch value for the session request, or "" when the session runs
+  // without tools. Called after the session id is made and before the
+  // runner starts the capsule.
+  std::string openSessionTools(const Context& ctx, const std::string& sessionID, const catalog::Capsule& capsule);
+  // Starts a background close of the session's lease.
+  void closeSessionTools(const std::string& sessionID);
+  // Waits for the pending closes, at most until `ctx` ends.
+  void waitForSessionToolsCloses(const Context& ctx);
+  Result<sessiontools::MediaUnits> MediaUnits(const Context& ctx);
+  // Closes the leases an earlier run left open (no deadline of its own).
+  void CloseLeftoverSessionTools();
+  sessiontools::Manager& sessionToolsManager();
+
  private:
   friend struct ServicePeer;  // tests
   Service(Options options, const settings::Store& store);
@@ -445,6 +489,9 @@ class Service {
   // Welcome dialog and crash-report delivery.
   const std::shared_ptr<WelcomeRegion> welcomeRegion_ = std::make_shared<WelcomeRegion>();
   CrashSendState crashSend_;
+  // The Brannoc account and the session tools.
+  RavekAccountState ravekAccount_;
+  SessionToolsState sessionTools_;  // access under mu_, the rest own locks
   // App updates and usage reports.
   Clock* const clock_;
   const std::string executable_;
