@@ -246,9 +246,9 @@ void App::startup(const Context& shellCtx) {
   service_->LogLastUpdateInstall();
   service_->StartUsageReports({tavrelDataDir(), ProductVersion(), tavrelProcessName()});
 
-  // Background work, each on a task of its own, not waited for. (The
-  // runtime warm-up and the leftover session tools join as the service
-  // gains them.)
+  // Background work, each on a task of its own: the welcome preparation
+  // (waited for at quit) and the close of session tools an earlier run left
+  // open. (The runtime warm-up joins as the service gains it.)
   try {
     std::thread task = StartThread([svc = service_] { svc->PrepareWelcomeDialog(); });
     std::lock_guard lock(mu_);

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "base/thread.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -57,7 +58,7 @@ void Service::closeSessionTools(const std::string& sessionID) {
   std::shared_ptr<sessiontools::Manager> manager = sessionTools_.manager;
   auto closes = sessionTools_.closes;
   closes->begin();
-  std::thread([manager, closes, sessionID] {
+  StartThread([manager, closes, sessionID] {
     manager->Close(Background(), sessionID);
     closes->end();
   }).detach();
