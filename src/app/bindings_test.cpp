@@ -191,9 +191,9 @@ TEST_F(BindingsTest, SelfContainedAnswers) {
             R"({"supported":false,"defaultMemoryMb":0,"minMemoryMb":0,"maxMemoryMb":0,)"
             R"("defaultDiskGb":0,"minDiskGb":0,"maxDiskGb":0})");
   EXPECT_EQ(ok("AppVersion", Json::array()), "0.1.8");
-  auto unavailable = call("SignInRavekAccount", Json::array());
+  auto unavailable = call("GetProjectSessionDocument", Json::array());
   ASSERT_FALSE(unavailable);
-  EXPECT_EQ(unavailable.error().message(), "SignInRavekAccount is not available in this build yet");
+  EXPECT_EQ(unavailable.error().message(), "GetProjectSessionDocument is not available in this build yet");
 }
 
 TEST_F(BindingsTest, UpdatesAndNoticesReachTheService) {

@@ -142,6 +142,7 @@ TEST_F(RuntimeFixture, StopRuntimeSetupStopsEveryWaitingAndRunningSetup) {
   }
   // One runs, the other waits for the setup lock; both are registered.
   waitFor([&] { return managed->started.load() == 1; });
+  waitFor([&] { return ServicePeer::setupsRegistered(*svc, "document-tavrel") == 2; });
   svc->StopRuntimeSetup("some-other-app");  // nothing of it runs
   EXPECT_EQ(managed->started.load(), 1);
   svc->StopRuntimeSetup("document-tavrel");

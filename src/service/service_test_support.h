@@ -28,6 +28,9 @@ struct ServicePeer {
     std::lock_guard lock(s.mu_);
     s.sessions_.erase(id);
   }
+  static size_t setupsRegistered(const Service& s, const std::string& capsuleID) {
+    return s.stoppableSetups_.registered(capsuleID);
+  }
   static size_t sessionCount(Service& s) {
     std::lock_guard lock(s.mu_);
     return s.sessions_.size();
