@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -75,21 +76,26 @@ void App::startup(const Context& shellCtx) {
 
 void App::shutdown(const Context&, std::ostream& err) { shutdownWithin(kShutdownBudget, err); }
 
-void App::shutdownWithin(Duration budget, std::ostream& err) {
+bool App::shutdownWithin(Duration budget, std::ostream& err) {
   auto [ctx, cancel] = WithTimeout(Background(), budget);
   ScopedCancel release(cancel);
   // The service's shutdown runs on a task of its own, so that a runner
   // that does not keep to the deadline cannot hold the process past it.
   auto outcome = std::make_shared<std::promise<Status>>();
   std::future<Status> done = outcome->get_future();
-  std::thread([svc = service_, ctx = ctx, outcome] { outcome->set_value(svc->Shutdown(ctx)); }).detach();
+  std::thread task([svc = service_, ctx = ctx, outcome] { outcome->set_value(svc->Shutdown(ctx)); });
   Error failure;
   if (done.wait_for(budget) != std::future_status::ready) {
+    // Left behind; it holds the service until the process ends.
+    task.detach();
+    overran_ = true;
     failure = ErrDeadlineExceeded();
-  } else if (Status st = done.get(); !st) {
-    failure = st.error();
+  } else {
+    task.join();
+    if (Status st = done.get(); !st) failure = st.error();
   }
   if (failure) err << "Tavrel shutdown cleanup failed: " << failure.message() << "\n" << std::flush;
+  return !overran_;
 }
 
 void App::onSecondInstanceLaunch(const std::vector<std::string>& args, const std::string&,
@@ -210,6 +216,7 @@ int Main(const std::vector<std::string>& args, const ShellRunner& shell) {
   std::shared_ptr<applog::File> log = prepareProcess(dataDir);
 
   int code = 0;
+  bool overran = false;
   if (ModeOutcome headless = runHeadlessIfRequested(args, std::cout); headless.handled) {
     code = headless.exitCode;
   } else {
@@ -217,12 +224,20 @@ int Main(const std::vector<std::string>& args, const ShellRunner& shell) {
     openFilesFromArgs(app->desktop(), args);
     if (Status st = shell(*app); !st) std::cerr << "Error: " << st.error().message() << "\n" << std::flush;
     Logf("Tavrel has shut down");
+    overran = app->shutdownOverran();
   }
 
   // The log closes last of all.
   if (log) {
     SetLogWriter(before);
     (void)log->Close();
+  }
+  if (overran) {
+    // The service's shutdown still runs: the process ends here, without
+    // static destructors pulling its state away under it.
+    std::cout << std::flush;
+    std::cerr << std::flush;
+    std::_Exit(code);
   }
   return code;
 }
