@@ -153,24 +153,13 @@ struct LaunchFixture : ::testing::Test {
 // ("current"), the one recorded active ("active") and the one the project
 // last ran ("pinned").
 struct ManagedLaunchFixture : LaunchFixture {
-  const catalog::Capsule current = packageOf('b', "v1.2.0");
+  const catalog::Capsule current = writerRelease('b', "v1.2.0");
   std::shared_ptr<LaunchRunner> managedRunner;
   releasecatalog::PackageStateStore states = releasecatalog::NewPackageStateStore("");
 
-  static catalog::Capsule packageOf(char digestChar, const std::string& version) {
-    const std::string hex(64, digestChar);
-    catalog::Capsule c = catalog::DefaultCatalog().Capsules.front();
-    c.ID = "writer";
-    c.DisplayName = "Writer";
-    c.Version = version;
-    c.Digest = "sha256:" + hex;
-    c.Image = "registry.example.test/writer@sha256:" + hex;
-    c.CatalogID = "catalog-7";
-    return c;
-  }
   catalog::Capsule package(const std::string& name) const {
-    if (name == "active") return packageOf('a', "v1.1.0");
-    if (name == "pinned") return packageOf('c', "v1.0.0");
+    if (name == "active") return writerRelease('a', "v1.1.0");
+    if (name == "pinned") return writerRelease('c', "v1.0.0");
     return current;
   }
 
