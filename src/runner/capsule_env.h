@@ -5,6 +5,8 @@
 // can be changed from outside.
 #pragma once
 
+#include "runner/rooms.h"
+
 #include <optional>
 #include <string>
 #include <string_view>

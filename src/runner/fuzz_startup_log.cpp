@@ -13,8 +13,8 @@
 
 #include "base/fs.h"
 #include "catalog/catalog.h"
-#include "runner/image_status.h"
-#include "runner/offline_archives.h"
+#include "images/image_status.h"
+#include "images/offline_archives.h"
 #include "runner/startup_diagnosis.h"
 
 namespace {

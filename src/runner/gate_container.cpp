@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "gate/gate.h"
-#include "runner/engine_commands.h"
+#include "runtime/engine_commands.h"
 #include "runner/launch_inputs.h"
 #include "runner/startup_diagnosis.h"
 

@@ -14,6 +14,8 @@
 // private folder, removed as soon as the create has returned.
 #pragma once
 
+#include "runner/rooms.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -27,7 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "catalog/catalog.h"
-#include "runner/commands.h"
+#include "runtime/commands.h"
 #include "runner/session_relay.h"
 #include "runner/session_turn.h"
 #include "session/model.h"

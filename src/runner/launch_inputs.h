@@ -8,6 +8,8 @@
 // version without one closes every gate.
 #pragma once
 
+#include "runner/rooms.h"
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "images/image_refs.h"
 #include "session/model.h"
 
 namespace tavrel::runner {
@@ -25,8 +28,6 @@ inline constexpr std::string_view kRequestedDocumentRelease = "v1.29.0";  // unl
 inline constexpr std::string_view kHostContractRelease = "v1.29.0";
 inline constexpr std::string_view kSessionToolsRelease = "v1.37.1";
 inline constexpr std::string_view kDevicePixelRatioRelease = "";  // no release takes it
-
-inline constexpr std::string_view kDefaultRunPlatform = "linux/amd64";
 
 // The release text and whether the version has one.
 std::pair<std::string, bool> producerRelease(std::string_view version);
@@ -60,14 +61,5 @@ bool imageKeepsUnsavedEdits(const catalog::Capsule& capsule);
 // The request with every input the capsule's release does not take
 // cleared. HostTitle and StartingFiles are left for the gate's attach step.
 session::Request launchInputsFor(session::Request request, const catalog::Capsule& capsule);
-
-// The trimmed image with "@" and the trimmed digest when the image names
-// no digest of its own and the capsule has one; else the trimmed image.
-std::string capsuleImageRef(const catalog::Capsule& capsule);
-// {"image": catalogued image} and, when the reference differs and is not
-// empty, "imageRef".
-std::map<std::string, std::string> capsuleCommandDiagnostics(const catalog::Capsule& capsule);
-// The first non-blank Architecture entry, trimmed; "linux/amd64" without.
-std::string capsuleRunPlatform(const catalog::Capsule& capsule);
 
 }  // namespace tavrel::runner

@@ -1,245 +1,65 @@
 // The managed runner: the production capsule runtime, kept by the
-// application service under the provider name "managed". It drives a
-// private copy of the Podman client that manages one Podman machine, and
-// everything it writes lives under the runtime home.
+// application service under the provider name "managed". It is the managed
+// machine (runtime/managed_machine.h) with the sessions that run on it, and
+// offers the machine's operations through the runner contract.
 //
-// Every Podman command of the managed runtime and of the capsule
-// operations goes through runInput (or run) and start: each first brings
-// the private configuration files up to date (podman_config.h) and then
-// runs the client with exactly the private environment (managed_env.h).
-//
-// Locks: `mu` guards the session table, the stops under way, the registry
-// access and the client's path, and is held only for short reads and
-// writes; `configMu` is held across one whole configuration rewrite. When
-// both are needed, `configMu` is taken first.
+// `mu` (the machine's) also guards the session table and the stops under
+// way.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
+#include "runner/rooms.h"
 
-#include "base/clock.h"
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
 #include "base/context.h"
 #include "base/error.h"
-#include "runner/commands.h"
 #include "runner/contract.h"
-#include "runner/host_prerequisites.h"
-#include "runner/machine_image.h"
-#include "runner/machine_ssh.h"
-#include "runner/managed_home.h"
-#include "runner/runtime_bundle.h"
 #include "runner/session_table.h"
+#include "runtime/managed_machine.h"
 
 namespace tavrel::runner {
 
-// The name of the one Podman machine of the managed runtime.
-inline constexpr std::string_view kManagedMachineName = "tavrel-runtime";
-
-// The user's machine size; 0 means the default.
-struct RuntimeResourceChoice {
-  int64_t MemoryMB = 0;
-  int64_t DiskGB = 0;
-};
-
-// Free bytes of the volume holding a path.
-using FreeDiskSpaceSource = std::function<Result<uint64_t>(const std::string& path)>;
-
-// What "machine start" gave, and whether its own limit had run out when it
-// returned (a caller's context that ended first is no time-out).
-struct machineStartOutcome {
-  CommandResult result;
-  bool timedOut = false;
-};
-
-class ManagedRuntimeRunner : public RegistryAccessRunner,
+class ManagedRuntimeRunner : public runtime::ManagedMachine,
+                             public RegistryAccessRunner,
                              public HostPrerequisiteRunner,
                              public RuntimeWarmingRunner,
                              public RuntimeShutdownRunner {
  public:
-  // Takes the default runtime home; an empty `podmanPath` searches for the
-  // client. The registry access is copied as it is, without checks.
-  ManagedRuntimeRunner(std::string podmanPath, RuntimeResourceChoice resources, std::string workerURL,
-                       std::optional<RegistryAccess> registry);
-  ManagedRuntimeRunner(const ManagedRuntimeRunner&) = delete;
-  ManagedRuntimeRunner& operator=(const ManagedRuntimeRunner&) = delete;
+  using ManagedMachine::ManagedMachine;
 
-  // "managed".
-  std::string Kind() const;
+  Status ConfigureRegistryAccess(const RegistryAccess& access) override {
+    return ManagedMachine::ConfigureRegistryAccess(access);
+  }
+  Status ClearRegistryAccess() override { return ManagedMachine::ClearRegistryAccess(); }
 
-  // ---- The Podman client ----
+  RuntimeSetupResult EnableHostPrerequisite(const Context& ctx) override {
+    return ManagedMachine::EnableHostPrerequisite(ctx);
+  }
+  Status DeclineHostPrerequisite(const Context& ctx) override {
+    return ManagedMachine::DeclineHostPrerequisite(ctx);
+  }
+  Result<RuntimeRequirement> DeclineOptionalHostPrerequisite(const Context& ctx) override {
+    return ManagedMachine::DeclineOptionalHostPrerequisite(ctx);
+  }
+  Status RestartForHostPrerequisite(const Context& ctx) override {
+    return ManagedMachine::RestartForHostPrerequisite(ctx);
+  }
 
-  // The client's full path; empty while none is known.
-  std::string binary() const;
-  // Publishes `path` as the client when none is known yet; a known client
-  // is never replaced. Returns the path in force.
-  std::string adoptBinary(const std::string& path);
-  // adoptBinary of discoverManagedRuntimeBinary when no client is known.
-  std::string discoverBinaryIfMissing();
+  WarmedRuntime WarmRuntime(const Context& ctx, const catalog::Capsule& capsule) override {
+    return ManagedMachine::WarmRuntime(ctx, capsule);
+  }
+  Status ShutdownRuntime(const Context& ctx) override { return ManagedMachine::ShutdownRuntime(ctx); }
 
-  // Runs one Podman command to its end, bound to `ctx`. Without a client:
-  // exit code 127, "managed runtime binary is not configured", nothing
-  // runs. When the configuration rewrite fails: exit code 1 with its text,
-  // nothing runs.
-  CommandResult runInput(const Context& ctx, const std::optional<std::string>& input,
-                         const std::vector<std::string>& args);
-  CommandResult run(const Context& ctx, const std::vector<std::string>& args);
-  // Starts a long-running Podman process whose outputs are appended to
-  // `logPath`; the same two refusals come back as errors.
-  Result<std::shared_ptr<Process>> start(const Context& ctx, const std::vector<std::string>& args,
-                                         const std::string& logPath);
+  SessionTable sessions;   // guarded by mu
+  stopsUnderWay stopping;  // guarded by mu
 
-  // The environment Podman runs with, and its PATH value.
-  std::vector<std::string> privateEnv() const;
-  std::string privatePath() const;
-  // The client's helper folders (managed_env.h).
-  std::vector<std::string> runtimeHelperDirs() const;
-
-  // The time limit of "machine start": machineStartTimeout, or 8 minutes
-  // when that is zero or less.
-  Duration startTimeout() const;
-
-  // ---- Registry access and the configuration files (podman_config.cpp) ----
-
-  // Normalises the record, makes it the access in force and rewrites the
-  // configuration. A refused record leaves everything as it was; after a
-  // failed rewrite the new access stays in force.
-  Status ConfigureRegistryAccess(const RegistryAccess& access) override;
-  Status ClearRegistryAccess() override;
-  // A copy of the access in force.
-  std::optional<RegistryAccess> registryAccess() const;
-
-  // Brings containers.conf, registries.conf and auth.json up to date,
-  // writing only what changed. Does nothing while no client is known.
-  Status ensureRuntimeConfiguration();
-  // auth.json from TAVREL_REGISTRY_AUTH_FILE, else from `access`, else
-  // removed.
-  Status installRegistryAuthFile(const std::optional<RegistryAccess>& access);
-
-  // Removes `path` and everything below it, searching for the client first
-  // when none is known. A missing path is fine.
-  Status RemoveRuntimeFiles(const std::string& path);
-
-  // ---- Removal (managed_removal.cpp) ----
-
-  // Removes the machine "tavrel-runtime" (forced) and forgets its host
-  // key. Succeeds when no client can be found or the machine is gone
-  // already; else "failed to remove managed runtime machine: <output>".
-  Status TeardownRuntime(const Context& ctx);
-  // TeardownRuntime, then the whole runtime root ("remove the runtime's
-  // folder <root>: <cause>").
-  Status RemoveRuntime(const Context& ctx);
-
-  // ---- Warm-up at start and shutdown at quit (runtime_warmup.cpp) ----
-
-  // Runs SetupRuntime for an existing machine of the current release, and
-  // declines (an empty result, Started false) when no runtime was ever
-  // installed, the client cannot be installed again, there is no machine
-  // or the machine is outdated.
-  WarmedRuntime WarmRuntime(const Context& ctx, const catalog::Capsule& capsule) override;
-  // Gives every session's project copy a last sync (under `mu`), then
-  // stops the machine, keeping its disk. Succeeds when no client can be
-  // found or the machine is stopped or gone already; else "failed to stop
-  // managed runtime machine: <output>".
-  Status ShutdownRuntime(const Context& ctx) override;
-
-  // ---- The runtime bundle (runtime_bundle.cpp) ----
-
-  // The first bundle in bundleDirs, or empty.
-  std::string findBundledRuntimeBundle() const;
-  // Installs the bundle into <root>/runtime (or reuses the installation
-  // when its recorded digest matches) and returns the client's path. Once
-  // a bundle was found its path goes to `bundleUsed`, also on failure.
-  Result<std::string> installBundledRuntime(std::string* bundleUsed = nullptr);
-
-  // ---- The machine's SSH channel (machine_ssh.cpp) ----
-
-  // Reads the machine's SSH settings from "machine inspect" and runs
-  // `command` in the machine.
-  MachineCommandResult runInMachine(const Context& ctx, const std::string& command);
-
-  // ---- The host's prerequisites (host_prerequisites.cpp) ----
-
-  // Runs the remedy of the host's current requirement (stage
-  // "machine-prerequisites").
-  RuntimeSetupResult EnableHostPrerequisite(const Context& ctx) override;
-  Status DeclineHostPrerequisite(const Context& ctx) override;
-  // For the headless harness: the requirement declined, if any was open.
-  Result<RuntimeRequirement> DeclineOptionalHostPrerequisite(const Context& ctx) override;
-  Status RestartForHostPrerequisite(const Context& ctx) override;
-
-  // ---- Readiness and setup (runtime_setup.cpp) ----
-
-  // Whether the runtime can run capsules now; starts nothing.
-  RuntimeStatus EnsureReady(const Context& ctx, const catalog::Capsule& capsule);
-  // Brings the runtime to ready: installs the client, creates, rebuilds or
-  // starts the machine and clears what earlier runs left behind. Not
-  // re-entrant: callers serialise setups.
-  RuntimeSetupResult SetupRuntime(const Context& ctx, const catalog::Capsule& capsule);
-  // Creates the machine; nullopt when it was created, else the result to
-  // return.
-  std::optional<RuntimeSetupResult> initMachine(const Context& ctx, Diagnostics& diagnostics);
-  // The blocked result when the host misses a requirement.
-  std::optional<RuntimeSetupResult> unmetHostPrerequisite(const Context& ctx, Diagnostics& diagnostics);
-  // "machine start" under startTimeout().
-  machineStartOutcome startMachine(const Context& ctx);
-  // Forced removal under its own 2-minute limit; drops the host-key pin.
-  // Returns the combined output and never fails.
-  std::string removeMachine();
-  // True when a running machine is outdated and nothing of this process
-  // uses it, so setup may rebuild it.
-  bool outdatedMachineLeftRunning();
-  // Removes the containers and networks of sessions this runner does not
-  // know.
-  Status cleanupStaleSessions(const Context& ctx, Diagnostics& diagnostics);
-
-  // ---- Machine steps of the setup (machine_steps.cpp) ----
-
-  // Restarts the machine's user services so they take the proxy settings;
-  // writes "machineProxyRefresh".
-  void refreshMachineProxyEnvironment(const Context& ctx, Diagnostics& diagnostics);
-  // Imports the computer's certificate authorities into a stopped machine;
-  // writes "machineImportNativeCA".
-  void importNativeCAIntoStoppedMachine(const Context& ctx, std::string_view inspectOutput,
-                                        Diagnostics& diagnostics);
-
-  // The time limit of "machine init": machineInitTimeout, or 25 minutes
-  // when that is zero or less.
-  Duration initTimeout() const;
-
-  // ---- State shared with the runtime's and the capsule operations ----
-
-  const ManagedRuntimeHome home;
-  std::shared_ptr<hostPrerequisites> prerequisites = defaultHostPrerequisites(home);
-  const std::vector<std::string> archiveDirs;  // offline capsule image archives
-  std::vector<std::string> bundleDirs = bundledRuntimeBundleDirs("");  // where runtime bundles are looked for
-  const std::string workerURL;                 // source of the pinned machine disk
-  FreeDiskSpaceSource freeDiskSpace;
-  // Gives the verified machine disk (machine_image.h).
-  machineImageSource machineImage = pinnedMachineImageSource(workerURL, home);
-  const RuntimeResourceChoice resources;
-  Duration machineStartTimeout{0};
-  Duration machineInitTimeout{0};
-  std::atomic<bool> machineUsed{false};  // a setup of this process made the runtime ready
-
-  mutable std::mutex mu;  // sessions, stopping, the registry access, the client's path
-  SessionTable sessions;
-  stopsUnderWay stopping;
-  std::mutex configMu;  // one configuration rewrite at a time
-
- private:
-  std::string binary_;                      // guarded by mu
-  std::optional<RegistryAccess> registry_;  // guarded by mu
+ protected:
+  std::set<std::string> liveSessionIDs() override;
+  void syncSessionsBeforeStop() override;
 };
-
-// True when a machine command's combined output says the machine does not
-// exist (by substring, without regard to case).
-bool managedMachineIsGone(std::string_view combined);
 
 // The runner with the application's settings: the client's path (empty to
 // search), the machine size, the Worker address and the registry access.

@@ -8,7 +8,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "runner/engine_commands.h"
+#include "runtime/engine_commands.h"
 
 namespace tavrel::runner {
 

@@ -7,6 +7,8 @@
 // engine is still releasing is never handed to the next session.
 #pragma once
 
+#include "runner/rooms.h"
+
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,7 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runner/commands.h"
+#include "runtime/commands.h"
 #include "runner/session_table.h"
 
 namespace tavrel::runner {

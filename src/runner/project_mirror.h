@@ -14,6 +14,8 @@
 // place, so nothing is ever seen half-written.
 #pragma once
 
+#include "runner/rooms.h"
+
 #include <sys/stat.h>
 
 #include <memory>

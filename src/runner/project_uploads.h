@@ -16,6 +16,8 @@
 //   capsule); 413 a body, or files, larger than the limit; 500 anything else.
 #pragma once
 
+#include "runner/rooms.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>

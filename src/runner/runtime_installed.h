@@ -9,6 +9,8 @@
 // bytes.
 #pragma once
 
+#include "runner/rooms.h"
+
 #include <optional>
 #include <string>
 #include <string_view>

@@ -13,6 +13,8 @@
 // with the token through DNS rebinding or a cross-site WebSocket.
 #pragma once
 
+#include "runner/rooms.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>

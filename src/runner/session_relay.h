@@ -11,6 +11,8 @@
 // sessiongate/relays.h.
 #pragma once
 
+#include "runner/rooms.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>

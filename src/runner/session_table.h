@@ -8,6 +8,8 @@
 // launch stores its entry), never across a command or a request.
 #pragma once
 
+#include "runner/rooms.h"
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -17,7 +19,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "runner/commands.h"
+#include "runtime/commands.h"
 #include "session/model.h"
 
 namespace tavrel::runner {

@@ -4,6 +4,8 @@
 // program runs the TURN server itself (localrelay::Relay).
 #pragma once
 
+#include "runner/rooms.h"
+
 #include <optional>
 #include <string>
 #include <vector>

@@ -13,7 +13,7 @@
 #include "base/json_omit.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "runner/private_files.h"
+#include "runtime/private_files.h"
 #include "session/model.h"
 
 namespace tavrel::runner {

@@ -9,6 +9,8 @@
 // containers counts a container that no longer exists as removed.
 #pragma once
 
+#include "runner/rooms.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,7 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "runner/commands.h"
+#include "runtime/commands.h"
 
 namespace tavrel::runner {
 

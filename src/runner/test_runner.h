@@ -4,6 +4,8 @@
 // capsule contract's routes, and workspace files live in memory.
 #pragma once
 
+#include "runner/rooms.h"
+
 #include <map>
 #include <memory>
 #include <mutex>

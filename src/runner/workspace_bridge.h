@@ -21,6 +21,8 @@
 // session token or talks to the network.
 #pragma once
 
+#include "runner/rooms.h"
+
 #include <string_view>
 
 namespace tavrel::runner {

@@ -1,8 +1,8 @@
 #include "service/managed_runner.h"
 
-#include "runner/capsule_pulls.h"
-#include "runner/image_status.h"
-#include "runner/offline_archives.h"
+#include "images/capsule_pulls.h"
+#include "images/image_status.h"
+#include "images/offline_archives.h"
 #include "session/files.h"
 
 namespace tavrel::service {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "runner/machine_image.h"
+#include "runtime/machine_image.h"
 #include "runner/test_runner.h"
 
 namespace tavrel::service {

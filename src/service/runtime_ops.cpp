@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json_omit.h"
-#include "runner/machine_image.h"
+#include "runtime/machine_image.h"
 #include "service/service.h"
 
 namespace tavrel::service {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "runner/runtime_resources.h"
+#include "runtime/runtime_resources.h"
 #include "service/service.h"
 
 namespace tavrel::service {

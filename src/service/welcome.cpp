@@ -6,7 +6,7 @@
 
 #include "base/http_client.h"
 #include "base/log.h"
-#include "runner/host_facts.h"
+#include "runtime/host_facts.h"
 #include "service/service.h"
 #include "viewercountry/viewercountry.h"
 

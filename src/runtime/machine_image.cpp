@@ -1,0 +1,411 @@
+#include "runtime/machine_image.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "base/crypto.h"
+#include "base/crypto_random.h"
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/semver.h"
+#include "base/text.h"
+#include "recordfile/recordfile.h"
+
+namespace tavrel::runtime {
+
+namespace {
+
+// machine-images.json. The digests are to be filled from the published
+// SHA-256 sums of the release's files; until then no download verifies.
+constexpr std::string_view kMachineImagesDocument = R"json({
+  "schema": "tavrel.machine-images",
+  "schemaVersion": 1,
+  "release": "v6.2.1",
+  "upstream": "https://github.com/containers/podman-machine-os/releases/download/v6.2.1/",
+  "disks": {
+    "darwin/arm64": {
+      "name": "podman-machine.aarch64.applehv.raw.zst",
+      "sha256": "0000000000000000000000000000000000000000000000000000000000000000",
+      "bytes": 936032004,
+      "packages": {
+        "name": "podman-machine.aarch64.tar",
+        "sha256": "0000000000000000000000000000000000000000000000000000000000000000",
+        "bytes": 834196992,
+        "format": "oci-archive"
+      }
+    },
+    "windows/amd64": {
+      "name": "podman-machine.x86_64.wsl.tar.zst",
+      "sha256": "0000000000000000000000000000000000000000000000000000000000000000",
+      "bytes": 303728382,
+      "packages": {
+        "name": "podman-machine.x86_64.wsl.tar.zst",
+        "sha256": "0000000000000000000000000000000000000000000000000000000000000000",
+        "bytes": 303728382,
+        "format": "rootfs-tar-zst"
+      }
+    },
+    "windows/arm64": {
+      "name": "podman-machine.aarch64.wsl.tar.zst",
+      "sha256": "0000000000000000000000000000000000000000000000000000000000000000",
+      "bytes": 288229917,
+      "packages": {
+        "name": "podman-machine.aarch64.wsl.tar.zst",
+        "sha256": "0000000000000000000000000000000000000000000000000000000000000000",
+        "bytes": 288229917,
+        "format": "rootfs-tar-zst"
+      }
+    }
+  },
+  "upstreamSources": [
+    {
+      "srpm": "podman",
+      "url": "https://github.com/containers/podman",
+      "why": "the Podman build inside the machine operating system"
+    }
+  ]
+}
+)json";
+
+constexpr std::string_view kMachineImagesSchema = "tavrel.machine-images";
+constexpr mode_t kCacheDirMode = 0700;
+constexpr mode_t kDownloadFileMode = 0600;
+constexpr mode_t kRecordFileMode = 0600;
+
+// Where a context keeps its download watch; only this file reads it.
+const std::string kMachineDownloadKey = "tavrel.runner.machineDownload";
+
+struct machineDownloadWatch {
+  Context stop;
+  PullProgressFunc report;
+};
+
+// Ends a transfer from inside the client's callbacks; never leaves this file.
+const Error& errStopTransfer() {
+  static const Error e("machine image transfer stopped");
+  return e;
+}
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string recordPath(const ManagedRuntimeHome& home) {
+  return path::Join(home.Root, kMachineImageRecordName);
+}
+
+}  // namespace
+
+// ---- The document ----
+
+Status FromJson(const Json& j, managedMachineDisk& out) {
+  JsonFields f(j);
+  f("name", out.Name)("sha256", out.SHA256)("bytes", out.Size)("packages", out.Packages);
+  return f.status();
+}
+
+Status FromJson(const Json& j, machineImages& out) {
+  JsonFields f(j);
+  f("schema", out.Schema)("schemaVersion", out.SchemaVersion)("release", out.Release)(
+      "upstream", out.Upstream)("disks", out.Disks);
+  return f.status();
+}
+
+Result<machineImages> parseMachineImages(std::string_view document) {
+  machineImages images;
+  Status decoded = DecodeJson(document, images);
+  if (!decoded.ok()) return Wrap(decoded.error(), "decode machine-images.json");
+  if (images.Schema != kMachineImagesSchema || images.SchemaVersion != 1 ||
+      !semver::IsValid(images.Release) || !HasPrefix(images.Upstream, "https://") ||
+      images.Disks.empty()) {
+    return Error("machine-images.json is not a valid tavrel.machine-images v1 document");
+  }
+  return images;
+}
+
+machineImages mustMachineImages(std::string_view document) {
+  Result<machineImages> images = parseMachineImages(document);
+  if (!images.ok()) {
+    WriteConsole(images.error().message() + "\n");
+    std::abort();
+  }
+  return std::move(images).value();
+}
+
+const machineImages& builtinMachineImages() {
+  static const machineImages images = mustMachineImages(kMachineImagesDocument);
+  return images;
+}
+
+const managedMachineDisk* machineDiskFor(const machineImages& images, std::string_view platform) {
+  auto it = images.Disks.find(std::string(platform));
+  return it == images.Disks.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> machineDiskSources(std::string_view workerURL, const managedMachineDisk& disk,
+                                            const machineImages& images) {
+  std::vector<std::string> sources;
+  std::string worker = trimTrailingSlashes(TrimSpace(workerURL));
+  if (!worker.empty()) {
+    sources.push_back(worker + std::string(kMachineImagesRoute) + images.Release + "/" + disk.Name);
+  }
+  sources.push_back(images.Upstream + disk.Name);
+  return sources;
+}
+
+// ---- Verifying and fetching ----
+
+Status verifyMachineDisk(const std::string& path, std::string_view /*name*/, std::string_view digest,
+                         int64_t size) {
+  Result<UniqueFd> fd = OpenNoFollow(path, O_RDONLY);
+  if (!fd.ok()) return Wrap(fd.error(), "open cached machine image");
+  Sha256 hash;
+  int64_t read = 0;
+  Status st = ReadFdTo(fd->get(), [&](std::string_view chunk) -> Status {
+    hash.Update(chunk);
+    read += static_cast<int64_t>(chunk.size());
+    return OK();
+  });
+  if (!st.ok()) return Wrap(st.error(), "read cached machine image");
+  if (read != size || !EqualFold(hash.HexSum(), digest)) {
+    return Errorf("cached machine image {} does not match the pinned disk", path);
+  }
+  return OK();
+}
+
+Result<bool> downloadMachineDisk(const Context& ctx, const std::string& source,
+                                 const std::string& target, std::string_view name,
+                                 std::string_view digest, int64_t size) {
+  machineDownloadScope watch = watchMachineDownload(ctx);
+  ScopedCancel release(watch.release);
+
+  const std::string dir = path::Dir(target);
+  std::string tempPath;
+  UniqueFd file;
+  struct RemoveTemp {
+    std::string* path;
+    ~RemoveTemp() {
+      if (!path->empty()) ::unlink(path->c_str());
+    }
+  } removeTemp{&tempPath};
+
+  int status = 0;
+  Error createError;
+  Error writeError;
+  Sha256 hash;
+  progressWriter progress(size, watch.report);
+  const int64_t limit = size + 1;  // one byte more tells a longer body
+  int64_t copied = 0;
+
+  HttpRequest req;
+  req.url = source;
+  req.follow_redirects = true;
+  req.headers.Set("User-Agent", std::string(kMachineDiskUserAgent));
+  req.on_head = [&](const HttpResponse& head) -> Status {
+    status = head.status;
+    if (status != 200) return errStopTransfer();
+    std::string candidate = path::Join(dir, ".download-" + RandomHex(8));
+    Result<UniqueFd> opened = OpenNoFollow(candidate, O_WRONLY | O_CREAT | O_EXCL, kDownloadFileMode);
+    if (!opened.ok()) {
+      createError = Wrap(opened.error(), "create machine image download file");
+      return errStopTransfer();
+    }
+    tempPath = std::move(candidate);
+    file = std::move(*opened);
+    return OK();
+  };
+  req.body_sink = [&](std::string_view chunk) -> Status {
+    if (static_cast<int64_t>(chunk.size()) > limit - copied) {
+      chunk = chunk.substr(0, static_cast<size_t>(limit - copied));
+    }
+    if (!chunk.empty()) {
+      if (!WriteAll(file.get(), chunk)) {
+        writeError = Wrapf(ErrnoError(), "write {}", tempPath);
+        return errStopTransfer();
+      }
+      hash.Update(chunk);
+      progress.Write(chunk);
+      copied += static_cast<int64_t>(chunk.size());
+    }
+    return copied >= limit ? errStopTransfer() : OK();
+  };
+
+  Result<HttpResponse> resp = HttpDo(watch.ctx, req);
+  if (createError) return createError;
+  if (writeError) return Wrapf(writeError, "download machine image {}", source);
+  if (!resp.ok() && !resp.error().Is(errStopTransfer())) {
+    return Wrapf(resp.error(), "download machine image {}", source);
+  }
+  if (status == 404) return false;
+  if (status != 200) return Errorf("download machine image {}: HTTP {}", source, status);
+
+  if (::close(file.release()) != 0) {
+    return Wrap(ErrnoError(), "write machine image download");
+  }
+  if (copied != size) {
+    return Errorf("machine image {} from {} has {} bytes, want {}", name, source, copied, size);
+  }
+  std::string got = hash.HexSum();
+  if (got != digest) {
+    return Errorf("machine image {} from {} has SHA-256 {}, want {}", name, source, got, digest);
+  }
+  if (::rename(tempPath.c_str(), target.c_str()) != 0) {
+    return Wrapf(ErrnoError(), "store verified machine image {}", target);
+  }
+  tempPath.clear();
+  return true;
+}
+
+Result<std::string> ensureVerifiedMachineDisk(const Context& ctx, const std::vector<std::string>& sources,
+                                              const std::string& cacheDir, std::string_view name,
+                                              std::string_view digest, int64_t size) {
+  const std::string digestDir = path::Join(cacheDir, digest);
+  const std::string target = path::Join(digestDir, name);
+  if (verifyMachineDisk(target, name, digest, size).ok()) return target;
+  Status made = MakeDirs(digestDir, kCacheDirMode);
+  if (!made.ok()) return Wrapf(made.error(), "create machine image cache {}", digestDir);
+  for (const std::string& source : sources) {
+    TAVREL_ASSIGN_OR_RETURN(bool found, downloadMachineDisk(ctx, source, target, name, digest, size));
+    if (found) {
+      Logf("runtime: downloaded machine image {} from {}", name, source);
+      return target;
+    }
+    Logf("runtime: {} has no machine image {}; trying the next source", source, name);
+  }
+  return Errorf("no source has machine image {}: {}", name, JoinStrings(sources, ", "));
+}
+
+machineImageSource pinnedMachineImageSource(std::string workerURL, ManagedRuntimeHome home,
+                                            const machineImages& images) {
+  return [workerURL = std::move(workerURL), home = std::move(home),
+          &images](const Context& ctx) -> Result<std::string> {
+    const managedMachineDisk* disk = machineDiskFor(images, kMachineDiskPlatform);
+    if (disk == nullptr) return std::string();
+    auto [fetchCtx, cancel] = WithTimeout(ctx, kMachineDiskFetchTimeout);
+    ScopedCancel done(cancel);
+    return ensureVerifiedMachineDisk(fetchCtx, machineDiskSources(workerURL, *disk, images),
+                                     machineImageCacheDir(home), disk->Name, disk->SHA256, disk->Size);
+  };
+}
+
+std::string machineImageCacheDir(const ManagedRuntimeHome& home) {
+  return path::Join(home.Cache, "machine-images");
+}
+
+Status removeMachineImageCache(const ManagedRuntimeHome& home) {
+  return RemoveAll(machineImageCacheDir(home));
+}
+
+// ---- machine-image.json ----
+
+Json ToJson(const machineImageRecord& v) {
+  Json j = Json::object();
+  j["schemaVersion"] = v.SchemaVersion;
+  j["release"] = v.Release;
+  if (!v.SHA256.empty()) j["sha256"] = v.SHA256;
+  return j;
+}
+
+Status FromJson(const Json& j, machineImageRecord& out) {
+  JsonFields f(j);
+  f("schemaVersion", out.SchemaVersion)("release", out.Release)("sha256", out.SHA256);
+  return f.status();
+}
+
+Status writeMachineImageRecord(int64_t schemaVersion, std::string_view release, std::string_view digest,
+                               const ManagedRuntimeHome& home) {
+  machineImageRecord record{schemaVersion, std::string(release), std::string(digest)};
+  std::string text = DumpJson(ToJson(record), 2) + "\n";
+  Status written = recordfile::Write(recordPath(home), text, kRecordFileMode);
+  if (!written.ok()) return Wrap(written.error(), "write the machine image record");
+  return OK();
+}
+
+Result<machineImageRecord> readMachineImageRecord(const ManagedRuntimeHome& home) {
+  const std::string p = recordPath(home);
+  Result<std::string> text = ReadFile(p);
+  if (!text.ok()) return Wrap(text.error(), "read the machine image record");
+  machineImageRecord record;
+  Status decoded = DecodeJson(*text, record);
+  if (!decoded.ok()) return Wrapf(decoded.error(), "decode the machine image record {}", p);
+  if (!semver::IsValid(record.Release)) {
+    return Errorf("the machine image record {} names no release: {}", p, Quote(record.Release));
+  }
+  return record;
+}
+
+Status recordMachineImage(const ManagedRuntimeHome& home, const machineImages& images) {
+  const managedMachineDisk* disk = machineDiskFor(images, kMachineDiskPlatform);
+  return writeMachineImageRecord(1, images.Release, disk != nullptr ? disk->SHA256 : "", home);
+}
+
+std::string machineImageOutdated(const ManagedRuntimeHome& home) {
+  std::string release;
+  Result<machineImageRecord> record = readMachineImageRecord(home);
+  Error problem;
+  if (record.ok()) {
+    release = record->Release;
+  } else if (IsErrno(record.error(), ENOENT)) {
+    Status backfilled = writeMachineImageRecord(1, kUnrecordedMachineRelease, "", home);
+    if (backfilled.ok()) {
+      release = std::string(kUnrecordedMachineRelease);
+    } else {
+      problem = backfilled.error();
+    }
+  } else {
+    problem = record.error();
+  }
+  if (problem) {
+    Logf("runtime: the machine is kept, since which release built it can't be settled: {}",
+         problem.message());
+    return "";
+  }
+  if (semver::Compare(release, kMinimumMachineRelease) < 0) {
+    return fmt::format("the machine was built from podman-machine-os {}; this Tavrel needs {} or later",
+                       release, kMinimumMachineRelease);
+  }
+  return "";
+}
+
+// ---- Download progress and stop ----
+
+Context WithMachineDownload(const Context& ctx, const Context& stop, PullProgressFunc report) {
+  return WithValue(ctx, kMachineDownloadKey, machineDownloadWatch{stop, std::move(report)});
+}
+
+machineDownloadScope watchMachineDownload(const Context& ctx) {
+  const std::any* value = ctx.Value(kMachineDownloadKey);
+  const machineDownloadWatch* watch =
+      value != nullptr ? std::any_cast<machineDownloadWatch>(value) : nullptr;
+  if (watch == nullptr) {
+    return {ctx, [](const PullProgress&) {}, [] {}};
+  }
+  std::pair<Context, CancelFunc> child = WithCancel(ctx);
+  CancelFunc cancel = child.second;
+  std::function<bool()> unregister = watch->stop.AfterFunc(cancel);
+  PullProgressFunc report = watch->report ? watch->report : PullProgressFunc([](const PullProgress&) {});
+  return {child.first, std::move(report), [unregister, cancel] {
+            unregister();
+            cancel();
+          }};
+}
+
+void progressWriter::Write(std::string_view chunk) {
+  done_ += static_cast<int64_t>(chunk.size());
+  SteadyTime now = clock_.Steady();
+  if (done_ >= total_ || !reportedOnce_ || now - reported_ >= std::chrono::seconds(1)) {
+    reportedOnce_ = true;
+    reported_ = now;
+    if (report_) report_(PullProgress{done_, total_});
+  }
+}
+
+}  // namespace tavrel::runtime

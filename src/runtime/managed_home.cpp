@@ -1,0 +1,166 @@
+#include "runtime/managed_home.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/text.h"
+
+namespace tavrel::runtime {
+
+namespace {
+
+constexpr mode_t kPrivateDirMode = 0700;
+
+std::string variable(std::string_view name) {
+  const char* v = ::getenv(std::string(name).c_str());
+  return v == nullptr ? "" : v;
+}
+
+std::string userHomeDir() { return variable("HOME"); }
+
+std::string tempDir() {
+  std::string t = variable("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
+std::string programDir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return "";
+  return exe.parent_path().string();
+}
+
+std::string workingDir() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return ec ? "" : cwd.string();
+}
+
+}  // namespace
+
+Status ManagedRuntimeHome::Ensure() const {
+  for (const std::string& dir : {Root, Home, Config, path::Join(Config, "containers"), Data, Cache,
+                                 Run, Logs, DockerDir}) {
+    TAVREL_TRY(MakeDirs(dir, kPrivateDirMode));
+  }
+  return OK();
+}
+
+Json ToJson(const ManagedRuntimeHome& v) {
+  Json j = Json::object();
+  j["root"] = v.Root;
+  j["home"] = v.Home;
+  j["config"] = v.Config;
+  j["data"] = v.Data;
+  j["cache"] = v.Cache;
+  j["run"] = v.Run;
+  j["logs"] = v.Logs;
+  j["authFile"] = v.AuthFile;
+  j["dockerDir"] = v.DockerDir;
+  return j;
+}
+
+std::string defaultManagedRuntimeRoot() {
+  std::string root = variable(kManagedRuntimeRootVariable);
+  if (!root.empty()) return root;
+  std::string home = userHomeDir();
+  if (!home.empty()) return path::Join(home, ".brannoc-tavrel");
+  return path::Join(tempDir(), "brannoc-tavrel-runtime");
+}
+
+ManagedRuntimeHome DefaultManagedRuntimeHome() { return managedRuntimeHomeAt(defaultManagedRuntimeRoot()); }
+
+ManagedRuntimeHome managedRuntimeHomeAt(const std::string& root) {
+  ManagedRuntimeHome h;
+  h.Root = root;
+  h.Home = path::Join(root, "home");
+  h.Config = path::Join(root, "config");
+  h.Data = path::Join(root, "data");
+  h.Cache = path::Join(root, "cache");
+  h.Run = path::Join(root, "run");
+  h.Logs = path::Join(root, "logs");
+  h.AuthFile = path::Join(h.Config, "containers", "auth.json");
+  h.DockerDir = path::Join(root, "docker");
+  return h;
+}
+
+std::string containersConfPath(const ManagedRuntimeHome& home) {
+  return path::Join(home.Config, "containers", "containers.conf");
+}
+
+std::string registriesConfPath(const ManagedRuntimeHome& home) {
+  return path::Join(home.Config, "containers", "registries.conf");
+}
+
+bool regularFile(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool executableModeValid(platform::OS os, std::string_view p, mode_t mode) {
+  if (os == platform::OS::Windows) {
+    size_t lastSep = p.find_last_of("\\/");
+    std::string_view last = lastSep == std::string_view::npos ? p : p.substr(lastSep + 1);
+    size_t dot = last.rfind('.');
+    return dot != std::string_view::npos && EqualFold(last.substr(dot), ".exe");
+  }
+  return (mode & 0111) != 0;
+}
+
+bool executableFile(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return executableModeValid(platform::HostOS(), p, st.st_mode);
+}
+
+std::vector<std::string> installedRuntimeBinaryCandidates(const std::string& folder) {
+  return {path::Join(folder, "bin", "podman.exe"), path::Join(folder, "podman.exe")};
+}
+
+std::vector<std::string> managedRuntimeBinaryCandidates(const ManagedRuntimeHome& home) {
+  std::vector<std::string> out;
+  if (!home.Root.empty()) out = installedRuntimeBinaryCandidates(path::Join(home.Root, "runtime"));
+  for (const std::string& dir : {programDir(), workingDir()}) {
+    if (!dir.empty()) out.push_back(path::Join(path::Join(dir, "runtime"), "bin", "podman.exe"));
+  }
+  return out;
+}
+
+std::string discoverManagedRuntimeBinary(const ManagedRuntimeHome& home) {
+  std::string configured = variable(kManagedPodmanBinVariable);
+  if (!configured.empty() && executableFile(configured)) return configured;
+  for (const std::string& candidate : managedRuntimeBinaryCandidates(home)) {
+    if (executableFile(candidate)) return candidate;
+  }
+  return "";
+}
+
+std::vector<std::string> configuredCapsuleArchiveDirs(const std::string& folder) {
+  std::vector<std::string> out;
+  if (!folder.empty()) out.push_back(folder);
+  std::string configured = variable(kCapsuleArchiveDirVariable);
+  if (!configured.empty()) out.push_back(configured);
+  return out;
+}
+
+std::vector<std::string> uniqueExistingDirs(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& p : paths) {
+    if (p.empty()) continue;
+    std::string clean = path::Clean(p);
+    if (seen.count(clean) != 0) continue;
+    if (!IsDirectory(clean)) continue;
+    seen.insert(clean);
+    out.push_back(clean);
+  }
+  return out;
+}
+
+}  // namespace tavrel::runtime

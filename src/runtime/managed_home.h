@@ -1,0 +1,77 @@
+// The managed runtime's home: one root folder holding everything the
+// private Podman client and the runtime write, and the search for that
+// client on disk.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "platform/host_os.h"
+
+namespace tavrel::runtime {
+
+inline constexpr std::string_view kManagedRuntimeRootVariable = "TAVREL_MANAGED_RUNTIME_ROOT";
+inline constexpr std::string_view kManagedPodmanBinVariable = "TAVREL_MANAGED_PODMAN_BIN";
+inline constexpr std::string_view kCapsuleArchiveDirVariable = "TAVREL_CAPSULE_ARCHIVE_DIR";
+
+// The folders of the runtime root, each a full path.
+struct ManagedRuntimeHome {
+  std::string Root;       // machine-image.json; runtime and runtime-installing
+  std::string Home;       // HOME and USERPROFILE of Podman
+  std::string Config;     // XDG_CONFIG_HOME and APPDATA; containers/*.conf
+  std::string Data;       // XDG_DATA_HOME and LOCALAPPDATA; the machine's data
+  std::string Cache;      // XDG_CACHE_HOME, TEMP and TMP; machine-images
+  std::string Run;        // XDG_RUNTIME_DIR
+  std::string Logs;
+  std::string AuthFile;   // <Config>/containers/auth.json
+  std::string DockerDir;  // DOCKER_CONFIG
+
+  // Creates Root, Home, Config, <Config>/containers, Data, Cache, Run, Logs
+  // and DockerDir in this order, with missing parents, mode 0700. The first
+  // failure is returned as it is; existing folders are fine.
+  Status Ensure() const;
+};
+
+Json ToJson(const ManagedRuntimeHome& v);
+
+// TAVREL_MANAGED_RUNTIME_ROOT as it stands when set, else ".brannoc-tavrel"
+// in the user's home folder, else "brannoc-tavrel-runtime" in the
+// temporary folder.
+std::string defaultManagedRuntimeRoot();
+ManagedRuntimeHome DefaultManagedRuntimeHome();
+ManagedRuntimeHome managedRuntimeHomeAt(const std::string& root);
+
+// <Config>/containers/containers.conf and registries.conf.
+std::string containersConfPath(const ManagedRuntimeHome& home);
+std::string registriesConfPath(const ManagedRuntimeHome& home);
+
+// True when the path exists (links followed) and is not a folder.
+bool regularFile(const std::string& path);
+// regularFile and executableModeValid on this host.
+bool executableFile(const std::string& path);
+// On Windows: the last element has the extension ".exe" in any case. Else:
+// any execute bit of 0111 is set.
+bool executableModeValid(platform::OS os, std::string_view path, mode_t mode);
+
+// [<folder>/bin/podman.exe, <folder>/podman.exe]
+std::vector<std::string> installedRuntimeBinaryCandidates(const std::string& folder);
+// The installed runtime bundle under the root, then runtime/bin/podman.exe
+// beside the program and in the working folder.
+std::vector<std::string> managedRuntimeBinaryCandidates(const ManagedRuntimeHome& home);
+// TAVREL_MANAGED_PODMAN_BIN when it names an executable file, else the
+// first executable candidate, else empty.
+std::string discoverManagedRuntimeBinary(const ManagedRuntimeHome& home);
+
+// `folder` when not empty, then TAVREL_CAPSULE_ARCHIVE_DIR when not empty.
+std::vector<std::string> configuredCapsuleArchiveDirs(const std::string& folder);
+
+// The cleaned paths that name existing folders, each once, in input order;
+// empty entries skipped.
+std::vector<std::string> uniqueExistingDirs(const std::vector<std::string>& paths);
+
+}  // namespace tavrel::runtime

@@ -1,0 +1,40 @@
+// Removing the managed runtime: the machine alone (TeardownRuntime), or the
+// machine and then everything under the runtime root (RemoveRuntime).
+
+#include <string>
+
+#include "base/text.h"
+#include "runtime/commands.h"
+#include "runtime/machine_ssh.h"
+#include "runtime/managed_machine.h"
+
+namespace tavrel::runtime {
+
+bool managedMachineIsGone(std::string_view combined) {
+  const std::string text = ToLowerASCII(combined);
+  for (std::string_view word : {"does not exist", "not exist", "not found", "no such"}) {
+    if (text.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Status ManagedMachine::TeardownRuntime(const Context& ctx) {
+  // Without a client there is nothing to remove a machine with.
+  if (discoverBinaryIfMissing().empty()) return OK();
+  CommandResult r = run(ctx, {"machine", "rm", "-f", std::string(kManagedMachineName)});
+  if (r.ExitCode != 0) {
+    const std::string out = combinedOutput(r);
+    if (!managedMachineIsGone(out)) return Errorf("failed to remove managed runtime machine: {}", out);
+  }
+  return dropMachineHostKeyPin(home);
+}
+
+Status ManagedMachine::RemoveRuntime(const Context& ctx) {
+  TAVREL_TRY(TeardownRuntime(ctx));
+  if (Status st = RemoveRuntimeFiles(home.Root); !st) {
+    return Wrapf(st.error(), "remove the runtime's folder {}", home.Root);
+  }
+  return OK();
+}
+
+}  // namespace tavrel::runtime

@@ -1,0 +1,53 @@
+#include "runtime/runtime_warmup.h"
+
+#include <mutex>
+#include <string>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "runtime/commands.h"
+#include "runtime/machine_image.h"
+#include "runtime/managed_machine.h"
+#include "runtime/runtime_bundle.h"
+
+namespace tavrel::runtime {
+
+bool managedMachineStopIsAlreadyStopped(std::string_view combined) {
+  const std::string text = ToLowerASCII(combined);
+  for (std::string_view words : {"not running", "not currently running", "already stopped"}) {
+    if (text.find(words) != std::string::npos) return true;
+  }
+  return managedMachineIsGone(combined);
+}
+
+WarmedRuntime ManagedMachine::WarmRuntime(const Context& ctx, const catalog::Capsule& capsule) {
+  const WarmedRuntime declined;
+  if (binary().empty()) {
+    // Without the marker of an earlier install nothing was ever set up:
+    // the first install waits for the user.
+    if (!PathExists(path::Join(path::Join(home.Root, "runtime"), kRuntimeBundleDigestFile))) return declined;
+    Result<std::string> installed = installBundledRuntime();
+    if (!installed.ok()) return declined;
+    adoptBinary(*installed);
+  }
+  // No machine: creating one is left to an explicit setup.
+  if (run(ctx, {"machine", "inspect", std::string(kManagedMachineName)}).ExitCode != 0) return declined;
+  // An outdated machine (or one without a record, which gets an old one
+  // here) is rebuilt only by an explicit setup.
+  if (!machineImageOutdated(home).empty()) return declined;
+  return WarmedRuntime{SetupRuntime(ctx, capsule), true};
+}
+
+Status ManagedMachine::ShutdownRuntime(const Context& ctx) {
+  if (discoverBinaryIfMissing().empty()) return OK();
+  syncSessionsBeforeStop();
+  CommandResult r = run(ctx, {"machine", "stop", std::string(kManagedMachineName)});
+  if (r.ExitCode != 0) {
+    const std::string out = combinedOutput(r);
+    if (!managedMachineStopIsAlreadyStopped(out)) return Errorf("failed to stop managed runtime machine: {}", out);
+  }
+  return OK();
+}
+
+}  // namespace tavrel::runtime

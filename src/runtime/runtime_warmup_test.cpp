@@ -1,0 +1,300 @@
+#include "runtime/runtime_warmup.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/zip.h"
+#include "runtime/machine_image.h"
+#include "runtime/machine_ssh.h"
+#include "runtime/managed_machine.h"
+#include "runtime/managed_test_support.h"
+#include "runtime/runtime_bundle.h"
+
+namespace tavrel::runtime {
+namespace {
+
+using testing::RuntimeRootEnv;
+
+// A host check that finds nothing missing.
+class FitHost : public hostPrerequisites {
+ public:
+  hostPrerequisiteStatus Check(const Context&) override { return {}; }
+  Status Decline(const Context&) override { return OK(); }
+  enabledHostPrerequisite Enable(const Context&) override { return {{}, Error()}; }
+  Status Restart(const Context&) override { return OK(); }
+};
+
+// A runtime root whose client is the podman.exe stand-in playing one
+// machine (its folder "standin-machine" beside the client). With
+// `withClient` false the root starts empty and nothing is installed.
+class MachineLifeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { makeRunner(true); }
+
+  void makeRunner(bool withClient) {
+    if (withClient) testing::installStandin(env_.bundledClient());
+    runner_.reset();
+    runner_ = testing::NewManagedMachine();
+    runner_->bundleDirs = {};
+    runner_->prerequisites = std::make_shared<FitHost>();
+    runner_->freeDiskSpace = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; };
+    runner_->machineImage = [this](const Context&) -> Result<std::string> { return disk_; };
+    if (withClient) {
+      ASSERT_TRUE(MakeDirs(script(), 0700).ok());
+    }
+  }
+
+  std::string script() const { return path::Join(path::Dir(env_.bundledClient()), "standin-machine"); }
+  void put(const std::string& name, const std::string& text) {
+    ASSERT_TRUE(WriteFileAtomic(path::Join(script(), name), text, 0600).ok());
+  }
+  void setState(const std::string& s) { put("state", s); }
+  std::string state() const {
+    Result<std::string> s = ReadFile(path::Join(script(), "state"));
+    return s.ok() ? TrimSpace(*s) : "";
+  }
+  void answer(const std::string& key, int exitCode, const std::string& err) {
+    put(key + ".exit", std::to_string(exitCode));
+    put(key + ".err", err);
+  }
+  std::vector<std::string> calls() const {
+    Result<std::string> text = ReadFile(path::Join(script(), "calls"));
+    return text.ok() ? Split(TrimSpace(*text), "\n") : std::vector<std::string>{};
+  }
+  bool called(std::string_view prefix) const {
+    for (const std::string& c : calls()) {
+      if (HasPrefix(c, prefix)) return true;
+    }
+    return false;
+  }
+  void recordCurrentMachine() { ASSERT_TRUE(recordMachineImage(runner_->home).ok()); }
+  std::string bundleMarker() const {
+    return path::Join(path::Join(env_.root(), "runtime"), kRuntimeBundleDigestFile);
+  }
+
+  catalog::Capsule capsule() const {
+    catalog::Capsule c;
+    c.ID = "document-tavrel";
+    c.Image = "ghcr.io/brannoc/document:1";
+    return c;
+  }
+  WarmedRuntime warm() { return runner_->WarmRuntime(Background(), capsule()); }
+
+  RuntimeRootEnv env_;
+  std::string disk_ = env_.tmp() / "machine-disk.raw";
+  std::unique_ptr<testing::MachineWithSessions> runner_;
+};
+
+void expectDeclined(const WarmedRuntime& w) {
+  EXPECT_FALSE(w.Started);
+  EXPECT_EQ(w.Result.Provider, "");
+  EXPECT_FALSE(w.Result.Success);
+  EXPECT_EQ(w.Result.Message, "");
+  EXPECT_TRUE(w.Result.Diagnostics.empty());
+}
+
+// ---- Warm-up ----
+
+TEST_F(MachineLifeTest, WarmUpDeclinesWhatOnlyAnExplicitSetupMayDo) {
+  struct Case {
+    std::string name;
+    std::string state;  // the machine: "" none
+    bool record;        // a current machine-image record
+    std::string oldRelease;
+  };
+  const std::vector<Case> cases = {
+      {"no machine", "", true, ""},
+      {"machine without an image record", "stopped", false, ""},
+      {"machine of an outdated release", "stopped", false, "v5.3.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)RemoveAll(path::Join(script(), "calls"));
+    (void)RemoveAll(path::Join(env_.root(), std::string(kMachineImageRecordName)));
+    setState(c.state);
+    if (c.record) recordCurrentMachine();
+    if (!c.oldRelease.empty()) {
+      ASSERT_TRUE(writeMachineImageRecord(1, c.oldRelease, "", runner_->home).ok());
+    }
+
+    expectDeclined(warm());
+    EXPECT_EQ(calls(), (std::vector<std::string>{"machine inspect tavrel-runtime"}));
+    EXPECT_EQ(state(), c.state);
+    // A machine without a record got one naming an old release, so the
+    // next explicit setup rebuilds it.
+    if (!c.state.empty()) {
+      EXPECT_FALSE(machineImageOutdated(runner_->home).empty());
+    }
+  }
+}
+
+TEST_F(MachineLifeTest, WarmUpStartsAStoppedCurrentMachineThroughTheSetup) {
+  setState("stopped");
+  recordCurrentMachine();
+  WarmedRuntime w = warm();
+  EXPECT_TRUE(w.Started);
+  EXPECT_TRUE(w.Result.Success) << w.Result.Message;
+  EXPECT_EQ(w.Result.Provider, "managed");
+  EXPECT_TRUE(w.Result.StartedRuntime());
+  EXPECT_EQ(w.Result.Diagnostics.at("machineImportNativeCA"), "on");
+  EXPECT_EQ(state(), "running");
+  EXPECT_FALSE(called("machine init"));
+  EXPECT_FALSE(called("machine rm"));
+}
+
+TEST_F(MachineLifeTest, WarmUpReturnsAFailedSetupAsItIs) {
+  setState("stopped");
+  recordCurrentMachine();
+  answer("machine-start", 125, "Error: the machine's vm could not boot");
+  WarmedRuntime w = warm();
+  EXPECT_TRUE(w.Started);
+  EXPECT_FALSE(w.Result.Success);
+  EXPECT_EQ(w.Result.State, "unavailable");
+  EXPECT_EQ(w.Result.Message, "Error: the machine's vm could not boot");
+  EXPECT_EQ(w.Result.Diagnostics.at("stage"), "machine-start");
+}
+
+class MachineLifeWithoutClientTest : public MachineLifeTest {
+ protected:
+  void SetUp() override {
+    bundles_ = env_.tmp() / "bundles";
+    ASSERT_TRUE(MakeDirs(bundles_, 0755).ok());
+    makeRunner(false);
+    runner_->bundleDirs = {bundles_};
+    ASSERT_EQ(runner_->binary(), "");
+  }
+  // A bundle holding the stand-in with a stopped machine.
+  void writeBundle() {
+    Result<ZipWriter> zip = ZipWriter::Create(path::Join(bundles_, "tavrel-runtime.zip"));
+    ASSERT_TRUE(zip.ok());
+    ZipEntryOptions exec;
+    exec.mode = 0755;
+    ASSERT_TRUE(zip->AddFile("bin/podman.exe", testing::podmanStandin(), exec).ok());
+    ASSERT_TRUE(zip->AddBytes("bin/standin-machine/state", "stopped\n").ok());
+    ASSERT_TRUE(zip->Close().ok());
+  }
+
+  std::string bundles_;
+};
+
+TEST_F(MachineLifeWithoutClientTest, WarmUpOnTheFirstStartTouchesNothing) {
+  writeBundle();
+  expectDeclined(warm());
+  EXPECT_FALSE(PathExists(path::Join(env_.root(), "runtime")));
+  EXPECT_EQ(runner_->binary(), "");
+}
+
+TEST_F(MachineLifeWithoutClientTest, WarmUpReinstallsAnEarlierRuntime) {
+  // Installed before, but the client has gone and no bundle is left.
+  ASSERT_TRUE(MakeDirs(path::Dir(bundleMarker()), 0700).ok());
+  ASSERT_TRUE(WriteFileAtomic(bundleMarker(), std::string(64, '0') + "\n", 0600).ok());
+  expectDeclined(warm());
+  EXPECT_EQ(runner_->binary(), "");
+
+  // With the bundle back, the warm-up installs it and starts the machine.
+  writeBundle();
+  recordCurrentMachine();
+  WarmedRuntime w = warm();
+  EXPECT_TRUE(w.Started);
+  EXPECT_TRUE(w.Result.Success) << w.Result.Message;
+  EXPECT_EQ(runner_->binary(), env_.bundledClient());
+  EXPECT_EQ(state(), "running");
+}
+
+// ---- Shutdown ----
+
+TEST_F(MachineLifeTest, ShutdownAnswers) {
+  struct Case {
+    std::string name;
+    std::string state;
+    std::optional<std::string> stopError;  // scripted "machine stop" failure
+    std::string wantError;                 // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"already stopped", "stopped", std::nullopt, ""},
+      {"no machine", "", std::nullopt, ""},
+      {"stopped meanwhile", "running", "Error: machine is already stopped", ""},
+      {"stop fails", "running", "Error: wsl.exe terminated unexpectedly\n",
+       "failed to stop managed runtime machine: Error: wsl.exe terminated unexpectedly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setState(c.state);
+    for (const char* ext : {".exit", ".err"}) (void)RemoveAll(path::Join(script(), std::string("machine-stop") + ext));
+    if (c.stopError) answer("machine-stop", 125, *c.stopError);
+    Status st = runner_->ShutdownRuntime(Background());
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), c.wantError);
+    }
+  }
+}
+
+// ---- Teardown and removal ----
+
+TEST_F(MachineLifeTest, TeardownRemovesTheMachineAndItsHostKeyPin) {
+  setState("stopped");
+  const std::string pin = managedMachineHostKeyPinPath(runner_->home);
+  ASSERT_TRUE(WriteFileAtomic(pin, "ssh-ed25519 AAAA\n", 0600).ok());
+  ASSERT_TRUE(runner_->TeardownRuntime(Background()).ok());
+  EXPECT_EQ(state(), "");
+  EXPECT_FALSE(PathExists(pin));
+  EXPECT_EQ(calls().back(), "machine rm -f tavrel-runtime");
+  // Gone already: still success.
+  EXPECT_TRUE(runner_->TeardownRuntime(Background()).ok());
+}
+
+TEST_F(MachineLifeTest, RemovalStopsAtAFailedTeardownAndKeepsTheRoot) {
+  setState("running");
+  answer("machine-rm", 125, "Error: the machine's files are in use");
+  Status st = runner_->RemoveRuntime(Background());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "failed to remove managed runtime machine: Error: the machine's files are in use");
+  EXPECT_TRUE(PathExists(env_.bundledClient()));
+}
+
+TEST_F(MachineLifeWithoutClientTest, ShutdownAndRemovalWithoutAClient) {
+  ASSERT_TRUE(runner_->home.Ensure().ok());
+  EXPECT_TRUE(runner_->ShutdownRuntime(Background()).ok());
+  EXPECT_TRUE(runner_->TeardownRuntime(Background()).ok());
+  EXPECT_TRUE(runner_->RemoveRuntime(Background()).ok());
+  EXPECT_FALSE(PathExists(env_.root()));
+}
+
+// ---- Output tests ----
+
+TEST(MachineOutputTests, GoneAndAlreadyStopped) {
+  struct Case {
+    std::string output;
+    bool gone, alreadyStopped;
+  };
+  const std::vector<Case> cases = {
+      {"Error: tavrel-runtime: VM does not exist", true, true},
+      {"Error: machine NOT FOUND", true, true},
+      {"Error: No such machine", true, true},
+      {"unable to stop \"tavrel-runtime\": machine not running", false, true},
+      {"Error: machine is Not Currently Running", false, true},
+      {"Error: machine is already stopped", false, true},
+      {"Error: wsl.exe terminated unexpectedly", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(managedMachineIsGone(c.output), c.gone) << c.output;
+    EXPECT_EQ(managedMachineStopIsAlreadyStopped(c.output), c.alreadyStopped) << c.output;
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::runtime
