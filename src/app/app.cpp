@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 #include <future>
 #include <iostream>
 #include <thread>
 
+#include "app/bridge.h"
 #include "app/version.h"
 #include "applog/applog.h"
 #include "base/fs.h"
@@ -27,8 +30,14 @@ namespace tavrel::app {
 // ---- Desktop opens ----
 
 void DesktopOpens::add(std::string path) {
-  std::lock_guard lock(mu_);
-  files_.push_back(std::move(path));
+  bool tell = false;
+  {
+    std::lock_guard lock(mu_);
+    files_.push_back(std::move(path));
+    tell = ready_ && events_ != nullptr;
+  }
+  // The caller (a second launch) never waits for the page.
+  if (tell) std::thread([events = events_] { events->Emit("tavrel:desktop-open", Json()); }).detach();
 }
 
 void DesktopOpens::ready(const Context&) {
@@ -46,15 +55,156 @@ std::vector<std::string> DesktopOpens::pending() const {
   return files_;
 }
 
+std::vector<std::string> DesktopOpens::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(files_, {});
+}
+
 void openFilesFromArgs(DesktopOpens& opens, const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     if (path::IsAbs(arg) && IsRegularFile(arg)) opens.add(arg);
   }
 }
 
+// ---- Tabs ----
+
+Status FromJson(const Json& j, OpenTab& out) {
+  if (!j.is_object()) return Error("a tab is a JSON object");
+  if (const Json* v = FindMember(j, "key")) TAVREL_TRY(DecodeValue(*v, out.Key, "tab key"));
+  if (const Json* v = FindMember(j, "title")) TAVREL_TRY(DecodeValue(*v, out.Title, "tab title"));
+  if (const Json* v = FindMember(j, "app")) TAVREL_TRY(DecodeValue(*v, out.App, "tab app"));
+  if (const Json* v = FindMember(j, "current")) TAVREL_TRY(DecodeValue(*v, out.Current, "tab current"));
+  return OK();
+}
+
+Json ToJson(const OpenTab& t) {
+  Json j = Json::object();
+  j["key"] = t.Key;
+  j["title"] = t.Title;
+  j["app"] = t.App;
+  j["current"] = t.Current;
+  return j;
+}
+
+std::string windowTitleFor(const std::vector<OpenTab>& tabs) {
+  for (const OpenTab& t : tabs) {
+    if (t.Current && t.App && !t.Title.empty()) return t.Title;
+  }
+  return std::string(kWindowTitle);
+}
+
 // ---- App ----
 
+namespace {
+
+// The service as the preview route's source.
+class ServicePreviewSource final : public PreviewObjectSource {
+ public:
+  explicit ServicePreviewSource(std::shared_ptr<service::Service> svc) : svc_(std::move(svc)) {}
+  Result<UniqueFd> OpenProjectPreviewObject(const std::string& projectID, const std::string& name) override {
+    return svc_->OpenProjectPreviewObject(projectID, name);
+  }
+  Result<std::vector<session::PreviewObject>> ProjectPreviewObjects(const std::string& projectID) override {
+    return svc_->ProjectPreviewObjects(projectID);
+  }
+
+ private:
+  std::shared_ptr<service::Service> svc_;
+};
+
+}  // namespace
+
+App::App(std::shared_ptr<service::Service> service, std::string dataDir, std::optional<std::string> previewToken)
+    : service_(std::move(service)),
+      dataDir_(std::move(dataDir)),
+      previews_(std::make_shared<ServicePreviewSource>(service_), std::move(previewToken)),
+      dialogs_(std::make_shared<platform::HeadlessDialogs>()),
+      opener_(platform::NewSystemOpener()) {
+  bindStateOperations(*this);
+  bindProjectOperations(*this);
+  bindSessionOperations(*this);
+  bindSettingsOperations(*this);
+  bindDesktopOperations(*this);
+}
+
+// The service may outlive the App (background tasks hold it); the page's
+// events go with the App.
+App::~App() { service_->SetAppDownloadProgressListener({}); }
+
 std::unique_ptr<App> NewApp() { return std::make_unique<App>(service::New()); }
+
+std::shared_ptr<platform::Dialogs> App::dialogs() const {
+  std::lock_guard lock(mu_);
+  return dialogs_;
+}
+
+void App::setDialogs(std::shared_ptr<platform::Dialogs> dialogs) {
+  std::lock_guard lock(mu_);
+  dialogs_ = std::move(dialogs);
+}
+
+std::shared_ptr<platform::Opener> App::opener() const {
+  std::lock_guard lock(mu_);
+  return opener_;
+}
+
+void App::setOpener(std::shared_ptr<platform::Opener> opener) {
+  std::lock_guard lock(mu_);
+  opener_ = std::move(opener);
+}
+
+void App::setWindow(WindowControls window) {
+  std::lock_guard lock(mu_);
+  window_ = std::move(window);
+}
+
+void App::SetOpenTabs(std::vector<OpenTab> tabs) {
+  const std::string title = windowTitleFor(tabs);
+  {
+    std::lock_guard lock(tabsMu_);
+    tabs_ = std::move(tabs);
+  }
+  std::function<void(const std::string&)> setTitle;
+  {
+    std::lock_guard lock(mu_);
+    if (!shellCtx_) return;
+    setTitle = window_.setTitle;
+  }
+  if (setTitle) setTitle(title);
+}
+
+std::vector<OpenTab> App::openTabs() const {
+  std::lock_guard lock(tabsMu_);
+  return tabs_;
+}
+
+Status App::ReportWindowError(const std::string& kind, const std::string& message, const std::string& detail) const {
+  Logf("Tavrel's window had a {} error: {}", kind, message);
+  if (kind != "render") return OK();
+  const settings::Settings saved = settings::Store(settings::DefaultPath()).Load();
+  if (saved.WelcomeDone && saved.UsageReportsOff) return OK();
+  const std::string text =
+      fmt::format("Tavrel {} window {} error\n{}\n\n{}\n", ProductVersion(), kind, message, detail);
+  if (auto kept = crashreport::Record(dataDir_, "window", text, Time::Now()); !kept) {
+    return Wrap(kept.error(), "keep the window's crash report");
+  }
+  return OK();
+}
+
+void App::OpenURL(const std::string& address) const {
+  if (Status st = opener()->OpenURL(address); !st) {
+    Logf("Tavrel did not open an address in the browser: {}", st.error().message());
+  }
+}
+
+void App::quit() const {
+  std::function<void()> quit;
+  {
+    std::lock_guard lock(mu_);
+    quit = window_.quit;
+  }
+  if (quit) quit();
+}
 
 Context App::context() const {
   std::lock_guard lock(mu_);
@@ -69,9 +219,18 @@ void App::startup(const Context& shellCtx) {
     shellCtx_ = shellCtx;
   }
   desktop_.ready(shellCtx);
-  // The service's listeners for the page, the update notes, usage reports
-  // and the background tasks (welcome, runtime warm-up, leftover session
-  // tools) start here as the service gains them.
+
+  // The service's news for the page. (AI-service notices, session page
+  // openings, session health and desktop saves join as the service gains
+  // them.)
+  service_->SetAppDownloadProgressListener([events = events_](const service::AppDownloadProgress& p) {
+    events->Emit("tavrel:app-download-progress", service::ToJson(p));
+  });
+
+  // Background work, each on a task of its own, not waited for. (The
+  // update notes, usage reports, runtime warm-up and the leftover session
+  // tools join as the service gains them.)
+  std::thread([svc = service_] { svc->PrepareWelcomeDialog(); }).detach();
 }
 
 void App::shutdown(const Context&, std::ostream& err) { shutdownWithin(kShutdownBudget, err); }
@@ -168,18 +327,22 @@ std::shared_ptr<applog::File> prepareProcess(const std::string& dataDir) {
 namespace {
 
 int stopPipe[2] = {-1, -1};
+std::once_flag stopPipeMade;
 
-void onStopSignal(int) {
-  const char byte = 's';
-  const int saved = errno;
-  (void)!::write(stopPipe[1], &byte, 1);
-  errno = saved;
-}
+void onStopSignal(int) { requestStop(); }
 
 }  // namespace
 
-Status runWithoutWindow(App& app) {
-  if (stopPipe[0] < 0 && ::pipe2(stopPipe, O_CLOEXEC) != 0) return Wrap(ErrnoError(), "make the stop pipe");
+void requestStop() {
+  const char byte = 's';
+  const int saved = errno;
+  if (stopPipe[1] >= 0) (void)!::write(stopPipe[1], &byte, 1);
+  errno = saved;
+}
+
+Status waitForStopSignal() {
+  std::call_once(stopPipeMade, [] { (void)::pipe2(stopPipe, O_CLOEXEC); });
+  if (stopPipe[0] < 0) return Error("make the stop pipe: the system refused a pipe");
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   ::sigemptyset(&action.sa_mask);
@@ -187,20 +350,30 @@ Status runWithoutWindow(App& app) {
   if (::sigaction(SIGINT, &action, &oldInt) != 0 || ::sigaction(SIGTERM, &action, &oldTerm) != 0) {
     return Wrap(ErrnoError(), "handle the stop signals");
   }
-
-  auto [shellCtx, cancelShell] = WithCancel(Background());
-  app.startup(shellCtx);
-  Logf("Tavrel {} runs without a window; SIGINT or SIGTERM stops it", app.AppVersion());
   char byte = 0;
   while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
-  Logf("Tavrel is stopping");
-  cancelShell();
-  app.shutdown(shellCtx, std::cerr);
-
   ::sigaction(SIGINT, &oldInt, nullptr);
   ::sigaction(SIGTERM, &oldTerm, nullptr);
   return OK();
+}
+
+Status runWithoutWindow(App& app) {
+  auto [shellCtx, cancelShell] = WithCancel(Background());
+  app.startup(shellCtx);
+  Logf("Tavrel {} runs without a window; SIGINT or SIGTERM stops it", app.AppVersion());
+  Status waited = waitForStopSignal();
+  Logf("Tavrel is stopping");
+  cancelShell();
+  app.shutdown(shellCtx, std::cerr);
+  return waited;
+}
+
+ShellRunner chooseShell(const std::vector<std::string>& args) {
+  const char* bridge = ::getenv("TAVREL_UI_BRIDGE");
+  const bool wantBridge =
+      (bridge != nullptr && *bridge != '\0') || std::find(args.begin(), args.end(), "--browser") != args.end();
+  return wantBridge ? ShellRunner(runWithBrowserBridge) : ShellRunner(runWithoutWindow);
 }
 
 // ---- main ----
@@ -222,7 +395,8 @@ int Main(const std::vector<std::string>& args, const ShellRunner& shell) {
   } else {
     std::unique_ptr<App> app = NewApp();
     openFilesFromArgs(app->desktop(), args);
-    if (Status st = shell(*app); !st) std::cerr << "Error: " << st.error().message() << "\n" << std::flush;
+    const ShellRunner run = shell ? shell : chooseShell(args);
+    if (Status st = run(*app); !st) std::cerr << "Error: " << st.error().message() << "\n" << std::flush;
     Logf("Tavrel has shut down");
     overran = app->shutdownOverran();
   }

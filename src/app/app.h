@@ -7,7 +7,8 @@
 // command line; then the shell, which calls App::startup when it starts and
 // App::shutdown when it ends. The log closes last of all.
 //
-// The desktop window is not part of this build: the shell here runs without
+// Two shells carry the page: the browser bridge (bridge.h), and the desktop
+// window where the build has one. Without either the program runs without
 // a window, from startup until SIGINT or SIGTERM.
 #pragma once
 
@@ -20,9 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "app/operations.h"
+#include "app/preview_objects.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "applog/applog.h"
+#include "platform/dialogs.h"
+#include "platform/opener.h"
 #include "service/service.h"
 
 namespace tavrel::app {
@@ -32,19 +37,52 @@ inline constexpr Duration kShutdownBudget = std::chrono::seconds(45);
 // The budget of --remove-runtime.
 inline constexpr Duration kRemoveRuntimeBudget = std::chrono::minutes(10);
 
+// The folder of the settings file.
+std::string tavrelDataDir();
+
 // Files waiting to be opened in the page, in arrival order.
 class DesktopOpens {
  public:
+  // Once ready, every add tells `events` (when given) with
+  // "tavrel:desktop-open", on a task of its own.
+  explicit DesktopOpens(std::shared_ptr<EventSink> events = nullptr) : events_(std::move(events)) {}
   void add(std::string path);
-  // From now on the page can be told of files.
+  // From now on the page is told of files as they arrive. Files queued
+  // before wait silently until the page takes them.
   void ready(const Context& shellCtx);
   bool isReady() const;
   std::vector<std::string> pending() const;
+  // The waiting files; the queue is left empty.
+  std::vector<std::string> take();
 
  private:
+  const std::shared_ptr<EventSink> events_;
   mutable std::mutex mu_;
   bool ready_ = false;
   std::vector<std::string> files_;
+};
+
+// One of the page's tabs, as the page reports it.
+struct OpenTab {
+  std::string Key;
+  std::string Title;
+  bool App = false;
+  bool Current = false;
+};
+// {"key", "title", "app", "current"}.
+Status FromJson(const Json& j, OpenTab& out);
+Json ToJson(const OpenTab& t);
+
+inline constexpr std::string_view kWindowTitle = "Brannoc Tavrel";
+
+// The title of the first current app tab with a title, else kWindowTitle.
+std::string windowTitleFor(const std::vector<OpenTab>& tabs);
+
+// What the shell lets the App do to its window; either may be empty.
+struct WindowControls {
+  std::function<void(const std::string& title)> setTitle;
+  // Ends the shell, which then runs the shutdown.
+  std::function<void()> quit;
 };
 
 // Queues every argument that names an existing regular file by an absolute
@@ -53,12 +91,30 @@ void openFilesFromArgs(DesktopOpens& opens, const std::vector<std::string>& args
 
 class App {
  public:
-  explicit App(std::shared_ptr<service::Service> service) : service_(std::move(service)) {}
+  // Fills the operation table. `dataDir` is where window crash reports
+  // go; `previewToken` replaces the run's preview token (tests).
+  explicit App(std::shared_ptr<service::Service> service, std::string dataDir = tavrelDataDir(),
+               std::optional<std::string> previewToken = std::nullopt);
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   service::Service& service() { return *service_; }
   DesktopOpens& desktop() { return desktop_; }
+  // The bound operations.
+  Operations& operations() { return operations_; }
+  // Events to the page; the shells attach their sinks.
+  Events& events() { return *events_; }
+  PreviewObjects& previews() { return previews_; }
+  const std::string& dataDir() const { return dataDir_; }
+
+  // The native dialogs (headless until the shell sets its own) and the
+  // browser; set by the shell before the page runs.
+  std::shared_ptr<platform::Dialogs> dialogs() const;
+  void setDialogs(std::shared_ptr<platform::Dialogs> dialogs);
+  std::shared_ptr<platform::Opener> opener() const;
+  void setOpener(std::shared_ptr<platform::Opener> opener);
+  void setWindow(WindowControls window);
 
   // The stored shell context, or a background context while none is.
   Context context() const;
@@ -80,16 +136,47 @@ class App {
   void onSecondInstanceLaunch(const std::vector<std::string>& args, const std::string& workDir,
                               const std::function<void()>& show);
 
-  // The product version (bound).
+  // A file the shell's file-open callback delivers (desktops that send open
+  // requests to the running program); queued without checks.
+  void openFromDesktop(const std::string& path) { desktop_.add(path); }
+
+  // ---- The App's own operations (bound) ----
   std::string AppVersion() const;
+  // Keeps the page's tabs and, once started, sets the window title.
+  void SetOpenTabs(std::vector<OpenTab> tabs);
+  std::vector<OpenTab> openTabs() const;
+  // Logs an error of the page; a "render" error also becomes a crash
+  // report unless the user finished the welcome with usage reports off.
+  Status ReportWindowError(const std::string& kind, const std::string& message, const std::string& detail) const;
+  // Hands an http or https address to the browser; others are logged and
+  // dropped.
+  void OpenURL(const std::string& address) const;
+  // Asks the shell to quit.
+  void quit() const;
 
  private:
   std::shared_ptr<service::Service> service_;
-  DesktopOpens desktop_;
+  const std::string dataDir_;
+  const std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  Operations operations_;
+  DesktopOpens desktop_{events_};
+  PreviewObjects previews_;
   mutable std::mutex mu_;
   std::optional<Context> shellCtx_;  // mu_
   std::atomic<bool> overran_{false};
+  std::shared_ptr<platform::Dialogs> dialogs_;  // mu_
+  std::shared_ptr<platform::Opener> opener_;    // mu_
+  WindowControls window_;                       // mu_
+  mutable std::mutex tabsMu_;
+  std::vector<OpenTab> tabs_;  // tabsMu_
 };
+
+// Fills the table of `app` (bindings*.cpp, one file per topic).
+void bindStateOperations(App& app);
+void bindProjectOperations(App& app);
+void bindSessionOperations(App& app);
+void bindSettingsOperations(App& app);
+void bindDesktopOperations(App& app);
 
 // A new service and the App holding it.
 std::unique_ptr<App> NewApp();
@@ -110,8 +197,6 @@ ModeOutcome runRemoveRuntimeIfRequested(const std::vector<std::string>& args, st
 // "--headless-managed-smoke".
 ModeOutcome runHeadlessIfRequested(const std::vector<std::string>& args, std::ostream& out);
 
-// The folder of the settings file.
-std::string tavrelDataDir();
 // The running executable's base name; "" (and a log line) when unknown.
 std::string tavrelProcessName();
 
@@ -126,7 +211,17 @@ using ShellRunner = std::function<Status(App& app)>;
 // The shell without a window: runs until SIGINT or SIGTERM.
 Status runWithoutWindow(App& app);
 
-// The whole program after its name; gives the exit code.
-int Main(const std::vector<std::string>& args, const ShellRunner& shell = runWithoutWindow);
+// Blocks until SIGINT or SIGTERM arrives, or requestStop is called.
+Status waitForStopSignal();
+// Ends waitForStopSignal as a stop signal does (safe in a signal handler).
+void requestStop();
+
+// The shell for these arguments: the browser bridge for "--browser" or a
+// non-empty TAVREL_UI_BRIDGE, else none.
+ShellRunner chooseShell(const std::vector<std::string>& args);
+
+// The whole program after its name; gives the exit code. Without a shell
+// it takes chooseShell's.
+int Main(const std::vector<std::string>& args, const ShellRunner& shell = {});
 
 }  // namespace tavrel::app

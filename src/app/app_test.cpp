@@ -11,6 +11,7 @@
 
 #include "app/version.h"
 #include "base/fs.h"
+#include "base/http_client.h"
 #include "base/process.h"
 #include "base/test_support.h"
 #include "runner/test_runner.h"
@@ -210,6 +211,7 @@ class Program : public ::testing::Test {
   ScopedEnv podmanBin_{"TAVREL_MANAGED_PODMAN_BIN", dir_ / "podman"};
   ScopedEnv catalogCache_{"TAVREL_CATALOG_CACHE_DIR", dir_ / "catalog-cache"};
   ScopedEnv noProxy_{"HTTPS_PROXY", "http://127.0.0.1:9"};  // leaves the computer's setting alone
+  ScopedEnv bridge_{"TAVREL_UI_BRIDGE", std::nullopt};
 };
 
 TEST_F(Program, RemoveRuntimeRemovesTheMachineAndTheRootAndLogsNothing) {
@@ -268,6 +270,42 @@ TEST_F(Program, ALogFileThatCannotOpenStillLetsItRun) {
   EXPECT_FALSE(exit) << exit.message() << output();
   EXPECT_THAT(output(), HasSubstr("Tavrel's log file is unavailable: "));
   EXPECT_THAT(output(), HasSubstr("Tavrel has shut down"));
+}
+
+TEST_F(Program, TheBrowserBridgeServesUntilSIGTERMAndKeepsItsTokenOutOfTheLog) {
+  const std::string info = dir_ / "bridge.json";
+  ScopedEnv file("TAVREL_UI_BRIDGE_FILE", info);
+  ScopedEnv worker("TAVREL_WORKER_URL", "http://127.0.0.1:9/");
+  Command c;
+  c.program = TAVREL_PROGRAM;
+  c.args = {"--browser"};
+  auto p = StartProcess(Background(), c, dir_ / "output.txt");
+  ASSERT_TRUE(p) << p.error().message();
+  for (int i = 0; i < 2000 && output().find("#bridge=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto written = ParseJson(ReadFile(info).value_or(""));
+  ASSERT_TRUE(written) << output();
+  const std::string url = (*written)["url"], token = (*written)["token"];
+  EXPECT_THAT(output(), HasSubstr(url + "#bridge=" + token));
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url + "__tavrel/call/AppVersion";
+  req.body = "[]";
+  req.use_environment_proxy = false;
+  req.headers.Set("Authorization", "Bearer " + token);
+  auto resp = HttpDo(Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, R"({"ok":true,"result":"0.1.8"})");
+
+  Error exit = stopWith(*p, SIGTERM);
+  EXPECT_FALSE(exit) << exit.message() << output();
+  EXPECT_FALSE(PathExists(info));
+  const std::string log = ReadFile(data("logs/tavrel.log")).value_or("");
+  EXPECT_THAT(log, HasSubstr("Tavrel 0.1.8 serves its page at " + url));
+  EXPECT_THAT(log, HasSubstr("Tavrel has shut down"));
+  EXPECT_EQ(log.find(token), std::string::npos);
 }
 
 TEST_F(Program, HeadlessModeRunsAfterTheProcessIsPrepared) {

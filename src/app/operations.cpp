@@ -1,4 +1,5 @@
 #include "app/operations.h"
+#include "app/bindings.h"
 
 #include <algorithm>
 
@@ -65,3 +66,15 @@ void Events::Emit(std::string_view name, const Json& payload) {
 }
 
 }  // namespace tavrel::app
+
+namespace tavrel::app::bind {
+
+void Unavailable(Operations& ops, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    ops.Add(std::string(name), [name = std::string(name)](const Context&, const Json&) -> Result<Json> {
+      return Errorf("{} is not available in this build yet", name);
+    });
+  }
+}
+
+}  // namespace tavrel::app::bind

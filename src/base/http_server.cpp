@@ -270,6 +270,19 @@ void HttpError(HttpResponseWriter& w, std::string_view message, int status) {
   HttpReply(w, status, std::string(message) + "\n", "text/plain; charset=utf-8");
 }
 
+bool AddressedToLoopbackServer(const HttpServerRequest& req, std::string_view ip, int port) {
+  if (port <= 0) return false;
+  const std::string p = std::to_string(port);
+  const std::string own = std::string(ip) + ":" + p, local = "localhost:" + p;
+  const std::string host = TrimSpace(req.host);
+  if (!EqualFold(host, own) && !EqualFold(host, local)) return false;
+  for (const std::string& o : req.headers.Values("Origin")) {
+    const std::string origin = TrimSpace(o);
+    if (!EqualFold(origin, "http://" + own) && !EqualFold(origin, "http://" + local)) return false;
+  }
+  return true;
+}
+
 // ---- Router ----
 
 void HttpRouter::Handle(std::string_view pattern, HttpHandler handler) {

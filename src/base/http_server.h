@@ -138,6 +138,12 @@ void HttpReply(HttpResponseWriter& w, int status, std::string_view body,
 // "X-Content-Type-Options: nosniff".
 void HttpError(HttpResponseWriter& w, std::string_view message, int status);
 
+// Whether a request is meant for the loopback server at `ip`:`port` itself:
+// Host names it ("<ip>:<port>" or "localhost:<port>") and every Origin is
+// "http://" with one of those. A page of another site (DNS rebinding, a
+// cross-site form) fails it.
+bool AddressedToLoopbackServer(const HttpServerRequest& req, std::string_view ip, int port);
+
 // Routes by method and path. A pattern is "[METHOD ]PATH": a PATH that ends
 // in "/" matches every path below it ("/files/" matches "/files/a/b"),
 // any other PATH matches exactly. Without a METHOD the route takes every

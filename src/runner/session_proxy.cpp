@@ -125,19 +125,7 @@ struct proxyState {
 // Only requests meant for this proxy: its own Host, and no Origin but its
 // own (a page from elsewhere must not reach the app with the token).
 bool addressedToProxy(const proxyState& s, const HttpServerRequest& req) {
-  const int port = s.port.load();
-  if (port == 0) return false;
-  const std::string p = std::to_string(port);
-  const std::string host = TrimSpace(req.host);
-  if (!EqualFold(host, "127.0.0.1:" + p) && !EqualFold(host, "localhost:" + p)) return false;
-  const std::vector<std::string> origins = req.headers.Values("Origin");
-  for (const std::string& o : origins) {
-    std::string origin = TrimSpace(o);
-    if (!EqualFold(origin, "http://127.0.0.1:" + p) && !EqualFold(origin, "http://localhost:" + p)) {
-      return false;
-    }
-  }
-  return true;
+  return AddressedToLoopbackServer(req, "127.0.0.1", s.port.load());
 }
 
 std::string requestTarget(const proxiedRequest& out) {

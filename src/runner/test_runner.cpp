@@ -170,7 +170,13 @@ runner::CapsuleStatus TestRunner::CapsuleStatus(const Context&, const catalog::C
   return AvailableCapsule(kProvider, capsule, std::string(kAvailableMessage), imageFacts(capsule));
 }
 
-PullResult TestRunner::PullCapsule(const Context&, const catalog::Capsule& capsule) {
+PullResult TestRunner::PullCapsule(const Context& ctx, const catalog::Capsule& capsule) {
+  // Nothing is downloaded; the package's announced size is reported as
+  // arriving in quarters, so that progress reaches the window as it would.
+  if (PullProgressFunc report = PullProgressFrom(ctx)) {
+    const int64_t total = capsule.DownloadSizeBytes > 0 ? capsule.DownloadSizeBytes : (int64_t{1} << 20);
+    for (int quarter = 1; quarter <= 4; ++quarter) report(PullProgress{total * quarter / 4, total});
+  }
   return SuccessfulPull(kProvider, capsule, std::string(kAvailableMessage), imageFacts(capsule));
 }
 

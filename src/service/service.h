@@ -36,6 +36,7 @@
 #include "service/crash_delivery.h"
 #include "service/welcome.h"
 #include "session/model.h"
+#include "session/preview_objects.h"
 #include "settings/settings.h"
 
 namespace tavrel::service {
@@ -305,6 +306,18 @@ class Service {
   // desktop file.
   Result<project::Project> RestoreSnapshot(const Context& ctx, const std::string& projectID,
                                            const std::string& snapshotID) const;
+  // ---- Preview objects and captured-state files (preview_ops.cpp) ----
+
+  // The project's preview objects (its session document and blobs).
+  Result<std::vector<session::PreviewObject>> ProjectPreviewObjects(const std::string& projectID) const;
+  // Opens one of them read-only; a name that is not one wraps
+  // session::ErrNotPreviewObject().
+  Result<UniqueFd> OpenProjectPreviewObject(const std::string& projectID, const std::string& name) const;
+  // Copies an output file a captured state of the project kept to `target`.
+  Result<std::string> ExportProjectCaptureFile(const Context& ctx, const std::string& projectID,
+                                               const std::string& captureID, const std::string& filePath,
+                                               const std::string& target) const;
+
   // The handles of the project's registered sessions, oldest start first.
   std::vector<session::Handle> projectSessionHandles(const std::string& projectID) const;
   project::SupportBundleDiagnostics supportBundleDiagnostics(const Context& ctx,

@@ -1,0 +1,237 @@
+// The App's own operations and the dialog-driven ones, called through the
+// operation table as the page calls them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/app_test_support.h"
+#include "base/fs.h"
+#include "crashreport/crashreport.h"
+#include "settings/settings.h"
+
+namespace tavrel::app {
+namespace {
+
+using ::testing::HasSubstr;
+using platform::DialogKind;
+using platform::DialogRequest;
+using platform::FileFilter;
+
+class BindingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = env_.newApp();
+    app_->setDialogs(dialogs_);
+  }
+
+  Result<Json> call(const std::string& op, const Json& args) {
+    return app_->operations().Call(Background(), op, args);
+  }
+  Json ok(const std::string& op, const Json& args) {
+    auto r = call(op, args);
+    EXPECT_TRUE(r) << op << ": " << r.error().message();
+    return r ? *r : Json();
+  }
+  std::string poster() {
+    return ok("CreateProject", Json::parse(R"([{"name":"Poster","origin":"blank"}])"))["id"];
+  }
+  size_t projectCount() { return ok("ListProjects", Json::array()).size(); }
+
+  AppEnv env_;
+  std::shared_ptr<platform::ScriptedDialogs> dialogs_ = std::make_shared<platform::ScriptedDialogs>();
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(BindingsTest, ACancelledDialogGivesTheEmptyResultAndCallsNothing) {
+  const std::string id = poster();
+  const Json project = ok("GetProject", Json::array({id}));
+  struct Case {
+    std::string op;
+    Json args;
+    DialogRequest asked;
+    Json result;  // null: the empty project
+  };
+  const std::vector<Case> cases = {
+      {"ChooseFileAndCreateProject", Json::array({""}), {DialogKind::OpenFile, "Open a file in Tavrel", "", {}}, Json()},
+      {"ChooseFileAndImportProject", Json::array({id}),
+       {DialogKind::OpenFile, "Import a file into this project", "", {}}, project},
+      {"ChooseProjectFileDownloadTarget", Json::array({id, "working", "art/cover.png"}),
+       {DialogKind::SaveFile, "Download project file", "cover.png", {}}, ""},
+      {"ChooseProjectCaptureFileDownloadTarget", Json::array({id, "cap_1", "renders/final.png"}),
+       {DialogKind::SaveFile, "Download a file of this captured state", "final.png", {}}, ""},
+      {"ChooseProjectFilesBundleDownloadTarget", Json::array({id, Json::array()}),
+       {DialogKind::SaveFile, "Download project files", "showcase-files.zip", {}}, ""},
+      {"ChooseProjectArchiveAndImport", Json::array(),
+       {DialogKind::OpenFile, "Import Tavrel project", "", {FileFilter{"Tavrel project archives (*.zip)", "*.zip"}}},
+       Json()},
+      {"ChooseProjectFolderAndImport", Json::array(),
+       {DialogKind::ChooseFolder, "Import Tavrel session folder", "", {}}, Json()},
+      {"ChooseProjectArchiveTarget", Json::array({id}), {DialogKind::SaveFile, "Export Tavrel project", "Poster.zip", {}}, ""},
+      {"ChooseProjectSupportBundleTarget", Json::array({id}),
+       {DialogKind::SaveFile, "Export Tavrel support bundle", "Poster-support.zip", {}}, ""},
+      {"ChooseCatalogFile", Json::array(),
+       {DialogKind::OpenFile, "Choose Tavrel catalog", "", {FileFilter{"Tavrel catalog JSON (*.json)", "*.json"}}}, ""},
+  };
+  for (const Case& c : cases) {
+    Json got = ok(c.op, c.args);
+    if (c.result.is_null()) {
+      EXPECT_EQ(got.value("id", "x"), "") << c.op;  // the empty project
+    } else {
+      EXPECT_EQ(got, c.result) << c.op;
+    }
+    ASSERT_FALSE(dialogs_->Shown().empty());
+    EXPECT_EQ(dialogs_->Shown().back(), c.asked) << c.op;
+  }
+  EXPECT_EQ(dialogs_->Shown().size(), cases.size());
+  EXPECT_EQ(projectCount(), 1u);
+  EXPECT_EQ(ok("GetProject", Json::array({id})), project);
+}
+
+TEST_F(BindingsTest, AChosenPathGoesToTheTarget) {
+  const std::string id = poster();
+  const std::string archive = env_.dir() / "out/Poster.zip";
+  ASSERT_TRUE(MakeDirs(env_.dir() / "out", 0700));
+  dialogs_->Push({{archive}, ""});
+  EXPECT_EQ(ok("ChooseProjectArchiveTarget", Json::array({id})), archive);
+  EXPECT_TRUE(IsRegularFile(archive));
+
+  const std::string doc = env_.dir() / "letter.odt";
+  ASSERT_TRUE(WriteFileAtomic(doc, "not really a document", 0600));
+  dialogs_->Push({{doc}, ""});
+  Json created = ok("ChooseFileAndCreateProject", Json::array({""}));
+  EXPECT_EQ(created.value("origin", ""), "file");
+  EXPECT_NE(created.value("id", ""), "");
+  EXPECT_EQ(projectCount(), 2u);
+
+  dialogs_->Push({{doc}, ""});
+  ok("ChooseFileAndImportProject", Json::array({id}));
+  bool imported = false;
+  for (const Json& f : ok("ListProjectFiles", Json::array({id}))) imported |= f.value("name", "") == "letter.odt";
+  EXPECT_TRUE(imported);
+
+  dialogs_->Push({{}, "the dialog could not open"});
+  auto failed = call("ChooseProjectArchiveAndImport", Json::array());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "the dialog could not open");
+}
+
+TEST_F(BindingsTest, AnUnknownProjectFailsWithTheStoresError) {
+  // Cancelled on a project that is gone: the store's error, not an empty
+  // answer.
+  auto imported = call("ChooseFileAndImportProject", Json::array({"proj_gone"}));
+  ASSERT_FALSE(imported);
+  EXPECT_THAT(imported.error().message(), HasSubstr("No such file or directory"));
+  // Export targets read the project first: no dialog opens.
+  const size_t shown = dialogs_->Shown().size();
+  for (const std::string op : {"ChooseProjectArchiveTarget", "ChooseProjectSupportBundleTarget"}) {
+    auto r = call(op, Json::array({"proj_gone"}));
+    ASSERT_FALSE(r) << op;
+    EXPECT_THAT(r.error().message(), HasSubstr("No such file or directory")) << op;
+  }
+  EXPECT_EQ(dialogs_->Shown().size(), shown);
+}
+
+TEST_F(BindingsTest, WindowErrorsBecomeCrashReportsOnlyForRenderErrorsAndWhereAllowed) {
+  struct Case {
+    std::string kind;
+    bool welcomeDone, usageReportsOff, kept;
+  };
+  for (const Case& c : std::vector<Case>{{"script", false, false, false},
+                                         {"render", false, false, true},
+                                         {"render", true, false, true},
+                                         {"render", false, true, true},
+                                         {"render", true, true, false},
+                                         {"Render", false, false, false}}) {
+    ASSERT_TRUE(crashreport::DiscardAll(env_.data()));
+    settings::Settings s = settings::Default();
+    s.WelcomeDone = c.welcomeDone;
+    s.UsageReportsOff = c.usageReportsOff;
+    ASSERT_TRUE(settings::Store(settings::DefaultPath()).Save(s));
+    ok("ReportWindowError", Json::array({c.kind, "the page went blank", "at draw()"}));
+    auto pending = crashreport::Pending(env_.data());
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(pending->size(), c.kept ? 1u : 0u) << c.kind << c.welcomeDone << c.usageReportsOff;
+    if (c.kept) {
+      EXPECT_EQ(crashreport::Source(pending->front()), "window");
+      EXPECT_THAT(ReadFile(pending->front()).value_or(""),
+                  HasSubstr("Tavrel 0.1.8 window render error\nthe page went blank\n\nat draw()\n"));
+    }
+  }
+}
+
+TEST_F(BindingsTest, WindowErrorThatCannotBeKeptIsReported) {
+  ASSERT_TRUE(WriteFileAtomic(env_.data("crashes"), "not a folder", 0600));
+  auto r = call("ReportWindowError", Json::array({"render", "blank", ""}));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("keep the window's crash report: "));
+}
+
+TEST_F(BindingsTest, TabsSetTheWindowTitleOnceStarted) {
+  std::vector<std::string> titles;
+  app_->setWindow({.setTitle = [&titles](const std::string& t) { titles.push_back(t); }, .quit = {}});
+  const Json appTab = Json::parse(R"([[{"key":"tavrel","title":"Tavrel","app":false,"current":false},
+                                       {"key":"s1","title":"Poster — Krita","app":true,"current":true}]])");
+  ok("SetOpenTabs", appTab);
+  EXPECT_TRUE(titles.empty());  // no window yet
+  ASSERT_EQ(app_->openTabs().size(), 2u);
+
+  app_->startup(Background());
+  ok("SetOpenTabs", appTab);
+  ok("SetOpenTabs", Json::parse(R"([[{"key":"tavrel","title":"Tavrel","app":false,"current":true},
+                                     {"key":"s1","title":"Poster — Krita","app":true,"current":false}]])"));
+  ok("SetOpenTabs", Json::parse(R"([[{"key":"s1","title":"","app":true,"current":true}]])"));
+  ok("SetOpenTabs", Json::parse("[[]]"));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Poster — Krita", "Brannoc Tavrel", "Brannoc Tavrel", "Brannoc Tavrel"}));
+  EXPECT_FALSE(call("SetOpenTabs", Json::parse(R"([[{"key":1}]])")));
+}
+
+TEST_F(BindingsTest, SelfContainedAnswers) {
+  EXPECT_EQ(DumpJson(ok("GetRuntimeResources", Json::array())),
+            R"({"supported":false,"defaultMemoryMb":0,"minMemoryMb":0,"maxMemoryMb":0,)"
+            R"("defaultDiskGb":0,"minDiskGb":0,"maxDiskGb":0})");
+  EXPECT_EQ(ok("AppVersion", Json::array()), "0.1.8");
+  auto unavailable = call("CheckForAppUpdate", Json::array());
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error().message(), "CheckForAppUpdate is not available in this build yet");
+}
+
+TEST_F(BindingsTest, DesktopFilesWaitUntilTakenAndAnnounceThemselvesAfterStartup) {
+  struct Recorder : EventSink {
+    void Emit(std::string_view name, const Json&) override {
+      std::lock_guard lock(mu);
+      names.emplace_back(name);
+    }
+    std::mutex mu;
+    std::vector<std::string> names;
+  };
+  auto rec = std::make_shared<Recorder>();
+  auto attached = app_->events().Attach(rec);
+  ASSERT_TRUE(WriteFileAtomic(env_.dir() / "a.odt", "x", 0600));
+  ASSERT_TRUE(WriteFileAtomic(env_.dir() / "b.odt", "x", 0600));
+  openFilesFromArgs(app_->desktop(), {env_.dir() / "a.odt", env_.dir() / "b.odt"});
+  app_->startup(Background());
+  app_->onSecondInstanceLaunch({env_.dir() / "a.odt"}, "/", {});
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(rec->mu);
+      if (!rec->names.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(rec->mu);
+    EXPECT_EQ(rec->names, std::vector<std::string>{"tavrel:desktop-open"});  // only the later one
+  }
+  // One result per waiting file, in the queue's order; then none.
+  Json taken = ok("TakeDesktopOpens", Json::parse(R"([{".kra":"paint-tavrel"}])"));
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0]["name"], "a.odt");
+  EXPECT_EQ(taken[1]["name"], "b.odt");
+  EXPECT_EQ(taken[2]["name"], "a.odt");
+  EXPECT_FALSE(taken[0].contains("open"));
+  EXPECT_NE(taken[0].value("error", ""), "");
+  EXPECT_EQ(ok("TakeDesktopOpens", Json::parse("[{}]")), Json::array());
+}
+
+}  // namespace
+}  // namespace tavrel::app

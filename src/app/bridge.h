@@ -1,0 +1,76 @@
+// The browser bridge: the page and its operations on a loopback port, for
+// machines without a display and for tests.
+//
+//   POST /__tavrel/call/<Operation>   body: a JSON array of arguments;
+//        200 {"ok":true,"result":...} or {"ok":false,"error":"..."}
+//   GET  /__tavrel/events             text/event-stream of the page's events
+//   POST /__tavrel/test/dialog        queues a dialog answer (test mode)
+//   GET  /__tavrel/test/dialog        the dialogs shown so far (test mode)
+//   GET  /tavrel-preview-objects/...  the preview-object route
+//   GET  anything else                the page's files
+//
+// Every request must name the bridge itself as Host (127.0.0.1:<port> or
+// localhost:<port>) and carry no Origin but the bridge's own: 403
+// otherwise. Calls, events and test routes take "Authorization: Bearer
+// <token>", compared in constant time: 401 otherwise. An operation not in
+// the table is 404. The token reaches the page in the address fragment
+// (#bridge=<token>) and is never logged.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/app.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/dialogs.h"
+
+namespace tavrel::app {
+
+struct BridgeOptions {
+  // A loopback address and port ("127.0.0.1:0" picks a free port).
+  std::string address = "127.0.0.1:0";
+  // Where to write {"url", "port", "token"} (mode 0600); "" for nowhere.
+  std::string infoFile;
+  // Scripted dialogs through /__tavrel/test/dialog.
+  bool testMode = false;
+  // Replaces the random token (tests).
+  std::string token;
+};
+
+// The options from TAVREL_UI_BRIDGE, TAVREL_UI_BRIDGE_FILE and
+// TAVREL_UI_BRIDGE_TEST ("1" turns test mode on).
+BridgeOptions bridgeOptionsFromEnvironment();
+
+class BrowserBridge {
+ public:
+  // Listens and serves `app` (which must outlive the bridge); in test mode
+  // it also gives the app scripted dialogs.
+  static Result<std::unique_ptr<BrowserBridge>> Start(App& app, BridgeOptions options);
+  ~BrowserBridge();
+  BrowserBridge(const BrowserBridge&) = delete;
+  BrowserBridge& operator=(const BrowserBridge&) = delete;
+
+  // "http://127.0.0.1:<port>/".
+  std::string URL() const;
+  int Port() const;
+  const std::string& Token() const;
+  // URL() with the token in the fragment: what a browser opens.
+  std::string PageAddress() const;
+
+  // Ends the event streams and stops serving (requests in flight get until
+  // `ctx` ends); the info file is removed.
+  Status Shutdown(const Context& ctx);
+
+  struct State;
+
+ private:
+  BrowserBridge() = default;
+  std::shared_ptr<State> state_;
+};
+
+// The bridge as the program's shell: starts it, prints the page's address,
+// runs the App until SIGINT or SIGTERM, then stops both.
+Status runWithBrowserBridge(App& app);
+
+}  // namespace tavrel::app

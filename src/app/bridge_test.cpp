@@ -1,0 +1,299 @@
+#include "app/bridge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/app_test_support.h"
+#include "base/fs.h"
+
+namespace tavrel::app {
+namespace {
+
+using ::testing::HasSubstr;
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = env_.newApp();
+    BridgeOptions o;
+    o.infoFile = env_.dir() / "bridge.json";
+    o.testMode = true;
+    auto b = BrowserBridge::Start(*app_, o);
+    ASSERT_TRUE(b) << b.error().message();
+    bridge_ = std::move(*b);
+  }
+
+  BridgeAnswer call(const std::string& op, const Json& args) { return callBridge(*bridge_, op, args); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(bridge_->Port()); }
+
+  AppEnv env_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<BrowserBridge> bridge_;
+};
+
+TEST_F(BridgeTest, RefusesWhatIsNotThePageAskingWithItsToken) {
+  const std::string token = bridge_->Token();
+  std::string lastWrong = token;
+  lastWrong.back() = lastWrong.back() == '0' ? '1' : '0';
+  const std::string call = "__tavrel/call/AppVersion";
+  struct Case {
+    std::string name, method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"right token", "POST", call, {{"Authorization", "Bearer " + token}}, "[]", 200},
+      {"empty body is no arguments", "POST", call, {{"Authorization", "Bearer " + token}}, "", 200},
+      {"own origin", "POST", call, {{"Authorization", "Bearer " + token}, {"Origin", "http://" + host()}}, "[]", 200},
+      {"localhost host", "POST", call, {{"Authorization", "Bearer " + token}, {"Host", "localhost:" + std::to_string(bridge_->Port())}}, "[]", 200},
+      {"no token", "POST", call, {}, "[]", 401},
+      {"last character wrong", "POST", call, {{"Authorization", "Bearer " + lastWrong}}, "[]", 401},
+      {"one character short", "POST", call, {{"Authorization", "Bearer " + token.substr(1)}}, "[]", 401},
+      {"not a bearer", "POST", call, {{"Authorization", token}}, "[]", 401},
+      {"foreign origin", "POST", call, {{"Authorization", "Bearer " + token}, {"Origin", "http://evil.example"}}, "[]", 403},
+      {"origin on another port", "POST", call, {{"Authorization", "Bearer " + token}, {"Origin", "http://127.0.0.1:1"}}, "[]", 403},
+      {"foreign host", "POST", call, {{"Authorization", "Bearer " + token}, {"Host", "evil.example:" + std::to_string(bridge_->Port())}}, "[]", 403},
+      {"foreign host without token", "GET", "", {{"Host", "evil.example"}}, "", 403},
+      {"unknown operation", "POST", "__tavrel/call/NoSuchThing", {{"Authorization", "Bearer " + token}}, "[]", 404},
+      {"unknown operation without token", "POST", "__tavrel/call/NoSuchThing", {}, "[]", 401},
+      {"calls are posted", "GET", call, {{"Authorization", "Bearer " + token}}, "", 405},
+      {"arguments that are not JSON", "POST", call, {{"Authorization", "Bearer " + token}}, "[1,", 400},
+      {"arguments that are not an array", "POST", call, {{"Authorization", "Bearer " + token}}, "{}", 400},
+      {"events without token", "GET", "__tavrel/events", {}, "", 401},
+      {"test route without token", "POST", "__tavrel/test/dialog", {}, R"({"cancel":true})", 401},
+      {"the page", "GET", "", {}, "", 200},
+      {"no such file", "GET", "missing.js", {}, "", 404},
+  };
+  for (const Case& c : cases) {
+    BridgeAnswer a = bridgeRequest(c.method, bridge_->URL() + c.path, c.body, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.text;
+  }
+}
+
+TEST_F(BridgeTest, CallsAnswerWithAResultOrAnErrorNeverBoth) {
+  BridgeAnswer v = call("AppVersion", Json::array());
+  EXPECT_EQ(DumpJson(v.body), R"({"ok":true,"result":"0.1.8"})");
+  EXPECT_EQ(v.headers.Get("Content-Type"), "application/json");
+
+  BridgeAnswer created = call("CreateProject", Json::parse(R"([{"name":"Poster","origin":"blank"}])"));
+  ASSERT_EQ(created.body["ok"], true) << created.text;
+  const std::string id = created.body["result"]["id"];
+  BridgeAnswer renamed = call("RenameProject", Json::array({id, "Flyer"}));
+  EXPECT_EQ(renamed.body["result"]["name"], "Flyer") << renamed.text;
+  BridgeAnswer listed = call("ListProjects", Json::array());
+  ASSERT_EQ(listed.body["result"].size(), 1u);
+  EXPECT_EQ(listed.body["result"][0]["name"], "Flyer");
+
+  struct Case {
+    std::string op;
+    Json args;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"RenameProject", Json::array({"proj_missing", "x"}), "No such file or directory"},
+           {"StartSession", Json::array({Json::object()}), "StartSession is not available in this build yet"},
+           {"RenameProject", Json::array({id}), "RenameProject takes 2 arguments, not 1"},
+           {"RenameProject", Json::array({id, 7}), "RenameProject argument 2"},
+           {"SaveSettings", Json::parse(R"([{"appearance":"purple"}])"), "unknown appearance"},
+       }) {
+    BridgeAnswer a = call(c.op, c.args);
+    EXPECT_EQ(a.status, 200) << c.op;
+    EXPECT_EQ(a.body["ok"], false) << c.op << ": " << a.text;
+    EXPECT_FALSE(a.body.contains("result")) << c.op;
+    EXPECT_THAT(a.body.value("error", ""), HasSubstr(c.error)) << c.op;
+  }
+
+  ASSERT_EQ(call("SaveSettings", Json::parse(R"([{"appearance":"brannoc-light"}])")).body["ok"], true);
+  EXPECT_EQ(call("GetSettings", Json::array()).body["result"]["appearance"], "brannoc-light");
+  EXPECT_EQ(call("GetAppState", Json::array()).body["ok"], true);
+}
+
+TEST_F(BridgeTest, ALongCallHoldsUpNoOtherCall) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  app_->operations().Add("Slow", [&](const Context&, const Json&) -> Result<Json> {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return Json("done");
+  });
+  std::thread slow([&] { EXPECT_EQ(call("Slow", Json::array()).body["result"], "done"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  EXPECT_EQ(call("AppVersion", Json::array()).body["result"], "0.1.8");  // while Slow still runs
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  slow.join();
+}
+
+// Reads the event stream on a thread of its own.
+class EventReader {
+ public:
+  explicit EventReader(const BrowserBridge& b) {
+    thread_ = std::thread([this, url = b.URL() + "__tavrel/events", token = b.Token()] {
+      HttpRequest req;
+      req.url = url;
+      req.use_environment_proxy = false;
+      req.timeout = std::chrono::seconds(60);
+      req.headers.Set("Authorization", "Bearer " + token);
+      req.body_sink = [this](std::string_view chunk) -> Status {
+        std::lock_guard lock(mu_);
+        text_ += chunk;
+        cv_.notify_all();
+        return OK();
+      };
+      auto resp = HttpDo(Background(), req);
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      status_ = resp ? resp->status : 0;
+      cv_.notify_all();
+    });
+  }
+  ~EventReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until the stream holds `text` (or has ended).
+  bool waitFor(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30),
+                        [&] { return text_.find(text) != std::string::npos || ended_; }) &&
+           text_.find(text) != std::string::npos;
+  }
+  bool waitForEnd() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_; });
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  int status() {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  bool ended_ = false;
+  int status_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(BridgeTest, APullOnTheTestRunnerSendsItsProgressOnTheEventStream) {
+  auto [shellCtx, cancel] = WithCancel(Background());
+  app_->startup(shellCtx);
+  EventReader reader(*bridge_);
+  ASSERT_TRUE(reader.waitFor(": connected\n\n"));
+
+  BridgeAnswer pulled = call("PullCapsule", Json::array({"document-tavrel", "test"}));
+  ASSERT_EQ(pulled.body["ok"], true) << pulled.text;
+  EXPECT_EQ(pulled.body["result"]["success"], true);
+  const std::string last =
+      "event: tavrel:app-download-progress\ndata: "
+      R"({"capsuleId":"document-tavrel","doneBytes":1048576,"totalBytes":1048576})"
+      "\n\n";
+  ASSERT_TRUE(reader.waitFor(last)) << reader.text();
+  const std::string text = reader.text();
+  EXPECT_LT(text.find(R"("doneBytes":262144)"), text.find(R"("doneBytes":1048576)"));
+
+  // A file that arrives after start-up is announced without a payload.
+  ASSERT_TRUE(WriteFileAtomic(env_.dir() / "doc.odt", "x", 0600));
+  app_->onSecondInstanceLaunch({env_.dir() / "doc.odt"}, "/", {});
+  EXPECT_TRUE(reader.waitFor("event: tavrel:desktop-open\ndata: null\n\n")) << reader.text();
+
+  // Stopping the bridge ends the stream.
+  auto [ctx, stop] = WithTimeout(Background(), std::chrono::seconds(10));
+  EXPECT_TRUE(bridge_->Shutdown(ctx));
+  stop();
+  EXPECT_TRUE(reader.waitForEnd());
+  EXPECT_EQ(reader.status(), 200);
+  cancel();
+}
+
+TEST_F(BridgeTest, TheAddressFileIsPrivateAndGoesWithTheBridge) {
+  const std::string file = env_.dir() / "bridge.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto info = ParseJson(ReadFile(file).value_or(""));
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["url"], bridge_->URL());
+  EXPECT_EQ((*info)["port"], bridge_->Port());
+  EXPECT_EQ((*info)["token"], bridge_->Token());
+  EXPECT_EQ(bridge_->PageAddress(), bridge_->URL() + "#bridge=" + bridge_->Token());
+  EXPECT_EQ(bridge_->Token().size(), 64u);
+
+  bridge_.reset();
+  EXPECT_FALSE(PathExists(file));
+}
+
+TEST_F(BridgeTest, ListensOnLoopbackOnly) {
+  for (const std::string address : {"0.0.0.0:0", "192.168.1.10:0", "localhost", "[::]:0"}) {
+    BridgeOptions o;
+    o.address = address;
+    auto b = BrowserBridge::Start(*app_, o);
+    ASSERT_FALSE(b) << address;
+    EXPECT_THAT(b.error().message(), HasSubstr("browser bridge")) << address;
+  }
+}
+
+TEST_F(BridgeTest, ScriptedDialogsAnswerInOrderAndShowWhatWasAsked) {
+  const auto post = [&](const std::string& body) {
+    return bridgeRequest("POST", bridge_->URL() + "__tavrel/test/dialog", body,
+                         {{"Authorization", "Bearer " + bridge_->Token()}});
+  };
+  const std::string catalog = env_.dir() / "catalog.json";
+  EXPECT_EQ(post(R"({"path":")" + catalog + R"("})").status, 200);
+  EXPECT_EQ(post(R"({"cancel":true})").status, 200);
+  EXPECT_EQ(post(R"({"error":"the dialog broke"})").status, 200);
+  EXPECT_EQ(post(R"({"choose":"x"})").status, 400);
+
+  EXPECT_EQ(call("ChooseCatalogFile", Json::array()).body["result"], catalog);
+  EXPECT_EQ(call("ChooseCatalogFile", Json::array()).body["result"], "");
+  EXPECT_EQ(call("ChooseCatalogFile", Json::array()).body["error"], "the dialog broke");
+
+  BridgeAnswer shown = bridgeRequest("GET", bridge_->URL() + "__tavrel/test/dialog", "",
+                                     {{"Authorization", "Bearer " + bridge_->Token()}});
+  ASSERT_EQ(shown.body["shown"].size(), 3u) << shown.text;
+  EXPECT_EQ(DumpJson(shown.body["shown"][0]),
+            R"x({"kind":"openFile","title":"Choose Tavrel catalog","defaultName":"",)x"
+            R"x("filters":[{"name":"Tavrel catalog JSON (*.json)","pattern":"*.json"}]})x");
+  EXPECT_EQ(shown.body["queued"], 0);
+
+  // The browser of a test run keeps the addresses; only http and https go.
+  EXPECT_EQ(call("OpenURL", Json::array({"https://example.com/help"})).body["ok"], true);
+  EXPECT_EQ(call("OpenURL", Json::array({"file:///etc/passwd"})).body["ok"], true);
+  BridgeAnswer opened = bridgeRequest("GET", bridge_->URL() + "__tavrel/test/opened", "",
+                                      {{"Authorization", "Bearer " + bridge_->Token()}});
+  EXPECT_EQ(DumpJson(opened.body["opened"]), R"(["https://example.com/help"])");
+}
+
+TEST(BridgeOutsideTests, HasNoTestRoutes) {
+  AppEnv env;
+  auto app = env.newApp();
+  auto b = BrowserBridge::Start(*app, {});
+  ASSERT_TRUE(b);
+  BridgeAnswer a = bridgeRequest("POST", (*b)->URL() + "__tavrel/test/dialog", R"({"cancel":true})",
+                                 {{"Authorization", "Bearer " + (*b)->Token()}});
+  EXPECT_EQ(a.status, 404);
+  // Dialogs stay the headless ones: cancelled.
+  EXPECT_EQ(callBridge(**b, "ChooseCatalogFile", Json::array()).body["result"], "");
+}
+
+}  // namespace
+}  // namespace tavrel::app
