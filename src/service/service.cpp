@@ -14,9 +14,9 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "runner/container_runner.h"
 #include "runner/managed_runtime.h"
 #include "runner/test_runner.h"
-#include "service/managed_runner.h"
 #include "settings/release_config.h"
 
 namespace tavrel::service {
@@ -165,12 +165,13 @@ catalog::Catalog catalogForSettings(const catalog::HostPlatform& host, const set
 RunnerMap buildRunners(const std::optional<runner::RegistryAccess>& access, const settings::Settings& s) {
   RunnerMap runners;
   runners[std::string(runner::kManagedProvider)] =
-      std::make_shared<ManagedRunner>(runner::NewManagedRuntimeRunnerWithConfig(
+      std::shared_ptr<runner::ManagedRuntimeRunner>(runner::NewManagedRuntimeRunnerWithConfig(
           s.RuntimeBinaryPath, runner::RuntimeResourceChoice{s.RuntimeMemoryMB, s.RuntimeDiskGB},
           s.TavrelWorkerURL, access));
   if (env("TAVREL_ENABLE_DEV_PROVIDERS").value_or("") == "1") {
-    // The host-container runners ("host-podman", "docker-dev") join here
-    // once they are built.
+    runners[std::string(runner::kHostPodmanProvider)] = std::shared_ptr<runner::ContainerRunner>(runner::NewPodmanRunner());
+    runners[std::string(runner::kDockerDevProvider)] =
+        std::shared_ptr<runner::ContainerRunner>(runner::NewDockerDevRunner());
     runners[std::string(runner::kTestProvider)] = std::make_shared<runner::TestRunner>();
   }
   return runners;
