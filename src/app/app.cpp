@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <utility>
 #include <future>
 #include <iostream>
@@ -269,24 +270,32 @@ void App::startup(const Context& shellCtx) {
 
 void App::shutdown(const Context&, std::ostream& err) { shutdownWithin(kShutdownBudget, err); }
 
-void App::shutdownWithin(Duration budget, std::ostream& err) {
+bool App::shutdownWithin(Duration budget, std::ostream& err) {
   auto [ctx, cancel] = WithTimeout(Background(), budget);
   ScopedCancel release(cancel);
   // The service's shutdown runs on a task of its own, so that a runner
   // that does not keep to the deadline cannot hold the process past it.
   auto outcome = std::make_shared<std::promise<Status>>();
   std::future<Status> done = outcome->get_future();
-  StartThread([svc = service_, ctx = ctx, outcome] { outcome->set_value(svc->Shutdown(ctx)); }).detach();
+  std::thread task = StartThread([svc = service_, ctx = ctx, outcome] { outcome->set_value(svc->Shutdown(ctx)); });
   Error failure;
   if (done.wait_for(budget) != std::future_status::ready) {
+    // Left behind; it holds the service until the process ends.
+    task.detach();
+    overran_ = true;
     failure = ErrDeadlineExceeded();
-  } else if (Status st = done.get(); !st) {
-    failure = st.error();
+  } else {
+    task.join();
+    if (Status st = done.get(); !st) failure = st.error();
   }
   if (failure) err << "Tavrel shutdown cleanup failed: " << failure.message() << "\n" << std::flush;
-  // Nothing of the welcome may still run once the program ends.
-  joinWelcomeTask();
-  service_->waitForWelcomeQuestion(ctx);
+  // Nothing of the welcome may still run once the program ends (after an
+  // overrun the process ends at once instead).
+  if (!overran_) {
+    joinWelcomeTask();
+    service_->waitForWelcomeQuestion(ctx);
+  }
+  return !overran_;
 }
 
 void App::joinWelcomeTask() {
@@ -428,7 +437,8 @@ std::string workingFolder() {
 
 // The lock comes before the service: a second launch must not build one,
 // since building it settles the first instance's session records.
-int runFirstInstance(const std::string& dataDir, const std::vector<std::string>& args, const ShellRunner& shell) {
+int runFirstInstance(const std::string& dataDir, const std::vector<std::string>& args, const ShellRunner& shell,
+                     bool& overran) {
   auto instance = ClaimInstance(dataDir, args, workingFolder());
   if (!instance) {
     std::cerr << "Error: " << instance.error().message() << "\n" << std::flush;
@@ -452,6 +462,7 @@ int runFirstInstance(const std::string& dataDir, const std::vector<std::string>&
   // No second launch reaches the App once it starts to go.
   instance->reset();
   Logf("Tavrel has shut down");
+  overran = app->shutdownOverran();
   return code;
 }
 
@@ -468,16 +479,24 @@ int Main(const std::vector<std::string>& args, const ShellRunner& shell) {
   std::shared_ptr<applog::File> log = prepareProcess(dataDir);
 
   int code = 0;
+  bool overran = false;
   if (ModeOutcome headless = runHeadlessIfRequested(args, std::cout); headless.handled) {
     code = headless.exitCode;
   } else {
-    code = runFirstInstance(dataDir, args, shell ? shell : chooseShell(args));
+    code = runFirstInstance(dataDir, args, shell ? shell : chooseShell(args), overran);
   }
 
   // The log closes last of all.
   if (log) {
     SetLogWriter(before);
     (void)log->Close();
+  }
+  if (overran) {
+    // The service's shutdown still runs: the process ends here, without
+    // static destructors pulling its state away under it.
+    std::cout << std::flush;
+    std::cerr << std::flush;
+    std::_Exit(code);
   }
   return code;
 }

@@ -15,6 +15,7 @@
 // (single_instance.h).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -130,8 +131,12 @@ class App {
   // shell's); a failure or an overrun goes to `err` as "Tavrel shutdown
   // cleanup failed: <reason>".
   void shutdown(const Context& shellCtx, std::ostream& err);
-  // The same with another budget.
-  void shutdownWithin(Duration budget, std::ostream& err);
+  // The same with another budget. False when the shutdown overran it: its
+  // task is then left running, and the process must end without running
+  // its static destructors under it (Main does).
+  bool shutdownWithin(Duration budget, std::ostream& err);
+  // Whether a shutdown overran its budget.
+  bool shutdownOverran() const { return overran_; }
   // The window is brought to the front by `show` once the shell context is
   // stored.
   void onSecondInstanceLaunch(const std::vector<std::string>& args, const std::string& workDir,
@@ -167,6 +172,7 @@ class App {
   PreviewObjects previews_;
   mutable std::mutex mu_;
   std::optional<Context> shellCtx_;  // mu_
+  std::atomic<bool> overran_{false};
   std::shared_ptr<platform::Dialogs> dialogs_;  // mu_
   std::shared_ptr<platform::Opener> opener_;    // mu_
   WindowControls window_;                       // mu_

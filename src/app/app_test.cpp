@@ -207,6 +207,7 @@ TEST_F(AppTest, ShutdownSucceedsQuietly) {
   std::ostringstream err;
   app->shutdown(Background(), err);
   EXPECT_EQ(err.str(), "");
+  EXPECT_FALSE(app->shutdownOverran());
 }
 
 // A runtime whose shutdown ignores its deadline.
@@ -225,7 +226,8 @@ TEST_F(AppTest, ShutdownThatOverrunsItsBudgetIsReportedAndLeftBehind) {
   service::ServicePeer::setRunners(app->service(), {{"managed", stuck}});
   std::ostringstream err;
   const auto start = std::chrono::steady_clock::now();
-  app->shutdownWithin(std::chrono::milliseconds(100), err);
+  EXPECT_FALSE(app->shutdownWithin(std::chrono::milliseconds(100), err));
+  EXPECT_TRUE(app->shutdownOverran());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(err.str(), "Tavrel shutdown cleanup failed: context deadline exceeded\n");
   stuck->release = true;

@@ -26,19 +26,6 @@ using ::testing::HasSubstr;
 std::string digestOf(char c) { return "sha256:" + std::string(64, c); }
 const std::string kA = digestOf('a'), kB = digestOf('b'), kC = digestOf('c'), k9 = digestOf('9');
 
-catalog::Capsule release(char digestChar, const std::string& version) {
-  const std::string digestHex(64, digestChar);
-  // A whole catalog capsule, as the package-state record keeps only those.
-  catalog::Capsule c = catalog::DefaultCatalog().Capsules.front();
-  c.ID = "writer";
-  c.DisplayName = "Writer";
-  c.Version = version;
-  c.Digest = "sha256:" + digestHex;
-  c.Image = "registry.example.test/writer@sha256:" + digestHex;
-  c.CatalogID = "catalog-7";
-  c.CatalogGeneratedAt = "2026-06-01T00:00:00Z";
-  return c;
-}
 
 std::string diag(const runner::CapsuleStatus& st, const std::string& key) {
   auto it = st.Diagnostics.find(key);
@@ -61,7 +48,7 @@ TEST(StatusRunnerKeys, AutoAllNamedOneElseManaged) {
 }
 
 TEST(DigestCheck, AvailablePackagesMustCarryTheCatalogDigest) {
-  const catalog::Capsule c = release('b', "v1.2.0");
+  const catalog::Capsule c = writerRelease('b', "v1.2.0");
   const auto available = [&](runner::Diagnostics d) {
     return runner::AvailableCapsule("managed", c, "Workspace is available", std::move(d));
   };
@@ -113,8 +100,8 @@ struct PackageFixture : ::testing::Test {
   ServiceEnv env;
   std::shared_ptr<Service> svc = New();
   std::shared_ptr<FakePackageRunner> managed = std::make_shared<FakePackageRunner>("managed");
-  const catalog::Capsule current = release('b', "v1.2.0");
-  const catalog::Capsule older = release('a', "v1.1.0");
+  const catalog::Capsule current = writerRelease('b', "v1.2.0");
+  const catalog::Capsule older = writerRelease('a', "v1.1.0");
   releasecatalog::PackageStateStore states = releasecatalog::NewPackageStateStore("");
   std::mutex newsMu;
   std::vector<AppDownloadProgress> news;
@@ -421,8 +408,8 @@ TEST_F(PackageFixture, RemovalRefusedWhileASessionRuns) {
 }
 
 TEST_F(PackageFixture, RemovalTakesEveryInstalledPackageInOrder) {
-  const catalog::Capsule pending = release('c', "v1.3.0");
-  const catalog::Capsule previous = release('9', "v1.0.0");
+  const catalog::Capsule pending = writerRelease('c', "v1.3.0");
+  const catalog::Capsule previous = writerRelease('9', "v1.0.0");
   for (const auto& c : {current, pending, older, previous}) managed->install(c);
   writeRecord({.Active = older, .Previous = previous, .Pending = pending, .LastError = "", .UpdatedAt = ""});
   ASSERT_TRUE(svc->ChooseApp("writer"));

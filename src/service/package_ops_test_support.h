@@ -15,6 +15,22 @@
 
 namespace tavrel::service {
 
+// One release of the "writer" app as a whole catalog capsule (the
+// package-state record keeps only those), at digest "sha256:" and 64 times
+// `digestChar`.
+inline catalog::Capsule writerRelease(char digestChar, const std::string& version) {
+  const std::string digestHex(64, digestChar);
+  catalog::Capsule c = catalog::DefaultCatalog().Capsules.front();
+  c.ID = "writer";
+  c.DisplayName = "Writer";
+  c.Version = version;
+  c.Digest = "sha256:" + digestHex;
+  c.Image = "registry.example.test/writer@sha256:" + digestHex;
+  c.CatalogID = "catalog-7";
+  c.CatalogGeneratedAt = "2026-06-01T00:00:00Z";
+  return c;
+}
+
 class FakePackageRunner : public runner::TestRunner {
  public:
   explicit FakePackageRunner(std::string provider = "managed") : provider_(std::move(provider)) {}

@@ -1,6 +1,7 @@
 // Whole-project imports and exports, the support bundle and restore points.
 
 #include "service/project_transfer_ops.h"
+#include "service/session_launch.h"
 
 #include <algorithm>
 #include <charconv>
@@ -70,20 +71,6 @@ std::string firstNonEmpty(std::initializer_list<std::string> texts) {
 std::string diagnostic(const runner::Diagnostics& d, const std::string& key) {
   auto it = d.find(key);
   return it == d.end() ? "" : it->second;
-}
-
-// The user's sentence for a failed runtime action: the user message (or a
-// plain one), with the last line of the runner's own message when the user
-// message does not already say it.
-std::string runtimeFailureMessage(std::string_view userMessage, std::string_view message) {
-  std::string out = TrimSpace(userMessage);
-  if (out.empty()) out = "Local runtime action failed";
-  std::string last;
-  for (const std::string& line : Split(message, "\n")) {
-    if (std::string t = TrimSpace(line); !t.empty()) last = std::move(t);
-  }
-  if (!last.empty() && out.find(last) == std::string::npos) out += ": " + last;
-  return out;
 }
 
 }  // namespace

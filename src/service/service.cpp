@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <set>
-#include <thread>
 
 #include "base/crypto_random.h"
 #include "base/fs.h"
@@ -319,57 +318,6 @@ std::shared_ptr<std::mutex> Service::packageLock(const std::string& capsuleID) {
   auto& slot = packageLocks_[capsuleID];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
-}
-
-Status Service::Shutdown(const Context& ctx) {
-  std::map<std::string, session::Handle> sessions;
-  RunnerMap runners;
-  {
-    std::lock_guard lock(mu_);
-    sessions = sessions_;
-    runners = runners_;
-  }
-
-  // Every session at once; each stopper reports into its own slot.
-  std::vector<Error> errors(sessions.size());
-  std::vector<std::thread> stoppers;
-  size_t slot = 0;
-  for (const auto& [id, handle] : sessions) {
-    stoppers.push_back(StartThread([&, id = id, provider = handle.Provider, i = slot++] {
-      auto it = runners.find(provider);
-      if (it == runners.end()) {
-        errors[i] = Errorf("stop session {}: unknown runtime provider: {}", id, provider);
-        return;
-      }
-      Error err;
-      if (auto* saving = runner::Ability<runner::SavingStopRunner>(*it->second)) {
-        err = saving->StopSessionSaving(ctx, id, "close").Err;
-      } else if (Status st = it->second->StopSession(ctx, id); !st) {
-        err = st.error();
-      }
-      if (err) {
-        errors[i] = Wrapf(err, "stop session {}", id);
-        return;
-      }
-      {
-        std::lock_guard lock(mu_);
-        sessions_.erase(id);
-      }
-      closeSessionTools(id);
-    }));
-  }
-  for (std::thread& t : stoppers) t.join();
-  waitForSessionToolsCloses(ctx);
-
-  // The runtimes go last, once nothing runs on them.
-  for (const std::string& name : runnerKeys(runners)) {
-    if (auto* shutdown = runner::Ability<runner::RuntimeShutdownRunner>(*runners.at(name))) {
-      if (Status st = shutdown->ShutdownRuntime(ctx); !st) errors.push_back(Wrapf(st.error(), "shut down {}", name));
-    }
-  }
-  stopUsageReports(ctx);
-  if (Error err = ctx.Err()) errors.push_back(err);
-  return Join(errors);
 }
 
 }  // namespace tavrel::service

@@ -37,6 +37,7 @@
 #include "service/runtime_ops.h"
 #include "service/ravek_account_ops.h"
 #include "service/session_tools_ops.h"
+#include "service/session_launch.h"
 #include "service/crash_delivery.h"
 #include "service/welcome.h"
 #include "service/update_ops.h"
@@ -116,10 +117,11 @@ class Service {
   // output (error output first), unprefixed.
   Status OpenPath(const std::string& path) const;
 
-  // Ends what the service runs, within `ctx`: every registered session is
-  // stopped in parallel (saving first where the runner can), then each
-  // runner's runtime is shut down, in runner order. The failures are
-  // joined; a context that has ended by then is one of them.
+  // Ends what the service runs, within `ctx`: the warm-up and any app
+  // started ahead, then every registered session stopped in parallel
+  // (saving first where the runner can), then each runner's runtime in
+  // runner order, the agent bridge and the usage reports. Every step runs;
+  // the failures are joined, one a line.
   Status Shutdown(const Context& ctx);
 
   // The package lock of one capsule, made on first use.
@@ -443,6 +445,49 @@ class Service {
   // Closes the leases an earlier run left open (no deadline of its own).
   void CloseLeftoverSessionTools();
   sessiontools::Manager& sessionToolsManager();
+
+  // ---- Sessions: launch, stop, shutdown and the registry ----
+  // (session_launch.cpp, session_stop.cpp; the pieces in session_launch.h)
+
+  // Launches the app of the request and registers the running session.
+  Result<session::Handle> StartSession(const Context& ctx, const StartSessionRequest& req);
+  // The stops of one registered session: a plain close, a close that keeps
+  // the app's answer, a stop before a reopen. An unregistered id is no
+  // error. A failed runner stop still leaves the session unregistered.
+  Status StopSession(const Context& ctx, const std::string& sessionID);
+  runner::SavingStop StopSessionSaving(const Context& ctx, const std::string& sessionID);
+  runner::SavingStop StopSessionToReopen(const Context& ctx, const std::string& sessionID);
+  // The one stop: `endReason` is reported, `stopMode` ("close" or
+  // "restart") goes to the runner's saving stop.
+  runner::SavingStop stopSessionSaving(const Context& ctx, const std::string& sessionID,
+                                       const std::string& endReason, const std::string& stopMode);
+  std::optional<session::Handle> GetSession(const std::string& sessionID) const;
+  // Newest start first.
+  std::vector<session::Handle> ListSessions() const;
+  // Puts the sessions into one new link group / takes them out of theirs.
+  Result<std::vector<session::Handle>> LinkSessions(const Context& ctx, const std::vector<std::string>& ids);
+  Result<std::vector<session::Handle>> UnlinkSessions(const Context& ctx, const std::vector<std::string>& ids);
+
+  Result<session::Handle> startSession(const Context& ctx, const StartSessionRequest& req);
+  // The launch without registration; `announce` is false for a start ahead.
+  Result<startedSession> runSession(const Context& ctx, bool announce, const StartSessionRequest& req);
+  // Registers the session, starts its watches and records it in the project.
+  void openStartedSession(const startedSession& started);
+  // The package a managed launch runs and its status: the runtime set up,
+  // then the project's package, an installed fallback, or the catalog's
+  // package (downloaded when missing), digest-checked.
+  struct selectedPackage {
+    catalog::Capsule capsule;
+    runner::CapsuleStatus status;
+  };
+  Result<selectedPackage> prepareManagedSession(const Context& ctx, runner::CapsuleRunner& r, bool remembered,
+                                                bool installedOrRemembered, bool hasFallback, bool activeOnly,
+                                                const project::Project& p, const catalog::Capsule& capsule,
+                                                const std::optional<catalog::Capsule>& fallback);
+  // The agent model of a session on runner `runnerName`: the request's
+  // values, else the settings'.
+  Result<session::ModelConfig> modelConfig(const Context& ctx, const std::string& runnerName,
+                                           const session::ModelConfig& requested) const;
 
  private:
   friend struct ServicePeer;  // tests

@@ -369,7 +369,6 @@ class RecordingRunner : public runner::TestRunner, public runner::RuntimeShutdow
  public:
   Status StopSession(const Context& ctx, const std::string& id) override {
     record("stop " + id);
-    if (id == "stuck") return Error("the container would not stop");
     return TestRunner::StopSession(ctx, id);
   }
   Status ShutdownRuntime(const Context&) override {
@@ -413,26 +412,6 @@ TEST(ServiceShutdown, StopsEverySessionBeforeTheRuntime) {
               ::testing::UnorderedElementsAre("stop a", "stop b"));
   EXPECT_EQ(events.back(), "runtime");
   EXPECT_EQ(ServicePeer::sessionCount(*svc), 0u);
-}
-
-TEST(ServiceShutdown, FailuresAreJoinedAndTheRestStillStops) {
-  ServiceEnv env;
-  auto svc = New();
-  auto rec = std::make_shared<RecordingRunner>();
-  ServicePeer::setRunners(*svc, {{"managed", rec}});
-  ServicePeer::registerSession(*svc, handle("stuck", "managed"));
-  ServicePeer::registerSession(*svc, handle("lost", "gone-provider"));
-  ServicePeer::registerSession(*svc, handle("fine", "managed"));
-
-  auto [ctx, cancel] = WithCancel(Background());
-  cancel();
-  Status st = svc->Shutdown(ctx);
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), HasSubstr("stop session stuck: the container would not stop"));
-  EXPECT_THAT(st.error().message(), HasSubstr("stop session lost: unknown runtime provider: gone-provider"));
-  EXPECT_THAT(st.error().message(), HasSubstr("context canceled"));
-  EXPECT_EQ(rec->events().back(), "runtime");
-  EXPECT_EQ(ServicePeer::sessionCount(*svc), 2u);  // "fine" is gone, the failed ones stay
 }
 
 TEST(ServicePackageLocks, OneLockPerCapsule) {

@@ -1,0 +1,60 @@
+// The places where a session's launch, stop and the service's shutdown
+// meet the parts that watch, report and serve sessions: health and
+// desktop-save watches, session tools, apps started ahead, the runtime
+// warm-up, usage reports and the agent bridge. Each does nothing (or
+// answers "none") until its part is built.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "catalog/catalog.h"
+#include "runner/contract.h"
+#include "session/model.h"
+
+namespace tavrel::service {
+
+class Service;
+struct StartSessionRequest;
+
+// Whether the runner still runs the session.
+using sessionProbe = std::function<Result<bool>(const Context&)>;
+
+// ---- Launch ----
+// A session started ahead for exactly this request, handed over.
+std::optional<session::Handle> claimPrestart(Service& svc, const StartSessionRequest& req);
+// The session-tools value of the request; "" while tools stay off.
+std::string openSessionTools(Service& svc, const Context& ctx, const std::string& sessionID,
+                             const catalog::Capsule& capsule);
+// Closes the session's tools in the background.
+void closeSessionTools(Service& svc, const std::string& sessionID);
+// Tells the page that the app's page opened before the app was ready.
+void announceSessionPageOpen(Service& svc, const std::string& projectID, const std::string& capsuleID,
+                             const session::Handle& handle);
+void startHealthWatch(Service& svc, sessionProbe probe, const session::Handle& handle);
+void startDesktopSaves(Service& svc, const session::Handle& handle);
+void reportSessionStart(Service& svc, const Error& outcome, Duration elapsed, const StartSessionRequest& req,
+                        const session::Handle& handle);
+
+// ---- Stop ----
+void stopHealthWatch(Service& svc, const std::string& sessionID);
+void stopDesktopSaves(Service& svc, const std::string& sessionID);
+// Saves the project's document back to its desktop file, if it has one.
+void saveToDesktop(Service& svc, const std::string& projectID);
+void reportSessionEnd(Service& svc, const std::string& endReason, bool savingStop, const session::Handle& handle,
+                      const runner::WarnedStopResult& result);
+
+// ---- Shutdown ----
+// Drops the app started ahead, if any.
+void stopAnyPrestart(Service& svc, const std::string& reason);
+// Waits for the background session-tools closes until `ctx` ends.
+void waitForSessionToolsCloses(Service& svc, const Context& ctx);
+// Takes the agent bridge out of the service and closes it.
+Status closeAgentBridge(Service& svc, const Context& ctx);
+// Stops the usage reports (waits at most 3 seconds).
+void stopUsageReports(Service& svc);
+
+}  // namespace tavrel::service

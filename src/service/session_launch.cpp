@@ -1,0 +1,573 @@
+// Session launch: one start request becomes a registered, running session.
+#include "service/session_launch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "base/crypto_random.h"
+#include "base/fs.h"
+#include "base/json_omit.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/semver.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "releasecatalog/package_state.h"
+#include "service/package_ops.h"
+#include "service/service.h"
+#include "service/session_hooks.h"
+
+namespace tavrel::service {
+
+// ---- The start request ----
+
+Status FromJson(const Json& j, StartSessionRequest& r) {
+  JsonFields f(j);
+  f("projectId", r.ProjectID)("capsuleId", r.CapsuleID)("provider", r.Provider)("packagePolicy", r.PackagePolicy)(
+      "model", r.Model)("restoreSnapshotId", r.RestoreSnapshotID)("appearance", r.Appearance)(
+      "requestedDocument", r.RequestedDocument)("startingFiles", r.StartingFiles)("hostOrigin", r.HostOrigin)(
+      "hostKeptKeys", r.HostKeptKeys)("devicePixelRatio", r.DevicePixelRatio);
+  return f.status();
+}
+
+Json ToJson(const StartSessionRequest& r) {
+  Json j = Json::object();
+  j["projectId"] = r.ProjectID;
+  j["capsuleId"] = r.CapsuleID;
+  j["provider"] = r.Provider;
+  PutText(j, "packagePolicy", r.PackagePolicy);
+  j["model"] = ToJson(r.Model);
+  PutText(j, "restoreSnapshotId", r.RestoreSnapshotID);
+  PutText(j, "appearance", r.Appearance);
+  PutText(j, "requestedDocument", r.RequestedDocument);
+  if (!r.StartingFiles.empty()) j["startingFiles"] = r.StartingFiles;
+  PutText(j, "hostOrigin", r.HostOrigin);
+  PutText(j, "hostKeptKeys", r.HostKeptKeys);
+  PutNumber(j, "devicePixelRatio", r.DevicePixelRatio);
+  return j;
+}
+
+// ---- Checks and package pieces ----
+
+namespace {
+
+constexpr std::string_view kDefaultCapsule = "document-tavrel";
+
+std::string diagnostic(const runner::Diagnostics& d, const char* key) {
+  auto it = d.find(key);
+  return it == d.end() ? "" : it->second;
+}
+
+Json diagnosticsJson(const runner::Diagnostics& d) {
+  Json j = Json::object();
+  for (const auto& [k, v] : d) j[k] = v;
+  return j;
+}
+
+std::string trimRightBlanks(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
+  return s;
+}
+
+std::string notAFile(std::string_view path, const project::Project& p) {
+  return fmt::format("{} is not a file in the project {}", path, p.Name);
+}
+
+std::string lastElement(std::string_view workingPath) {
+  std::string trimmed(workingPath);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  if (trimmed.empty()) return ".";
+  const size_t slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+}  // namespace
+
+Result<std::string> normalizePackagePolicy(std::string_view policy) {
+  const std::string p = TrimSpace(policy);
+  if (p == "current" || p == "installed") return p;
+  if (p.empty() || p == "remembered") return std::string("remembered");
+  return Errorf("unknown package policy: {}", policy);
+}
+
+Status ensureCapsuleRuntimeCompatible(const catalog::Capsule& capsule) {
+  Result<bool> compatible = catalog::RuntimeVersionCompatible(capsule.MinimumRuntime, kRuntimeContractVersion);
+  if (!compatible) {
+    return session::NewRuntimeError(
+        "capsule runtime compatibility check failed",
+        fmt::format("{} has invalid runtime compatibility metadata.", capsule.DisplayName),
+        {{"capsuleId", capsule.ID},
+         {"minimumRuntime", capsule.MinimumRuntime},
+         {"runtimeVersion", std::string(kRuntimeContractVersion)},
+         {"error", compatible.error().message()}});
+  }
+  if (!*compatible) {
+    return session::NewRuntimeError("tavrel runtime update required",
+                                    fmt::format("{} requires Tavrel runtime {} or newer. This build provides {}.",
+                                                capsule.DisplayName, capsule.MinimumRuntime, kRuntimeContractVersion),
+                                    {{"capsuleId", capsule.ID},
+                                     {"minimumRuntime", capsule.MinimumRuntime},
+                                     {"runtimeVersion", std::string(kRuntimeContractVersion)}});
+  }
+  return OK();
+}
+
+std::optional<project::CapsulePackage> capsulePackageFromStatus(const Time& at, const catalog::Capsule& capsule,
+                                                                const runner::CapsuleStatus& status) {
+  std::string id = TrimSpace(status.CapsuleID);
+  if (id.empty()) id = capsule.ID;
+  if (id.empty()) return std::nullopt;
+  project::CapsulePackage pkg;
+  pkg.CapsuleID = id;
+  pkg.Provider = status.Provider;
+  pkg.Image = TrimSpace(status.Image);
+  if (pkg.Image.empty()) pkg.Image = capsule.Image;
+  pkg.State = status.State;
+  pkg.Available = status.Available;
+  pkg.CatalogVersion = capsule.Version;
+  pkg.CatalogChannel = capsule.Channel;
+  pkg.CatalogDigest = diagnostic(status.Diagnostics, "catalogDigest");
+  if (pkg.CatalogDigest.empty()) pkg.CatalogDigest = capsule.Digest;
+  pkg.Digest = diagnostic(status.Diagnostics, "digest");
+  pkg.RepoDigest = diagnostic(status.Diagnostics, "repoDigest");
+  pkg.ImageID = diagnostic(status.Diagnostics, "imageId");
+  pkg.OS = diagnostic(status.Diagnostics, "os");
+  pkg.Architecture = diagnostic(status.Diagnostics, "architecture");
+  const std::string size = TrimSpace(diagnostic(status.Diagnostics, "sizeBytes"));
+  if (!size.empty()) {
+    try {
+      size_t used = 0;
+      const long long n = std::stoll(size, &used, 10);
+      if (used == size.size() && n > 0) pkg.SizeBytes = n;
+    } catch (const std::exception&) {
+      // Not a number: no size is recorded.
+    }
+  }
+  pkg.RecordedAt = at;
+  return pkg;
+}
+
+std::string lastNonEmptyLine(std::string_view text) {
+  const std::vector<std::string> lines = Split(text, "\n");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (std::string t = TrimSpace(*it); !t.empty()) return t;
+  }
+  return "";
+}
+
+std::string runtimeFailureMessage(std::string_view userMessage, std::string_view details) {
+  std::string out = TrimSpace(userMessage);
+  if (out.empty()) out = "Local runtime action failed";
+  if (std::string last = lastNonEmptyLine(details); !last.empty() && out.find(last) == std::string::npos) {
+    out += ": " + last;
+  }
+  return out;
+}
+
+bool producerVersionAtLeast(std::string_view version, std::string_view minimum) {
+  if (minimum.empty() || !semver::IsValid(version) || !semver::IsValid(minimum)) return false;
+  return semver::Compare(version, minimum) >= 0;
+}
+
+std::string themeForAppearance(std::string_view appearance) {
+  return TrimSpace(appearance) == "brannoc-dark" ? "one-terminal" : "one-newspaper";
+}
+
+// ---- Requested document, starting files and host origin ----
+
+Result<std::string> projectWorkingPath(std::string_view raw, const project::Project& p) {
+  const std::string cleaned = path::Clean(ReplaceAll(raw, "\\", "/"));
+  if (cleaned.starts_with('/') || cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) {
+    return Error(notAFile(raw, p));
+  }
+  return cleaned;
+}
+
+Result<std::string> sessionFilePath(std::string_view workingPath, const project::Project& p,
+                                    const catalog::Capsule& capsule) {
+  // Opened one folder at a time without following any link, so neither a
+  // link inside the working area nor a folder swapped for one meanwhile can
+  // lead the capsule to a file outside it.
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, OpenBeneath(p.WorkingDir, workingPath, O_PATH));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Wrapf(ErrnoError(), "stat {}", path::Join(p.WorkingDir, workingPath));
+  if (!S_ISREG(st.st_mode)) return Error(notAFile(workingPath, p));
+  std::string mount = capsule.Contract.ProjectMount;
+  while (!mount.empty() && mount.back() == '/') mount.pop_back();
+  if (mount.empty()) return Errorf("{} names no project folder in its session", capsule.DisplayName);
+  return mount + "/" + std::string(workingPath);
+}
+
+bool opensAsAppDocument(std::string_view workingPath, const std::vector<std::string>& fileTypes) {
+  const std::string name = ToLowerASCII(lastElement(workingPath));
+  return std::any_of(fileTypes.begin(), fileTypes.end(), [&name](const std::string& type) {
+    const std::string t = ToLowerASCII(type);
+    return t.starts_with('.') && t.size() < name.size() && name.ends_with(t);
+  });
+}
+
+Result<std::string> requestedDocumentPath(std::string_view requested, const project::Project& p,
+                                          const catalog::Capsule& capsule) {
+  if (requested.empty()) return std::string();
+  TAVREL_ASSIGN_OR_RETURN(std::string working, projectWorkingPath(requested, p));
+  if (!opensAsAppDocument(working, capsule.FileTypes)) {
+    return Errorf("{} can't open {}", capsule.DisplayName, lastElement(working));
+  }
+  Result<std::string> inSession = sessionFilePath(working, p, capsule);
+  if (!inSession) return Wrapf(inSession.error(), "open {} in {}", working, capsule.DisplayName);
+  return inSession;
+}
+
+Result<std::string> newStartingFilesID() { return "sf_" + RandomHex(16); }
+
+Result<std::string> startingFilesInput(const std::vector<std::string>& paths, const project::Project& p,
+                                       const catalog::Capsule& capsule) {
+  if (paths.empty()) return std::string();
+  std::vector<std::string> files;
+  files.reserve(paths.size());
+  for (const std::string& raw : paths) {
+    TAVREL_ASSIGN_OR_RETURN(std::string working, projectWorkingPath(raw, p));
+    Result<std::string> inSession = sessionFilePath(working, p, capsule);
+    if (!inSession) return Wrapf(inSession.error(), "bring {} into {}", working, capsule.DisplayName);
+    files.push_back(std::move(*inSession));
+  }
+  Result<std::string> id = newStartingFilesID();
+  if (!id) return Wrapf(id.error(), "name the files {} starts with", capsule.DisplayName);
+  Json j = Json::object();
+  j["id"] = *id;
+  j["files"] = files;
+  return DumpJson(j);
+}
+
+std::string hostOrigin(std::string_view text) {
+  Result<url::Url> u = url::Parse(text);
+  if (!u || u->scheme.empty() || u->hostname.empty() || u->hasUserInfo || u->hasQuery || u->hasFragment) return "";
+  if (!u->rawPath.empty() && u->rawPath != "/") return "";
+  return u->scheme + "://" + u->Host();
+}
+
+session::Request launchRequest(const launchInputs& in) {
+  session::Request r;
+  r.ProjectID = in.project->ID;
+  r.ProjectDir = in.project->WorkingDir;
+  r.CapsuleID = in.catalogCapsuleID;
+  r.SourceFile = in.project->CurrentSource;
+  r.Model = in.model;
+  r.RestoreSnapshotID = in.restoreSnapshotID;
+  r.Theme = in.theme;
+  r.InactivityTimeout = session::kDefaultSessionSeconds;
+  r.MaxSessionLength = session::kDefaultSessionSeconds;
+  r.ThinkingPolicy = std::string(kThinkingPolicy);
+  r.RequestedDocument = in.requestedDocument;
+  r.StartingFiles = in.startingFiles;
+  r.HostOrigin = hostOrigin(in.hostOrigin);
+  r.HostActions = std::string(kHostActions);
+  r.HostKeptKeys = RuneCount(in.hostKeptKeys) <= kMaxHostKeptKeys ? in.hostKeptKeys : "";
+  r.HostTitle = std::string(kHostTitle);
+  const double ratio = in.devicePixelRatio;
+  r.DevicePixelRatio = std::isfinite(ratio) && ratio > 0 ? ratio : 0;
+  r.SessionToken = in.sessionToken;
+  r.SessionTools = in.sessionTools;
+  return r;
+}
+
+// ---- The model of a session ----
+
+Result<session::ModelConfig> Service::modelConfig(const Context&, const std::string&,
+                                                  const session::ModelConfig& requested) const {
+  // The agent bridge of remote access takes over here once it is built;
+  // until then the request and the settings decide.
+  const settings::Settings s = Settings();
+  session::ModelConfig m = requested;
+  if (m.Provider.empty()) m.Provider = s.AgentProvider;
+  if (m.Model.empty()) m.Model = s.AgentModel;
+  if (m.BaseURL.empty()) m.BaseURL = s.AgentBaseURL;
+  if (m.Provider == "openai-compatible" && m.BaseURL.empty()) m.BaseURL = "http://127.0.0.1:9/v1";
+  const std::string keyFile = requested.KeyFile.empty() ? s.AgentAPIKeyFile : requested.KeyFile;
+  if (m.APIKey.empty() && !keyFile.empty()) {
+    TAVREL_ASSIGN_OR_RETURN(std::string key, ReadFile(keyFile));
+    m.APIKey = trimRightBlanks(std::move(key));
+  }
+  if (m.TurnConfig.empty() && !s.TurnConfigFile.empty()) {
+    TAVREL_ASSIGN_OR_RETURN(std::string turn, ReadFile(s.TurnConfigFile));
+    m.TurnConfig = trimRightBlanks(std::move(turn));
+  }
+  return m;
+}
+
+// ---- The launch ----
+
+namespace {
+
+// Closes the planned session's tools on every way out until released.
+class toolsLease {
+ public:
+  toolsLease(Service& svc, std::string sessionID, std::string tools)
+      : svc_(svc), sessionID_(std::move(sessionID)), tools_(std::move(tools)) {}
+  ~toolsLease() {
+    if (!tools_.empty()) closeSessionTools(svc_, sessionID_);
+  }
+  void keep() { tools_.clear(); }
+  toolsLease(const toolsLease&) = delete;
+  toolsLease& operator=(const toolsLease&) = delete;
+
+ private:
+  Service& svc_;
+  std::string sessionID_;
+  std::string tools_;
+};
+
+session::ModelConfig modelForPackage(session::ModelConfig m, const catalog::Capsule& capsule) {
+  if (!producerVersionAtLeast(capsule.Version, kUpstreamRouteRelease)) {
+    m.UpstreamProvider.clear();
+    m.UpstreamModel.clear();
+  }
+  return m;
+}
+
+}  // namespace
+
+Result<Service::selectedPackage> Service::prepareManagedSession(
+    const Context& ctx, runner::CapsuleRunner& r, bool remembered, bool installedOrRemembered, bool hasFallback,
+    bool activeOnly, const project::Project& p, const catalog::Capsule& capsule,
+    const std::optional<catalog::Capsule>& fallback) {
+  runner::RuntimeSetupResult setup = setupRuntimeReported(ctx, r, capsule);
+  if (!setup.Success) {
+    return session::NewRuntimeError("managed runtime setup failed",
+                                    runtimeFailureMessage(setup.UserMessage, setup.Message),
+                                    {{"provider", setup.Provider},
+                                     {"state", setup.State},
+                                     {"message", setup.Message},
+                                     {"diagnostics", diagnosticsJson(setup.Diagnostics)}});
+  }
+  if (remembered) {
+    if (auto pinned = cachedProjectCapsuleStatus(ctx, r, p, capsule)) {
+      return selectedPackage{std::move(pinned->Capsule), std::move(pinned->Status)};
+    }
+  }
+  const bool withFallback = hasFallback && fallback.has_value();
+  const auto installedFallback = [&]() -> std::optional<selectedPackage> {
+    runner::CapsuleStatus st = r.CapsuleStatus(ctx, *fallback);
+    if (!st.Available || !verifyCapsulePackageDigest(*fallback, st)) return std::nullopt;
+    return selectedPackage{*fallback, std::move(st)};
+  };
+  if (installedOrRemembered && withFallback && activeOnly) {
+    if (auto chosen = installedFallback()) return std::move(*chosen);
+  }
+  runner::CapsuleStatus status = r.CapsuleStatus(ctx, capsule);
+  if (!status.Available) {
+    if (installedOrRemembered && withFallback) {
+      if (auto chosen = installedFallback()) return std::move(*chosen);
+    }
+    const bool update = withFallback && r.CapsuleStatus(ctx, *fallback).Available;
+    runner::PullResult pull = pullCapsuleReported(ctx, r, capsule, update);
+    if (!pull.Success) {
+      return session::NewRuntimeError("managed capsule install failed",
+                                      runtimeFailureMessage(pull.UserMessage, pull.Message),
+                                      {{"provider", pull.Provider},
+                                       {"capsuleId", pull.CapsuleID},
+                                       {"image", pull.Image},
+                                       {"message", pull.Message},
+                                       {"diagnostics", diagnosticsJson(pull.Diagnostics)}});
+    }
+    status = runner::CapsuleStatus{.Provider = pull.Provider,
+                                   .CapsuleID = capsule.ID,
+                                   .Image = capsule.Image,
+                                   .State = std::string(runner::kCapsuleAvailable),
+                                   .Available = true,
+                                   .Message = pull.Message,
+                                   .UserMessage = "Workspace is available",
+                                   .Diagnostics = pull.Diagnostics};
+  }
+  TAVREL_TRY(verifyCapsulePackageDigest(capsule, status));
+  return selectedPackage{capsule, std::move(status)};
+}
+
+Result<startedSession> Service::runSession(const Context& ctx, bool announce, const StartSessionRequest& req) {
+  // Appearance: the request's, checked, else the settings' as they are.
+  std::string appearance = Settings().Appearance;
+  if (std::string asked = TrimSpace(req.Appearance); !asked.empty()) {
+    if (asked != "brannoc-dark" && asked != "brannoc-light") {
+      return Errorf("unknown launch appearance {}", Quote(req.Appearance));
+    }
+    appearance = asked;
+  }
+
+  TAVREL_ASSIGN_OR_RETURN(project::Project proj, projects_.Get(req.ProjectID));
+  const std::string restoreID = TrimSpace(req.RestoreSnapshotID);
+  const bool restoreHere = !restoreID.empty() && std::any_of(proj.Snapshots.begin(), proj.Snapshots.end(),
+                                                             [&](const project::Snapshot& s) { return s.ID == restoreID; });
+
+  std::string capsuleID = req.CapsuleID;
+  if (capsuleID.empty()) capsuleID = proj.CapsuleID;
+  if (capsuleID.empty()) capsuleID = std::string(kDefaultCapsule);
+  TAVREL_ASSIGN_OR_RETURN(const catalog::Capsule catalogCapsule, catalogSnapshot().Require(capsuleID));
+  TAVREL_TRY(ensureCapsuleRuntimeCompatible(catalogCapsule));
+  TAVREL_TRY(requireCapsuleUsable(catalogCapsule));
+
+  std::unique_lock<std::mutex> packageLock = lockPackageOperation(catalogCapsule.ID);
+
+  const RunnerMap runners = runnerSnapshot();
+  const std::string provider = chooseProvider(ctx, req.Provider, runners, catalogCapsule);
+  auto runnerIt = runners.find(provider);
+  if (runnerIt == runners.end()) return Error("unknown runtime provider: " + provider);
+  const std::shared_ptr<runner::CapsuleRunner> chosen = runnerIt->second;
+  runner::CapsuleRunner& r = *chosen;
+
+  TAVREL_ASSIGN_OR_RETURN(const session::ModelConfig baseModel, modelConfig(ctx, provider, req.Model));
+
+  // The package to run.
+  TAVREL_ASSIGN_OR_RETURN(const std::string policy, normalizePackagePolicy(req.PackagePolicy));
+  const releasecatalog::PackageStateStore store = releasecatalog::NewPackageStateStore("");
+  const std::optional<releasecatalog::PackageState> record = store.State(catalogCapsule.ID);
+  catalog::Capsule selected = catalogCapsule;
+  runner::CapsuleStatus status;
+  if (provider == runner::kManagedProvider) {
+    std::optional<catalog::Capsule> fallback = previousReleaseCapsule(catalogCapsule);
+    bool activeOnly = false;
+    if (record && record->Active && !sameCapsulePackage(*record->Active, catalogCapsule)) {
+      fallback = record->Active;
+      activeOnly = !record->Pending.has_value();
+    }
+    TAVREL_ASSIGN_OR_RETURN(selectedPackage chosenPackage,
+                            prepareManagedSession(ctx, r, policy == "remembered",
+                                                  policy == "installed" || policy == "remembered",
+                                                  fallback.has_value(), activeOnly, proj, catalogCapsule, fallback));
+    selected = std::move(chosenPackage.capsule);
+    status = std::move(chosenPackage.status);
+  } else {
+    if (policy == "remembered") {
+      if (auto pinned = cachedProjectCapsuleStatus(ctx, r, proj, catalogCapsule)) {
+        selected = std::move(pinned->Capsule);
+        status = std::move(pinned->Status);
+      }
+    }
+    if (status.Provider.empty()) status = r.CapsuleStatus(ctx, selected);
+    if (status.Available) TAVREL_TRY(verifyCapsulePackageDigest(selected, status));
+  }
+  TAVREL_TRY(requireCapsuleUsable(selected));
+
+  // The restore point goes into the working area only now that the launch
+  // has passed every check that could refuse it.
+  if (restoreHere) {
+    TAVREL_ASSIGN_OR_RETURN(proj, projects_.RestoreSnapshot(ctx, proj.ID, restoreID));
+  }
+
+  TAVREL_ASSIGN_OR_RETURN(const std::string document, requestedDocumentPath(req.RequestedDocument, proj, selected));
+  TAVREL_ASSIGN_OR_RETURN(const std::string starting, startingFilesInput(req.StartingFiles, proj, selected));
+
+  TAVREL_ASSIGN_OR_RETURN(const std::string token, session::NewToken());
+  const std::string plannedID = session::IDFor(selected.ID, token);
+  const std::string tools = service::openSessionTools(*this, ctx, plannedID, selected);
+  toolsLease lease(*this, plannedID, tools);
+
+  runner::RunOptions options;
+  options.Capsule = selected;
+  options.Request = launchRequest(launchInputs{.project = &proj,
+                                               .catalogCapsuleID = catalogCapsule.ID,
+                                               .model = modelForPackage(baseModel, selected),
+                                               .restoreSnapshotID = restoreHere ? "" : restoreID,
+                                               .theme = themeForAppearance(appearance),
+                                               .requestedDocument = document,
+                                               .startingFiles = starting,
+                                               .hostOrigin = req.HostOrigin,
+                                               .hostKeptKeys = req.HostKeptKeys,
+                                               .devicePixelRatio = req.DevicePixelRatio,
+                                               .sessionToken = token,
+                                               .sessionTools = tools});
+  if (announce) {
+    options.OnPageOpen = [this, projectID = proj.ID, capsule = catalogCapsule.ID](const session::Handle& h) {
+      announceSessionPageOpen(*this, projectID, capsule, h);
+    };
+  }
+
+  const bool pendingIsThis = record && record->Pending && sameCapsulePackage(*record->Pending, catalogCapsule) &&
+                             sameCapsulePackage(selected, catalogCapsule);
+  Result<session::Handle> launched = r.RunSession(ctx, options);
+  if (!launched) {
+    const Error runErr = launched.error();
+    if (!pendingIsThis || !record->Previous) return runErr;
+    // A pending update that fails to start goes back to the package that
+    // worked before it.
+    const catalog::Capsule previous = *record->Previous;
+    if (Status st = store.Fail(runErr.message(), Time::Now(), catalogCapsule); !st) {
+      return Join({runErr, Wrap(st.error(), "record capsule update rollback")});
+    }
+    if (Status st = requireCapsuleUsable(previous); !st) {
+      return Join({runErr, Wrap(st.error(), "rollback package rejected")});
+    }
+    runner::CapsuleStatus previousStatus = r.CapsuleStatus(ctx, previous);
+    if (!previousStatus.Available) {
+      return Join({runErr, Error("verified rollback capsule package is no longer installed")});
+    }
+    options.Capsule = previous;
+    options.Request.Model = modelForPackage(baseModel, previous);
+    launched = r.RunSession(ctx, options);
+    if (!launched) return Join({runErr, Wrap(launched.error(), "rollback launch failed")});
+    selected = previous;
+    status = std::move(previousStatus);
+  }
+  const session::Handle handle = *launched;
+
+  if (provider == runner::kManagedProvider && !TrimSpace(catalogCapsule.CatalogID).empty() &&
+      sameCapsulePackage(selected, catalogCapsule)) {
+    if (Status st = store.Commit(Time::Now(), catalogCapsule); !st) {
+      (void)r.StopSession(ctx, handle.SessionID);
+      return Wrap(st.error(), pendingIsThis ? "confirm capsule update" : "record launched capsule package");
+    }
+  }
+
+  if (status.Provider.empty()) status = r.CapsuleStatus(ctx, selected);
+  std::optional<project::CapsulePackage> pkg = capsulePackageFromStatus(Time::Now(), selected, status);
+  lease.keep();
+
+  if (!tools.empty() && handle.SessionID != plannedID) {
+    Logf("session tools: session {} runs as {}; its lease closes now", plannedID, handle.SessionID);
+    service::closeSessionTools(*this, plannedID);
+  }
+
+  return startedSession{
+      .handle = handle,
+      .runner = chosen,
+      .record = [this, projectID = proj.ID, sessionID = handle.SessionID, capsule = catalogCapsule.ID,
+                 pkg = std::move(pkg)]() { return projects_.RecordSessionStart(projectID, sessionID, capsule, pkg); }};
+}
+
+void Service::openStartedSession(const startedSession& started) {
+  {
+    std::lock_guard lock(mu_);
+    sessions_[started.handle.SessionID] = started.handle;
+  }
+  sessionProbe probe;
+  if (auto* presence = runner::Ability<runner::SessionPresenceRunner>(*started.runner)) {
+    probe = [owner = started.runner, presence, id = started.handle.SessionID](const Context& ctx) {
+      return presence->SessionRunning(ctx, id);
+    };
+  }
+  startHealthWatch(*this, std::move(probe), started.handle);
+  startDesktopSaves(*this, started.handle);
+  if (started.record) (void)started.record();
+}
+
+Result<session::Handle> Service::startSession(const Context& ctx, const StartSessionRequest& req) {
+  TAVREL_ASSIGN_OR_RETURN(startedSession started, runSession(ctx, true, req));
+  openStartedSession(started);
+  return started.handle;
+}
+
+Result<session::Handle> Service::StartSession(const Context& ctx, const StartSessionRequest& req) {
+  const auto began = std::chrono::steady_clock::now();
+  Result<session::Handle> out = [&]() -> Result<session::Handle> {
+    if (std::optional<session::Handle> claimed = claimPrestart(*this, req)) return *claimed;
+    return startSession(ctx, req);
+  }();
+  const Duration elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - began);
+  service::reportSessionStart(*this, out ? Error() : out.error(), elapsed, req, out ? *out : session::Handle());
+  return out;
+}
+
+}  // namespace tavrel::service

@@ -1,0 +1,208 @@
+// Stops of registered sessions, the service's shutdown, and the registry's
+// look-ups, lists and link groups.
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/thread.h"
+#include "base/text.h"
+#include "service/service.h"
+#include "service/session_hooks.h"
+
+namespace tavrel::service {
+
+namespace {
+
+constexpr std::string_view kEndClosed = "closed";
+constexpr std::string_view kEndQuit = "tavrel_quit";
+constexpr std::string_view kModeClose = "close";
+constexpr std::string_view kModeRestart = "restart";
+
+void newestFirst(std::vector<session::Handle>& handles) {
+  std::stable_sort(handles.begin(), handles.end(),
+                   [](const session::Handle& a, const session::Handle& b) { return b.StartedAt < a.StartedAt; });
+}
+
+}  // namespace
+
+// ---- Stops ----
+
+runner::SavingStop Service::stopSessionSaving(const Context& ctx, const std::string& sessionID,
+                                              const std::string& endReason, const std::string& stopMode) {
+  {
+    std::lock_guard lock(mu_);
+    if (!sessions_.contains(sessionID)) return {};
+  }
+  stopHealthWatch(*this, sessionID);
+
+  std::unique_lock<std::mutex> packageLock;
+  session::Handle handle;
+  {
+    // The capsule is known only from the handle, so it is read once more
+    // under the capsule's lock: a stop that got there first has removed it.
+    std::string capsuleID;
+    {
+      std::lock_guard lock(mu_);
+      auto it = sessions_.find(sessionID);
+      if (it == sessions_.end()) return {};
+      capsuleID = it->second.CapsuleID;
+    }
+    packageLock = lockPackageOperation(capsuleID);
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(sessionID);
+    if (it == sessions_.end()) return {};
+    handle = it->second;
+    sessions_.erase(it);
+  }
+  stopDesktopSaves(*this, sessionID);
+
+  // On every way out from here: the tools close, the document goes back
+  // to its desktop file, then the package lock is released.
+  struct afterStop {
+    Service& svc;
+    const session::Handle& handle;
+    std::unique_lock<std::mutex>& lock;
+    ~afterStop() {
+      service::closeSessionTools(svc, handle.SessionID);
+      saveToDesktop(svc, handle.ProjectID);
+      if (lock.owns_lock()) lock.unlock();
+    }
+  } after{*this, handle, packageLock};
+
+  const RunnerMap runners = runnerSnapshot();
+  auto it = runners.find(handle.Provider);
+  if (it == runners.end() || !it->second) return {};
+  runner::CapsuleRunner& r = *it->second;
+
+  runner::WarnedStopResult result;
+  bool saving = false;
+  if (auto* savingStop = runner::Ability<runner::SavingStopRunner>(r)) {
+    saving = true;
+    runner::SavingStop stopped = savingStop->StopSessionSaving(ctx, sessionID, stopMode);
+    if (stopped.Err) return stopped;
+    result = std::move(stopped.Result);
+  } else if (Status st = r.StopSession(ctx, sessionID); !st) {
+    return {.Result = {}, .Err = st.error()};
+  }
+
+  service::reportSessionEnd(*this, endReason, saving, handle, result);
+  (void)projects_.RecordSessionEnd(handle.ProjectID, sessionID, "stopped");
+  applySavedSettingsIfIdle();
+  return {.Result = std::move(result), .Err = Error()};
+}
+
+Status Service::StopSession(const Context& ctx, const std::string& sessionID) {
+  runner::SavingStop stopped =
+      stopSessionSaving(ctx, sessionID, std::string(kEndClosed), std::string(kModeClose));
+  if (stopped.Err) return stopped.Err;
+  return OK();
+}
+
+runner::SavingStop Service::StopSessionSaving(const Context& ctx, const std::string& sessionID) {
+  return stopSessionSaving(ctx, sessionID, std::string(kEndClosed), std::string(kModeClose));
+}
+
+runner::SavingStop Service::StopSessionToReopen(const Context& ctx, const std::string& sessionID) {
+  return stopSessionSaving(ctx, sessionID, std::string(kEndClosed), std::string(kModeRestart));
+}
+
+// ---- Shutdown ----
+
+Status Service::Shutdown(const Context& ctx) {
+  // The runtime warm-up and an app started ahead go first, so that
+  // nothing new starts while the sessions stop.
+  CancelFunc warm;
+  {
+    std::lock_guard lock(mu_);
+    warm = std::exchange(warmCancel_, CancelFunc());
+  }
+  if (warm) warm();
+  stopAnyPrestart(*this, "Tavrel is quitting");
+  const RunnerMap runners = runnerSnapshot();
+
+  std::mutex errorsMu;
+  std::vector<Error> errors;
+  {
+    std::vector<std::thread> stoppers;
+    for (const session::Handle& h : ListSessions()) {
+      stoppers.push_back(StartThread([this, &ctx, &errorsMu, &errors, id = h.SessionID] {
+        runner::SavingStop stopped = stopSessionSaving(ctx, id, std::string(kEndQuit), std::string(kModeClose));
+        if (!stopped.Err) return;
+        std::lock_guard lock(errorsMu);
+        errors.push_back(Wrapf(stopped.Err, "stop session {}", id));
+      }));
+    }
+    for (std::thread& t : stoppers) t.join();
+  }
+
+  service::waitForSessionToolsCloses(*this, ctx);
+  for (const std::string& name : runnerKeys(runners)) {
+    auto* shutdown = runner::Ability<runner::RuntimeShutdownRunner>(*runners.at(name));
+    if (shutdown == nullptr) continue;
+    if (Status st = shutdown->ShutdownRuntime(ctx); !st) errors.push_back(Wrapf(st.error(), "shutdown {} runtime", name));
+  }
+  if (Status st = service::closeAgentBridge(*this, ctx); !st) errors.push_back(Wrap(st.error(), "close tavrel remote bridge"));
+  service::stopUsageReports(*this);
+  return Join(errors);
+}
+
+// ---- The registry ----
+
+std::optional<session::Handle> Service::GetSession(const std::string& sessionID) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(sessionID);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<session::Handle> Service::ListSessions() const {
+  std::vector<session::Handle> out;
+  {
+    std::lock_guard lock(mu_);
+    out.reserve(sessions_.size());
+    for (const auto& [id, h] : sessions_) out.push_back(h);
+  }
+  newestFirst(out);
+  return out;
+}
+
+namespace {
+
+// Sets the link group of every session of `ids`, all or none.
+Result<std::vector<session::Handle>> relinkLocked(std::map<std::string, session::Handle>& sessions,
+                                                  const std::vector<std::string>& ids, const std::string& group) {
+  for (const std::string& id : ids) {
+    if (!sessions.contains(id)) return Error("unknown session: " + id);
+  }
+  std::vector<session::Handle> out;
+  for (const std::string& id : ids) {
+    session::Handle& h = sessions.at(id);
+    h.LinkGroupID = group;
+    out.push_back(h);
+  }
+  newestFirst(out);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<session::Handle>> Service::LinkSessions(const Context& ctx, const std::vector<std::string>& ids) {
+  if (Error err = ctx.Err()) return err;
+  const std::vector<std::string> unique = uniqueSessionIDs(ids);
+  if (unique.size() < 2) return Error("at least two sessions are required");
+  TAVREL_ASSIGN_OR_RETURN(const std::string group, newLinkID());
+  std::lock_guard lock(mu_);
+  return relinkLocked(sessions_, unique, group);
+}
+
+Result<std::vector<session::Handle>> Service::UnlinkSessions(const Context& ctx,
+                                                             const std::vector<std::string>& ids) {
+  if (Error err = ctx.Err()) return err;
+  const std::vector<std::string> unique = uniqueSessionIDs(ids);
+  if (unique.empty()) return std::vector<session::Handle>();
+  std::lock_guard lock(mu_);
+  return relinkLocked(sessions_, unique, "");
+}
+
+}  // namespace tavrel::service
