@@ -128,7 +128,10 @@ App::App(std::shared_ptr<service::Service> service, std::string dataDir, std::op
 
 // The service may outlive the App (background tasks hold it); the page's
 // events go with the App.
-App::~App() { service_->SetAppDownloadProgressListener({}); }
+App::~App() {
+  service_->SetAppDownloadProgressListener({});
+  service_->SetAIServiceNoticeListener({});
+}
 
 std::unique_ptr<App> NewApp() { return std::make_unique<App>(service::New()); }
 
@@ -219,11 +222,13 @@ void App::startup(const Context& shellCtx) {
   }
   desktop_.ready(shellCtx);
 
-  // The service's news for the page. (AI-service notices, session page
-  // openings, session health and desktop saves join as the service gains
-  // them.)
+  // The service's news for the page. (Session page openings, session
+  // health and desktop saves join as the service gains them.)
   service_->SetAppDownloadProgressListener([events = events_](const service::AppDownloadProgress& p) {
     events->Emit("tavrel:app-download-progress", service::ToJson(p));
+  });
+  service_->SetAIServiceNoticeListener([events = events_](const service::AIServiceNotice& n) {
+    events->Emit("tavrel:ai-service-notice", service::ToJson(n));
   });
 
   // Background work, each on a task of its own, not waited for. (The

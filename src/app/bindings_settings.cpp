@@ -29,8 +29,17 @@ void bindSettingsOperations(App& app) {
   bind::Op<std::vector<OpenTab>>(ops, "SetOpenTabs",
                                  [a](const Context&, const std::vector<OpenTab>& tabs) { a->SetOpenTabs(tabs); });
 
-  bind::Unavailable(ops, {"CheckAgentConnection", "ConfigureTavrelRemoteAccess", "PrepareOfflineTavrelAI",
-                          "ClearTavrelRemoteAccess", "TavrelRemoteStatus", "AIServiceNotice", "MediaUnits",
+  bind::Op<>(ops, "CheckAgentConnection", [s](const Context& ctx) { return s->CheckAgentConnection(ctx); });
+  bind::Op<service::TavrelRemoteAccess>(ops, "ConfigureTavrelRemoteAccess",
+                                        [s](const Context& ctx, const service::TavrelRemoteAccess& access) {
+                                          return s->ConfigureTavrelRemoteAccess(ctx, access);
+                                        });
+  bind::Op<>(ops, "PrepareOfflineTavrelAI", [s](const Context& ctx) { return s->PrepareOfflineTavrelAI(ctx); });
+  bind::Op<>(ops, "ClearTavrelRemoteAccess", [s](const Context& ctx) { return s->ClearTavrelRemoteAccess(ctx); });
+  bind::Op<>(ops, "TavrelRemoteStatus", [s](const Context&) { return s->TavrelRemoteStatus(); });
+  bind::Op<>(ops, "AIServiceNotice", [s](const Context&) { return s->AIServiceNotice(); });
+
+  bind::Unavailable(ops, {"MediaUnits",
                           "RavekAccountStatus", "RavekAccountIDToken", "SignInRavekAccount",
                           "CancelRavekAccountSignIn", "SignOutRavekAccount", "CheckForAppUpdate",
                           "PrepareAppUpdate", "InstallAppUpdate", "OpenWindowsOnARMDownload", "CheckNotices"});

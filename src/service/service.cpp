@@ -351,6 +351,11 @@ Status Service::Shutdown(const Context& ctx) {
       if (Status st = shutdown->ShutdownRuntime(ctx); !st) errors.push_back(Wrapf(st.error(), "shut down {}", name));
     }
   }
+  // The agent bridge stops with the app; its close waits for model calls
+  // in flight within ctx.
+  if (std::shared_ptr<agentbridge::Bridge> bridge = takeAgentBridge()) {
+    if (Status st = bridge->Close(ctx); !st) errors.push_back(Wrap(st.error(), "close the agent bridge"));
+  }
   if (Error err = ctx.Err()) errors.push_back(err);
   return Join(errors);
 }
