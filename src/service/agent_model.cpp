@@ -91,11 +91,7 @@ Json ToJson(const AgentConnectionStatus& v) {
   if (!v.State.empty()) j["state"] = v.State;
   if (!v.UserMessage.empty()) j["userMessage"] = v.UserMessage;
   if (!v.Error.empty()) j["error"] = v.Error;
-  if (!v.Diagnostics.empty()) {
-    Json d = Json::object();
-    for (const auto& [k, val] : v.Diagnostics) d[k] = val;
-    j["diagnostics"] = std::move(d);
-  }
+  if (!v.Diagnostics.empty()) j["diagnostics"] = ToJsonValue(v.Diagnostics);
   return j;
 }
 

@@ -131,11 +131,11 @@ TEST_F(AgentModelTest, WithoutABridgeTheRequestAndSettingsDecide) {
   EXPECT_EQ(got.TurnConfig, "");
 
   // A key in the request stops the file from being read at all.
-  got = config("managed", {.Model = "big", .APIKey = "sk-request", .KeyFile = env.dir() / "missing"});
+  got = config("managed", requestOf("big", "sk-request", env.dir() / "missing"));
   EXPECT_EQ(got.Model, "big");
   EXPECT_EQ(got.APIKey, "sk-request");
 
-  auto failed = svc->modelConfig(Background(), "managed", {.KeyFile = env.dir() / "missing"});
+  auto failed = svc->modelConfig(Background(), "managed", requestOf("", "", env.dir() / "missing"));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(IsErrno(failed.error(), ENOENT)) << failed.error().message();
 }
@@ -148,7 +148,7 @@ TEST_F(AgentModelTest, TURNFromTheRequestThenTheFileThenRemoteAccess) {
   writeSettings({{"tavrelWorkerUrl", worker->URL()}, {"kovaroBootstrapUrl", "http://127.0.0.1:9/b"},
                  {"turnConfigFile", turnFile}});
   EXPECT_EQ(config("managed").TurnConfig, "{\"file\":true}");
-  EXPECT_EQ(config("managed", {.TurnConfig = "{\"request\":true}"}).TurnConfig, "{\"request\":true}");
+  EXPECT_EQ(config("managed", requestOf("", "", "", "{\"request\":true}")).TurnConfig, "{\"request\":true}");
 }
 
 TEST_F(AgentModelTest, BridgeAddressPerEngineAndTheRememberedRoute) {
@@ -171,7 +171,7 @@ TEST_F(AgentModelTest, BridgeAddressPerEngineAndTheRememberedRoute) {
   EXPECT_EQ(got.UpstreamModel, "up-a");
   EXPECT_EQ(svc->TavrelRemoteStatus().Diagnostics.at("upstreamRouteError"),
             "agent bridge upstream route: Worker models returned HTTP 500");
-  EXPECT_EQ(config("managed", {.Model = "other"}).UpstreamModel, "");
+  EXPECT_EQ(config("managed", requestOf("other", "")).UpstreamModel, "");
   serveModels("tavrel-default", "prov-b", "up-b");
   EXPECT_EQ(config("managed").UpstreamModel, "up-b");
   EXPECT_FALSE(svc->TavrelRemoteStatus().Diagnostics.contains("upstreamRouteError"));
@@ -186,7 +186,7 @@ TEST_F(AgentModelTest, AnAwaitingBridgeAsksNothingAndUsesTheRememberedRoute) {
   EXPECT_EQ(got.UpstreamProvider, "prov");
   EXPECT_EQ(got.UpstreamModel, "up");
   EXPECT_EQ(got.TurnConfig, "");  // TURN access only comes with a ready bridge
-  EXPECT_EQ(config("managed", {.Model = "other"}).UpstreamProvider, "");
+  EXPECT_EQ(config("managed", requestOf("other", "")).UpstreamProvider, "");
   EXPECT_TRUE(worker->Requests().empty());
 
   // A torn route file gives no route and one log line per read.

@@ -87,24 +87,6 @@ Status FromJson(const Json& j, TavrelRemoteAccess& out) {
   return OK();
 }
 
-Json ToJson(const TavrelRemoteAccess& v) {
-  Json j = Json::object();
-  j["firebaseIdToken"] = v.FirebaseIDToken;
-  j["bootstrapToken"] = v.BootstrapToken;
-  j["accessGrant"] = v.AccessGrant;
-  if (v.Registry) j["registry"] = runtime::ToJson(*v.Registry);
-  j["turnConfig"] = v.TurnConfig;
-  j["turnExpiresAt"] = v.TurnExpiresAt;
-  if (v.SessionTools) {
-    j["sessionTools"] = {{"url", v.SessionTools->URL},
-                         {"openPath", v.SessionTools->OpenPath},
-                         {"closePath", v.SessionTools->ClosePath}};
-  }
-  if (!v.BillingStatusURL.empty()) j["billingStatusUrl"] = v.BillingStatusURL;
-  if (!v.BillingStatusPath.empty()) j["billingStatusPath"] = v.BillingStatusPath;
-  return j;
-}
-
 Json ToJson(const TavrelRemoteConnectionStatus& v) {
   Json j = Json::object();
   j["configured"] = v.Configured;
@@ -114,25 +96,8 @@ Json ToJson(const TavrelRemoteConnectionStatus& v) {
   if (!v.BridgeBaseURL.empty()) j["bridgeBaseUrl"] = v.BridgeBaseURL;
   if (!v.UserMessage.empty()) j["userMessage"] = v.UserMessage;
   if (!v.Error.empty()) j["error"] = v.Error;
-  if (!v.Diagnostics.empty()) {
-    Json d = Json::object();
-    for (const auto& [k, val] : v.Diagnostics) d[k] = val;
-    j["diagnostics"] = std::move(d);
-  }
+  if (!v.Diagnostics.empty()) j["diagnostics"] = ToJsonValue(v.Diagnostics);
   return j;
-}
-
-Status FromJson(const Json& j, TavrelRemoteConnectionStatus& out) {
-  if (!j.is_object()) return internal::TypeError(j, "object", "remote status");
-  if (const Json* v = FindMember(j, "configured")) TAVREL_TRY(DecodeValue(*v, out.Configured, "configured"));
-  if (const Json* v = FindMember(j, "ready")) TAVREL_TRY(DecodeValue(*v, out.Ready, "ready"));
-  TAVREL_TRY(decodeText(j, "state", out.State));
-  TAVREL_TRY(decodeText(j, "workerUrl", out.WorkerURL));
-  TAVREL_TRY(decodeText(j, "bridgeBaseUrl", out.BridgeBaseURL));
-  TAVREL_TRY(decodeText(j, "userMessage", out.UserMessage));
-  TAVREL_TRY(decodeText(j, "error", out.Error));
-  if (const Json* v = FindMember(j, "diagnostics")) TAVREL_TRY(DecodeValue(*v, out.Diagnostics, "diagnostics"));
-  return OK();
 }
 
 // ---- Pure checks ----

@@ -22,24 +22,24 @@ namespace tavrel::service {
 
 // The session-tools route the page's sign-in hands over with the access.
 struct SessionToolsRoute {
-  std::string URL;
-  std::string OpenPath;
-  std::string ClosePath;
+  std::string URL{};
+  std::string OpenPath{};
+  std::string ClosePath{};
 };
 
 struct TavrelRemoteAccess {
-  std::string FirebaseIDToken;
-  std::string BootstrapToken;
-  std::string AccessGrant;
-  std::optional<runtime::RegistryAccess> Registry;
-  std::string TurnConfig;     // {"iceServers":[...]} as text
-  std::string TurnExpiresAt;  // RFC 3339
-  std::optional<SessionToolsRoute> SessionTools;
-  std::string BillingStatusURL;
-  std::string BillingStatusPath;
+  std::string FirebaseIDToken{};
+  std::string BootstrapToken{};
+  std::string AccessGrant{};
+  std::optional<runtime::RegistryAccess> Registry{};
+  std::string TurnConfig{};     // {"iceServers":[...]} as text
+  std::string TurnExpiresAt{};  // RFC 3339
+  std::optional<SessionToolsRoute> SessionTools{};
+  std::string BillingStatusURL{};
+  std::string BillingStatusPath{};
 };
+// The credentials and the registry password never go back out.
 Status FromJson(const Json& j, TavrelRemoteAccess& out);
-Json ToJson(const TavrelRemoteAccess& v);
 
 // Remote states.
 inline constexpr std::string_view kRemoteUnconfigured = "unconfigured";
@@ -61,7 +61,6 @@ struct TavrelRemoteConnectionStatus {
   bool operator==(const TavrelRemoteConnectionStatus&) const = default;
 };
 Json ToJson(const TavrelRemoteConnectionStatus& v);
-Status FromJson(const Json& j, TavrelRemoteConnectionStatus& out);
 
 // Both the Worker URL and the Kovaro bootstrap URL are set (after trimming).
 bool tavrelRemoteConfigured(const settings::Settings& s);

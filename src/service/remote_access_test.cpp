@@ -304,7 +304,7 @@ TEST_F(RemoteAccessTest, SessionModelCallsReachTheWorkerWithTheUsersCredentials)
   worker->On("POST", "/base/v1/chat/completions").Always(Reply::Json(200, {{"choices", Json::array()}}));
   configure();
 
-  auto model = svc->modelConfig(Background(), "managed", {.Provider = "other", .APIKey = "mine"});
+  auto model = svc->modelConfig(Background(), "managed", requestOf("", "mine", "", "", "other"));
   ASSERT_TRUE(model) << model.error().message();
   const auto bridge = svc->agentBridgeSnapshot();
   EXPECT_EQ(model->Provider, "openai-compatible");
