@@ -294,13 +294,27 @@ TEST_F(AgentModelTest, BridgeRefusalsAndOfflineCallsBecomeNotices) {
     EXPECT_TRUE(res) << res.error().message();
     return res ? res->status : 0;
   };
-  post();
-  post();
-  {
+  // The bridge tells its observer about when the answer goes out.
+  const auto heardSoon = [&](size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (heard.size() >= n) return heard;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
     std::lock_guard lock(mu);
-    ASSERT_EQ(heard.size(), 1u);
-    EXPECT_EQ(heard[0].code, "tavrel_ai_offline");
-  }
+    return heard;
+  };
+  const auto noticeSoon = [&](bool wantEmpty) {
+    for (int i = 0; i < 400 && svc->AIServiceNotice().empty() != wantEmpty; ++i) std::this_thread::sleep_for(5ms);
+    return svc->AIServiceNotice();
+  };
+  EXPECT_EQ(post(), 503);
+  EXPECT_EQ(post(), 503);
+  std::vector<AIServiceNotice> got = heardSoon(1);
+  ASSERT_EQ(got.size(), 1u);  // once a minute
+  EXPECT_EQ(got[0].code, "tavrel_ai_offline");
   EXPECT_TRUE(svc->AIServiceNotice().empty());  // the offline notice is only announced
 
   configureRemote();
@@ -309,24 +323,12 @@ TEST_F(AgentModelTest, BridgeRefusalsAndOfflineCallsBecomeNotices) {
       .Then(Reply::Json(200, Json::object()));
   EXPECT_EQ(post(), 402);
   const AIServiceNotice want{"request_cost_exceeds_budget", "too costly"};
-  // The bridge tells its observer once the answer has gone out.
-  for (int i = 0; i < 400 && svc->AIServiceNotice().empty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(svc->AIServiceNotice(), want);
-  for (int i = 0; i < 400; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (heard.size() == 2) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(heard[1], want);
-  }
+  EXPECT_EQ(noticeSoon(false), want);
+  got = heardSoon(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], want);
   EXPECT_EQ(post(), 200);
-  for (int i = 0; i < 400 && !svc->AIServiceNotice().empty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(svc->AIServiceNotice().empty());
+  EXPECT_TRUE(noticeSoon(true).empty());
   svc->SetAIServiceNoticeListener({});
 }
 

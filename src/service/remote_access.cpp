@@ -257,10 +257,9 @@ Status Service::ensureAgentBridge(const Context& ctx, const std::string& workerU
   agentbridge::StartOptions options;
   options.workerURL = url;
   if (!awaiting) options.credentials = credentials;
-  options.listenHost = ::getenv("TAVREL_ENABLE_DEV_PROVIDERS") != nullptr &&
-                               std::string_view(::getenv("TAVREL_ENABLE_DEV_PROVIDERS")) == "1"
-                           ? ""
-                           : "127.0.0.1";
+  // Development runners may reach the bridge from other interfaces.
+  const char* dev = ::getenv("TAVREL_ENABLE_DEV_PROVIDERS");
+  options.listenHost = dev != nullptr && std::string_view(dev) == "1" ? "" : "127.0.0.1";
   // Each bridge compares its statistics from zero. The observer holds the
   // notices, never the service, and never closes a bridge: it runs on the
   // bridge's own handler threads, which the bridge's Close waits for.
