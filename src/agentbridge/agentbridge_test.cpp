@@ -63,13 +63,22 @@ class BridgeTest : public ::testing::Test {
     r.body = std::move(body);
     r.timeout = 30s;
     const int before = callbacks.load();
+    const int awaitingBefore = awaitingCalls.load();
     auto res = HttpDo(Background(), r);
     EXPECT_TRUE(res.ok()) << res.error().message();
     if (!res.ok()) return HttpResponse{};
-    // The app may see the whole answer before the bridge has counted it.
-    const bool counted = method == "POST" && res->status != 401 && res->status != 403 &&
-                         res->status != 404 && res->status != 503;
+    // The app may see the whole answer before the bridge has counted it. A
+    // 503 is counted too when the Worker gave it, not the bridge's own
+    // awaiting-access answer.
+    const bool ownRefusal = res->status == 401 || res->status == 403 || res->status == 404 ||
+                            (res->status == 503 && res->body.find("tavrel_ai_offline") != std::string::npos);
+    const bool counted = method == "POST" && !ownRefusal;
     for (int i = 0; counted && callbacks.load() == before && i < 1000; ++i) std::this_thread::sleep_for(5ms);
+    // Likewise the awaiting-access hook runs after its answer has gone out.
+    const bool awaiting = method == "POST" && res->status == 503 && !counted;
+    for (int i = 0; awaiting && awaitingCalls.load() == awaitingBefore && i < 1000; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
     return *res;
   }
 

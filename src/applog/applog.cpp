@@ -17,7 +17,13 @@ const char kLogName[] = "tavrel.log";
 Error osError(std::string_view what, const std::string& path, int err) {
   return Wrapf(ErrnoError(err), "{} {}", what, path);
 }
+OpenFunc& openHook() {
+  static OpenFunc hook;
+  return hook;
+}
 }  // namespace
+
+void SetOpenForTesting(OpenFunc open) { openHook() = std::move(open); }
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
@@ -27,7 +33,8 @@ std::string File::currentPath() const { return JoinPath(dir_, kLogName); }
 
 Status File::openCurrent() {
   const std::string path = currentPath();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  int fd = openHook() ? openHook()(path, flags, 0600) : ::open(path.c_str(), flags, 0600);
   if (fd < 0) return osError("open", path, errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -64,6 +71,9 @@ Status File::rotate() {
     return s;
   }
   rotationPending_ = false;
+  // The full file has its new name: whatever is written next starts a new
+  // one, even when opening it fails now.
+  size_ = 0;
   return openCurrent();
 }
 
@@ -73,8 +83,12 @@ Result<size_t> File::Write(std::string_view bytes) {
   if (rotationPending_ || (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > kMaxLogBytes)) {
     Status s = rotate();
     if (!s.ok()) return s.error();
+  } else if (fd_ < 0) {
+    // The file could not be opened after its rotation: try again, without
+    // rotating once more, which would push the history out.
+    Status s = openCurrent();
+    if (!s.ok()) return s.error();
   }
-  if (fd_ < 0) return Errorf("write to {}: the log is closed", currentPath());
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);

@@ -4,7 +4,10 @@
 // keeping tavrel.log.1 and tavrel.log.2.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +18,11 @@
 namespace tavrel::applog {
 
 inline constexpr int64_t kMaxLogBytes = 5242880;
+
+// How the log file is opened: open(2) unless a test sets another.
+using OpenFunc = std::function<int(const std::string& path, int flags, mode_t mode)>;
+// For tests: opens the log file with `open` (empty: open(2) again).
+void SetOpenForTesting(OpenFunc open);
 
 class File {
  public:

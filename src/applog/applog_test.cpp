@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -93,6 +96,34 @@ TEST(AppLog, FailedRotationPausesTheFileAndRetriesLater) {
   EXPECT_EQ(ReadFile(cur).value(), "back\n");
   EXPECT_EQ(ReadFile(cur + ".2").value(), "previous");
   EXPECT_EQ(sizeOf(cur + ".1"), kMaxLogBytes);
+}
+
+// When the file cannot be opened again after its rotation, the writes that
+// follow retry the open and never rotate the history away.
+TEST(AppLog, FailedReopenAfterRotationKeepsTheHistory) {
+  TempDir d;
+  const std::string cur = d.path + "/tavrel.log";
+  ASSERT_TRUE(WriteFileAtomic(cur, std::string(kMaxLogBytes, 'a'), 0600).ok());
+  ASSERT_TRUE(WriteFileAtomic(cur + ".1", "previous", 0600).ok());
+  auto f = Open(d.path);
+  ASSERT_TRUE(f.ok());
+  int refusals = 3;
+  SetOpenForTesting([&](const std::string& path, int flags, mode_t mode) {
+    if (refusals > 0) {
+      --refusals;
+      errno = EMFILE;
+      return -1;
+    }
+    return ::open(path.c_str(), flags, mode);
+  });
+  EXPECT_FALSE((*f)->Write("first\n").ok());
+  EXPECT_FALSE((*f)->Write("second\n").ok());
+  EXPECT_FALSE((*f)->Write("third\n").ok());
+  ASSERT_TRUE((*f)->Write("back\n").ok());
+  SetOpenForTesting(nullptr);
+  EXPECT_EQ(ReadFile(cur).value(), "back\n");
+  EXPECT_EQ(sizeOf(cur + ".1"), kMaxLogBytes);
+  EXPECT_EQ(ReadFile(cur + ".2").value(), "previous");
 }
 
 TEST(AppLog, ClosedLogRefusesWritesAndClosesTwice) {

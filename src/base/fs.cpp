@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -393,6 +394,30 @@ Result<UniqueFd> OpenNoFollow(const std::string& path, int flags, mode_t mode) {
     return Wrapf(ErrnoError(err), "open {}", path);
   }
   return UniqueFd(fd);
+}
+
+Result<UniqueFd> CreateHeldFile(const std::string& path, mode_t mode) {
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, OpenNoFollow(path, O_RDWR | O_CREAT | O_EXCL, mode));
+  // Between the creation and the lock a sweep may find the file unheld and
+  // remove it: then the name no longer leads to this file.
+  struct stat mine, there;
+  if (::flock(fd.get(), LOCK_EX) != 0) return Wrapf(ErrnoError(), "lock {}", path);
+  if (::fstat(fd.get(), &mine) != 0 || ::lstat(path.c_str(), &there) != 0 || mine.st_ino != there.st_ino ||
+      mine.st_dev != there.st_dev) {
+    return Wrapf(ErrnoError(EEXIST), "create {}: it was taken away", path);
+  }
+  return fd;
+}
+
+bool RemoveIfUnheld(const std::string& path) {
+  auto fd = OpenNoFollow(path, O_RDONLY | O_NONBLOCK);
+  if (!fd.ok()) return false;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // Removed while the lock is held, so that no writer can take the file
+  // for its own in between.
+  return ::unlink(path.c_str()) == 0;
 }
 
 Result<UniqueFd> OpenBeneath(const std::string& root, std::string_view rel, int flags,

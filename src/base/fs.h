@@ -143,6 +143,21 @@ Result<UniqueFd> OpenBeneath(const std::string& root, std::string_view rel, int 
 // Returns the innermost folder, opened.
 Result<UniqueFd> MakeDirsBeneath(const std::string& root, std::string_view rel, mode_t mode);
 
+// ---- temporary files that tell whether their writer still lives ----
+// A writer creates its temporary file with CreateHeldFile and keeps the
+// descriptor open while it writes (closing it after the rename or the
+// removal); a sweep of what ended processes left removes a file only when
+// RemoveIfUnheld finds no one holding it.
+
+// Creates `path` (O_EXCL, O_RDWR, `mode`, never through a link) and holds
+// an exclusive advisory lock on it until the descriptor is closed. A sweep
+// that removed the file before the lock was in gives an EEXIST error, so
+// that the caller tries another name.
+Result<UniqueFd> CreateHeldFile(const std::string& path, mode_t mode);
+// Removes the regular file at `path` when no descriptor holds its lock;
+// gives whether it was removed. Links, folders and held files stay.
+bool RemoveIfUnheld(const std::string& path);
+
 // Writes all of `data` to `fd`, retrying short writes and EINTR. Sets
 // errno and returns false on failure.
 bool WriteAll(int fd, std::string_view data);

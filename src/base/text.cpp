@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tavrel {
@@ -311,6 +313,10 @@ char32_t simpleFold(char32_t r) {
   return r;
 }
 }  // namespace
+
+bool IsLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;

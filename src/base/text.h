@@ -53,6 +53,8 @@ std::string ToUpperASCII(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
 bool HasPrefix(std::string_view s, std::string_view prefix);
+// Whether `s` is made of "0"-"9" and "a"-"f" only (true when empty).
+bool IsLowerHex(std::string_view s);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);

@@ -1,6 +1,8 @@
 #include "base/zip.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -116,6 +118,107 @@ struct PipelineSource {
   }
 };
 
+// The archive's own bytes, written straight into one open file: libzip
+// asks for an empty archive to start from and then writes, seeks and
+// commits through this source.
+struct InPlaceTarget {
+  int fd = -1;
+  zip_error_t error;
+
+  InPlaceTarget() { zip_error_init(&error); }
+  ~InPlaceTarget() {
+    if (fd >= 0) ::close(fd);
+    zip_error_fini(&error);
+  }
+
+  zip_int64_t fail(int code) {
+    zip_error_set(&error, code, errno);
+    return -1;
+  }
+
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* t = static_cast<InPlaceTarget*>(state);
+    switch (cmd) {
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+            ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
+            ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+      // The archive starts empty: there is nothing to read.
+      case ZIP_SOURCE_OPEN:
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_READ:
+      case ZIP_SOURCE_SEEK:
+      case ZIP_SOURCE_TELL:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE;
+        st->size = 0;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_BEGIN_WRITE:
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+      case ZIP_SOURCE_REMOVE:
+        if (::ftruncate(t->fd, 0) != 0 || ::lseek(t->fd, 0, SEEK_SET) < 0) return t->fail(ZIP_ER_WRITE);
+        return 0;
+      case ZIP_SOURCE_COMMIT_WRITE:
+        return 0;
+      case ZIP_SOURCE_WRITE:
+        if (!WriteAll(t->fd, std::string_view(static_cast<const char*>(data), len))) {
+          return t->fail(ZIP_ER_WRITE);
+        }
+        return static_cast<zip_int64_t>(len);
+      case ZIP_SOURCE_SEEK_WRITE: {
+        auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &t->error);
+        if (args == nullptr) return -1;
+        if (::lseek(t->fd, args->offset, args->whence) < 0) return t->fail(ZIP_ER_SEEK);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL_WRITE: {
+        off_t at = ::lseek(t->fd, 0, SEEK_CUR);
+        if (at < 0) return t->fail(ZIP_ER_TELL);
+        return at;
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&t->error, data, len);
+      case ZIP_SOURCE_FREE:
+        delete t;
+        return 0;
+      default:
+        zip_error_set(&t->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+};
+
+// A new archive whose bytes go straight into `path`.
+Result<zip_t*> openInPlace(const std::string& path) {
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, OpenNoFollow(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  auto* t = new InPlaceTarget();
+  t->fd = fd.release();
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_function_create(&InPlaceTarget::callback, t, &ze);
+  if (src == nullptr) {
+    delete t;
+    std::string why = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return Errorf("create zip {}: {}", path, why);
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &ze);
+  if (za == nullptr) {
+    zip_source_free(src);
+    std::string why = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return Errorf("create zip {}: {}", path, why);
+  }
+  zip_error_fini(&ze);
+  return za;
+}
+
 }  // namespace
 
 // ---- writer ----
@@ -125,6 +228,7 @@ struct ZipWriter::Impl {
   zip_t* za = nullptr;
   size_t entries = 0;
   int level = 0;
+  bool inPlace = false;
   std::shared_ptr<zipdeflate::Pipeline> pipeline;
 
   ~Impl() {
@@ -176,12 +280,18 @@ ZipWriter::~ZipWriter() = default;
 Result<ZipWriter> ZipWriter::Create(const std::string& path) { return Create(path, {}); }
 
 Result<ZipWriter> ZipWriter::Create(const std::string& path, const ZipWriterOptions& opts) {
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (za == nullptr) return Errorf("create zip {}: {}", path, libzipError(err));
+  zip_t* za = nullptr;
+  if (opts.inPlace) {
+    TAVREL_ASSIGN_OR_RETURN(za, openInPlace(path));
+  } else {
+    int err = 0;
+    za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (za == nullptr) return Errorf("create zip {}: {}", path, libzipError(err));
+  }
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->za = za;
+  impl->inPlace = opts.inPlace;
   impl->level = std::clamp(opts.level, 0, 9);
   if (opts.threads > 1) {
     if (impl->level == 0) impl->level = 6;
@@ -244,6 +354,11 @@ Status ZipWriter::Close() {
     impl_->za = nullptr;
     std::string eocd("PK\x05\x06", 4);
     eocd.append(18, '\0');
+    if (impl_->inPlace) {
+      TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, OpenNoFollow(impl_->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!WriteAll(fd.get(), eocd)) return Wrapf(ErrnoError(), "write zip {}", impl_->path);
+      return OK();
+    }
     return Wrap(WriteFileAtomic(impl_->path, eocd, 0644).error(), "write zip");
   }
   if (zip_close(impl_->za) != 0) {

@@ -33,6 +33,11 @@ struct ZipWriterOptions {
   int threads = 0;
   // Deflate level 1 to 9; 0 is 6 with threads and libzip's own (9) without.
   int level = 0;
+  // Writes straight into `path` (made 0600 when missing, emptied first)
+  // instead of through a temporary file of the writer's own: for a caller
+  // whose `path` is already its own temporary file. A failed Close leaves
+  // the file for the caller to remove.
+  bool inPlace = false;
 };
 
 class ZipWriter {

@@ -123,6 +123,37 @@ TEST(Zip, WriterOutputIsReadByPythonAndUnzip) {
   EXPECT_FALSE(PathExists(small / "docs"));
 }
 
+// In place, the archive goes into the given file (old bytes there
+// replaced) and no other file appears beside it, with or without deflate
+// threads, empty or not.
+TEST(Zip, InPlaceWriterMakesNoFileOfItsOwn) {
+  TempDir d;
+  const std::string data = bigData();
+  ASSERT_TRUE(WriteFileAtomic(d / "src.txt", data, 0644).ok());
+  for (int threads : {0, 4}) {
+    for (bool empty : {false, true}) {
+      SCOPED_TRACE(fmt::format("threads {} empty {}", threads, empty));
+      TempDir out;
+      const std::string target = out / "mine.tmp";
+      ASSERT_TRUE(WriteFileAtomic(target, std::string(100000, 'o'), 0600).ok());
+      auto w = ZipWriter::Create(target, {.threads = threads, .level = 6, .inPlace = true});
+      ASSERT_TRUE(w.ok()) << w.error().message();
+      if (!empty) {
+        ASSERT_TRUE(w->AddFile("a/src.txt", d / "src.txt").ok());
+        ASSERT_TRUE(w->AddBytes("b.txt", "bee").ok());
+      }
+      ASSERT_TRUE(w->Close().ok());
+      EXPECT_EQ(ReadDirNames(out.path()).value(), std::vector<std::string>{"mine.tmp"});
+      auto r = ZipReader::Open(target, {.strict = true});
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_EQ(r->Entries().size(), empty ? 0u : 2u);
+      if (!empty) EXPECT_EQ(r->ReadAll("a/src.txt", 64 << 20).value(), data);
+      auto t = Tool("python3", {"-c", "import sys, zipfile; assert zipfile.ZipFile(sys.argv[1]).testzip() is None", target});
+      EXPECT_TRUE(t.error.ok()) << t.stdErr;
+    }
+  }
+}
+
 TEST(Zip, EmptyArchiveAndBadInput) {
   TempDir d;
   auto w = ZipWriter::Create(d / "empty.zip");

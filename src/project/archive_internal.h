@@ -23,10 +23,13 @@ namespace tavrel::project {
 
 // A new file beside a target that becomes the target only on Commit. Until
 // then the target (if any) is untouched; a file not committed is removed.
+// The file stays locked while the handle lives, which tells it from the
+// temporary file of a process that ended before it could remove its own.
 class PendingFile {
  public:
-  // Creates ".<name>.<random>.tmp" beside `target` (mode 0600, never
-  // through a link). The target's folder must exist.
+  // Removes the stale temporary files of `target`'s folder, then creates
+  // ".<name>.<random>.tmp" beside `target` (mode 0600, never through a
+  // link). The target's folder must exist.
   static Result<PendingFile> Create(const std::string& target);
   PendingFile() = default;  // an empty handle, for results only
   PendingFile(PendingFile&& o) noexcept;
@@ -41,12 +44,20 @@ class PendingFile {
   Status Commit();
 
  private:
-  PendingFile(std::string target, std::string temp)
-      : target_(std::move(target)), temp_(std::move(temp)), done_(false) {}
+  PendingFile(std::string target, std::string temp, int fd)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), done_(false) {}
+  void release();
   std::string target_;
   std::string temp_;
+  int fd_ = -1;  // open and locked while the file is pending
   bool done_ = true;
 };
+
+// Removes the temporary files that ended processes left in `folder`: only
+// names of the PendingFile pattern (".<name>.<12 hex digits>.tmp") that no
+// live handle holds, and the ".<suffix>" files an older archive writer made
+// beside such a name. Anything else stays; failures are logged.
+void removeStaleTemporaries(const std::string& folder);
 
 // The cleaned absolute form of a path (relative ones against the working
 // folder of the process), for comparing paths that may be spelled apart.
@@ -113,6 +124,9 @@ struct UnpackPlan {
   std::vector<UnpackEntry> entries;
   uint64_t bytes = 0;  // declared sizes of the files, summed
 };
+// Adds an entry's declared size to the plan, stopping at the largest count
+// rather than wrapping past it.
+void addPlanBytes(UnpackPlan& plan, uint64_t n);
 // Refuses a plan larger than importByteLimit() or the free space where
 // `dest` is (or would be made).
 Status checkUnpackRoom(const UnpackPlan& plan, const std::string& dest);

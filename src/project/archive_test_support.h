@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,36 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
             info.external_attr = e['mode'] << 16
             info.create_system = 3
         z.writestr(info, e['data'].encode('utf-8'))
+)";
+  RunOutput r = RunPython(kScript, {path}, DumpJson(spec));
+  ASSERT_TRUE(r.error.ok()) << r.stdErr;
+}
+
+// An archive of one-byte deflated files whose ZIP64 records declare the
+// given uncompressed sizes (the data ends long before them).
+inline void MakeZipDeclaringSizes(const std::string& path,
+                                  const std::vector<std::pair<std::string, uint64_t>>& entries) {
+  Json spec = Json::array();
+  for (const auto& [name, size] : entries) spec.push_back({{"name", name}, {"size", size}});
+  static const char* kScript = R"(
+import json, struct, sys, zlib
+spec = json.load(sys.stdin)
+data = zlib.compressobj(6, zlib.DEFLATED, -15)
+data = data.compress(b'x') + data.flush()
+crc = zlib.crc32(b'x')
+out, central = b'', b''
+for e in spec:
+    name = e['name'].encode()
+    extra = struct.pack('<HHQQ', 1, 16, e['size'], len(data))
+    offset = len(out)
+    out += struct.pack('<IHHHHHIIIHH', 0x04034b50, 45, 0, 8, 0, 0x5c21, crc,
+                       0xffffffff, 0xffffffff, len(name), len(extra)) + name + extra + data
+    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x032d, 45, 0, 8, 0, 0x5c21, crc,
+                           0xffffffff, 0xffffffff, len(name), len(extra), 0, 0, 0,
+                           0o100644 << 16, offset) + name + extra
+out += central + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(spec), len(spec),
+                             len(central), len(out), 0)
+open(sys.argv[1], 'wb').write(out)
 )";
   RunOutput r = RunPython(kScript, {path}, DumpJson(spec));
   ASSERT_TRUE(r.error.ok()) << r.stdErr;

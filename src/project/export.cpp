@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <set>
 #include <thread>
 
 #include "base/crypto_random.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "project/archive_internal.h"
 #include "project/internal.h"
@@ -33,54 +35,109 @@ Json ToJson(const FileSelection& s) {
 
 // ---- replacing a target whole ----
 
-Result<PendingFile> PendingFile::Create(const std::string& target) {
-  const std::string dir = DirName(target);
-  // A long name still leaves room for the temporary file's own name.
-  const std::string base = CutBytes(BaseName(target), 200);
-  for (int attempt = 0;; ++attempt) {
-    std::string temp = JoinPath(dir, fmt::format(".{}.{}.tmp", base, RandomHex(6)));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd >= 0) {
-      ::close(fd);
-      return PendingFile(target, std::move(temp));
+namespace {
+
+// Whether `name` is ".<something>.<12 hex digits>.tmp".
+bool pendingName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr size_t kTag = 12;
+  if (name.size() < 1 + 1 + 1 + kTag + kSuffix.size() || name[0] != '.' || !HasSuffix(name, kSuffix)) return false;
+  std::string_view rest = name.substr(0, name.size() - kSuffix.size());
+  if (!IsLowerHex(rest.substr(rest.size() - kTag)) || rest[rest.size() - kTag - 1] != '.') return false;
+  return true;
+}
+
+// Whether `name` is a pending name followed by "." and six letters or
+// digits (the archive writer's own temporary file beside ours).
+bool writerTempName(std::string_view name, std::string_view& pending) {
+  if (name.size() < 7 || name[name.size() - 7] != '.') return false;
+  std::string_view suffix = name.substr(name.size() - 6);
+  if (!std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+    return false;
+  }
+  pending = name.substr(0, name.size() - 7);
+  return pendingName(pending);
+}
+
+}  // namespace
+
+void removeStaleTemporaries(const std::string& folder) {
+  auto names = ReadDirNames(folder);
+  if (!names.ok()) return;
+  for (const auto& name : *names) {
+    std::string_view pending;
+    const bool writerTemp = writerTempName(name, pending);
+    if (!writerTemp && !pendingName(name)) continue;
+    const std::string path = JoinPath(folder, name);
+    if (!writerTemp) {
+      (void)RemoveIfUnheld(path);
+      continue;
     }
-    if (errno != EEXIST || attempt >= 8) {
-      return Wrapf(ErrnoError(), "create a temporary file for {}", target);
+    // The writer's file is stale once the pending file it sat beside is:
+    // gone, or held by no one (and so removed here too).
+    const std::string beside = JoinPath(folder, std::string(pending));
+    auto st = Lstat(path);
+    if (!st.ok() || !S_ISREG(st->st_mode)) continue;
+    if (Lstat(beside).ok() && !RemoveIfUnheld(beside)) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      Logf("projects: could not remove the stale temporary file {}: {}", path, ErrnoError().message());
     }
   }
 }
 
+Result<PendingFile> PendingFile::Create(const std::string& target) {
+  const std::string dir = DirName(target);
+  removeStaleTemporaries(dir.empty() ? "." : dir);
+  // A long name still leaves room for the temporary file's own name.
+  const std::string base = CutBytes(BaseName(target), 200);
+  for (int attempt = 0;; ++attempt) {
+    std::string temp = JoinPath(dir, fmt::format(".{}.{}.tmp", base, RandomHex(6)));
+    Result<UniqueFd> fd = CreateHeldFile(temp, kFileMode);
+    if (fd.ok()) return PendingFile(target, std::move(temp), fd->release());
+    if (!IsErrno(fd.error(), EEXIST) || attempt >= 8) {
+      return Wrapf(fd.error(), "create a temporary file for {}", target);
+    }
+  }
+}
+
+void PendingFile::release() {
+  // Removed while still locked, so that no sweep sees it unheld.
+  if (!done_) ::unlink(temp_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  done_ = true;
+}
+
 PendingFile::PendingFile(PendingFile&& o) noexcept
-    : target_(std::move(o.target_)), temp_(std::move(o.temp_)), done_(o.done_) {
+    : target_(std::move(o.target_)), temp_(std::move(o.temp_)), fd_(o.fd_), done_(o.done_) {
+  o.fd_ = -1;
   o.done_ = true;
 }
 
 PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
   if (this != &o) {
-    if (!done_) ::unlink(temp_.c_str());
+    release();
     target_ = std::move(o.target_);
     temp_ = std::move(o.temp_);
+    fd_ = o.fd_;
     done_ = o.done_;
+    o.fd_ = -1;
     o.done_ = true;
   }
   return *this;
 }
 
-PendingFile::~PendingFile() {
-  if (!done_) ::unlink(temp_.c_str());
-}
+PendingFile::~PendingFile() { release(); }
 
 Status PendingFile::Commit() {
   if (done_) return Errorf("replace {}: already done", target_);
-  auto fd = OpenNoFollow(temp_, O_RDONLY);
-  if (!fd.ok()) return fd.error();
-  if (::fchmod(fd->get(), kFileMode) != 0) return Wrapf(ErrnoError(), "set the mode of {}", target_);
-  if (::fsync(fd->get()) != 0) return Wrapf(ErrnoError(), "sync {}", target_);
-  fd->reset();
+  if (::fchmod(fd_, kFileMode) != 0) return Wrapf(ErrnoError(), "set the mode of {}", target_);
+  if (::fsync(fd_) != 0) return Wrapf(ErrnoError(), "sync {}", target_);
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     return Wrapf(ErrnoError(), "replace {}", target_);
   }
   done_ = true;
+  release();
   if (auto dir = OpenNoFollow(DirName(target_), O_RDONLY | O_DIRECTORY); dir.ok()) {
     (void)::fsync(dir->get());
   }
@@ -157,6 +214,9 @@ ZipWriterOptions archiveWriterOptions() {
   ZipWriterOptions o;
   o.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
   o.level = 6;
+  // The archive goes into the PendingFile itself, never into a second
+  // temporary file that an ended process would leave behind.
+  o.inPlace = true;
   return o;
 }
 
@@ -266,6 +326,9 @@ Result<std::string> Store::ExportArchive(const Context& ctx, std::string_view id
     return Error("target path must not overwrite the project record");
   }
   TAVREL_TRY(MakeDirs(DirName(t), kDirMode));
+  // A restore must not move the working area while it is read.
+  WorkingAreaLock lock(root);
+  (void)recoverProjectFolder(root);
   TAVREL_TRY(writeArchive(t, [&](ZipWriter& zw, const PendingFile& pending) {
     return addTree(zw, root, "", {absoluteClean(t), absoluteClean(pending.Path())}, true);
   }));

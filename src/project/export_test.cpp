@@ -260,6 +260,63 @@ TEST_F(ExportFixture, FailedArchiveLeavesTheOldTargetWhole) {
   EXPECT_THAT(Leftovers(tmp / "out"), ElementsAre());
 }
 
+// What a killed export or restore point left beside its target goes at the
+// next export to that folder, or when the projects are recovered at start;
+// a live export's file and names that merely resemble ours stay.
+TEST_F(ExportFixture, StaleTemporariesOfOurOwnPatternAreRemoved) {
+  const std::string out = tmp / "out";
+  const std::string snapshots = p.SessionTracesDir + "/snapshots";
+  const std::vector<std::string> stale = {
+      ".demo.tavrel.zip.0123456789ab.tmp",         // ours, 0 bytes
+      ".demo.tavrel.zip.0123456789ab.tmp.Xy12Zq",  // the archive writer's beside it
+      ".demo.tavrel.zip.fedcba987654.tmp.Ab3dEf",  // the writer's, ours already gone
+      "...0a1b2c3d4e5f.tmp",
+  };
+  const std::vector<std::string> kept = {
+      ".demo.tavrel.zip.0123456789AB.tmp",      // upper-case hex
+      ".demo.tavrel.zip.0123456789a.tmp",       // eleven digits
+      "demo.tavrel.zip.0123456789ab.tmp",       // no leading dot
+      ".demo.tavrel.zip.0123456789ab.tmp.bak",  // not a six-character suffix
+      ".demo.tavrel.zip.0123456789ab.tmpx",
+      ".0123456789ab.tmp",                      // no name before the digits
+      "..0123456789ab.tmp",
+      "notes.txt",
+  };
+  for (const std::string& dir : {out, snapshots}) {
+    for (const auto& n : stale) WriteText(dir + "/" + n, "stale");
+    for (const auto& n : kept) WriteText(dir + "/" + n, "keep");
+    ASSERT_TRUE(MakeDirs(dir + "/.folder.0123456789ab.tmp", 0700).ok());
+  }
+  // A file a live export holds stays, and so does the writer's beside it.
+  auto live = PendingFile::Create(out + "/other.zip");
+  ASSERT_TRUE(live.ok()) << live.error().message();
+  const std::string liveName = BaseName(live->Path());
+  WriteText(live->Path() + ".Qw12Er", "live writer");
+
+  ASSERT_TRUE(store.ExportArchive(Background(), p.ID, out + "/demo.tavrel.zip").ok());
+  auto names = ReadDirNames(out).value();
+  for (const auto& n : stale) EXPECT_FALSE(Contains(names, n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(Contains(names, n)) << n;
+  EXPECT_TRUE(Contains(names, ".folder.0123456789ab.tmp"));
+  EXPECT_TRUE(Contains(names, liveName));
+  EXPECT_TRUE(Contains(names, liveName + ".Qw12Er"));
+  EXPECT_TRUE(Contains(names, "demo.tavrel.zip"));
+
+  // The project's own folders are swept when the projects are recovered.
+  ASSERT_TRUE(store.RecoverProjects(Background()).ok());
+  names = ReadDirNames(snapshots).value();
+  for (const auto& n : stale) EXPECT_FALSE(Contains(names, n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(Contains(names, n)) << n;
+
+  // Once the live export is gone, its leftovers are stale too.
+  *live = PendingFile();
+  WriteText(out + "/" + liveName, "left by a killed export");
+  removeStaleTemporaries(out);
+  names = ReadDirNames(out).value();
+  EXPECT_FALSE(Contains(names, liveName));
+  EXPECT_FALSE(Contains(names, liveName + ".Qw12Er"));
+}
+
 TEST(ZipDirectory, RestorePointArchiveOfAFolder) {
   TempDir tmp;
   WriteText(tmp / "w/a.txt", "a");

@@ -118,12 +118,12 @@ Status unpackPlan(ZipReader& zr, const UnpackPlan& plan, const std::string& dest
   return OK();
 }
 
-namespace {
-
-void addBytes(UnpackPlan& plan, uint64_t n) {
+void addPlanBytes(UnpackPlan& plan, uint64_t n) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   plan.bytes = n > max - plan.bytes ? max : plan.bytes + n;
 }
+
+namespace {
 
 // Plans entry `i`, whose name became `rel`: a folder, or a file (written
 // only when `keep`); any other type is refused, naming the archive `what`.
@@ -138,7 +138,7 @@ Status planEntry(UnpackPlan& plan, size_t i, const ZipEntry& e, const std::strin
   if (rel == ".") return Error(fmt::format(fmt::runtime(escapes), e.name));
   if (!keep) return OK();
   plan.entries.push_back({i, rel, false});
-  addBytes(plan, e.size);
+  addPlanBytes(plan, e.size);
   return OK();
 }
 

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "base/zip.h"
 #include "project/archive_internal.h"
 #include "project/archive_test_support.h"
@@ -342,6 +346,7 @@ TEST_F(ImportFixture, BadRestorePointLeavesWorkingUntouched) {
   struct Case {
     std::string label;
     std::function<void()> damage;
+    std::string error = "";  // part of the refusal, when it matters which
   };
   const std::vector<Case> cases = {
       {"missing", [&] { ::unlink(archive.c_str()); }},
@@ -361,11 +366,18 @@ TEST_F(ImportFixture, BadRestorePointLeavesWorkingUntouched) {
          setImportByteLimitForTesting(1000);
          WriteText(archive, good);
        }},
+      // Two sizes whose sum wraps to nothing must not pass for an empty
+      // archive.
+      {"sizes that wrap",
+       [&] { testing::MakeZipDeclaringSizes(archive, {{"a.bin", 1ull << 63}, {"b.bin", 1ull << 63}}); },
+       "the archive unpacks to 18446744073709551615 bytes, more than the"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     c.damage();
-    EXPECT_FALSE(store.RestoreSnapshot(Background(), p.ID, snap->ID).ok());
+    const std::string err = errorOf(store.RestoreSnapshot(Background(), p.ID, snap->ID));
+    EXPECT_FALSE(err.empty());
+    EXPECT_THAT(err, HasSubstr(c.error));
     EXPECT_THAT(Files(p.WorkingDir), UnorderedElementsAre("a.txt", "now.txt"));
     EXPECT_EQ(ReadText(p.WorkingDir + "/now.txt"), "the current work");
     EXPECT_THAT(*ReadDirNames(p.RootDir), ElementsAre("exports", "logs", "previews", "project.json",
@@ -379,6 +391,125 @@ TEST_F(ImportFixture, BadRestorePointLeavesWorkingUntouched) {
                    }).ok());
   EXPECT_EQ(errorOf(store.RestoreSnapshot(Background(), p.ID, snap->ID)),
             "file path escapes project: ../../elsewhere.zip");
+}
+
+// Restores, restore points and archive exports of one project take turns:
+// the working area ends as exactly one restore point, and every archive
+// taken meanwhile holds exactly one too.
+TEST_F(ImportFixture, ConcurrentRestoresLeaveOneConsistentWorkingArea) {
+  Project p = NewProject("Busy");
+  auto fill = [&](const std::string& tag) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) {
+      names.push_back(fmt::format("{}-{:03}.txt", tag, i));
+      WriteText(p.WorkingDir + "/" + names.back(), tag);
+    }
+    return names;
+  };
+  const std::vector<std::string> a = fill("a");
+  auto snapA = store.CreateSnapshot(Background(), p.ID, "A");
+  ASSERT_TRUE(clearDirectory(p.WorkingDir).ok());
+  const std::vector<std::string> b = fill("b");
+  auto snapB = store.CreateSnapshot(Background(), p.ID, "B");
+  ASSERT_TRUE(snapA.ok() && snapB.ok());
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto oneOfThem = [&](const std::vector<std::string>& names) {
+    const std::vector<std::string> got = sorted(names);
+    return got == a || got == b;
+  };
+
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> errors;
+    std::mutex mu;
+    std::vector<std::string> archives;
+    auto note = [&](const auto& r) {
+      std::lock_guard<std::mutex> g(mu);
+      if (!r.ok()) errors.push_back(r.error().message());
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { note(store.RestoreSnapshot(Background(), p.ID, snapA->ID)); });
+    threads.emplace_back([&] { note(store.RestoreSnapshot(Background(), p.ID, snapB->ID)); });
+    threads.emplace_back([&] {
+      // Another Store value on the same root shares the turns.
+      Store other(store.Root());
+      auto snap = other.CreateSnapshot(Background(), p.ID, "meanwhile");
+      note(snap);
+      std::lock_guard<std::mutex> g(mu);
+      if (snap.ok()) archives.push_back(p.RootDir + "/" + snap->Path);
+    });
+    threads.emplace_back([&] {
+      const std::string target = tmp / fmt::format("export-{}.zip", round);
+      note(store.ExportArchive(Background(), p.ID, target));
+      std::vector<std::string> working;
+      for (const auto& n : ZipNames(target)) {
+        if (HasPrefix(n, "working/") && n != "working/") working.push_back(n.substr(8));
+      }
+      std::lock_guard<std::mutex> g(mu);
+      EXPECT_TRUE(oneOfThem(working)) << working.size() << " working entries in the export";
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_THAT(errors, ElementsAre());
+    EXPECT_TRUE(oneOfThem(Files(p.WorkingDir))) << Files(p.WorkingDir).size() << " files";
+    for (const auto& archive : archives) EXPECT_TRUE(oneOfThem(ZipNames(archive))) << archive;
+    const std::vector<std::string> top = *ReadDirNames(p.RootDir);
+    for (const auto& n : top) EXPECT_FALSE(HasPrefix(n, ".restore")) << n;
+  }
+}
+
+// A restore that an ended process left half done is put right when the
+// project is next opened: finished once all of the old content was out,
+// taken back before that, never lost.
+TEST_F(ImportFixture, InterruptedRestoreIsPutRightAtTheNextOpen) {
+  struct Case {
+    std::string label;
+    std::string journal;                 // "" for none
+    std::vector<std::string> working;    // names in working/ when the process ended
+    std::vector<std::string> old;        // in .restore-old-<tag>
+    std::vector<std::string> staged;     // in .restore-<tag>
+    std::vector<std::string> want;       // working/ after the open
+  };
+  // Old content: o1, o2, o3; the restore point: n1, n2.
+  const std::vector<Case> cases = {
+      {"unpacking", "", {"o1", "o2", "o3"}, {}, {"n1"}, {"o1", "o2", "o3"}},
+      {"moving out", "out", {"o3"}, {"o1", "o2"}, {"n1", "n2"}, {"o1", "o2", "o3"}},
+      {"all out", "in", {}, {"o1", "o2", "o3"}, {"n1", "n2"}, {"n1", "n2"}},
+      {"moving in", "in", {"n1"}, {"o1", "o2", "o3"}, {"n2"}, {"n1", "n2"}},
+      {"cleaning up", "in", {"n1", "n2"}, {"o1"}, {}, {"n1", "n2"}},
+      // An earlier version kept no journal and left the work moved aside.
+      {"no journal, working emptied", "", {}, {"o1", "o2", "o3"}, {"n1", "n2"}, {"o1", "o2", "o3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Project p = NewProject(c.label);
+    const std::string tag = "0123456789ab";
+    const std::string old = p.RootDir + "/.restore-old-" + tag;
+    const std::string staged = p.RootDir + "/.restore-" + tag;
+    for (const auto& n : c.working) WriteText(p.WorkingDir + "/" + n + "/f.txt", n);
+    for (const auto& n : c.old) WriteText(old + "/" + n + "/f.txt", n);
+    for (const auto& n : c.staged) WriteText(staged + "/" + n + "/f.txt", n);
+    if (!c.journal.empty()) WriteText(p.RootDir + "/.restore-" + tag + ".state", c.journal + "\n");
+
+    ASSERT_TRUE(store.RecoverProject(Background(), p.ID).ok());
+    std::vector<std::string> want;
+    for (const auto& n : c.want) want.push_back(n + "/f.txt");
+    EXPECT_THAT(Files(p.WorkingDir), ::testing::UnorderedElementsAreArray(want));
+    for (const auto& n : c.want) EXPECT_EQ(ReadText(p.WorkingDir + "/" + n + "/f.txt"), n);
+    EXPECT_THAT(*ReadDirNames(p.RootDir), ElementsAre("exports", "logs", "previews", "project.json",
+                                                      "session-traces", "source", "working"));
+  }
+
+  // Work moved aside beside a working area that has files again is left
+  // where it is rather than mixed in.
+  Project p = NewProject("Mixed");
+  WriteText(p.WorkingDir + "/new.txt", "new work");
+  WriteText(p.RootDir + "/.restore-old-aaaaaaaaaaaa/old.txt", "old work");
+  ASSERT_TRUE(store.RecoverProject(Background(), p.ID).ok());
+  EXPECT_THAT(Files(p.WorkingDir), ElementsAre("new.txt"));
+  EXPECT_EQ(ReadText(p.RootDir + "/.restore-old-aaaaaaaaaaaa/old.txt"), "old work");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +103,33 @@ std::string safeTraceID(std::string_view text);
 std::string cleanEventText(std::string_view text, size_t limit);
 // prefix, "_" and 16 lowercase hex digits.
 Result<std::string> newID(std::string_view prefix);
+
+// ---- the working area's turns ----
+
+// Holds a project folder's working-area lock: restores, restore points and
+// archive exports of one project take turns with it, in this process,
+// whichever Store value they go through. It is not the record's lock
+// (Store::Update), which they may take while they hold this one.
+class WorkingAreaLock {
+ public:
+  explicit WorkingAreaLock(const std::string& folder);
+  // Takes the lock only when it is free at once; see owns().
+  WorkingAreaLock(const std::string& folder, std::try_to_lock_t);
+  ~WorkingAreaLock();
+  WorkingAreaLock(const WorkingAreaLock&) = delete;
+  WorkingAreaLock& operator=(const WorkingAreaLock&) = delete;
+  bool owns() const { return owns_; }
+
+ private:
+  std::shared_ptr<std::mutex> mu_;
+  bool owns_ = false;
+};
+
+// Under the project's WorkingAreaLock: finishes or takes back a restore
+// that an ended process left half done in the project folder, and removes
+// the stale temporary files of its exports area and restore points. Failures are
+// logged; the first is returned after everything was tried.
+Status recoverProjectFolder(const std::string& folder);
 
 // ---- records ----
 

@@ -679,16 +679,21 @@ class FolderLocks {
   std::unordered_map<std::string, std::weak_ptr<std::mutex>> locks_;
 };
 
+// The key of a project folder in FolderLocks: its cleaned absolute path.
+std::string folderKey(const std::string& folder) {
+  const PathPolicy policy = PathPolicy::Host();
+  std::string key = policy.Clean(folder);
+  if (!policy.IsAbs(key)) {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) != nullptr) key = policy.Join(buf, key);
+  }
+  return key;
+}
+
 class ProjectLock {
  public:
   explicit ProjectLock(const std::string& folder) {
-    const PathPolicy policy = PathPolicy::Host();
-    std::string key = policy.Clean(folder);
-    if (!policy.IsAbs(key)) {
-      char buf[4096];
-      if (::getcwd(buf, sizeof buf) != nullptr) key = policy.Join(buf, key);
-    }
-    mu_ = FolderLocks::Instance().For(key);
+    mu_ = FolderLocks::Instance().For(folderKey(folder));
     mu_->lock();
   }
   ~ProjectLock() { mu_->unlock(); }
@@ -700,6 +705,19 @@ class ProjectLock {
 };
 
 }  // namespace
+
+// A key no folder path has: a NUL cannot be part of one.
+WorkingAreaLock::WorkingAreaLock(const std::string& folder)
+    : mu_(FolderLocks::Instance().For(folderKey(folder) + std::string("\0working", 8))), owns_(true) {
+  mu_->lock();
+}
+
+WorkingAreaLock::WorkingAreaLock(const std::string& folder, std::try_to_lock_t)
+    : mu_(FolderLocks::Instance().For(folderKey(folder) + std::string("\0working", 8))), owns_(mu_->try_lock()) {}
+
+WorkingAreaLock::~WorkingAreaLock() {
+  if (owns_) mu_->unlock();
+}
 
 Result<Project> saveRecord(const Store& store, const Project& p) {
   // Without a folder the record would land wherever the process runs.

@@ -310,8 +310,18 @@ class Store {
                                   std::string_view label) const;
   // Replaces the working area by the restore point's content; a restore
   // point that cannot be read whole leaves the working area as it was.
+  // Restores, restore points and archive exports of one project take turns.
   Result<Project> RestoreSnapshot(const Context& ctx, std::string_view id,
                                   std::string_view snapshotID) const;
+  // Puts right what an ended process left in the project folder: a restore
+  // it left half done is finished (once all of the old content was moved
+  // out) or taken back (before that), and the stale temporary files of
+  // exports (in its exports area) and restore points are removed.
+  // A missing folder is no error; a working area in use by a restore,
+  // restore point or archive export (which recover first) is passed over.
+  Status RecoverProject(const Context& ctx, std::string_view id) const;
+  // RecoverProject for every project folder under the root.
+  Status RecoverProjects(const Context& ctx) const;
 
  private:
   std::string root_;

@@ -43,6 +43,14 @@ Result<answer> get(const Client& client, const Context& ctx, const std::string& 
   // limit.
   req.max_body_bytes = limit + 1;
   req.allow_truncated_body = true;
+  // An error answer ends the exchange at its head: its body is never read.
+  static const Error kErrorAnswer("error answer");
+  int headStatus = 0;
+  req.on_head = [&](const HttpResponse& head) -> Status {
+    headStatus = head.status;
+    if (head.status < 200 || head.status > 299) return kErrorAnswer;
+    return OK();
+  };
 
   Result<HttpResponse> res = [&]() -> Result<HttpResponse> {
     if (client.HTTP) return client.HTTP(ctx, req);
@@ -50,9 +58,17 @@ Result<answer> get(const Client& client, const Context& ctx, const std::string& 
     own.timeout = kDefaultTimeout;
     return HttpDo(ctx, own);
   }();
-  if (!res.ok()) return Wrapf(res.error(), "fetch {}", path);
-
   answer out;
+  if (!res.ok()) {
+    if (res.error().Is(kErrorAnswer)) {
+      out.status = headStatus;
+      return out;
+    }
+    // Once a success's head was in, what failed was reading its body.
+    if (headStatus >= 200 && headStatus <= 299) return Wrapf(res.error(), "read {}", path);
+    return Wrapf(res.error(), "fetch {}", path);
+  }
+
   out.status = res->status;
   if (res->status < 200 || res->status > 299) return out;
   if (res->body_truncated || static_cast<int64_t>(res->body.size()) > limit) {

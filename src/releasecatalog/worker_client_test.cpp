@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "base/crypto.h"
+#include "base/http_server.h"
 #include "base/text.h"
 #include "releasecatalog/release_docs_test.h"
 #include "testing/fakeworker/fake_worker.h"
@@ -248,6 +251,55 @@ TEST_F(WorkerClient, TransportFailuresNameThePath) {
   EXPECT_TRUE(HasPrefix(r.error().message(), "fetch /catalog/v2: ")) << r.error().message();
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded())) << r.error().message();
   EXPECT_EQ(r.error().message().find("secret"), std::string::npos);
+}
+
+// A catalog route written by hand: the head and the first bytes of a body
+// that promises far more, then nothing until the test ends (or, with
+// `hangUp`, the connection closes).
+class RawRoute {
+ public:
+  RawRoute(std::string head, bool hangUp) {
+    server_ = HttpServer::Start([this, head, hangUp](HttpServerRequest&, HttpResponseWriter& w) {
+                auto conn = w.Hijack();
+                if (!conn.ok()) return;
+                (void)(*conn)->Write(head + "Content-Length: 8388608\r\n\r\n" + std::string(4096, 'x'));
+                if (hangUp) return;
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [this] { return done_; });
+              }).value();
+  }
+  ~RawRoute() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    server_.reset();
+  }
+  std::string URL() const { return server_->URL(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::unique_ptr<HttpServer> server_;
+};
+
+// An error answer is closed at its head, whatever its body would be; a
+// success whose body breaks off is a read failure naming the path.
+TEST(WorkerClientAnswers, ErrorBodiesAreNotReadAndBrokenBodiesAreReadFailures) {
+  // Were the error page read, the call would wait for the rest of it.
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(20));
+  RawRoute notFound("HTTP/1.1 500 Internal Server Error\r\n", false);
+  Result<VerifiedDocument> r = Client{}.Fetch(ctx, notFound.URL(), kToken, kBootstrap, kGrant);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "remote release catalog /catalog/v2 returned HTTP 500");
+
+  RawRoute broken("HTTP/1.1 200 OK\r\n", true);
+  r = Client{}.Fetch(ctx, broken.URL(), kToken, kBootstrap, kGrant);
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(HasPrefix(r.error().message(), "read /catalog/v2: ")) << r.error().message();
 }
 
 TEST(WorkerClientHTTP, AGivenHTTPClientCarriesTheRequests) {

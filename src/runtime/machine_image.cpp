@@ -212,8 +212,9 @@ Result<bool> downloadMachineDisk(const Context& ctx, const std::string& source,
   req.on_head = [&](const HttpResponse& head) -> Status {
     status = head.status;
     if (status != 200) return errStopTransfer();
-    std::string candidate = path::Join(dir, ".download-" + RandomHex(8));
-    Result<UniqueFd> opened = OpenNoFollow(candidate, O_WRONLY | O_CREAT | O_EXCL, kDownloadFileMode);
+    std::string candidate = path::Join(dir, std::string(kDownloadPrefix) + RandomHex(kDownloadTagBytes));
+    // Held while the download runs, which tells it from what a killed one left.
+    Result<UniqueFd> opened = CreateHeldFile(candidate, kDownloadFileMode);
     if (!opened.ok()) {
       createError = Wrap(opened.error(), "create machine image download file");
       return errStopTransfer();
@@ -264,12 +265,31 @@ Result<bool> downloadMachineDisk(const Context& ctx, const std::string& source,
   return true;
 }
 
+void removeStaleMachineDiskDownloads(const std::string& cacheDir) {
+  auto digests = ReadDirNames(cacheDir);
+  if (!digests.ok()) return;
+  for (const std::string& d : *digests) {
+    const std::string dir = path::Join(cacheDir, d);
+    auto names = ReadDirNames(dir);
+    if (!names.ok()) continue;
+    for (const std::string& n : *names) {
+      std::string_view tag = n;
+      if (!HasPrefix(tag, kDownloadPrefix)) continue;
+      tag.remove_prefix(kDownloadPrefix.size());
+      if (tag.size() != 2 * kDownloadTagBytes || !IsLowerHex(tag)) continue;
+      if (RemoveIfUnheld(path::Join(dir, n))) Logf("runtime: removed the unfinished download {}", path::Join(dir, n));
+    }
+  }
+}
+
 Result<std::string> ensureVerifiedMachineDisk(const Context& ctx, const std::vector<std::string>& sources,
                                               const std::string& cacheDir, std::string_view name,
                                               std::string_view digest, int64_t size) {
   const std::string digestDir = path::Join(cacheDir, digest);
   const std::string target = path::Join(digestDir, name);
   if (verifyMachineDisk(target, name, digest, size).ok()) return target;
+  // What killed downloads left (each up to the disk's size) goes first.
+  removeStaleMachineDiskDownloads(cacheDir);
   Status made = MakeDirs(digestDir, kCacheDirMode);
   if (!made.ok()) return Wrapf(made.error(), "create machine image cache {}", digestDir);
   for (const std::string& source : sources) {
@@ -354,11 +374,16 @@ std::string machineImageOutdated(const ManagedRuntimeHome& home) {
   if (record.ok()) {
     release = record->Release;
   } else if (IsErrno(record.error(), ENOENT)) {
-    Status backfilled = writeMachineImageRecord(1, kUnrecordedMachineRelease, "", home);
-    if (backfilled.ok()) {
-      release = std::string(kUnrecordedMachineRelease);
+    // A lost record is no sign of an old machine: rebuilding would take
+    // every pulled image with it. It is written again for the pinned
+    // release; only a record that names an older one rebuilds.
+    const machineImages& pinned = builtinMachineImages();
+    Status repaired = recordMachineImage(home, pinned);
+    if (!repaired.ok()) {
+      problem = repaired.error();
     } else {
-      problem = backfilled.error();
+      Logf("runtime: the machine image record was missing; recorded the pinned release {}", pinned.Release);
+      release = pinned.Release;
     }
   } else {
     problem = record.error();

@@ -27,8 +27,6 @@ namespace tavrel::runtime {
 inline constexpr std::string_view kMachineDiskPlatform = "windows/amd64";
 // A machine built from an older release is rebuilt.
 inline constexpr std::string_view kMinimumMachineRelease = "v6.2.1";
-// The release of a machine made before machine-image.json was kept.
-inline constexpr std::string_view kUnrecordedMachineRelease = "v6.0.2";
 inline constexpr std::string_view kMachineImageRecordName = "machine-image.json";
 // The Worker's folder of machine disks: <worker>/downloads/machine-images/<release>/<name>.
 inline constexpr std::string_view kMachineImagesRoute = "/downloads/machine-images/";
@@ -89,6 +87,13 @@ Result<bool> downloadMachineDisk(const Context& ctx, const std::string& source,
                                  const std::string& target, std::string_view name,
                                  std::string_view digest, int64_t size);
 
+// A download in progress: ".download-" and 16 lower-case hex digits.
+inline constexpr std::string_view kDownloadPrefix = ".download-";
+inline constexpr size_t kDownloadTagBytes = 8;
+// Removes the download files below <cacheDir>/<digest>/ that no running
+// download holds (a killed one left them).
+void removeStaleMachineDiskDownloads(const std::string& cacheDir);
+
 // <cacheDir>/<digest>/<name> when it verifies (no network), else the
 // first source that has it, downloaded and verified. An error from any
 // source ends the fetch; only a 404 moves to the next one.
@@ -125,8 +130,8 @@ Result<machineImageRecord> readMachineImageRecord(const ManagedRuntimeHome& home
 // Records the document's release and this platform's pinned digest.
 Status recordMachineImage(const ManagedRuntimeHome& home, const machineImages& images = builtinMachineImages());
 // Why an existing machine must be rebuilt, or empty. A machine without a
-// record is recorded as built from v6.0.2 first; a record that can't be
-// read leaves the machine in place.
+// record gets the record of the pinned release (and is kept); a record
+// that can't be read leaves the machine in place.
 std::string machineImageOutdated(const ManagedRuntimeHome& home);
 
 // ---- Download progress and stop ----

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -186,6 +188,32 @@ TEST_F(MachineDiskTest, DamagedCacheIsFetchedAgainAndReplaced) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// What killed downloads left in the cache goes when the next download
+// starts; a download still running and other files stay.
+TEST_F(MachineDiskTest, StaleDownloadFilesGoWhenADownloadStarts) {
+  const std::string here = path::Dir(target());
+  const std::string other = path::Join(cacheDir, std::string(64, 'e'));
+  for (const std::string& dir : {here, other}) {
+    ASSERT_TRUE(MakeDirs(dir, 0700).ok());
+    ASSERT_TRUE(WriteFileAtomic(path::Join(dir, ".download-0123456789abcdef"), std::string(4096, 'p'), 0600).ok());
+  }
+  const std::vector<std::string> kept = {".download-0123456789ABCDEF", ".download-0123", "notes.txt"};
+  for (const std::string& n : kept) ASSERT_TRUE(WriteFileAtomic(path::Join(other, n), "keep", 0600).ok());
+  Result<UniqueFd> live = CreateHeldFile(path::Join(other, ".download-fedcba9876543210"), 0600);
+  ASSERT_TRUE(live.ok()) << live.error().message();
+
+  worker->On("GET", workerPath()).Always(Reply::Text(200, bytes));
+  Result<std::string> got = fetch();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(dirNames(here), std::vector<std::string>{std::string(kDiskName)});
+  std::vector<std::string> want = kept;
+  want.push_back(".download-fedcba9876543210");
+  std::vector<std::string> names = dirNames(other);
+  std::sort(names.begin(), names.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+}
+
 TEST_F(MachineDiskTest, WorkerWithoutTheDiskFallsBackToUpstream) {
   worker->On("GET", workerPath()).Always(Reply::Empty(404));
   upstream->On("GET", upstreamPath()).Always(Reply::Text(200, bytes));
@@ -357,13 +385,14 @@ TEST_F(MachineImageRecordTest, RecordIsWrittenIndentedPrivateAndReadBack) {
   EXPECT_EQ(ReadFile(recordFile()).value(), "{\n  \"schemaVersion\": 1,\n  \"release\": \"v6.2.1\"\n}\n");
 }
 
-TEST_F(MachineImageRecordTest, MachineWithoutRecordIsBackfilledAndOutdated) {
-  EXPECT_EQ(machineImageOutdated(home),
-            "the machine was built from podman-machine-os v6.0.2; this Tavrel needs v6.2.1 or later");
-  EXPECT_EQ(ReadFile(recordFile()).value(), "{\n  \"schemaVersion\": 1,\n  \"release\": \"v6.0.2\"\n}\n");
-  // Judged again from the backfilled record.
-  EXPECT_EQ(machineImageOutdated(home),
-            "the machine was built from podman-machine-os v6.0.2; this Tavrel needs v6.2.1 or later");
+// A lost record is written again for the pinned release and the machine
+// is kept: a rebuild would take every pulled image with it.
+TEST_F(MachineImageRecordTest, MissingRecordIsRepairedFromThePinnedRelease) {
+  EXPECT_EQ(machineImageOutdated(home), "");
+  const std::string pin = machineDiskFor(builtinMachineImages(), kMachineDiskPlatform)->SHA256;
+  EXPECT_EQ(ReadFile(recordFile()).value(),
+            "{\n  \"schemaVersion\": 1,\n  \"release\": \"v6.2.1\",\n  \"sha256\": \"" + pin + "\"\n}\n");
+  EXPECT_EQ(machineImageOutdated(home), "");
 }
 
 TEST_F(MachineImageRecordTest, OutdatedOnlyBelowTheMinimumRelease) {
@@ -402,7 +431,7 @@ TEST_F(MachineImageRecordTest, OutdatedOnlyBelowTheMinimumRelease) {
   EXPECT_EQ(latest.error().message(), "the machine image record " + recordFile() + " names no release: \"latest\"");
 }
 
-TEST_F(MachineImageRecordTest, UnwritableBackfillKeepsTheMachine) {
+TEST_F(MachineImageRecordTest, UnwritableRepairKeepsTheMachine) {
   ManagedRuntimeHome missing = managedRuntimeHomeAt(tmp / "no/such/root");
   LogCapture log;
   EXPECT_EQ(machineImageOutdated(missing), "");

@@ -155,6 +155,15 @@ class ManagedMachine {
   // when its recorded digest matches) and returns the client's path. Once
   // a bundle was found its path goes to `bundleUsed`, also on failure.
   Result<std::string> installBundledRuntime(std::string* bundleUsed = nullptr);
+  // The shipped bundle when the client in use is the one installed from a
+  // bundle and that bundle's digest differs from the installed marker (an
+  // updated Tavrel ships another runtime); else empty.
+  std::string runtimeBundleUpdate() const;
+  // Installs the bundle of runtimeBundleUpdate while the machine is not
+  // running (its programs must not be replaced under it); with the machine
+  // running the update waits, noted in `d`. A failed install that leaves
+  // the old client in place keeps it; one that leaves none is the error.
+  Status updateBundledRuntime(const Context& ctx, Diagnostics& d);
 
   // ---- The machine's SSH channel (machine_ssh.cpp) ----
 

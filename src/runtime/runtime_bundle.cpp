@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/tar.h"
 #include "base/text.h"
@@ -226,6 +229,81 @@ std::string findRuntimeBinary(const std::string& folder) {
 }
 
 std::string ManagedMachine::findBundledRuntimeBundle() const { return findRuntimeBundleIn(bundleDirs); }
+
+namespace {
+
+// fileSHA256 of a bundle, remembered while the file stays the same one
+// (device, inode, size and time), so that each setup and warm-up does not
+// read the whole bundle again.
+Result<std::string> bundleDigest(const std::string& bundle) {
+  static std::mutex mu;
+  static std::string lastPath, lastDigest;
+  static struct stat lastStat {};
+  struct stat st {};
+  const bool known = ::stat(bundle.c_str(), &st) == 0;
+  {
+    std::lock_guard lock(mu);
+    if (known && bundle == lastPath && st.st_dev == lastStat.st_dev && st.st_ino == lastStat.st_ino &&
+        st.st_size == lastStat.st_size && st.st_mtim.tv_sec == lastStat.st_mtim.tv_sec &&
+        st.st_mtim.tv_nsec == lastStat.st_mtim.tv_nsec) {
+      return lastDigest;
+    }
+  }
+  TAVREL_ASSIGN_OR_RETURN(std::string digest, fileSHA256(bundle));
+  if (known) {
+    std::lock_guard lock(mu);
+    lastPath = bundle;
+    lastStat = st;
+    lastDigest = digest;
+  }
+  return digest;
+}
+
+}  // namespace
+
+std::string ManagedMachine::runtimeBundleUpdate() const {
+  const std::string client = binary();
+  const std::string installed = path::Join(home.Root, "runtime");
+  const std::string marker = path::Join(installed, kRuntimeBundleDigestFile);
+  // A client from anywhere else (a developer's own) is not ours to replace,
+  // and an installation without a marker came from no bundle.
+  const std::optional<std::string> rel = client.empty() ? std::nullopt : path::Rel(installed, path::Clean(client));
+  if (!rel || *rel == "." || path::EscapesUp(*rel) || !PathExists(marker)) return "";
+  const std::string bundle = findBundledRuntimeBundle();
+  if (bundle.empty()) return "";
+  Result<std::string> digest = bundleDigest(bundle);
+  if (!digest.ok()) {
+    Logf("runtime: the installed runtime is kept; the shipped bundle can't be read: {}", digest.error().message());
+    return "";
+  }
+  Result<std::string> recorded = ReadFile(marker);
+  if (recorded.ok() && TrimSpace(*recorded) == *digest) return "";
+  return bundle;
+}
+
+Status ManagedMachine::updateBundledRuntime(const Context& ctx, Diagnostics& d) {
+  const std::string bundle = runtimeBundleUpdate();
+  if (bundle.empty()) return OK();
+  d["runtimeBundle"] = bundle;
+  if (run(ctx, {"info", "--format", "json"}).ExitCode == 0) {
+    d["runtimeBundleUpdate"] = "waits until the machine is stopped";
+    return OK();
+  }
+  const std::string old = binary();
+  Result<std::string> installed = installBundledRuntime();
+  if (installed.ok()) {
+    Logf("runtime: installed the runtime bundle {}", bundle);
+    d["binary"] = *installed;
+    return OK();
+  }
+  if (!findRuntimeBinary(path::Join(home.Root, "runtime")).empty() && PathExists(old)) {
+    Logf("runtime: the installed runtime is kept; the bundle {} could not be installed: {}", bundle,
+         installed.error().message());
+    d["runtimeBundleUpdate"] = installed.error().message();
+    return OK();
+  }
+  return installed.error();
+}
 
 Result<std::string> ManagedMachine::installBundledRuntime(std::string* bundleUsed) {
   std::string bundle = findBundledRuntimeBundle();

@@ -112,6 +112,8 @@ RuntimeSetupResult ManagedMachine::SetupRuntime(const Context& ctx, const catalo
       return failed(installed.error().message(), kRuntimeSetupNotInBuild);
     }
     d["binary"] = adoptBinary(*installed);
+  } else if (Status st = updateBundledRuntime(ctx, d); !st) {
+    return failed(st.error().message(), kRuntimeSetupNotInBuild);
   }
 
   CommandResult version = run(ctx, {"--version"});

@@ -423,7 +423,7 @@ TEST_F(RuntimeSetupTest, ARunningMachineInUseIsNeverRebuilt) {
 }
 
 TEST_F(RuntimeSetupTest, ARunningUnusedOutdatedMachineIsRebuilt) {
-  // No machine-image record: built before records were kept, so outdated.
+  recordOldMachine();
   setState("running");
   RuntimeSetupResult r = setup();
   ASSERT_TRUE(r.Success) << r.Message;

@@ -30,11 +30,15 @@ WarmedRuntime ManagedMachine::WarmRuntime(const Context& ctx, const catalog::Cap
     Result<std::string> installed = installBundledRuntime();
     if (!installed.ok()) return declined;
     adoptBinary(*installed);
+  } else {
+    // A Tavrel update that shipped another runtime has it installed before
+    // the machine is started with the old one.
+    Diagnostics ignored;
+    if (!updateBundledRuntime(ctx, ignored)) return declined;
   }
   // No machine: creating one is left to an explicit setup.
   if (run(ctx, {"machine", "inspect", std::string(kManagedMachineName)}).ExitCode != 0) return declined;
-  // An outdated machine (or one without a record, which gets an old one
-  // here) is rebuilt only by an explicit setup.
+  // An outdated machine is rebuilt only by an explicit setup.
   if (!machineImageOutdated(home).empty()) return declined;
   return WarmedRuntime{SetupRuntime(ctx, capsule), true};
 }

@@ -114,7 +114,6 @@ TEST_F(MachineLifeTest, WarmUpDeclinesWhatOnlyAnExplicitSetupMayDo) {
   };
   const std::vector<Case> cases = {
       {"no machine", "", true, ""},
-      {"machine without an image record", "stopped", false, ""},
       {"machine of an outdated release", "stopped", false, "v5.3.0"},
   };
   for (const Case& c : cases) {
@@ -130,9 +129,8 @@ TEST_F(MachineLifeTest, WarmUpDeclinesWhatOnlyAnExplicitSetupMayDo) {
     expectDeclined(warm());
     EXPECT_EQ(calls(), (std::vector<std::string>{"machine inspect tavrel-runtime"}));
     EXPECT_EQ(state(), c.state);
-    // A machine without a record got one naming an old release, so the
-    // next explicit setup rebuilds it.
-    if (!c.state.empty()) {
+    // The next explicit setup rebuilds an outdated machine.
+    if (!c.oldRelease.empty()) {
       EXPECT_FALSE(machineImageOutdated(runner_->home).empty());
     }
   }
@@ -150,6 +148,23 @@ TEST_F(MachineLifeTest, WarmUpStartsAStoppedCurrentMachineThroughTheSetup) {
   EXPECT_EQ(state(), "running");
   EXPECT_FALSE(called("machine init"));
   EXPECT_FALSE(called("machine rm"));
+}
+
+// A machine whose record was lost is started as it is, its record written
+// again for the pinned release: no rebuild, so no pulled image is lost.
+TEST_F(MachineLifeTest, WarmUpKeepsAMachineWhoseRecordWasLost) {
+  setState("stopped");
+  ASSERT_FALSE(PathExists(path::Join(env_.root(), std::string(kMachineImageRecordName))));
+  WarmedRuntime w = warm();
+  EXPECT_TRUE(w.Started);
+  EXPECT_TRUE(w.Result.Success) << w.Result.Message;
+  EXPECT_EQ(w.Result.Diagnostics.count("machineRebuild"), 0u);
+  EXPECT_EQ(state(), "running");
+  EXPECT_FALSE(called("machine rm"));
+  EXPECT_FALSE(called("machine init"));
+  Result<machineImageRecord> record = readMachineImageRecord(runner_->home);
+  ASSERT_TRUE(record.ok()) << record.error().message();
+  EXPECT_EQ(record->Release, builtinMachineImages().Release);
 }
 
 TEST_F(MachineLifeTest, WarmUpReturnsAFailedSetupAsItIs) {
@@ -173,16 +188,23 @@ class MachineLifeWithoutClientTest : public MachineLifeTest {
     runner_->bundleDirs = {bundles_};
     ASSERT_EQ(runner_->binary(), "");
   }
-  // A bundle holding the stand-in with a stopped machine.
-  void writeBundle() {
+  // A bundle holding the stand-in with a stopped machine, and the text
+  // `release` in release.txt.
+  void writeBundle(const std::string& release = "1") {
     Result<ZipWriter> zip = ZipWriter::Create(path::Join(bundles_, "tavrel-runtime.zip"));
     ASSERT_TRUE(zip.ok());
     ZipEntryOptions exec;
     exec.mode = 0755;
     ASSERT_TRUE(zip->AddFile("bin/podman.exe", testing::podmanStandin(), exec).ok());
     ASSERT_TRUE(zip->AddBytes("bin/standin-machine/state", "stopped\n").ok());
+    ASSERT_TRUE(zip->AddBytes("release.txt", release).ok());
     ASSERT_TRUE(zip->Close().ok());
   }
+  std::string installedRelease() const {
+    Result<std::string> text = ReadFile(path::Join(path::Join(env_.root(), "runtime"), "release.txt"));
+    return text.ok() ? *text : "";
+  }
+  std::string shippedDigest() const { return fileSHA256(path::Join(bundles_, "tavrel-runtime.zip")).value(); }
 
   std::string bundles_;
 };
@@ -209,6 +231,51 @@ TEST_F(MachineLifeWithoutClientTest, WarmUpReinstallsAnEarlierRuntime) {
   EXPECT_TRUE(w.Result.Success) << w.Result.Message;
   EXPECT_EQ(runner_->binary(), env_.bundledClient());
   EXPECT_EQ(state(), "running");
+}
+
+// A Tavrel update that ships another runtime bundle has it installed by
+// the next warm-up or setup, once the machine is not running; a bundle
+// that cannot be installed leaves the installed runtime working.
+TEST_F(MachineLifeWithoutClientTest, ANewerBundleIsInstalledOnWarmUpAndSetup) {
+  writeBundle("1");
+  RuntimeSetupResult first = runner_->SetupRuntime(Background(), capsule());
+  ASSERT_TRUE(first.Success) << first.Message;
+  ASSERT_EQ(installedRelease(), "1");
+  EXPECT_EQ(state(), "running");
+
+  // The update arrives while the machine runs: it waits.
+  writeBundle("2");
+  RuntimeSetupResult busy = runner_->SetupRuntime(Background(), capsule());
+  EXPECT_TRUE(busy.Success) << busy.Message;
+  EXPECT_EQ(busy.Diagnostics.at("runtimeBundleUpdate"), "waits until the machine is stopped");
+  EXPECT_EQ(installedRelease(), "1");
+
+  // The next start (a new process, the client found installed) installs it.
+  setState("stopped");
+  makeRunner(false);
+  runner_->bundleDirs = {bundles_};
+  ASSERT_EQ(runner_->discoverBinaryIfMissing(), env_.bundledClient());
+  WarmedRuntime w = warm();
+  EXPECT_TRUE(w.Result.Success) << w.Result.Message;
+  EXPECT_EQ(installedRelease(), "2");
+  EXPECT_EQ(TrimSpace(ReadFile(bundleMarker()).value()), shippedDigest());
+  EXPECT_EQ(state(), "running");
+
+  // An explicit setup does the same with the machine stopped.
+  writeBundle("3");
+  setState("stopped");
+  RuntimeSetupResult third = runner_->SetupRuntime(Background(), capsule());
+  EXPECT_TRUE(third.Success) << third.Message;
+  EXPECT_EQ(installedRelease(), "3");
+  EXPECT_EQ(third.Diagnostics.at("runtimeBundle"), path::Join(bundles_, "tavrel-runtime.zip"));
+
+  // A damaged bundle is refused before the installed runtime is touched.
+  ASSERT_TRUE(WriteFileAtomic(path::Join(bundles_, "tavrel-runtime.zip"), "not a zip", 0644).ok());
+  setState("stopped");
+  RuntimeSetupResult damaged = runner_->SetupRuntime(Background(), capsule());
+  EXPECT_TRUE(damaged.Success) << damaged.Message;
+  EXPECT_FALSE(damaged.Diagnostics.at("runtimeBundleUpdate").empty());
+  EXPECT_EQ(installedRelease(), "3");
 }
 
 // ---- Shutdown ----

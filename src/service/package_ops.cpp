@@ -357,7 +357,7 @@ runner::PullResult Service::pullCapsuleReported(const Context& ctx, runner::Caps
 // ---- Operations ----
 
 std::vector<runner::CapsuleStatus> Service::CapsuleStatus(const Context& ctx, const std::string& capsuleID,
-                                                          const std::string& provider) {
+                                                          const std::string& provider) const {
   const std::string id = capsuleOrDefault(capsuleID);
   Result<catalog::Capsule> capsule = catalogSnapshot().Require(id);
   if (!capsule) {

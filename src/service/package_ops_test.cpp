@@ -8,6 +8,9 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/test_support.h"
+#include "base/zip.h"
+#include "project/export.h"
 #include "releasecatalog/cache.h"
 #include "service/package_ops_test_support.h"
 #include "service/service_test_support.h"
@@ -189,6 +192,33 @@ TEST_F(PackageFixture, AppStateUsesTheSameChain) {
   ASSERT_EQ(st.CapsuleStatus.size(), 1u);
   EXPECT_EQ(st.CapsuleStatus[0].State, "available");
   EXPECT_EQ(diag(st.CapsuleStatus[0], "availabilitySource"), "package-record");
+}
+
+// The support bundle records each package as the service sees it: a
+// revoked package installed on the runner is unavailable there too.
+TEST_F(PackageFixture, SupportBundleRecordsTheServicesView) {
+  managed->install(current);
+  commitCurrent();
+  catalog::Capsule revoked = current;
+  revoked.RevocationStatus = "revoked";
+  revoked.RevocationReason = "leaked key";
+  setCapsule(revoked);
+  auto p = svc->projects().Create(Background(), {.Name = "Revoked", .Origin = "blank", .CapsuleID = "writer"});
+  ASSERT_TRUE(p) << p.error().message();
+  testing::TempDir out;
+  auto bundle = svc->ExportProjectSupportBundle(Background(), p->ID, out / "support.zip");
+  ASSERT_TRUE(bundle) << bundle.error().message();
+  auto zip = ZipReader::Open(*bundle);
+  ASSERT_TRUE(zip) << zip.error().message();
+  auto text = zip->ReadAll(project::kSupportSummaryName, 1 << 20);
+  ASSERT_TRUE(text) << text.error().message();
+  const Json summary = ParseJson(*text).value();
+  ASSERT_EQ(summary["packages"].size(), 1u) << summary.dump();
+  const Json& pkg = summary["packages"][0];
+  EXPECT_EQ(pkg["capsuleId"], "writer");
+  EXPECT_EQ(pkg["state"], "unavailable");
+  EXPECT_EQ(pkg["available"], false);
+  EXPECT_THAT(pkg.value("error", ""), HasSubstr("revoked")) << pkg.dump();
 }
 
 TEST_F(PackageFixture, UpdateAndRollbackHints) {

@@ -147,7 +147,12 @@ Result<project::Project> Service::CreateProjectFromPaths(const Context& ctx, con
 
 Result<std::vector<project::Project>> Service::ListProjects() const { return projects_.List(); }
 
-Result<project::Project> Service::GetProject(const std::string& projectID) const { return projects_.Get(projectID); }
+Result<project::Project> Service::GetProject(const std::string& projectID) const {
+  // Opening a project puts right a restore that an ended process left half
+  // done; what cannot be put right is logged, and the project opens as it is.
+  (void)projects_.RecoverProject(Background(), projectID);
+  return projects_.Get(projectID);
+}
 
 Result<project::Project> Service::RenameProject(const Context& ctx, const std::string& projectID,
                                                 const std::string& name) const {

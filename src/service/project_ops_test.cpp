@@ -343,5 +343,24 @@ TEST_F(ProjectOps, ProjectFilesResolveInsideTheirArea) {
   EXPECT_FALSE(svc->OpenProjectFile(p.ID, "nowhere", "notes.txt"));
 }
 
+// Work that a restore killed part-way left moved aside comes back when the
+// project is opened, and so at the next start.
+TEST_F(ProjectOps, OpeningAProjectPutsAnInterruptedRestoreRight) {
+  project::Project p = create({.Name = "Interrupted", .Origin = "blank"});
+  const std::string aside = p.RootDir + "/.restore-old-0123456789ab";
+  ASSERT_TRUE(MakeDirs(aside, 0700));
+  ASSERT_TRUE(WriteFileAtomic(aside + "/draft.txt", "the user's work", 0600));
+  auto opened = svc->GetProject(p.ID);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(ReadFile(p.WorkingDir + "/draft.txt").value_or(""), "the user's work");
+  EXPECT_FALSE(PathExists(aside));
+
+  project::Project q = create({.Name = "At start", .Origin = "blank"});
+  ASSERT_TRUE(MakeDirs(q.RootDir + "/.restore-old-0123456789ab", 0700));
+  ASSERT_TRUE(WriteFileAtomic(q.RootDir + "/.restore-old-0123456789ab/draft.txt", "more work", 0600));
+  auto restarted = New();
+  EXPECT_EQ(ReadFile(q.WorkingDir + "/draft.txt").value_or(""), "more work");
+}
+
 }  // namespace
 }  // namespace tavrel::service

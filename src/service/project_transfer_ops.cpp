@@ -279,13 +279,11 @@ project::SupportBundleDiagnostics Service::supportBundleDiagnostics(const Contex
 
   if (auto p = projects_.Get(projectID); p && !p->CapsuleID.empty()) {
     const ProjectHooks hooks = projectHooksSnapshot();
-    std::vector<runner::CapsuleStatus> statuses;
-    if (hooks.capsuleStatuses) {
-      statuses = hooks.capsuleStatuses(ctx, p->CapsuleID);
-    } else if (auto capsule = inUse.Require(p->CapsuleID)) {
-      const RunnerMap runners = runnerSnapshot();
-      for (const std::string& name : runnerKeys(runners)) statuses.push_back(runners.at(name)->CapsuleStatus(ctx, *capsule));
-    }
+    // The service's own view of the package (record, digest check, update,
+    // revocation, platform), not a runner's bare answer: a revoked package
+    // must not read as available here.
+    const std::vector<runner::CapsuleStatus> statuses =
+        hooks.capsuleStatuses ? hooks.capsuleStatuses(ctx, p->CapsuleID) : CapsuleStatus(ctx, p->CapsuleID, "");
     for (const runner::CapsuleStatus& st : statuses) out.Packages.push_back(packageDiagnostic(st));
   }
 

@@ -255,6 +255,8 @@ Service::Service(Options options, const settings::Store& store, const settings::
   // An earlier run that ended without stopping its sessions left them
   // recorded as running; none of them runs now.
   (void)projects_.ReconcileRunningSessions(Background());
+  // Restores it left half done are put right, its stale temporaries go.
+  (void)projects_.RecoverProjects(Background());
   catalog_ = catalogForSettings(host_, loaded, workerCatalog_);
 }
 

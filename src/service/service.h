@@ -182,7 +182,7 @@ class Service {
 
   // The package status of the capsule on each runner of statusRunnerKeys.
   std::vector<runner::CapsuleStatus> CapsuleStatus(const Context& ctx, const std::string& capsuleID,
-                                                   const std::string& provider);
+                                                   const std::string& provider) const;
   // Whether the package the project last ran is installed on one of the
   // runners of statusRunnerKeys.
   Result<bool> RememberedVersionInstalled(const Context& ctx, const std::string& projectID,

@@ -275,6 +275,12 @@ std::pair<SessionCaptureDeleteResult, tavrel::Error> DeleteSessionCapture(
 // relative to the working area. Blobs are opened below the working area
 // without following links and must be regular files.
 
+// The most of the document file that is read: the agent in the capsule
+// writes it, so it gets the limit of a capsule's answers. A larger file is
+// the RuntimeError "project session document is larger than 67108864
+// bytes" / "captured states are not available" {path}.
+inline constexpr int64_t kMaxProjectSessionDocumentBytes = kMaxAnswerBytes;
+
 // The document's path: the first of the two names whose status can be
 // read. Neither there: "project session document: <not-exist text>", a
 // not-exist error (IsErrno(err, ENOENT)).

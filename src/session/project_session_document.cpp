@@ -34,6 +34,20 @@ Error invalidDocument(const std::string& path) {
   return NewRuntimeError("project session document is invalid", std::string(kUserUnavailable), {{"path", path}});
 }
 
+Error oversizedDocument(const std::string& path) {
+  return NewRuntimeError(fmt::format("project session document is larger than {} bytes", kMaxProjectSessionDocumentBytes),
+                         std::string(kUserUnavailable), {{"path", path}});
+}
+
+// The document's bytes, through the limit every answer of a capsule is
+// read through: the agent in the capsule writes this file.
+Result<std::string> readDocumentBytes(const std::string& path) {
+  auto st = Lstat(path);
+  if (st.ok() && st->st_size > kMaxProjectSessionDocumentBytes) return oversizedDocument(path);
+  // A file that grows while it is read still stops at the limit.
+  return ReadFileLimited(path, kMaxProjectSessionDocumentBytes);
+}
+
 // Go-style absolute path: a relative one is joined to the current folder;
 // both are cleaned. Nothing is resolved on disk.
 Result<std::string> absolutePath(std::string_view p) {
@@ -74,7 +88,7 @@ Result<SessionDocument> decodeProjectSessionDocument(std::string_view bytes, con
 
 Result<SessionDocument> readProjectSessionDocumentFile(const std::string& workingArea) {
   TAVREL_ASSIGN_OR_RETURN(std::string path, ProjectSessionDocumentPath(workingArea));
-  TAVREL_ASSIGN_OR_RETURN(std::string bytes, ReadFile(path));
+  TAVREL_ASSIGN_OR_RETURN(std::string bytes, readDocumentBytes(path));
   return decodeProjectSessionDocument(bytes, path);
 }
 
@@ -106,7 +120,7 @@ Result<Json> decodeProjectSessionDocumentJSON(std::string_view bytes, const std:
 Result<SessionDocumentJSON> readProjectSessionDocumentJSON(std::string_view workingArea) {
   SessionDocumentJSON out;
   TAVREL_ASSIGN_OR_RETURN(out.Path, ProjectSessionDocumentPath(std::string(workingArea)));
-  TAVREL_ASSIGN_OR_RETURN(std::string bytes, ReadFile(out.Path));
+  TAVREL_ASSIGN_OR_RETURN(std::string bytes, readDocumentBytes(out.Path));
   TAVREL_ASSIGN_OR_RETURN(out.Doc, decodeProjectSessionDocumentJSON(bytes, out.Path));
   return out;
 }

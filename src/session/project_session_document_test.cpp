@@ -213,6 +213,35 @@ TEST(ProjectSessionDocumentEdit, InvalidDocumentIsARuntimeErrorNamingThePath) {
   EXPECT_EQ(re->Details.at("path"), area / ".session-document.json");
 }
 
+// A document past the limit is refused by every reader, untouched, with an
+// error that says why; one of exactly the limit is read.
+TEST(ProjectSessionDocumentRead, OversizedDocumentIsRefusedClearly) {
+  TempDir area;
+  const std::string path = area / ".session-document.json";
+  write(path, document(Json::array()));
+  // Spaces after the JSON value pad it (sparse: the file holds no bytes).
+  auto pad = [&](int64_t size) { ASSERT_EQ(::truncate(path.c_str(), size), 0); };
+  pad(kMaxProjectSessionDocumentBytes + 1);
+  const std::string want =
+      "project session document is larger than 67108864 bytes: captured states are not available";
+  auto listed = ReadProjectSessionDocument(Background(), area.path());
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().message(), want);
+  const RuntimeError* re = listed.error().As<RuntimeError>();
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->UserMessage, "captured states are not available");
+  EXPECT_EQ(re->Details.at("path"), path);
+  auto exported = readProjectSessionDocumentFile(area.path());
+  ASSERT_FALSE(exported.ok());
+  EXPECT_EQ(exported.error().message(), want);
+  auto edited = UpdateProjectSessionCaptureMetadata(Background(), area.path(), "a", {});
+  ASSERT_FALSE(edited.ok());
+  EXPECT_EQ(edited.error().message(), want);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kMaxProjectSessionDocumentBytes + 1);
+}
+
 TEST(ProjectSessionDocumentEdit, HiddenDocumentWinsAndTheOtherIsNeverTouched) {
   TempDir area;
   const std::string plain = R"({"captures": [{"id": "a", "title": "plain"}]})";

@@ -1,0 +1,31 @@
+import { CircleAlert, CircleCheck, X } from 'lucide-preact';
+import { errorLine, noticeLine } from './store';
+import { dismissError } from './messages';
+
+export function MessageLines() {
+  const error = errorLine.value;
+  const notice = noticeLine.value;
+  return (
+    <div class="message-lines">
+      {notice && (
+        <div class="message-line notice" role="status" data-testid="notice-line">
+          <span class="message-icon" aria-hidden="true">
+            <CircleCheck size={18} />
+          </span>
+          <span class="message-text">{notice}</span>
+        </div>
+      )}
+      {error && (
+        <div class="message-line error" role="alert" data-testid="error-line">
+          <span class="message-icon" aria-hidden="true">
+            <CircleAlert size={18} />
+          </span>
+          <span class="message-text">{error}</span>
+          <button type="button" class="icon-button" aria-label="Dismiss" title="Dismiss" onClick={dismissError}>
+            <X size={16} />
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}

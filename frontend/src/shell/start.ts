@@ -1,0 +1,28 @@
+// The page's start, once after the first drawing.
+import { call } from '../bridge/transport';
+import { startEvents } from '../bridge/events';
+import { listenForPageErrors } from './errors';
+import { listenToKeys } from './keyboard';
+import { listenToPageEvents } from './pageEvents';
+import { loadState } from './state';
+import { appVersion, prefersDark } from './store';
+import { DARK_QUERY } from './appearance';
+
+export function followColourScheme(): void {
+  const query = window.matchMedia?.(DARK_QUERY);
+  if (!query) return;
+  prefersDark.value = query.matches;
+  query.addEventListener('change', (e) => (prefersDark.value = e.matches));
+}
+
+export function startPage(): void {
+  listenForPageErrors();
+  followColourScheme();
+  void loadState();
+  listenToPageEvents();
+  startEvents();
+  listenToKeys();
+  call<string>('AppVersion')
+    .then((v) => (appVersion.value = typeof v === 'string' ? v : ''))
+    .catch((e) => console.warn('Tavrel could not read its version', e));
+}

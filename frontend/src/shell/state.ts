@@ -1,0 +1,52 @@
+// Loading the window's state: at start and after the settings are saved.
+import { call } from '../bridge/transport';
+import { AppState } from '../bridge/records/service';
+import { FileEntry } from '../bridge/records/session';
+import { listOf, texts } from '../bridge/records/record';
+import { runBusy } from './busy';
+import {
+  agentConnection, appState, capsuleStatus, currentTab, HOME_TAB, keptApps, runtimeStatus,
+  selectedCapsuleId, selectedProjectId, view, workspaceFiles,
+} from './store';
+
+// Which tab, project and app the loaded state shows, from what was shown
+// before.
+export function chooseSelection(
+  state: AppState,
+  before: { tab: string; projectId: string },
+): { tab: string; projectId: string; capsuleId: string } {
+  const sessions = state.activeSessions;
+  const shown = sessions.find((h) => h.sessionId === before.tab) ?? sessions[0];
+  if (shown) return { tab: shown.sessionId, projectId: shown.projectId, capsuleId: shown.capsuleId };
+  const project = state.projects.find((p) => p.id === before.projectId) ?? state.projects[0];
+  const capsuleId = project?.capsuleId || state.catalog.capsules[0]?.id || '';
+  return { tab: HOME_TAB, projectId: project?.id ?? '', capsuleId };
+}
+
+export async function listWorkspaceFiles(sessionId: string): Promise<void> {
+  workspaceFiles.value = listOf(FileEntry, await call('ListFiles', sessionId));
+}
+
+export function loadState(): Promise<void> {
+  return runBusy('loading', async () => {
+    const state = new AppState(await call('GetAppState'));
+    appState.value = state;
+    runtimeStatus.value = state.runtimeStatus;
+    capsuleStatus.value = state.capsuleStatus;
+    keptApps.value = texts(await call('KeptApps'));
+    const pick = chooseSelection(state, { tab: currentTab.value, projectId: selectedProjectId.value });
+    currentTab.value = pick.tab;
+    selectedProjectId.value = pick.projectId;
+    selectedCapsuleId.value = pick.capsuleId;
+    if (pick.tab !== HOME_TAB) {
+      if (view.value === 'launcher') view.value = 'workspace';
+    } else if (view.value === 'workspace') view.value = 'launcher';
+    // The AI connection shows where its own view asks for it; its failure
+    // does not make the state unreadable.
+    agentConnection.value = await call('CheckAgentConnection').catch((e: unknown) => {
+      console.warn('Tavrel could not check the AI connection', e);
+      return undefined;
+    });
+    if (pick.tab !== HOME_TAB) await listWorkspaceFiles(pick.tab);
+  }).then(() => undefined);
+}

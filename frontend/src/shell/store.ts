@@ -1,0 +1,46 @@
+// The window's state, in signals the views read.
+import { computed, signal } from '@preact/signals';
+import { AppState } from '../bridge/records/service';
+import type { CapsuleStatus, RuntimeStatus } from '../bridge/records/runner';
+import type { FileEntry } from '../bridge/records/session';
+import { resolveAppearance, capsuleTheme } from './appearance';
+
+export const BUSY_STATES = [
+  'loading', 'idle', 'creating', 'importing', 'uploading', 'downloading', 'exporting', 'snapshotting',
+  'restoring', 'renaming-project', 'saving-capture', 'deleting-capture', 'listing-files', 'stopping',
+  'starting', 'setting-up', 'enabling-prerequisite', 'declining-prerequisite', 'restarting-for-prerequisite',
+  'removing-package', 'saving-settings', 'refreshing-catalog',
+] as const;
+export type Busy = (typeof BUSY_STATES)[number];
+
+export type View = 'launcher' | 'workspace' | 'settings';
+
+export const HOME_TAB = 'tavrel';
+
+export const busy = signal<Busy>('loading');
+export const isIdle = computed(() => busy.value === 'idle');
+export const view = signal<View>('launcher');
+// The view settings was opened from, for its back action.
+export const viewBeforeSettings = signal<View>('launcher');
+export const errorLine = signal('');
+export const noticeLine = signal('');
+
+export const appState = signal<AppState | undefined>(undefined);
+export const keptApps = signal<string[]>([]);
+export const runtimeStatus = signal<RuntimeStatus[]>([]);
+export const capsuleStatus = signal<CapsuleStatus[]>([]);
+export const agentConnection = signal<unknown>(undefined);
+export const workspaceFiles = signal<FileEntry[]>([]);
+export const appVersion = signal('');
+
+// The tab on screen: HOME_TAB or a session id.
+export const currentTab = signal<string>(HOME_TAB);
+export const selectedProjectId = signal('');
+export const selectedCapsuleId = signal('');
+
+export const prefersDark = signal(false);
+export const appearance = computed(() => resolveAppearance(appState.value?.settings.appearance ?? '', prefersDark.value));
+export const theme = computed(() => capsuleTheme(appearance.value));
+
+// Counted open menus and dialogs, for the focus and stray-key rules.
+export const openOverlays = signal(0);

@@ -1,0 +1,104 @@
+// The page against a real Tavrel over the browser bridge, in Debian's
+// Chromium.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, screenshotPath, startTavrel } from './tavrel.mjs';
+
+let tavrel;
+let browser;
+
+before(async () => {
+  tavrel = await startTavrel({ settings: { appearance: 'system', welcomeDone: true } });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await tavrel?.stop();
+});
+
+async function openPage(options = {}) {
+  const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
+  const page = await context.newPage();
+  const outside = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (!['127.0.0.1', 'localhost'].includes(u.hostname) && u.protocol !== 'data:') outside.push(r.url());
+  });
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  const events = page.waitForResponse((r) => r.url().endsWith('/__tavrel/events'));
+  await page.goto(tavrel.pageAddress);
+  return { context, page, outside, problems, events };
+}
+
+describe('the page over the bridge', () => {
+  it('loads the shell, its state and its fonts from Tavrel alone', async () => {
+    const { context, page, outside, problems, events } = await openPage({ colorScheme: 'dark' });
+    const stream = await events;
+    assert.equal(stream.status(), 200);
+    assert.match(stream.headers()['content-type'], /^text\/event-stream/);
+    await page.getByTestId('home-view').waitFor();
+    await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
+    assert.equal(await page.title(), 'Brannoc Tavrel');
+    assert.ok(await page.getByRole('tab', { name: 'Tavrel' }).isVisible());
+    assert.ok(await page.getByRole('button', { name: 'Settings' }).isVisible());
+    const errorLine = page.getByTestId('error-line');
+    if ((await errorLine.count()) > 0) assert.fail(`the page shows an error: ${await errorLine.textContent()}`);
+    assert.ok(await page.evaluate(async () => (await document.fonts.ready, document.fonts.check('600 14px Inter'))));
+    await page.screenshot({ path: screenshotPath('shell-dark.png') });
+    assert.deepEqual(outside, []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it('follows the computer\'s colour scheme while the appearance is "system"', async () => {
+    const { context, page } = await openPage({ colorScheme: 'light' });
+    const shell = page.locator('.app-shell');
+    await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
+    assert.equal(await shell.getAttribute('data-appearance'), 'brannoc-light');
+    assert.equal(await shell.getAttribute('data-capsule-theme'), 'one-newspaper');
+    await page.screenshot({ path: screenshotPath('shell-light.png') });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.appearance === 'brannoc-dark');
+    assert.equal(await shell.getAttribute('data-capsule-theme'), 'one-terminal');
+    await context.close();
+  });
+
+  it('sends ten of eleven error reports in a minute, and Tavrel logs them', async () => {
+    const { context, page } = await openPage();
+    await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
+    const reports = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/__tavrel/call/ReportWindowError')) reports.push(JSON.parse(r.postData()));
+    });
+    const answered = [];
+    page.on('response', (r) => {
+      if (r.url().endsWith('/__tavrel/call/ReportWindowError')) answered.push(r.status());
+    });
+    await page.evaluate(() => {
+      for (let i = 1; i <= 11; i++) setTimeout(() => { throw new Error(`stray failure ${i}`); }, 0);
+    });
+    await page.waitForTimeout(1500);
+    assert.equal(reports.length, 10);
+    assert.deepEqual(reports[0].slice(0, 2), ['script', 'Error: stray failure 1']);
+    assert.ok(answered.every((s) => s === 200));
+    const logged = tavrel.output().match(/Tavrel's window had a script error: Error: stray failure \d+/g) ?? [];
+    assert.equal(logged.length, 10);
+    await context.close();
+  });
+
+  it('saves the appearance chosen in settings, and Control+T leads home', async () => {
+    const { context, page } = await openPage({ colorScheme: 'dark' });
+    await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByTestId('settings-view').waitFor();
+    await page.getByText('Light', { exact: true }).click();
+    await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.appearance === 'brannoc-light');
+    await page.screenshot({ path: screenshotPath('settings-light.png') });
+    // Control+T leads home.
+    await page.keyboard.press('Control+t');
+    await page.getByTestId('home-view').waitFor();
+    await context.close();
+  });
+});

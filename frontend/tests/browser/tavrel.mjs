@@ -1,0 +1,116 @@
+// Starts a Tavrel of its own for the page's browser tests: the browser
+// bridge on a loopback port, every folder of its data in a fresh temporary
+// folder, and no outside service reachable.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '../../..');
+
+export const program = process.env.TAVREL_PROGRAM || path.join(repoRoot, 'build/src/app/tavrel');
+export const artifacts = process.env.TAVREL_ARTIFACTS || path.join(repoRoot, 'build/artifacts');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function startTavrel({ settings } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-page-'));
+  fs.mkdirSync(path.join(dir, 'data'), { mode: 0o700 });
+  if (settings) fs.writeFileSync(path.join(dir, 'data/settings.json'), JSON.stringify({ schemaVersion: 1, ...settings }), { mode: 0o600 });
+  const info = path.join(dir, 'bridge.json');
+  const env = {
+    ...process.env,
+    TAVREL_UI_BRIDGE: '127.0.0.1:0',
+    TAVREL_UI_BRIDGE_FILE: info,
+    TAVREL_UI_BRIDGE_TEST: '1',
+    TAVREL_SETTINGS_PATH: path.join(dir, 'data/settings.json'),
+    TAVREL_PROJECT_ROOT: path.join(dir, 'projects'),
+    TAVREL_MANAGED_RUNTIME_ROOT: path.join(dir, 'runtime'),
+    TAVREL_MANAGED_PODMAN_BIN: path.join(dir, 'no-podman'),
+    TAVREL_CATALOG_CACHE_DIR: path.join(dir, 'catalog-cache'),
+    TAVREL_WORKER_URL: 'http://127.0.0.1:9/',
+    HTTPS_PROXY: 'http://127.0.0.1:9',
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
+  };
+  const log = fs.openSync(path.join(dir, 'output.txt'), 'w');
+  const child = spawn(program, ['--browser'], { env, stdio: ['ignore', log, log] });
+  let exited = null;
+  child.on('exit', (code, signal) => (exited = { code, signal }));
+  for (let i = 0; i < 600 && !fs.existsSync(info); i++) {
+    if (exited) break;
+    await sleep(100);
+  }
+  if (!fs.existsSync(info)) {
+    child.kill('SIGKILL');
+    throw new Error(`Tavrel did not start its bridge:\n${fs.readFileSync(path.join(dir, 'output.txt'), 'utf8')}`);
+  }
+  let bridge;
+  for (let i = 0; i < 50; i++) {
+    try {
+      bridge = JSON.parse(fs.readFileSync(info, 'utf8'));
+      break;
+    } catch {
+      await sleep(50);
+    }
+  }
+  const url = new URL(bridge.url);
+  if (url.hostname !== '127.0.0.1' && url.hostname !== 'localhost') throw new Error(`the bridge is not on loopback: ${bridge.url}`);
+  return {
+    dir,
+    bridge,
+    pageAddress: `${bridge.url.replace(/\/$/, '')}/#bridge=${bridge.token}`,
+    output: () => fs.readFileSync(path.join(dir, 'output.txt'), 'utf8'),
+    async stop() {
+      if (!exited) {
+        child.kill('SIGTERM');
+        for (let i = 0; i < 300 && !exited; i++) await sleep(100);
+        if (!exited) child.kill('SIGKILL');
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export function findChromium() {
+  if (process.env.TAVREL_CHROMIUM) return process.env.TAVREL_CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('which', [name], { encoding: 'utf8' }).trim();
+    } catch {
+      // next
+    }
+  }
+  throw new Error('no Chromium on PATH (scripts/setup installs Debian\'s chromium)');
+}
+
+export async function launchBrowser() {
+  const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-chromium-'));
+  const browser = await chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: [
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
+    ],
+  });
+  return {
+    browser,
+    async close() {
+      await browser.close();
+      fs.rmSync(userData, { recursive: true, force: true });
+    },
+  };
+}
+
+export function screenshotPath(name) {
+  fs.mkdirSync(artifacts, { recursive: true });
+  return path.join(artifacts, name);
+}

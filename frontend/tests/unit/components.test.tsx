@@ -1,0 +1,101 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
+import { Fold } from '../../src/shell/Fold';
+import { ErrorBoundary } from '../../src/shell/ErrorBoundary';
+import { reporter } from '../../src/shell/errors';
+import { STORAGE_KEY } from '../../src/shell/prefs';
+
+afterEach(() => {
+  cleanup();
+  localStorage.clear();
+  vi.restoreAllMocks();
+});
+
+describe('fold sections', () => {
+  it('remember their open state under their key', () => {
+    render(
+      <Fold title="Files" summary="3 files" foldKey="home.files">
+        <p>inside</p>
+      </Fold>,
+    );
+    const heading = screen.getByRole('button', { name: /Files/ });
+    expect(heading.getAttribute('aria-expanded')).toBe('false');
+    fireEvent.click(heading);
+    expect(screen.getByText('inside')).toBeTruthy();
+    expect(JSON.parse(localStorage.getItem(STORAGE_KEY.FOLDS)!)).toEqual({ 'home.files': true });
+    cleanup();
+    render(<Fold title="Files" foldKey="home.files">x</Fold>);
+    expect(screen.getByRole('button', { name: /Files/ }).getAttribute('aria-expanded')).toBe('true');
+  });
+
+  it('start as their default says when the stored value is malformed', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    localStorage.setItem(STORAGE_KEY.FOLDS, '["home.files"]');
+    render(<Fold title="Files" foldKey="home.files" defaultOpen>x</Fold>);
+    expect(screen.getByRole('button', { name: /Files/ }).getAttribute('aria-expanded')).toBe('true');
+    expect(warn).toHaveBeenCalled();
+  });
+});
+
+describe('the error boundary', () => {
+  it('replaces the window with the reload screen and reports a drawing failure', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const report = vi.spyOn(reporter, 'report').mockReturnValue(true);
+    const Broken = () => {
+      throw new Error('no such project');
+    };
+    render(
+      <ErrorBoundary>
+        <Broken />
+      </ErrorBoundary>,
+    );
+    expect(screen.getByText("Something went wrong in Tavrel's window")).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Reload' })).toBeTruthy();
+    expect(report).toHaveBeenCalledWith('render', expect.objectContaining({ message: 'no such project' }), expect.any(String));
+  });
+});
+
+import { Menu } from '../../src/shell/Menu';
+import { openOverlays } from '../../src/shell/store';
+
+describe('menus', () => {
+  it('move between enabled items with the arrows, Home and End, and Escape returns to the trigger', async () => {
+    const chosen: string[] = [];
+    render(
+      <Menu
+        label="Project actions"
+        trigger="⋯"
+        entries={[
+          { kind: 'heading', label: 'Project' },
+          { kind: 'item', label: 'Rename', onSelect: () => chosen.push('rename') },
+          { kind: 'item', label: 'Export', onSelect: () => chosen.push('export'), disabled: true },
+          { kind: 'separator' },
+          { kind: 'item', label: 'Delete', onSelect: () => chosen.push('delete') },
+        ]}
+      />,
+    );
+    const trigger = screen.getByRole('button', { name: 'Project actions' });
+    fireEvent.click(trigger);
+    const menu = await screen.findByRole('menu');
+    expect(openOverlays.value).toBe(1);
+    expect(document.activeElement?.textContent).toBe('Rename');
+    fireEvent.keyDown(menu, { key: 'ArrowDown' });
+    expect(document.activeElement?.textContent).toBe('Delete');
+    fireEvent.keyDown(menu, { key: 'ArrowDown' });
+    expect(document.activeElement?.textContent).toBe('Rename');
+    fireEvent.keyDown(menu, { key: 'End' });
+    expect(document.activeElement?.textContent).toBe('Delete');
+    fireEvent.keyDown(menu, { key: 'Escape' });
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(document.activeElement).toBe(trigger);
+    expect(openOverlays.value).toBe(0);
+
+    fireEvent.click(trigger);
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'Delete' }));
+    expect(chosen).toEqual(['delete']);
+    fireEvent.click(trigger);
+    await screen.findByRole('menu');
+    fireEvent.pointerDown(document.body);
+    expect(screen.queryByRole('menu')).toBeNull();
+  });
+});
