@@ -323,6 +323,13 @@ Result<TavrelRemoteConnectionStatus> Service::ConfigureTavrelRemoteAccess(const 
     remoteCatalogCredentials_ =
         releasecatalog::Credentials{access.FirebaseIDToken, access.BootstrapToken, access.AccessGrant};
   }
+  // An invalid route is dropped there with a log line; nothing fails.
+  SessionToolsAccess tools{access.BillingStatusURL, access.BillingStatusPath, access.FirebaseIDToken, std::nullopt};
+  if (access.SessionTools) {
+    tools.route = sessiontools::Route{access.SessionTools->URL, access.SessionTools->OpenPath,
+                                      access.SessionTools->ClosePath};
+  }
+  rememberSessionTools(tools);
   return tavrelRemoteStatusForSettings(s);
 }
 
@@ -349,6 +356,7 @@ Status Service::ClearTavrelRemoteAccess(const Context& ctx) {
       remoteTURN_.reset();
       remoteCatalogCredentials_.reset();
     }
+    forgetSessionTools();
     bridge = takeAgentBridge();
   }
   if (!bridge) return registryErr ? Status(registryErr) : OK();
