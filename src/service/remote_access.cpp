@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <mutex>
+#include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -190,6 +192,8 @@ Result<std::pair<std::string, Time>> normalizeRemoteTURNAccess(std::string_view 
 
 // ---- Service ----
 
+Service::~Service() { closeBridge(takeAgentBridge()); }
+
 std::shared_ptr<agentbridge::Bridge> Service::agentBridgeSnapshot() const {
   std::lock_guard lock(mu_);
   return agentBridge_;
@@ -260,11 +264,22 @@ Status Service::ensureAgentBridge(const Context& ctx, const std::string& workerU
   // Development runners may reach the bridge from other interfaces.
   const char* dev = ::getenv("TAVREL_ENABLE_DEV_PROVIDERS");
   options.listenHost = dev != nullptr && std::string_view(dev) == "1" ? "" : "127.0.0.1";
-  // Each bridge compares its statistics from zero. The observer holds the
-  // notices, never the service, and never closes a bridge: it runs on the
-  // bridge's own handler threads, which the bridge's Close waits for.
-  options.onModelRequest = [notices = aiNotices_](const agentbridge::ModelRequestStats& stats) {
+  // Each bridge compares its statistics from zero. The observer never
+  // closes a bridge: it runs on the bridge's own handler threads, which the
+  // bridge's Close waits for (and ~Service closes the bridge first).
+  struct requestObserver {
+    std::mutex mu;
+    agentbridge::ModelRequestStats previous;
+  };
+  auto observer = std::make_shared<requestObserver>();
+  options.onModelRequest = [this, notices = aiNotices_, observer](const agentbridge::ModelRequestStats& stats) {
     notices->observe(stats);
+    agentbridge::ModelRequestStats previous;
+    {
+      std::lock_guard lock(observer->mu);
+      previous = std::exchange(observer->previous, stats);
+    }
+    recordAIRequest(previous, stats);
   };
   options.awaiting = awaiting;
   options.onAwaitingAccess = [notices = aiNotices_] { notices->announceOffline(); };

@@ -97,6 +97,8 @@ struct Options {
 class Service {
  public:
   explicit Service(Options options = {});
+  // Closes the agent bridge first: its handlers call back into the service.
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
