@@ -135,6 +135,7 @@ App::App(std::shared_ptr<service::Service> service, std::string dataDir, std::op
 // events go with the App.
 App::~App() {
   service_->SetAppDownloadProgressListener({});
+  service_->SetAIServiceNoticeListener({});
   joinWelcomeTask();
 }
 
@@ -235,11 +236,13 @@ void App::startup(const Context& shellCtx) {
     shellCtx_ = shellCtx;
   }
   desktop_.ready(shellCtx);
-  // The service's news for the page. (AI-service notices, session page
-  // openings, session health and desktop saves join as the service gains
-  // them.)
+  // The service's news for the page. (Session page openings, session
+  // health and desktop saves join as the service gains them.)
   service_->SetAppDownloadProgressListener([events = events_](const service::AppDownloadProgress& p) {
     events->Emit("tavrel:app-download-progress", service::ToJson(p));
+  });
+  service_->SetAIServiceNoticeListener([events = events_](const service::AIServiceNotice& n) {
+    events->Emit("tavrel:ai-service-notice", service::ToJson(n));
   });
 
   // The notes of the last update's install helper, then usage reports

@@ -52,8 +52,16 @@ void bindSettingsOperations(App& app) {
                 [s](const Context&, const Str& projectID) { return s->SignOutRavekAccount(projectID); });
   bind::Op<>(ops, "MediaUnits", [s](const Context& ctx) { return s->MediaUnits(ctx); });
 
-  bind::Unavailable(ops, {"CheckAgentConnection", "ConfigureTavrelRemoteAccess", "PrepareOfflineTavrelAI",
-                          "ClearTavrelRemoteAccess", "TavrelRemoteStatus", "AIServiceNotice"});
+  // Remote access and the AI.
+  bind::Op<>(ops, "CheckAgentConnection", [s](const Context& ctx) { return s->CheckAgentConnection(ctx); });
+  bind::Op<service::TavrelRemoteAccess>(ops, "ConfigureTavrelRemoteAccess",
+                                        [s](const Context& ctx, const service::TavrelRemoteAccess& access) {
+                                          return s->ConfigureTavrelRemoteAccess(ctx, access);
+                                        });
+  bind::Op<>(ops, "PrepareOfflineTavrelAI", [s](const Context& ctx) { return s->PrepareOfflineTavrelAI(ctx); });
+  bind::Op<>(ops, "ClearTavrelRemoteAccess", [s](const Context& ctx) { return s->ClearTavrelRemoteAccess(ctx); });
+  bind::Op<>(ops, "TavrelRemoteStatus", [s](const Context&) { return s->TavrelRemoteStatus(); });
+  bind::Op<>(ops, "AIServiceNotice", [s](const Context&) { return s->AIServiceNotice(); });
 
   // Updates and notices.
   bind::Op<>(ops, "CheckForAppUpdate",

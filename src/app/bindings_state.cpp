@@ -44,8 +44,7 @@ void bindStateOperations(App& app) {
   bind::Op<std::optional<std::vector<Str>>>(
       ops, "ChooseApps",
       [s](const Context&, const std::optional<std::vector<Str>>& ids) { return s->ChooseApps(ids); });
-
-  bind::Unavailable(ops, {"RefreshRemoteCatalog"});
+  bind::Op<>(ops, "RefreshRemoteCatalog", [s](const Context& ctx) { return s->RefreshRemoteCatalog(ctx); });
 }
 
 }  // namespace tavrel::app

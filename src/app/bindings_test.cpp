@@ -9,6 +9,7 @@
 #include "base/test_support.h"
 #include "crashreport/crashreport.h"
 #include "settings/settings.h"
+#include "testing/fakeworker/fake_worker.h"
 
 namespace tavrel::app {
 namespace {
@@ -283,6 +284,77 @@ TEST_F(BindingsTest, DesktopFilesWaitUntilTakenAndAnnounceThemselvesAfterStartup
   EXPECT_FALSE(taken[0].contains("open"));
   EXPECT_NE(taken[0].value("error", ""), "");
   EXPECT_EQ(ok("TakeDesktopOpens", Json::parse("[{}]")), Json::array());
+}
+
+// The sign-in's road: the page hands over the access, the status says
+// ready, a capsule's model call through the bridge is refused by the
+// Worker with a notice the page hears, and signing out closes the bridge.
+TEST_F(BindingsTest, RemoteAccessFromThePageToTheBridgeAndBack) {
+  testing::ScopedEnv loopbackOnly("TAVREL_ENABLE_DEV_PROVIDERS", std::nullopt);
+  auto worker = fakeworker::FakeWorker::Start().value();
+  worker->On("POST", "/v1/chat/completions")
+      .Always(fakeworker::Reply::Json(429, {{"error", {{"code", "usage_limit_exceeded"}, {"message", "limit"}}}}));
+  ASSERT_TRUE(WriteFileAtomic(env_.data("settings.json"),
+                              DumpJson({{"schemaVersion", 1}, {"tavrelWorkerUrl", worker->URL()}}), 0600));
+  struct Recorder : EventSink {
+    void Emit(std::string_view name, const Json& payload) override {
+      std::lock_guard lock(mu);
+      if (name == "tavrel:ai-service-notice") notices.push_back(payload);
+    }
+    std::mutex mu;
+    std::vector<Json> notices;
+  };
+  auto rec = std::make_shared<Recorder>();
+  auto attached = app_->events().Attach(rec);
+  app_->startup(Background());
+
+  EXPECT_EQ(ok("TavrelRemoteStatus", Json::array())["state"], "auth-required");
+  const Json access = {{"firebaseIdToken", "f"},
+                       {"bootstrapToken", "b"},
+                       {"accessGrant", "g"},
+                       {"registry",
+                        {{"sourcePrefix", "registry.example.test/capsules"},
+                         {"gatewayPrefix", "127.0.0.1:5000/gateway"},
+                         {"username", "u"},
+                         {"password", "p"},
+                         {"expiresAt", FormatRFC3339(Time::Now().Add(std::chrono::hours(1)))}}},
+                       {"turnConfig", R"({"iceServers":[{"urls":"turn:127.0.0.1","username":"u","credential":"c"}]})"},
+                       {"turnExpiresAt", FormatRFC3339(Time::Now().Add(std::chrono::hours(1)))}};
+  Json st = ok("ConfigureTavrelRemoteAccess", Json::array({access}));
+  EXPECT_EQ(st["state"], "ready");
+  EXPECT_EQ(ok("CheckAgentConnection", Json::array())["state"], "ready");
+
+  const std::string base = st["bridgeBaseUrl"];
+  HttpRequest modelCall;
+  modelCall.method = "POST";
+  modelCall.url = base + "/chat/completions";
+  modelCall.headers.Set("Authorization", "Bearer " + app_->service().agentBridgeSnapshot()->LocalToken());
+  modelCall.body = "{}";
+  modelCall.timeout = std::chrono::seconds(30);
+  auto answer = HttpDo(Background(), modelCall);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 429);
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(rec->mu);
+      if (!rec->notices.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(rec->mu);
+    ASSERT_EQ(rec->notices.size(), 1u);
+    EXPECT_EQ(DumpJson(rec->notices[0]), R"({"code":"usage_limit_exceeded","message":"limit"})");
+  }
+  EXPECT_EQ(DumpJson(ok("AIServiceNotice", Json::array())), R"({"code":"usage_limit_exceeded","message":"limit"})");
+
+  EXPECT_EQ(ok("ClearTavrelRemoteAccess", Json::array()), Json());
+  EXPECT_EQ(ok("TavrelRemoteStatus", Json::array())["state"], "auth-required");
+  EXPECT_FALSE(HttpDo(Background(), modelCall));  // the bridge no longer listens
+  // Signed out, a refresh has no credentials to send.
+  auto refresh = call("RefreshRemoteCatalog", Json::array());
+  ASSERT_FALSE(refresh);
+  EXPECT_THAT(refresh.error().message(), Not(HasSubstr("not available")));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentbridge/agentbridge.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -30,10 +31,13 @@
 #include "project/store.h"
 #include "releasecatalog/worker_client.h"
 #include "runner/contract.h"
+#include "service/agent_model.h"
+#include "service/ai_notices.h"
 #include "service/app_state.h"
 #include "filepicture/filepicture.h"
 #include "project/export.h"
 #include "service/project_ops.h"
+#include "service/remote_access.h"
 #include "service/runtime_ops.h"
 #include "service/ravek_account_ops.h"
 #include "service/session_tools_ops.h"
@@ -94,6 +98,8 @@ struct Options {
 class Service {
  public:
   explicit Service(Options options = {});
+  // Closes the agent bridge first: its handlers call back into the service.
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -411,6 +417,60 @@ class Service {
   // The imported project with an inferred capsule saved, when it has none.
   Result<project::Project> withInferredProjectCapsule(const Context& ctx, project::Project p) const;
 
+  // ---- Remote access, the agent bridge and AI notices ----
+  // (remote_access.cpp, agent_model.cpp, ai_notices.cpp)
+
+  // Each of these reads the saved settings fresh. A failed configuration or
+  // refresh carries the status to show inside its error (As<T>()).
+  Result<TavrelRemoteConnectionStatus> ConfigureTavrelRemoteAccess(const Context& ctx,
+                                                                   const TavrelRemoteAccess& access);
+  TavrelRemoteConnectionStatus TavrelRemoteStatus() const;
+  // Goes through every step even when forgetting the registry access fails.
+  Status ClearTavrelRemoteAccess(const Context& ctx);
+  // Starts the bridge without credentials (it refuses model calls until
+  // access is configured); a bridge already serving the Worker stays.
+  Status PrepareOfflineTavrelAI(const Context& ctx);
+  Result<CatalogSourceStatus> RefreshRemoteCatalog(const Context& ctx);
+  TavrelRemoteConnectionStatus tavrelRemoteStatusForSettings(const settings::Settings& s) const;
+  // remoteAccessMu_ held by the caller.
+  Status ensureAgentBridge(const Context& ctx, const std::string& workerURL, bool awaiting,
+                           const agentbridge::Credentials& credentials);
+  // The kept TURN access while a ready bridge serves the settings' Worker
+  // and it has more than a minute left; else "".
+  std::string remoteTURNConfigForSettings(const Time& now, const settings::Settings& s) const;
+  std::optional<releasecatalog::RuntimeInstalledFiles> fetchRuntimeInstalledFiles(
+      const Context& ctx, const std::string& workerURL, const releasecatalog::Credentials& creds,
+      const releasecatalog::VerifiedDocument& doc) const;
+
+  // The model configuration of a session about to start on `runnerName`:
+  // through the bridge when one serves the settings' Worker, else from the
+  // request and the settings (reading the key file and the TURN file).
+  Result<session::ModelConfig> modelConfig(const Context& ctx, const std::string& runnerName,
+                                           const session::ModelConfig& requested) const;
+  std::shared_ptr<agentbridge::Bridge> activeAgentBridgeForSettings(const settings::Settings& s) const;
+  std::shared_ptr<agentbridge::Bridge> awaitingAgentBridgeForSettings(const settings::Settings& s) const;
+  // The Worker's route for the model (within 5 seconds), remembered; the
+  // remembered one when the Worker does not answer.
+  agentbridge::UpstreamRoute agentUpstreamRoute(const Context& ctx, const agentbridge::Bridge& bridge,
+                                                const std::string& model) const;
+  AgentConnectionStatus CheckAgentConnection(const Context& ctx) const;
+  // A copy of the bridge's statistics, and whether there is a bridge.
+  std::pair<agentbridge::ModelRequestStats, bool> AgentBridgeModelRequestStats() const;
+  // Removes the bridge from the service; the caller closes it.
+  std::shared_ptr<agentbridge::Bridge> takeAgentBridge();
+  std::shared_ptr<agentbridge::Bridge> agentBridgeSnapshot() const;
+
+  // The desktop shell's listener of AI service notices.
+  void SetAIServiceNoticeListener(AIServiceNoticeListener listener);
+  // The notice the latest model request stands for, or the empty one.
+  service::AIServiceNotice AIServiceNotice() const;
+  // Tests set the notices' clock.
+  aiServiceNotices& aiNotices() { return *aiNotices_; }
+  // "agent-upstream-route.json" in the data folder. Failures are logged.
+  void rememberUpstreamRoute(const std::string& modelID, const std::string& provider,
+                             const std::string& upstreamModel) const;
+  agentbridge::UpstreamRoute lastKnownUpstreamRoute(const std::string& modelID) const;
+  std::string upstreamRoutePath() const;
   // ---- Brannoc account (ravek_account_ops.cpp) ----
 
   // Signed in or not; an unreadable stored account is an error.
@@ -484,10 +544,6 @@ class Service {
                                                 bool installedOrRemembered, bool hasFallback, bool activeOnly,
                                                 const project::Project& p, const catalog::Capsule& capsule,
                                                 const std::optional<catalog::Capsule>& fallback);
-  // The agent model of a session on runner `runnerName`: the request's
-  // values, else the settings'.
-  Result<session::ModelConfig> modelConfig(const Context& ctx, const std::string& runnerName,
-                                           const session::ModelConfig& requested) const;
 
  private:
   friend struct ServicePeer;  // tests
@@ -502,7 +558,7 @@ class Service {
   void appStateStatuses(const Context& ctx, const catalog::Catalog& inUse, const std::string& capsuleID,
                         const RunnerMap& runners, service::AppState& out) const;
 
-  // ---- State. Later operations use the fields that nothing reads yet. ----
+  // ---- State ----
   catalog::Catalog catalog_;             // mu_
   const catalog::HostPlatform host_;     // read-only
   const project::Store projects_;        // read-only
@@ -515,7 +571,11 @@ class Service {
   std::optional<RememberedRegistryAccess> registryAccess_;           // mu_
   std::mutex remoteAccessMu_;
   std::string catalogRefreshError_;  // mu_
-  std::string agentUpstreamError_;   // mu_
+  mutable std::string agentUpstreamError_;  // mu_
+  // The notices go before the bridge, so that a bridge still held here
+  // closes (and its handlers end) before the notices they feed go.
+  const std::shared_ptr<aiServiceNotices> aiNotices_ = std::make_shared<aiServiceNotices>();
+  std::shared_ptr<agentbridge::Bridge> agentBridge_;  // mu_
   mutable std::mutex mu_;
   std::mutex packageLocksMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> packageLocks_;  // packageLocksMu_

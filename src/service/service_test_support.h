@@ -97,4 +97,16 @@ class PackagedCatalog {
   std::string dir_, file_;
 };
 
+// A session's requested model configuration.
+inline session::ModelConfig requestOf(std::string model, std::string apiKey, std::string keyFile = "",
+                                      std::string turn = "", std::string provider = "") {
+  session::ModelConfig m;
+  m.Provider = std::move(provider);
+  m.Model = std::move(model);
+  m.APIKey = std::move(apiKey);
+  m.KeyFile = std::move(keyFile);
+  m.TurnConfig = std::move(turn);
+  return m;
+}
+
 }  // namespace tavrel::service

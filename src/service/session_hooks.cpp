@@ -28,7 +28,11 @@ void reportSessionEnd(Service& svc, const std::string& endReason, bool savingSto
 
 void stopAnyPrestart(Service&, const std::string&) {}
 void waitForSessionToolsCloses(Service& svc, const Context& ctx) { svc.waitForSessionToolsCloses(ctx); }
-Status closeAgentBridge(Service&, const Context&) { return OK(); }
+Status closeAgentBridge(Service& svc, const Context& ctx) {
+  // Its close waits for the model calls in flight, within ctx.
+  if (std::shared_ptr<agentbridge::Bridge> bridge = svc.takeAgentBridge()) return bridge->Close(ctx);
+  return OK();
+}
 void stopUsageReports(Service& svc) { svc.stopUsageReports(Background()); }
 
 }  // namespace tavrel::service

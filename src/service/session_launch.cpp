@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "releasecatalog/package_state.h"
+#include "service/agent_model.h"
 #include "service/package_ops.h"
 #include "service/service.h"
 #include "service/session_hooks.h"
@@ -66,11 +67,6 @@ Json diagnosticsJson(const runner::Diagnostics& d) {
   Json j = Json::object();
   for (const auto& [k, v] : d) j[k] = v;
   return j;
-}
-
-std::string trimRightBlanks(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
-  return s;
 }
 
 std::string notAFile(std::string_view path, const project::Project& p) {
@@ -166,11 +162,6 @@ std::string runtimeFailureMessage(std::string_view userMessage, std::string_view
     out += ": " + last;
   }
   return out;
-}
-
-bool producerVersionAtLeast(std::string_view version, std::string_view minimum) {
-  if (minimum.empty() || !semver::IsValid(version) || !semver::IsValid(minimum)) return false;
-  return semver::Compare(version, minimum) >= 0;
 }
 
 std::string themeForAppearance(std::string_view appearance) {
@@ -277,28 +268,6 @@ session::Request launchRequest(const launchInputs& in) {
 
 // ---- The model of a session ----
 
-Result<session::ModelConfig> Service::modelConfig(const Context&, const std::string&,
-                                                  const session::ModelConfig& requested) const {
-  // The agent bridge of remote access takes over here once it is built;
-  // until then the request and the settings decide.
-  const settings::Settings s = Settings();
-  session::ModelConfig m = requested;
-  if (m.Provider.empty()) m.Provider = s.AgentProvider;
-  if (m.Model.empty()) m.Model = s.AgentModel;
-  if (m.BaseURL.empty()) m.BaseURL = s.AgentBaseURL;
-  if (m.Provider == "openai-compatible" && m.BaseURL.empty()) m.BaseURL = "http://127.0.0.1:9/v1";
-  const std::string keyFile = requested.KeyFile.empty() ? s.AgentAPIKeyFile : requested.KeyFile;
-  if (m.APIKey.empty() && !keyFile.empty()) {
-    TAVREL_ASSIGN_OR_RETURN(std::string key, ReadFile(keyFile));
-    m.APIKey = trimRightBlanks(std::move(key));
-  }
-  if (m.TurnConfig.empty() && !s.TurnConfigFile.empty()) {
-    TAVREL_ASSIGN_OR_RETURN(std::string turn, ReadFile(s.TurnConfigFile));
-    m.TurnConfig = trimRightBlanks(std::move(turn));
-  }
-  return m;
-}
-
 // ---- The launch ----
 
 namespace {
@@ -322,7 +291,7 @@ class toolsLease {
 };
 
 session::ModelConfig modelForPackage(session::ModelConfig m, const catalog::Capsule& capsule) {
-  if (!producerVersionAtLeast(capsule.Version, kUpstreamRouteRelease)) {
+  if (!producerVersionAtLeast(capsule.Version, kUpstreamRouteMinimumVersion)) {
     m.UpstreamProvider.clear();
     m.UpstreamModel.clear();
   }

@@ -52,8 +52,6 @@ struct startedSession {
 
 // The capsule contract version this build speaks.
 inline constexpr std::string_view kRuntimeContractVersion = "1.0.0";
-// The first capsule release that understands the upstream model route.
-inline constexpr std::string_view kUpstreamRouteRelease = "v1.13.0";
 inline constexpr std::string_view kThinkingPolicy = "first-round-and-after-failure-by-app";
 inline constexpr std::string_view kHostActions = "restart restart_request save_file";
 inline constexpr std::string_view kHostTitle = "document";
@@ -80,10 +78,6 @@ std::string lastNonEmptyLine(std::string_view text);
 // plain one), with the last line of the details when it does not already
 // say it.
 std::string runtimeFailureMessage(std::string_view userMessage, std::string_view details);
-
-// Whether `version` is a valid "v" semantic version at least `minimum`
-// (false for an empty or invalid minimum).
-bool producerVersionAtLeast(std::string_view version, std::string_view minimum);
 
 // "one-terminal" for a trimmed "brannoc-dark"; "one-newspaper" otherwise.
 std::string themeForAppearance(std::string_view appearance);

@@ -1,3 +1,4 @@
+#include "service/agent_model.h"
 #include "service/session_launch.h"
 
 #include <gmock/gmock.h>

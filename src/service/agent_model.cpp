@@ -1,0 +1,280 @@
+// The session model configuration, the AI endpoint check and the agent
+// bridge's statistics.
+#include "service/agent_model.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+
+#include "base/fs.h"
+#include "base/host_aliases.h"
+#include "base/http_client.h"
+#include "base/semver.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "runner/contract.h"
+#include "service/remote_access.h"
+#include "service/service.h"
+
+namespace tavrel::service {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kUpstreamRouteTimeout = 5s;
+constexpr auto kProbeTimeout = 1500ms;
+
+std::string trimTrailingBlanks(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
+  return s;
+}
+
+bool unspecifiedOrLoopbackIP(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    const uint32_t a = ntohl(v4.s_addr);
+    return a == 0 || (a >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && (v6.s6_addr[12] == 127 || (v6.s6_addr[12] == 0 && v6.s6_addr[13] == 0 &&
+                                                                  v6.s6_addr[14] == 0 && v6.s6_addr[15] == 0));
+  }
+  return false;
+}
+
+// "Not Found" for 404 and so on; "" for a code without a standard phrase.
+std::string reasonPhrase(int status) {
+  switch (status) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 402: return "Payment Required";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 418: return "I'm a teapot";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+Json ToJson(const AgentConnectionStatus& v) {
+  Json j = Json::object();
+  if (!v.Provider.empty()) j["provider"] = v.Provider;
+  if (!v.Model.empty()) j["model"] = v.Model;
+  if (!v.BaseURL.empty()) j["baseUrl"] = v.BaseURL;
+  j["configured"] = v.Configured;
+  j["local"] = v.Local;
+  j["reachable"] = v.Reachable;
+  j["ready"] = v.Ready;
+  if (!v.State.empty()) j["state"] = v.State;
+  if (!v.UserMessage.empty()) j["userMessage"] = v.UserMessage;
+  if (!v.Error.empty()) j["error"] = v.Error;
+  if (!v.Diagnostics.empty()) j["diagnostics"] = ToJsonValue(v.Diagnostics);
+  return j;
+}
+
+bool producerVersionAtLeast(std::string_view version, std::string_view minimum) {
+  if (minimum.empty() || !semver::IsValid(version) || !semver::IsValid(minimum)) return false;
+  return semver::Compare(version, minimum) >= 0;
+}
+
+Result<std::string> agentModelsURL(std::string_view base) {
+  std::string u = TrimSpace(base);
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  if (u.empty()) return Error("AI endpoint URL is required");
+  if (u.ends_with("/models")) return u;
+  return u + "/models";
+}
+
+std::string agentEndpointHost(std::string_view base) {
+  std::string u = TrimSpace(base);
+  if (u.empty()) return "";
+  if (u.find("://") == std::string::npos) u = "http://" + u;
+  auto parsed = url::Parse(u);
+  if (!parsed) return "";
+  std::string host = ToLowerASCII(parsed->hostname);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+bool agentEndpointLooksLocal(const settings::Settings& s) {
+  const std::string provider = ToLowerASCII(TrimSpace(s.AgentProvider));
+  for (std::string_view word : {"local", "ollama", "lmstudio"}) {
+    if (provider.find(word) != std::string::npos) return true;
+  }
+  const std::string host = agentEndpointHost(s.AgentBaseURL);
+  if (host.empty()) return false;
+  if (host == "localhost" || host == kDockerHostAlias || host == kPodmanHostAlias) return true;
+  return unspecifiedOrLoopbackIP(host);
+}
+
+// ---- Service ----
+
+std::shared_ptr<agentbridge::Bridge> Service::activeAgentBridgeForSettings(const settings::Settings& s) const {
+  if (!tavrelRemoteConfigured(s)) return nullptr;
+  std::shared_ptr<agentbridge::Bridge> bridge = agentBridgeSnapshot();
+  if (!bridge || !bridge->Ready() || bridge->WorkerURL() != bridgeWorkerURL(s.TavrelWorkerURL)) return nullptr;
+  return bridge;
+}
+
+std::shared_ptr<agentbridge::Bridge> Service::awaitingAgentBridgeForSettings(const settings::Settings& s) const {
+  if (!tavrelRemoteConfigured(s)) return nullptr;
+  std::shared_ptr<agentbridge::Bridge> bridge = agentBridgeSnapshot();
+  if (!bridge || !bridge->Awaiting() || bridge->WorkerURL() != bridgeWorkerURL(s.TavrelWorkerURL)) return nullptr;
+  return bridge;
+}
+
+agentbridge::UpstreamRoute Service::agentUpstreamRoute(const Context& ctx, const agentbridge::Bridge& bridge,
+                                                       const std::string& model) const {
+  auto [routeCtx, cancel] = WithTimeout(ctx, kUpstreamRouteTimeout);
+  ScopedCancel guard(cancel);
+  auto route = bridge.UpstreamRoute(routeCtx, model);
+  {
+    std::lock_guard lock(mu_);
+    agentUpstreamError_ = route ? "" : route.error().message();
+  }
+  if (!route) return lastKnownUpstreamRoute(model);
+  rememberUpstreamRoute(model, route->Provider, route->Model);
+  return *route;
+}
+
+Result<session::ModelConfig> Service::modelConfig(const Context& ctx, const std::string& runnerName,
+                                                  const session::ModelConfig& requested) const {
+  const settings::Settings s = Settings();
+  session::ModelConfig out = requested;
+  std::shared_ptr<agentbridge::Bridge> bridge = activeAgentBridgeForSettings(s);
+  const bool ready = bridge != nullptr;
+  if (!bridge) bridge = awaitingAgentBridgeForSettings(s);
+  if (bridge) {
+    out.Provider = "openai-compatible";
+    out.Model = requested.Model.empty() ? s.AgentModel : requested.Model;
+    out.BaseURL = bridge->CapsuleBaseURL(runnerName == runner::kDockerDevProvider ? kDockerHostAlias
+                                                                                  : kPodmanHostAlias);
+    out.APIKey = bridge->LocalToken();
+    const agentbridge::UpstreamRoute route =
+        ready ? agentUpstreamRoute(ctx, *bridge, out.Model) : lastKnownUpstreamRoute(out.Model);
+    out.UpstreamProvider = route.Provider;
+    out.UpstreamModel = route.Model;
+  } else {
+    if (out.Provider.empty()) out.Provider = s.AgentProvider;
+    if (out.Model.empty()) out.Model = s.AgentModel;
+    if (out.BaseURL.empty()) out.BaseURL = s.AgentBaseURL;
+    if (out.Provider == "openai-compatible" && out.BaseURL.empty()) out.BaseURL = "http://127.0.0.1:9/v1";
+    const std::string keyFile = requested.KeyFile.empty() ? s.AgentAPIKeyFile : requested.KeyFile;
+    if (out.APIKey.empty() && !keyFile.empty()) {
+      TAVREL_ASSIGN_OR_RETURN(std::string key, ReadFile(keyFile));
+      out.APIKey = trimTrailingBlanks(std::move(key));
+    }
+  }
+  if (out.TurnConfig.empty() && !s.TurnConfigFile.empty()) {
+    TAVREL_ASSIGN_OR_RETURN(std::string turn, ReadFile(s.TurnConfigFile));
+    out.TurnConfig = trimTrailingBlanks(std::move(turn));
+  }
+  if (out.TurnConfig.empty()) out.TurnConfig = remoteTURNConfigForSettings(Time::Now(), s);
+  return out;
+}
+
+AgentConnectionStatus Service::CheckAgentConnection(const Context& ctx) const {
+  const settings::Settings s = Settings();
+  AgentConnectionStatus st;
+  if (tavrelRemoteConfigured(s)) {
+    const TavrelRemoteConnectionStatus remote = tavrelRemoteStatusForSettings(s);
+    st.Provider = "tavrel-worker";
+    st.Model = TrimSpace(s.AgentModel);
+    st.BaseURL = TrimSpace(s.TavrelWorkerURL);
+    st.Configured = true;
+    st.Reachable = st.Ready = remote.Ready;
+    st.State = remote.State.empty() ? std::string(kRemoteAuthRequired) : remote.State;
+    st.UserMessage = remote.UserMessage;
+    st.Error = remote.Error;
+    st.Diagnostics = remote.Diagnostics;
+    return st;
+  }
+  st.Provider = TrimSpace(s.AgentProvider);
+  st.Model = TrimSpace(s.AgentModel);
+  st.BaseURL = TrimSpace(s.AgentBaseURL);
+  st.Configured = !st.BaseURL.empty();
+  st.Local = agentEndpointLooksLocal(s);
+  if (!st.Configured) {
+    st.State = "unconfigured";
+    st.UserMessage = "No AI endpoint is configured.";
+    return st;
+  }
+  if (!st.Local) {
+    st.State = "external";
+    st.UserMessage = "AI endpoint is not local.";
+    return st;
+  }
+  auto models = agentModelsURL(st.BaseURL);
+  Result<url::Url> parsed = models ? url::Parse(*models) : Result<url::Url>(models.error());
+  if (parsed && parsed->scheme != "http" && parsed->scheme != "https") {
+    parsed = Errorf("unsupported protocol scheme {}", Quote(parsed->scheme));
+  }
+  if (!parsed) {
+    st.State = "error";
+    st.UserMessage = "Local AI endpoint is invalid.";
+    st.Error = parsed.error().message();
+    return st;
+  }
+  auto [probeCtx, cancel] = WithTimeout(ctx, kProbeTimeout);
+  ScopedCancel guard(cancel);
+  HttpRequest req;
+  req.method = "GET";
+  req.url = *models;
+  req.timeout = kProbeTimeout;
+  req.connect_timeout = kProbeTimeout;
+  req.max_body_bytes = 0;  // the answer's body is not read
+  req.allow_truncated_body = true;
+  auto resp = HttpDo(probeCtx, req);
+  if (!resp) {
+    st.State = "unreachable";
+    st.UserMessage = "Local AI endpoint is not reachable.";
+    st.Error = resp.error().message();
+    return st;
+  }
+  st.Reachable = true;
+  st.Diagnostics["httpStatus"] = std::to_string(resp->status);
+  if (resp->status >= 200 && resp->status <= 299) {
+    st.Ready = true;
+    st.State = "ready";
+    st.UserMessage = "Local AI endpoint is reachable.";
+  } else if (resp->status == 401 || resp->status == 403) {
+    st.State = "auth-required";
+    st.UserMessage = "Local AI endpoint requires credentials.";
+  } else {
+    st.State = "error";
+    st.UserMessage = "Local AI endpoint did not return a ready response.";
+    st.Error = reasonPhrase(resp->status);
+  }
+  return st;
+}
+
+std::pair<agentbridge::ModelRequestStats, bool> Service::AgentBridgeModelRequestStats() const {
+  std::shared_ptr<agentbridge::Bridge> bridge = agentBridgeSnapshot();
+  if (!bridge) return {{}, false};
+  return {bridge->ModelRequestStats(), true};
+}
+
+}  // namespace tavrel::service

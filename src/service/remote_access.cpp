@@ -1,0 +1,468 @@
+// Remote access operations of the service: configuring and clearing the
+// user's access, the offline bridge, the remote status and the refresh of
+// the Worker's release catalog.
+#include "service/remote_access.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "releasecatalog/cache.h"
+#include "runtime/registry_access.h"
+#include "service/crash_delivery.h"
+#include "service/service.h"
+
+namespace tavrel::service {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBridgeCloseGrace = 2s;
+constexpr auto kTURNMinimumLeft = 60s;
+constexpr auto kTURNLongest = 25h;
+constexpr size_t kTURNMaxBytes = 65536;
+constexpr size_t kMaxICEServers = 8;
+constexpr size_t kMaxRTCURLs = 16;
+constexpr size_t kMaxRTCURLBytes = 2048;
+constexpr size_t kMaxTURNUsername = 2048;
+constexpr size_t kMaxTURNCredential = 4096;
+
+Status decodeText(const Json& j, const char* key, std::string& out) {
+  if (const Json* v = FindMember(j, key)) return DecodeValue(*v, out, key);
+  return OK();
+}
+
+// The error carries the status the page is answered with.
+template <typename T>
+Error withAnswer(const Error& err, T answer) {
+  return Error::WithPayload(err.message(), std::move(answer), err);
+}
+
+// A bridge closed on a fresh context, its error dropped.
+void closeBridge(const std::shared_ptr<agentbridge::Bridge>& bridge) {
+  if (!bridge) return;
+  auto [ctx, cancel] = WithTimeout(Background(), kBridgeCloseGrace);
+  ScopedCancel guard(cancel);
+  (void)bridge->Close(ctx);
+}
+
+bool serves(const agentbridge::Bridge& bridge, const std::string& workerURL) {
+  return bridge.WorkerURL() == bridgeWorkerURL(workerURL);
+}
+
+bool rtcURLScheme(std::string_view u) {
+  return u.starts_with("stun:") || u.starts_with("turn:") || u.starts_with("turns:");
+}
+
+}  // namespace
+
+// ---- Records ----
+
+Status FromJson(const Json& j, TavrelRemoteAccess& out) {
+  if (!j.is_object()) return internal::TypeError(j, "object", "remote access");
+  TAVREL_TRY(decodeText(j, "firebaseIdToken", out.FirebaseIDToken));
+  TAVREL_TRY(decodeText(j, "bootstrapToken", out.BootstrapToken));
+  TAVREL_TRY(decodeText(j, "accessGrant", out.AccessGrant));
+  if (const Json* v = FindMember(j, "registry"); v != nullptr && !v->is_null()) {
+    runtime::RegistryAccess access;
+    TAVREL_TRY(runtime::FromJson(*v, access));
+    out.Registry = std::move(access);
+  }
+  TAVREL_TRY(decodeText(j, "turnConfig", out.TurnConfig));
+  TAVREL_TRY(decodeText(j, "turnExpiresAt", out.TurnExpiresAt));
+  if (const Json* v = FindMember(j, "sessionTools"); v != nullptr && !v->is_null()) {
+    if (!v->is_object()) return internal::TypeError(*v, "object", "sessionTools");
+    SessionToolsRoute route;
+    TAVREL_TRY(decodeText(*v, "url", route.URL));
+    TAVREL_TRY(decodeText(*v, "openPath", route.OpenPath));
+    TAVREL_TRY(decodeText(*v, "closePath", route.ClosePath));
+    out.SessionTools = std::move(route);
+  }
+  TAVREL_TRY(decodeText(j, "billingStatusUrl", out.BillingStatusURL));
+  TAVREL_TRY(decodeText(j, "billingStatusPath", out.BillingStatusPath));
+  return OK();
+}
+
+Json ToJson(const TavrelRemoteConnectionStatus& v) {
+  Json j = Json::object();
+  j["configured"] = v.Configured;
+  j["ready"] = v.Ready;
+  if (!v.State.empty()) j["state"] = v.State;
+  if (!v.WorkerURL.empty()) j["workerUrl"] = v.WorkerURL;
+  if (!v.BridgeBaseURL.empty()) j["bridgeBaseUrl"] = v.BridgeBaseURL;
+  if (!v.UserMessage.empty()) j["userMessage"] = v.UserMessage;
+  if (!v.Error.empty()) j["error"] = v.Error;
+  if (!v.Diagnostics.empty()) j["diagnostics"] = ToJsonValue(v.Diagnostics);
+  return j;
+}
+
+// ---- Pure checks ----
+
+bool tavrelRemoteConfigured(const settings::Settings& s) {
+  return !TrimSpace(s.TavrelWorkerURL).empty() && !TrimSpace(s.KovaroBootstrapURL).empty();
+}
+
+Status checkWorkerTransport(std::string_view workerURL) {
+  auto u = url::Parse(bridgeWorkerURL(workerURL));
+  if (!u) return u.error();
+  if (u->scheme == "http" && !raveklog::isLoopback(u->hostname)) {
+    return Errorf("tavrel worker URL must use https unless the Worker runs on this computer: {}",
+                  Quote(bridgeWorkerURL(workerURL)));
+  }
+  return OK();
+}
+
+Result<std::vector<std::string>> decodeRTCURLs(const Json& raw) {
+  std::vector<std::string> urls;
+  if (raw.is_string()) {
+    urls.push_back(raw.get<std::string>());
+  } else if (raw.is_array()) {
+    for (const Json& entry : raw) {
+      if (!entry.is_string()) return Error("tavrel TURN access contains invalid URLs");
+      urls.push_back(entry.get<std::string>());
+    }
+  } else {
+    return Error("tavrel TURN access contains invalid URLs");
+  }
+  if (urls.empty() || urls.size() > kMaxRTCURLs) return Error("tavrel TURN access contains invalid URLs");
+  for (std::string& u : urls) {
+    u = TrimSpace(u);
+    if (u.empty() || u.size() > kMaxRTCURLBytes || !rtcURLScheme(u)) {
+      return Error("tavrel TURN access contains an invalid RTC URL");
+    }
+  }
+  return urls;
+}
+
+Result<std::pair<std::string, Time>> normalizeRemoteTURNAccess(std::string_view text, std::string_view expiry,
+                                                               const Time& now) {
+  const std::string trimmed = TrimSpace(text);
+  if (trimmed.empty()) return Error("tavrel TURN access is missing");
+  if (trimmed.size() > kTURNMaxBytes) return Error("tavrel TURN access is too large");
+  auto expires = ParseRFC3339(TrimSpace(expiry));
+  if (!expires || expires->Sub(now) <= kTURNMinimumLeft) {
+    return Error("tavrel TURN access expiration is invalid or expired");
+  }
+  if (expires->Sub(now) > kTURNLongest) return Error("tavrel TURN access expiration exceeds the supported lifetime");
+
+  const Error invalid("tavrel TURN access is invalid");
+  auto parsed = ParseJson(trimmed);
+  if (!parsed || !parsed->is_object()) return invalid;
+  const Json* servers = FindMember(*parsed, "iceServers");
+  if (servers == nullptr || !servers->is_array() || servers->empty() || servers->size() > kMaxICEServers) {
+    return invalid;
+  }
+  Json out = Json::array();
+  bool credentialedRelay = false;
+  for (const Json& server : *servers) {
+    if (!server.is_object()) return invalid;
+    std::string username, credential;
+    if (Status st = decodeText(server, "username", username); !st) return invalid;
+    if (Status st = decodeText(server, "credential", credential); !st) return invalid;
+    const Json* rawURLs = FindMember(server, "urls");
+    TAVREL_ASSIGN_OR_RETURN(std::vector<std::string> urls, decodeRTCURLs(rawURLs ? *rawURLs : Json()));
+    username = TrimSpace(username);
+    credential = TrimSpace(credential);
+    if (username.empty() != credential.empty() || username.size() > kMaxTURNUsername ||
+        credential.size() > kMaxTURNCredential) {
+      return Error("tavrel TURN access has incomplete credentials");
+    }
+    if (!username.empty()) {
+      for (const std::string& u : urls) {
+        if (u.starts_with("turn:") || u.starts_with("turns:")) credentialedRelay = true;
+      }
+    }
+    Json normalized = Json::object();
+    normalized["urls"] = urls;
+    if (!username.empty()) normalized["username"] = username;
+    if (!credential.empty()) normalized["credential"] = credential;
+    out.push_back(std::move(normalized));
+  }
+  if (!credentialedRelay) return Error("tavrel TURN access has no credentialed relay");
+  Json doc = Json::object();
+  doc["iceServers"] = std::move(out);
+  return std::pair<std::string, Time>{DumpJson(doc), *expires};
+}
+
+// ---- Service ----
+
+Service::~Service() { closeBridge(takeAgentBridge()); }
+
+std::shared_ptr<agentbridge::Bridge> Service::agentBridgeSnapshot() const {
+  std::lock_guard lock(mu_);
+  return agentBridge_;
+}
+
+TavrelRemoteConnectionStatus Service::tavrelRemoteStatusForSettings(const settings::Settings& s) const {
+  TavrelRemoteConnectionStatus st;
+  st.Configured = tavrelRemoteConfigured(s);
+  st.WorkerURL = TrimSpace(s.TavrelWorkerURL);
+  st.State = kRemoteUnconfigured;
+  st.UserMessage = "Tavrel remote AI is not configured.";
+  if (!st.Configured) return st;
+  st.State = kRemoteAuthRequired;
+  st.UserMessage = "Tavrel remote AI is configured; sign in is required before capsules can use it.";
+  std::shared_ptr<agentbridge::Bridge> bridge;
+  std::string upstreamError;
+  {
+    std::lock_guard lock(mu_);
+    bridge = agentBridge_;
+    upstreamError = agentUpstreamError_;
+  }
+  if (!bridge) return st;
+  if (!serves(*bridge, s.TavrelWorkerURL)) {
+    st.State = kRemoteStale;
+    st.UserMessage = "Tavrel remote AI settings changed; sign in again before capsules can use it.";
+    return st;
+  }
+  st.BridgeBaseURL = bridge->LocalBaseURL();
+  st.Diagnostics["capsuleBaseUrl"] = bridge->CapsuleBaseURL("");
+  if (!upstreamError.empty()) st.Diagnostics["upstreamRouteError"] = upstreamError;
+  if (bridge->Ready()) {
+    st.Ready = true;
+    st.State = kRemoteReady;
+    st.UserMessage = "Tavrel remote AI bridge is ready.";
+  } else if (bridge->Awaiting()) {
+    st.State = kRemoteOffline;
+    st.UserMessage = "Tavrel AI is off until Tavrel reaches its server; apps opened offline get it back then.";
+  } else {
+    st.State = kRemoteError;
+    st.UserMessage = "Tavrel remote AI bridge is not ready.";
+  }
+  return st;
+}
+
+TavrelRemoteConnectionStatus Service::TavrelRemoteStatus() const {
+  return tavrelRemoteStatusForSettings(Settings());
+}
+
+Status Service::ensureAgentBridge(const Context& ctx, const std::string& workerURL, bool awaiting,
+                                  const agentbridge::Credentials& credentials) {
+  const std::string url = bridgeWorkerURL(workerURL);
+  TAVREL_TRY(checkWorkerTransport(url));
+  std::shared_ptr<agentbridge::Bridge> replaced;
+  {
+    std::lock_guard lock(mu_);
+    if (agentBridge_ && serves(*agentBridge_, url)) {
+      if (awaiting) return OK();
+      return agentBridge_->UpdateCredentials(credentials);
+    }
+    replaced = std::move(agentBridge_);
+    agentBridge_.reset();
+  }
+  closeBridge(replaced);
+
+  agentbridge::StartOptions options;
+  options.workerURL = url;
+  if (!awaiting) options.credentials = credentials;
+  // Development runners may reach the bridge from other interfaces.
+  const char* dev = ::getenv("TAVREL_ENABLE_DEV_PROVIDERS");
+  options.listenHost = dev != nullptr && std::string_view(dev) == "1" ? "" : "127.0.0.1";
+  // Each bridge compares its statistics from zero. The observer never
+  // closes a bridge: it runs on the bridge's own handler threads, which the
+  // bridge's Close waits for (and ~Service closes the bridge first).
+  struct requestObserver {
+    std::mutex mu;
+    agentbridge::ModelRequestStats previous;
+  };
+  auto observer = std::make_shared<requestObserver>();
+  options.onModelRequest = [this, notices = aiNotices_, observer](const agentbridge::ModelRequestStats& stats) {
+    notices->observe(stats);
+    agentbridge::ModelRequestStats previous;
+    {
+      std::lock_guard lock(observer->mu);
+      previous = std::exchange(observer->previous, stats);
+    }
+    recordAIRequest(previous, stats);
+  };
+  options.awaiting = awaiting;
+  options.onAwaitingAccess = [notices = aiNotices_] { notices->announceOffline(); };
+  TAVREL_ASSIGN_OR_RETURN(std::shared_ptr<agentbridge::Bridge> started, agentbridge::Bridge::Start(ctx, options));
+
+  std::shared_ptr<agentbridge::Bridge> old;
+  {
+    std::lock_guard lock(mu_);
+    if (awaiting && agentBridge_ && serves(*agentBridge_, url)) {
+      old = std::move(started);
+    } else {
+      old = std::move(agentBridge_);
+      agentBridge_ = std::move(started);
+    }
+  }
+  closeBridge(old);
+  return OK();
+}
+
+Result<TavrelRemoteConnectionStatus> Service::ConfigureTavrelRemoteAccess(const Context& ctx,
+                                                                          const TavrelRemoteAccess& access) {
+  const settings::Settings s = Settings();
+  const auto fail = [&](std::optional<std::string_view> state, const Error& err) -> Error {
+    TavrelRemoteConnectionStatus st = tavrelRemoteStatusForSettings(s);
+    if (state) {
+      st.State = *state;
+      st.Error = err.message();
+    }
+    return withAnswer(err, std::move(st));
+  };
+  if (!tavrelRemoteConfigured(s)) return fail(std::nullopt, Error("tavrel remote bootstrap is not configured"));
+  const agentbridge::Credentials creds{access.FirebaseIDToken, access.BootstrapToken, access.AccessGrant};
+  if (Status st = creds.Trimmed().Validate(); !st) return fail(kRemoteAuthRequired, st.error());
+  if (!access.Registry) return fail(kRemoteAuthRequired, Error("tavrel registry access is missing"));
+  auto turn = normalizeRemoteTURNAccess(access.TurnConfig, access.TurnExpiresAt, Time::Now());
+  if (!turn) return fail(kRemoteAuthRequired, turn.error());
+  auto registry = runtime::NormalizeRegistryAccess(*access.Registry);
+  if (!registry) {
+    TavrelRemoteConnectionStatus st = tavrelRemoteStatusForSettings(s);
+    st.State = kRemoteError;
+    st.Error = registry.error().message();
+    return withAnswer(Wrap(registry.error(), "configure tavrel registry access"), std::move(st));
+  }
+
+  std::lock_guard remote(remoteAccessMu_);
+  if (Status st = ensureAgentBridge(ctx, s.TavrelWorkerURL, false, creds); !st) return fail(kRemoteError, st.error());
+  if (Status st = setRegistryAccess(s.TavrelWorkerURL, *registry); !st) {
+    TavrelRemoteConnectionStatus answer = tavrelRemoteStatusForSettings(s);
+    answer.State = kRemoteError;
+    answer.Error = st.error().message();
+    return withAnswer(Wrap(st.error(), "configure tavrel registry access"), std::move(answer));
+  }
+  {
+    std::lock_guard lock(mu_);
+    remoteTURN_ = RemoteTURN{std::move(turn->first), turn->second};
+    remoteCatalogCredentials_ =
+        releasecatalog::Credentials{access.FirebaseIDToken, access.BootstrapToken, access.AccessGrant};
+  }
+  // An invalid route is dropped there with a log line; nothing fails.
+  SessionToolsAccess tools{access.BillingStatusURL, access.BillingStatusPath, access.FirebaseIDToken, std::nullopt};
+  if (access.SessionTools) {
+    tools.route = sessiontools::Route{access.SessionTools->URL, access.SessionTools->OpenPath,
+                                      access.SessionTools->ClosePath};
+  }
+  rememberSessionTools(tools);
+  return tavrelRemoteStatusForSettings(s);
+}
+
+Status Service::PrepareOfflineTavrelAI(const Context& ctx) {
+  const settings::Settings s = Settings();
+  if (!tavrelRemoteConfigured(s)) return OK();
+  std::lock_guard remote(remoteAccessMu_);
+  if (Status st = ensureAgentBridge(ctx, s.TavrelWorkerURL, true, {}); !st) {
+    return Wrap(st.error(), "start Tavrel AI's bridge to await access");
+  }
+  return OK();
+}
+
+Status Service::ClearTavrelRemoteAccess(const Context& ctx) {
+  Error registryErr;
+  std::shared_ptr<agentbridge::Bridge> bridge;
+  {
+    std::lock_guard remote(remoteAccessMu_);
+    if (Status st = setRegistryAccess("", std::nullopt); !st) {
+      registryErr = Wrap(st.error(), "clear tavrel registry access");
+    }
+    {
+      std::lock_guard lock(mu_);
+      remoteTURN_.reset();
+      remoteCatalogCredentials_.reset();
+    }
+    forgetSessionTools();
+    bridge = takeAgentBridge();
+  }
+  if (!bridge) return registryErr ? Status(registryErr) : OK();
+  Status closed = bridge->Close(ctx);
+  Error err = Join({registryErr, closed ? Error() : closed.error()});
+  if (err) return err;
+  return OK();
+}
+
+std::shared_ptr<agentbridge::Bridge> Service::takeAgentBridge() {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<agentbridge::Bridge> taken = std::move(agentBridge_);
+  agentBridge_.reset();
+  return taken;
+}
+
+std::string Service::remoteTURNConfigForSettings(const Time& now, const settings::Settings& s) const {
+  if (!tavrelRemoteConfigured(s) || !activeAgentBridgeForSettings(s)) return "";
+  std::lock_guard lock(mu_);
+  if (!remoteTURN_ || remoteTURN_->config.empty() || remoteTURN_->expiresAt.Sub(now) <= kTURNMinimumLeft) return "";
+  return remoteTURN_->config;
+}
+
+std::optional<releasecatalog::RuntimeInstalledFiles> Service::fetchRuntimeInstalledFiles(
+    const Context& ctx, const std::string& workerURL, const releasecatalog::Credentials& creds,
+    const releasecatalog::VerifiedDocument& doc) const {
+  auto pin = doc.RuntimeInstalledFilesPin();
+  if (!pin) {
+    Logf("catalog {}: runtime-installed files pin unreadable, keeping the built-in skip: {}", doc.CatalogID,
+         pin.error().message());
+    return std::nullopt;
+  }
+  if (!*pin) return std::nullopt;
+  releasecatalog::Client client;
+  auto list = client.FetchRuntimeInstalledFiles(ctx, workerURL, creds.FirebaseIDToken, creds.BootstrapToken,
+                                                creds.AccessGrant, **pin);
+  if (!list) {
+    Logf("catalog {}: runtime-installed files list unavailable, keeping the built-in skip: {}", doc.CatalogID,
+         list.error().message());
+    return std::nullopt;
+  }
+  return std::move(*list);
+}
+
+Result<CatalogSourceStatus> Service::RefreshRemoteCatalog(const Context& ctx) {
+  const settings::Settings saved = Settings();
+  const auto sourceStatus = [&] { return catalogStatusForSettings(saved, appliedSnapshot()); };
+  const auto fail = [&](const Error& err, bool recordIt) -> Error {
+    if (recordIt) {
+      std::lock_guard lock(mu_);
+      catalogRefreshError_ = err.message();
+    }
+    CatalogSourceStatus st = sourceStatus();
+    st.Error = err.message();
+    if (recordIt && st.Loaded) st.UserMessage = "Catalog refresh failed; using the last verified Tavrel catalog.";
+    return withAnswer(err, std::move(st));
+  };
+  if (!tavrelRemoteConfigured(saved)) return fail(Error("tavrel remote bootstrap is not configured"), false);
+  if (!explicitCatalogFile(saved).empty()) {
+    return fail(Error("remote catalog refresh is disabled while a developer catalog override is active"), false);
+  }
+  releasecatalog::Credentials creds;
+  {
+    std::lock_guard lock(mu_);
+    if (remoteCatalogCredentials_) creds = *remoteCatalogCredentials_;
+  }
+  const std::string workerURL = saved.TavrelWorkerURL;
+  if (Status st = checkWorkerTransport(workerURL); !st) return fail(st.error(), true);
+  releasecatalog::Client client;
+  auto doc = client.Fetch(ctx, workerURL, creds.FirebaseIDToken, creds.BootstrapToken, creds.AccessGrant);
+  if (!doc) return fail(doc.error(), true);
+  auto worker = releasecatalog::NewWorkerCache(workerURL);
+  if (!worker) return withAnswer(worker.error(), CatalogSourceStatus{});
+  auto list = fetchRuntimeInstalledFiles(ctx, workerURL, creds, *doc);
+  auto stored = worker->Cache.Store(worker->Source, *doc, Time::Now(), catalog::DefaultCatalog(), list);
+  if (!stored) return fail(stored.error(), true);
+  catalog::Catalog fitted = stored->Catalog.ForHost(host_);
+  if (std::string registry = effectiveCapsuleRegistry(saved); !registry.empty()) {
+    fitted = fitted.WithImageRegistry(registry);
+  }
+  bool pending = false;
+  {
+    std::lock_guard lock(mu_);
+    catalogRefreshError_.clear();
+    pending = !sessions_.empty();
+    if (!pending) catalog_ = std::move(fitted);
+  }
+  CatalogSourceStatus st = sourceStatus();
+  st.Pending = pending;
+  if (pending) st.UserMessage = "A verified catalog update will apply after active workspaces stop.";
+  return st;
+}
+
+}  // namespace tavrel::service
