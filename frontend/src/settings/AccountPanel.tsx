@@ -6,11 +6,16 @@ import { call } from '../bridge/transport';
 import { plain } from '../bridge/records/record';
 import { appState } from '../shell/store';
 import { accountText, remoteAccessConfigured, type AccountState } from './sections';
+import { remoteSignIn } from '../remote/remoteAccess';
+import { isNetworkFailure, RemoteError } from '../remote/signin';
+import { requiredUpdate } from '../banners/Banners';
 
 const UNCONFIGURED: AccountState = { phase: 'unconfigured', available: false, signedIn: false, email: '', error: '', planName: '', mediaUnits: undefined };
 export const account = signal<AccountState>(UNCONFIGURED);
 
 const NETWORK = /Failed to fetch|Load failed|NetworkError|couldn't reach/i;
+
+let projectId = '';
 
 export async function loadAccount(): Promise<void> {
   if (!remoteAccessConfigured(appState.value?.settings)) {
@@ -19,20 +24,26 @@ export async function loadAccount(): Promise<void> {
   }
   account.value = { ...account.value, phase: account.value.phase === 'offline' ? 'offline' : 'loading', error: '' };
   try {
-    const status = plain(await call('RavekAccountStatus', ''));
+    const version = String((await call('AppVersion').catch(() => '')) ?? '');
+    const bootstrap = await remoteSignIn.fetchBootstrap(version);
+    projectId = bootstrap.firebaseConfig.projectId;
+    const status = plain(await call('RavekAccountStatus', projectId));
+    const signedIn = status.signedIn === true;
+    const planName = signedIn ? await remoteSignIn.signIn().catch(() => '') : '';
     const units = plain(await call('MediaUnits').catch(() => undefined));
     account.value = {
       phase: 'ready',
-      available: status.available === true,
+      available: !!bootstrap.signIn,
       signedIn: status.signedIn === true,
       email: typeof status.email === 'string' ? status.email : '',
       error: '',
-      planName: '',
+      planName,
       mediaUnits: typeof units.mediaUnits === 'number' ? units.mediaUnits : undefined,
     };
   } catch (e) {
     const text = e instanceof Error ? e.message : String(e);
-    account.value = NETWORK.test(text) ? { ...account.value, phase: 'offline', error: '' } : { ...account.value, phase: 'error', error: text };
+    if (e instanceof RemoteError && e.kind === 'update-required') requiredUpdate.value = { minimumVersion: e.extra.minimumVersion ?? '' };
+    account.value = isNetworkFailure(e) || NETWORK.test(text) ? { ...account.value, phase: 'offline', error: '' } : { ...account.value, phase: 'error', error: text };
   }
 }
 
@@ -61,7 +72,7 @@ export function AccountPanel() {
         {a.phase === 'signing-in' ? (
           <button type="button" class="button" onClick={() => call('CancelRavekAccountSignIn').catch(() => undefined)}>Cancel</button>
         ) : a.signedIn ? (
-          <button type="button" class="button" onClick={async () => { await call('SignOutRavekAccount', '').catch(() => undefined); await loadAccount(); }}>Sign out</button>
+          <button type="button" class="button" onClick={async () => { await call('SignOutRavekAccount', projectId).catch(() => undefined); remoteSignIn.clearCaches(); await loadAccount(); }}>Sign out</button>
         ) : (
           <button type="button" class="button primary" disabled={!a.available || a.phase !== 'ready'}>Sign in</button>
         )}

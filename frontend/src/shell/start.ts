@@ -8,6 +8,7 @@ import { loadState } from './state';
 import { appVersion, prefersDark } from './store';
 import { DARK_QUERY } from './appearance';
 import { startUpdatesAndNotices } from '../banners/Banners';
+import { startRemoteAccess } from '../remote/remoteAccess';
 import { loadWelcome, refreshWelcome } from '../settings/WelcomeDialog';
 
 export function followColourScheme(): void {
@@ -25,6 +26,7 @@ export function startPage(): void {
   startEvents();
   listenToKeys();
   startUpdatesAndNotices();
+  startRemoteAccess();
   void loadWelcome();
   window.addEventListener('focus', () => void refreshWelcome());
   call<string>('AppVersion')
