@@ -14,6 +14,7 @@ import { showError, showNotice } from '../shell/messages';
 import { aiStatus, SHARE_TEXT, settingsSections, type SectionId } from './sections';
 import { UpdatesPanel } from '../banners/Banners';
 import { AccountPanel } from './AccountPanel';
+import { PrerequisitePanel, prepareRuntime } from './prerequisites';
 
 export const chosenSection = signal<SectionId>('general');
 
@@ -145,6 +146,7 @@ function Storage() {
     <Panel title="Workspace packages" text={`${capsules.length} packages, one for each app. A package downloads when you choose it, or when its app first opens.`}
       action={<button type="button" class="icon-button" aria-label="Refresh storage" title="Refresh storage" onClick={refresh}><RefreshCw size={16} /></button>}>
       <p class="status-detail">{line}</p>
+      <PrerequisitePanel />
       <div class="list">
         {capsules.map((c) => {
           const st = state?.capsuleStatus.find((x) => x.capsuleId === c.id);
@@ -209,6 +211,20 @@ function Developer() {
     if (typeof path === 'string' && path) await saveSetting('catalogFile', path);
   };
   return (
+    <>
+    <Panel title="Developer Runtime" action={<button type="button" class="button" disabled={!isIdle.value} onClick={prepareRuntime}>Prepare Runtime</button>}>
+      <div class="list">
+        {(appState.value?.runtimeStatus ?? []).map((r, i) => (
+          <div class="list-row" key={i}>
+            <div class="row-main">
+              <div class="row-title">{String(r.provider || 'Runtime')}</div>
+              <div class="row-sub">{String(r.userMessage || r.message || '')}</div>
+            </div>
+          </div>
+        ))}
+      </div>
+      <PrerequisitePanel />
+    </Panel>
     <Panel title="Developer settings">
       <div class="fields">
         <TextSetting field="runtimeBinaryPath" label="Runtime Binary" />
@@ -223,6 +239,7 @@ function Developer() {
         <TextSetting field="kovaroBootstrapUrl" label="Kovaro bootstrap URL" />
       </div>
     </Panel>
+    </>
   );
 }
 
