@@ -37,10 +37,30 @@ async function runAction(n: Notice): Promise<void> {
   }
 }
 
+// "Restart to update" when an update is ready, "Download" when it can be
+// fetched by hand.
+function UpdateActions() {
+  const u = updates.state.value;
+  const address = downloadAddress(u);
+  return (
+    <>
+      {isReady(u) && (
+        <button type="button" class="button primary" disabled={u.install === 'installing'} onClick={restartToUpdate}>
+          Restart to update
+        </button>
+      )}
+      {address && (
+        <button type="button" class="button" onClick={() => openUrl(address)}>
+          Download
+        </button>
+      )}
+    </>
+  );
+}
+
 export function Banners() {
   const u = updates.state.value;
   const text = bannerText(u);
-  const address = downloadAddress(u);
   const list = shownNotices.value;
   if (!text && list.length === 0) return null;
   return (
@@ -48,16 +68,7 @@ export function Banners() {
       {text && (
         <div class="banner" role="status" data-testid="update-banner">
           <span class="banner-text">{text}</span>
-          {isReady(u) && (
-            <button type="button" class="button primary" disabled={u.install === 'installing'} onClick={restartToUpdate}>
-              Restart to update
-            </button>
-          )}
-          {address && (
-            <button type="button" class="button" onClick={() => openUrl(address)}>
-              Download
-            </button>
-          )}
+          <UpdateActions />
           <button type="button" class="button ghost" onClick={() => updates.dismiss()}>
             Dismiss
           </button>
@@ -139,7 +150,6 @@ export function RequiredUpdateScreen({ onCheckAgain }: { onCheckAgain?: () => vo
 
 export function UpdatesPanel() {
   const u = updates.state.value;
-  const address = downloadAddress(u);
   return (
     <section class="settings-panel" data-testid="updates-panel">
       <div class="panel-head">
@@ -151,16 +161,7 @@ export function UpdatesPanel() {
         </div>
       </div>
       <div class="button-row">
-        {isReady(u) && (
-          <button type="button" class="button primary" disabled={u.install === 'installing'} onClick={restartToUpdate}>
-            Restart to update
-          </button>
-        )}
-        {address && (
-          <button type="button" class="button" onClick={() => openUrl(address)}>
-            Download
-          </button>
-        )}
+        <UpdateActions />
         <button type="button" class="button" aria-busy={u.phase === 'checking'} disabled={u.phase === 'checking'} onClick={() => updates.check()}>
           Check for updates
         </button>
