@@ -16,6 +16,20 @@ export const account = signal<AccountState>(UNCONFIGURED);
 const NETWORK = /Failed to fetch|Load failed|NetworkError|couldn't reach/i;
 
 let projectId = '';
+// The account sign-in request the bootstrap prepares.
+let signInRequest: unknown;
+
+async function signIn(): Promise<void> {
+  account.value = { ...account.value, phase: 'signing-in', error: '' };
+  try {
+    await call('SignInRavekAccount', signInRequest);
+  } catch (e) {
+    account.value = { ...account.value, phase: 'ready', error: e instanceof Error ? e.message : String(e) };
+    return;
+  }
+  remoteSignIn.clearCaches();
+  await loadAccount();
+}
 
 export async function loadAccount(): Promise<void> {
   if (!remoteAccessConfigured(appState.value?.settings)) {
@@ -27,6 +41,12 @@ export async function loadAccount(): Promise<void> {
     const version = String((await call('AppVersion').catch(() => '')) ?? '');
     const bootstrap = await remoteSignIn.fetchBootstrap(version);
     projectId = bootstrap.firebaseConfig.projectId;
+    const fc = bootstrap.firebaseConfig;
+    signInRequest = {
+      entry: bootstrap.signIn,
+      origins: { kovaroBootstrapUrl: String(appState.value?.settings.kovaroBootstrapUrl ?? '').trim(), billingStatusUrl: bootstrap.billing.statusUrl },
+      project: { apiKey: fc.apiKey, projectId: fc.projectId, tenantId: fc.tenantId },
+    };
     const status = plain(await call('RavekAccountStatus', projectId));
     const signedIn = status.signedIn === true;
     const planName = signedIn ? await remoteSignIn.signIn().catch(() => '') : '';
@@ -53,6 +73,17 @@ export function AccountPanel() {
   useEffect(() => {
     void loadAccount();
   }, [s?.tavrelWorkerUrl, s?.kovaroBootstrapUrl]);
+  // Offline: try again every minute and when the computer comes online.
+  useEffect(() => {
+    if (a.phase !== 'offline') return;
+    const again = () => void loadAccount();
+    const timer = setInterval(again, 60_000);
+    window.addEventListener('online', again);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener('online', again);
+    };
+  }, [a.phase]);
   const refreshable = a.phase === 'error' || a.phase === 'offline' || !!a.error;
   return (
     <section class="settings-panel" data-testid="account-panel">
@@ -74,7 +105,7 @@ export function AccountPanel() {
         ) : a.signedIn ? (
           <button type="button" class="button" onClick={async () => { await call('SignOutRavekAccount', projectId).catch(() => undefined); remoteSignIn.clearCaches(); await loadAccount(); }}>Sign out</button>
         ) : (
-          <button type="button" class="button primary" disabled={!a.available || a.phase !== 'ready'}>Sign in</button>
+          <button type="button" class="button primary" disabled={!a.available || a.phase !== 'ready'} onClick={signIn}>Sign in</button>
         )}
       </div>
     </section>

@@ -93,6 +93,17 @@ describe('remote-access sign-in', () => {
       // The anonymous session is kept for the next run.
       const kept = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('tavrel.firebase-auth.')));
       assert.equal(kept.length, 1);
+      // The account section shows while remote access is set up; its
+      // bootstrap names no sign-in entry, so signing in is not offered yet.
+      await page.route('**/__tavrel/call/RavekAccountStatus', (route) =>
+        route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, result: { signedIn: false } }) }),
+      );
+      await page.getByRole('button', { name: 'Settings' }).click();
+      await page.getByRole('button', { name: 'Account', exact: true }).click();
+      const panel = page.getByTestId('account-panel');
+      await panel.getByText('Signing in with a Brannoc account is coming soon.').waitFor();
+      assert.ok(await panel.getByRole('button', { name: 'Sign in' }).isDisabled());
+      assert.equal(got.filter((g) => g.path === '/tavrel/bootstrap').length, 2);
       assert.deepEqual(outside, []);
       await context.close();
     } finally {
