@@ -6,18 +6,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <utility>
 #include <future>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "app/bridge.h"
+#include "app/single_instance.h"
 #include "app/version.h"
 #include "applog/applog.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/thread.h"
 #include "crashreport/crashreport.h"
 #include "runner/managed_runtime.h"
 #include "settings/release_config.h"
@@ -36,7 +40,7 @@ void DesktopOpens::add(std::string path) {
     tell = ready_ && events_ != nullptr;
   }
   // The caller (a second launch) never waits for the page.
-  if (tell) std::thread([events = events_] { events->Emit("tavrel:desktop-open", Json()); }).detach();
+  if (tell) StartThread([events = events_] { events->Emit("tavrel:desktop-open", Json()); }).detach();
 }
 
 void DesktopOpens::ready(const Context&) {
@@ -128,7 +132,10 @@ App::App(std::shared_ptr<service::Service> service, std::string dataDir, std::op
 
 // The service may outlive the App (background tasks hold it); the page's
 // events go with the App.
-App::~App() { service_->SetAppDownloadProgressListener({}); }
+App::~App() {
+  service_->SetAppDownloadProgressListener({});
+  joinWelcomeTask();
+}
 
 std::unique_ptr<App> NewApp() { return std::make_unique<App>(service::New()); }
 
@@ -212,13 +219,21 @@ Context App::context() const {
 
 std::string App::AppVersion() const { return ProductVersion(); }
 
+void App::showWindow() const {
+  std::function<void()> show;
+  {
+    std::lock_guard lock(mu_);
+    show = window_.show;
+  }
+  if (show) show();
+}
+
 void App::startup(const Context& shellCtx) {
   {
     std::lock_guard lock(mu_);
     shellCtx_ = shellCtx;
   }
   desktop_.ready(shellCtx);
-
   // The service's news for the page. (AI-service notices, session page
   // openings, session health and desktop saves join as the service gains
   // them.)
@@ -226,10 +241,30 @@ void App::startup(const Context& shellCtx) {
     events->Emit("tavrel:app-download-progress", service::ToJson(p));
   });
 
-  // Background work, each on a task of its own, not waited for. (The
-  // update notes, usage reports, runtime warm-up and the leftover session
-  // tools join as the service gains them.)
-  std::thread([svc = service_] { svc->PrepareWelcomeDialog(); }).detach();
+  // The notes of the last update's install helper, then usage reports
+  // (with crash delivery).
+  service_->LogLastUpdateInstall();
+  service_->StartUsageReports({tavrelDataDir(), ProductVersion(), tavrelProcessName()});
+
+  // Background work, each on a task of its own: the welcome preparation
+  // (waited for at quit) and the close of session tools an earlier run left
+  // open. (The runtime warm-up joins as the service gains it.)
+  try {
+    std::thread task = StartThread([svc = service_] { svc->PrepareWelcomeDialog(); });
+    std::lock_guard lock(mu_);
+    if (welcomeTask_.joinable()) {
+      task.detach();  // a second start-up: the first task asks for both
+    } else {
+      welcomeTask_ = std::move(task);
+    }
+  } catch (const std::system_error& e) {
+    Logf("welcome: the country question waits for the dialog, since it could not start: {}", e.what());
+  }
+  try {
+    StartThread([svc = service_] { svc->CloseLeftoverSessionTools(); }).detach();
+  } catch (const std::system_error& e) {
+    Logf("session tools: leftover leases wait for the next start, since the task could not start: {}", e.what());
+  }
 }
 
 void App::shutdown(const Context&, std::ostream& err) { shutdownWithin(kShutdownBudget, err); }
@@ -241,7 +276,7 @@ void App::shutdownWithin(Duration budget, std::ostream& err) {
   // that does not keep to the deadline cannot hold the process past it.
   auto outcome = std::make_shared<std::promise<Status>>();
   std::future<Status> done = outcome->get_future();
-  std::thread([svc = service_, ctx = ctx, outcome] { outcome->set_value(svc->Shutdown(ctx)); }).detach();
+  StartThread([svc = service_, ctx = ctx, outcome] { outcome->set_value(svc->Shutdown(ctx)); }).detach();
   Error failure;
   if (done.wait_for(budget) != std::future_status::ready) {
     failure = ErrDeadlineExceeded();
@@ -249,6 +284,18 @@ void App::shutdownWithin(Duration budget, std::ostream& err) {
     failure = st.error();
   }
   if (failure) err << "Tavrel shutdown cleanup failed: " << failure.message() << "\n" << std::flush;
+  // Nothing of the welcome may still run once the program ends.
+  joinWelcomeTask();
+  service_->waitForWelcomeQuestion(ctx);
+}
+
+void App::joinWelcomeTask() {
+  std::thread task;
+  {
+    std::lock_guard lock(mu_);
+    task = std::move(welcomeTask_);
+  }
+  if (task.joinable()) task.join();
 }
 
 void App::onSecondInstanceLaunch(const std::vector<std::string>& args, const std::string&,
@@ -372,6 +419,44 @@ ShellRunner chooseShell(const std::vector<std::string>& args) {
 
 // ---- main ----
 
+namespace {
+
+std::string workingFolder() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof(buf)) ? std::string(buf) : std::string();
+}
+
+// The lock comes before the service: a second launch must not build one,
+// since building it settles the first instance's session records.
+int runFirstInstance(const std::string& dataDir, const std::vector<std::string>& args, const ShellRunner& shell) {
+  auto instance = ClaimInstance(dataDir, args, workingFolder());
+  if (!instance) {
+    std::cerr << "Error: " << instance.error().message() << "\n" << std::flush;
+    return 1;
+  }
+  if (!*instance) {
+    Logf("Tavrel is already running; this launch's files went to it");
+    return 0;
+  }
+  std::unique_ptr<App> app = NewApp();
+  openFilesFromArgs(app->desktop(), args);
+  (*instance)->Serve([&app](const std::vector<std::string>& secondArgs, const std::string& workDir) {
+    Logf("Tavrel's second launch handed over {} arguments", secondArgs.size());
+    app->onSecondInstanceLaunch(secondArgs, workDir, [&app] { app->showWindow(); });
+  });
+  int code = 0;
+  if (Status st = shell(*app); !st) {
+    std::cerr << "Error: " << st.error().message() << "\n" << std::flush;
+    code = 1;
+  }
+  // No second launch reaches the App once it starts to go.
+  instance->reset();
+  Logf("Tavrel has shut down");
+  return code;
+}
+
+}  // namespace
+
 int Main(const std::vector<std::string>& args, const ShellRunner& shell) {
   if (ModeOutcome removal = runRemoveRuntimeIfRequested(args, std::cerr); removal.handled) {
     return removal.exitCode;
@@ -386,11 +471,7 @@ int Main(const std::vector<std::string>& args, const ShellRunner& shell) {
   if (ModeOutcome headless = runHeadlessIfRequested(args, std::cout); headless.handled) {
     code = headless.exitCode;
   } else {
-    std::unique_ptr<App> app = NewApp();
-    openFilesFromArgs(app->desktop(), args);
-    const ShellRunner run = shell ? shell : chooseShell(args);
-    if (Status st = run(*app); !st) std::cerr << "Error: " << st.error().message() << "\n" << std::flush;
-    Logf("Tavrel has shut down");
+    code = runFirstInstance(dataDir, args, shell ? shell : chooseShell(args));
   }
 
   // The log closes last of all.

@@ -8,8 +8,11 @@
 // App::shutdown when it ends. The log closes last of all.
 //
 // Two shells carry the page: the browser bridge (bridge.h), and the desktop
-// window where the build has one. Without either the program runs without
-// a window, from startup until SIGINT or SIGTERM.
+// window (window_gtk.h, a library of its own) where a display is. Without
+// either the program runs without a window, from startup until SIGINT or
+// SIGTERM. Only one Tavrel runs per data folder: a later launch hands its
+// arguments to the first and ends before it builds anything
+// (single_instance.h).
 #pragma once
 
 #include <functional>
@@ -18,6 +21,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/operations.h"
@@ -82,6 +86,8 @@ struct WindowControls {
   std::function<void(const std::string& title)> setTitle;
   // Ends the shell, which then runs the shutdown.
   std::function<void()> quit;
+  // Restores the window from the minimised state and brings it to the front.
+  std::function<void()> show;
 };
 
 // Queues every argument that names an existing regular file by an absolute
@@ -149,6 +155,9 @@ class App {
   // Asks the shell to quit.
   void quit() const;
 
+  // Restores the window and brings it to the front, when one runs.
+  void showWindow() const;
+
  private:
   std::shared_ptr<service::Service> service_;
   const std::string dataDir_;
@@ -163,6 +172,10 @@ class App {
   WindowControls window_;                       // mu_
   mutable std::mutex tabsMu_;
   std::vector<OpenTab> tabs_;  // tabsMu_
+  // The welcome's preparation, started at start-up; the quit waits for it
+  // and for the country question it starts.
+  std::thread welcomeTask_;  // mu_
+  void joinWelcomeTask();
 };
 
 // Fills the table of `app` (bindings*.cpp, one file per topic).
@@ -214,8 +227,9 @@ void requestStop();
 // non-empty TAVREL_UI_BRIDGE, else none.
 ShellRunner chooseShell(const std::vector<std::string>& args);
 
-// The whole program after its name; gives the exit code. Without a shell
-// it takes chooseShell's.
+// The whole program after its name; gives the exit code: 1 when the shell
+// could not run or a first instance did not take this launch's arguments.
+// Without a shell it takes chooseShell's.
 int Main(const std::vector<std::string>& args, const ShellRunner& shell = {});
 
 }  // namespace tavrel::app

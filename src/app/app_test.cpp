@@ -9,12 +9,15 @@
 #include <sstream>
 #include <thread>
 
+#include "app/single_instance.h"
 #include "app/version.h"
 #include "base/fs.h"
+#include "base/path.h"
 #include "base/http_client.h"
 #include "base/process.h"
 #include "base/test_support.h"
 #include "runner/test_runner.h"
+#include "testing/fakeworker/fake_worker.h"
 
 namespace tavrel::service {
 
@@ -73,6 +76,73 @@ TEST(ProductVersion, TheEmbeddedDocument) {
   EXPECT_EQ((*doc)["info"]["fileAssociations"].size(), 15u);
 }
 
+// ---- The desktop entry ----
+
+std::string sourceFile(const std::string& rel) {
+  const char* root = ::getenv("TAVREL_SOURCE_DIR");
+  return ReadFile(std::string(root != nullptr ? root : ".") + "/" + rel).value_or("");
+}
+
+TEST(DesktopEntry, OpensEveryFileAssociation) {
+  // The MIME type of each extension that the project document associates.
+  const std::vector<std::pair<std::string, std::string>> types = {
+      {"brannoc-3d", "application/x-brannoc-3d"},
+      {"blend", "application/x-blender"},
+      {"brannoc-image", "application/x-brannoc-image"},
+      {"xcf", "image/x-xcf"},
+      {"svg", "image/svg+xml"},
+      {"brannoc-paint", "application/x-brannoc-paint"},
+      {"kra", "application/x-krita"},
+      {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"odg", "application/vnd.oasis.opendocument.graphics"},
+      {"pdf", "application/pdf"},
+      {"odp", "application/vnd.oasis.opendocument.presentation"},
+      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"odt", "application/vnd.oasis.opendocument.text"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+  };
+  auto doc = ParseJson(ProjectDocument());
+  ASSERT_TRUE(doc);
+  const Json& associations = (*doc)["info"]["fileAssociations"];
+  ASSERT_EQ(associations.size(), types.size());
+  const std::string entry = sourceFile("packaging/linux/brannoc-tavrel.desktop");
+  const std::string mimeInfo = sourceFile("packaging/linux/brannoc-tavrel-mime.xml");
+  ASSERT_THAT(entry, HasSubstr("Exec=tavrel %F\n"));
+  for (size_t i = 0; i < types.size(); ++i) {
+    const auto& [ext, mime] = types[i];
+    EXPECT_EQ(associations[i]["ext"], ext);
+    EXPECT_NE(entry.find(mime + ";"), std::string::npos) << ext;
+    if (mime.starts_with("application/x-")) {
+      EXPECT_THAT(mimeInfo, HasSubstr("<mime-type type=\"" + mime + "\">")) << ext;
+      EXPECT_THAT(mimeInfo, HasSubstr("<glob pattern=\"*." + ext + "\"/>")) << ext;
+    }
+  }
+}
+
+TEST(DesktopEntry, TheInstallCommandQuotesTheProgramsPath) {
+  TempDir dir;
+  const std::string program = dir / "odd $dir \"100%\"/tavrel";
+  ASSERT_TRUE(MakeDirs(path::Dir(program), 0700));
+  ASSERT_TRUE(WriteFileAtomic(program, "#!/bin/sh\n", 0700));
+  ScopedEnv data("XDG_DATA_HOME", dir / "share");
+  const char* root = ::getenv("TAVREL_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  Command c;
+  c.program = "bash";
+  c.args = {std::string(root) + "/scripts/install-desktop-entry", program};
+  RunOutput r = RunCommand(Background(), c);
+  ASSERT_FALSE(r.error) << r.stdErr;
+  const std::string entry = ReadFile(dir / "share/applications/brannoc-tavrel.desktop").value_or("");
+  EXPECT_THAT(entry, HasSubstr("\nExec=\"" + (dir / "odd \\\\$dir \\\\\"100%%\\\\\"/tavrel") + "\" %F\n"));
+  EXPECT_TRUE(PathExists(dir / "share/mime/packages/brannoc-tavrel.xml"));
+
+  c.args = {std::string(root) + "/scripts/install-desktop-entry", "--remove"};
+  r = RunCommand(Background(), c);
+  ASSERT_FALSE(r.error) << r.stdErr;
+  EXPECT_FALSE(PathExists(dir / "share/applications/brannoc-tavrel.desktop"));
+}
+
 // ---- Arguments ----
 
 TEST(Modes, OnlyAnExactFirstArgumentSelectsAMode) {
@@ -105,6 +175,8 @@ class AppTest : public ::testing::Test {
   ScopedEnv runtime_{"TAVREL_MANAGED_RUNTIME_ROOT", dir_ / "runtime"};
   ScopedEnv dev_{"TAVREL_ENABLE_DEV_PROVIDERS", "1"};
   ScopedEnv catalogCache_{"TAVREL_CATALOG_CACHE_DIR", dir_ / "catalog-cache"};
+  ScopedEnv cache_{"XDG_CACHE_HOME", dir_ / "cache"};
+  ScopedEnv kovaro_{"TAVREL_KOVARO_BOOTSTRAP_URL", ""};
 };
 
 TEST_F(AppTest, SecondLaunchQueuesItsFilesAndShowsTheWindowOnceStarted) {
@@ -125,6 +197,9 @@ TEST_F(AppTest, SecondLaunchQueuesItsFilesAndShowsTheWindowOnceStarted) {
   EXPECT_THAT(app->desktop().pending(), ElementsAre(dir_ / "doc.odt"));
   cancel();
   EXPECT_TRUE(app->context().Done());
+  // The welcome's country question started in the background; it has no
+  // address to ask here, so the user would be asked.
+  EXPECT_TRUE(app->service().analyticsNeedConsent(Background()));
 }
 
 TEST_F(AppTest, ShutdownSucceedsQuietly) {
@@ -154,6 +229,52 @@ TEST_F(AppTest, ShutdownThatOverrunsItsBudgetIsReportedAndLeftBehind) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(err.str(), "Tavrel shutdown cleanup failed: context deadline exceeded\n");
   stuck->release = true;
+}
+
+// ---- One Tavrel per data folder ----
+
+TEST(SingleInstance, ALaterLaunchHandsItsArgumentsToTheFirst) {
+  TempDir dir;
+  auto first = ClaimInstance(dir / "data", {"--ignored"}, "/");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(*first);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "data/tavrel.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The second launch waits until the first answers, even when it starts
+  // answering only later (its service is still being built).
+  std::vector<std::string> gotArgs;
+  std::string gotDir;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (*first)->Serve([&](const std::vector<std::string>& args, const std::string& workDir) {
+      gotArgs = args;
+      gotDir = workDir;
+    });
+  });
+  auto second = ClaimInstance(dir / "data", {"/tmp/a b.odt", "--x", "ünïcode.kra"}, "/home/someone");
+  later.join();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(*second);
+  EXPECT_THAT(gotArgs, ElementsAre("/tmp/a b.odt", "--x", "ünïcode.kra"));
+  EXPECT_EQ(gotDir, "/home/someone");
+
+  // Once the first has gone, the next launch is the first again.
+  first->reset();
+  auto next = ClaimInstance(dir / "data", {}, "/");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_TRUE(*next);
+}
+
+TEST(SingleInstance, AFirstThatDoesNotAnswerIsAnError) {
+  TempDir dir;
+  auto first = ClaimInstance(dir / "data", {}, "/");
+  ASSERT_TRUE(first && *first);
+  auto second = ClaimInstance(dir / "data", {"/tmp/x.odt"}, "/", std::chrono::milliseconds(300));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "Tavrel is already running but did not answer: the other side sent nothing in time");
 }
 
 // ---- The program ----
@@ -209,6 +330,13 @@ class Program : public ::testing::Test {
   ScopedEnv podmanBin_{"TAVREL_MANAGED_PODMAN_BIN", dir_ / "podman"};
   ScopedEnv catalogCache_{"TAVREL_CATALOG_CACHE_DIR", dir_ / "catalog-cache"};
   ScopedEnv noProxy_{"HTTPS_PROXY", "http://127.0.0.1:9"};  // leaves the computer's setting alone
+  ScopedEnv noHTTPProxy_{"HTTP_PROXY", std::nullopt};
+  ScopedEnv cache_{"XDG_CACHE_HOME", dir_ / "cache"};
+  ScopedEnv kovaro_{"TAVREL_KOVARO_BOOTSTRAP_URL", ""};
+  ScopedEnv worker_{"TAVREL_WORKER_URL", "http://127.0.0.1:9"};
+  // The shell without a window (the window's own tests run under Xvfb).
+  ScopedEnv display_{"DISPLAY", std::nullopt};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
   ScopedEnv bridge_{"TAVREL_UI_BRIDGE", std::nullopt};
 };
 
@@ -262,12 +390,83 @@ TEST_F(Program, RunsUntilSIGTERMThenShutsDownBeforeTheLogCloses) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(Program, StartupLogsTheLastUpdateAndOpensUsageReportsThatSendAtQuit) {
+  auto worker = fakeworker::FakeWorker::Start().value();
+  worker->On("POST", "/events").Always(fakeworker::Reply::Empty(202));
+  ASSERT_TRUE(WriteFileAtomic(data("settings.json"),
+                              Json{{"schemaVersion", 1}, {"tavrelWorkerUrl", worker->URL()}, {"welcomeDone", true}}.dump(),
+                              0600));
+  ASSERT_TRUE(MakeDirs(dir_ / "cache/brannoc-tavrel/updates/0.1.8", 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "cache/brannoc-tavrel/updates/0.1.8/install.log",
+                              "2026-01-01T00:00:00Z Tavrel opened again\n", 0600));
+  Error exit = stopWith(start(), SIGTERM);
+  EXPECT_FALSE(exit) << exit.message() << output();
+
+  std::string log = ReadFile(data("logs/tavrel.log")).value_or("");
+  EXPECT_THAT(log, HasSubstr("appupdate: the last update's helper: 0.1.8: 2026-01-01T00:00:00Z Tavrel opened again"));
+  EXPECT_FALSE(PathExists(dir_ / "cache/brannoc-tavrel/updates/0.1.8/install.log"));
+  EXPECT_TRUE(PathExists(data("telemetry/install-id")));
+  std::vector<std::string> names;
+  for (const auto& req : worker->RequestsTo("POST", "/events")) {
+    const Json body = req.BodyJson();
+    for (const Json& e : body["events"]) names.push_back(e["name"].get<std::string>());
+  }
+  EXPECT_THAT(names, ElementsAre("app_launch")) << log;
+}
+
 TEST_F(Program, ALogFileThatCannotOpenStillLetsItRun) {
   ASSERT_TRUE(WriteFileAtomic(data("logs"), "not a folder", 0600));
   Error exit = stopWith(start(), SIGINT);
   EXPECT_FALSE(exit) << exit.message() << output();
   EXPECT_THAT(output(), HasSubstr("Tavrel's log file is unavailable: "));
   EXPECT_THAT(output(), HasSubstr("Tavrel has shut down"));
+}
+
+TEST_F(Program, ASecondLaunchHandsOverItsFileAndLeavesTheFirstsSessionsAlone) {
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "doc.odt", "x", 0600));
+  // The first instance, as Main builds it, holding a running session.
+  auto instance = ClaimInstance(data(), {}, "/");
+  ASSERT_TRUE(instance && *instance);
+  auto app = NewApp();
+  (*instance)->Serve([&app](const std::vector<std::string>& args, const std::string& workDir) {
+    app->onSecondInstanceLaunch(args, workDir, {});
+  });
+  const project::Store& store = app->service().projects();
+  auto made = store.Create(Background(), project::CreateRequest{.Name = "Running", .Origin = "blank",
+                                                                 .CapsuleID = "document-tavrel"});
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(store.RecordSessionStart(made->ID, "tavrel-live", "document-tavrel", std::nullopt));
+  podman("exit 0");
+
+  RunOutput r = run({dir_ / "doc.odt", "relative.odt"});
+  EXPECT_FALSE(r.error) << r.stdErr;
+  EXPECT_THAT(r.stdErr, HasSubstr("Tavrel is already running; this launch's files went to it"));
+  // The first instance holds the file, as the page takes it.
+  auto taken = app->operations().Call(Background(), "TakeDesktopOpens", Json::array({Json::object()}));
+  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_EQ(taken->size(), 1u) << taken->dump();
+  EXPECT_EQ((*taken)[0]["name"], "doc.odt");
+
+  auto reread = store.Get(made->ID);
+  ASSERT_TRUE(reread);
+  ASSERT_EQ(reread->Sessions.size(), 1u);
+  EXPECT_EQ(reread->Sessions[0].Status, "running");
+  // Nothing of the machine was touched by the second launch.
+  EXPECT_FALSE(PathExists(dir_ / "podman-args.txt"));
+}
+
+TEST_F(Program, ASecondLaunchWhoseFirstDoesNotAnswerFails) {
+  // Another process holds the lock and never answers.
+  auto instance = ClaimInstance(data(), {}, "/");
+  ASSERT_TRUE(instance && *instance);
+  ASSERT_EQ(::unlink(data("tavrel.sock").c_str()), 0);
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(120));
+  ScopedCancel release(cancel);
+  Command c;
+  c.program = TAVREL_PROGRAM;
+  RunOutput r = RunCommand(ctx, c);
+  EXPECT_EQ(ExitCodeOf(r.error), 1);
+  EXPECT_THAT(r.stdErr, HasSubstr("Error: Tavrel is already running but did not answer: "));
 }
 
 TEST_F(Program, TheBrowserBridgeServesUntilSIGTERMAndKeepsItsTokenOutOfTheLog) {

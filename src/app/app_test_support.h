@@ -36,6 +36,8 @@ class AppEnv {
   testing::ScopedEnv worker_{"TAVREL_WORKER_URL", "http://127.0.0.1:9/"};
   testing::ScopedEnv kovaro_{"TAVREL_KOVARO_BOOTSTRAP_URL", "http://127.0.0.1:9/"};
   testing::ScopedEnv bridge_{"TAVREL_UI_BRIDGE", std::nullopt};
+  // The start-up reads (and clears) the updates folder in the cache.
+  testing::ScopedEnv cache_{"XDG_CACHE_HOME", dir_ / "cache"};
 };
 
 // A call of the bridge: the answer's status and its body read as JSON

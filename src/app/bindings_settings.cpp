@@ -29,11 +29,48 @@ void bindSettingsOperations(App& app) {
   bind::Op<std::vector<OpenTab>>(ops, "SetOpenTabs",
                                  [a](const Context&, const std::vector<OpenTab>& tabs) { a->SetOpenTabs(tabs); });
 
+  // The Brannoc account. A sign-in runs under the shell's own context, so
+  // that it outlives the call that started it only as long as the window.
+  bind::Op<Str>(ops, "RavekAccountStatus", [s](const Context&, const Str& projectID) {
+    return s->RavekAccountStatus(projectID);
+  });
+  bind::Op<Str, Str>(ops, "RavekAccountIDToken", [s](const Context& ctx, const Str& projectID, const Str& apiKey) {
+    return s->RavekAccountIDToken(ctx, projectID, apiKey);
+  });
+  bind::Op<ravekaccount::RavekAccountSignIn>(
+      ops, "SignInRavekAccount", [s, a](const Context&, const ravekaccount::RavekAccountSignIn& in) {
+        // The browser is handed the address and the sign-in waits for its
+        // callback; an opener failure is the opener's to report.
+        ravekaccount::PageOpener open = [a](const std::string& address) -> Status {
+          a->OpenURL(address);
+          return OK();
+        };
+        return s->SignInRavekAccount(a->context(), std::move(open), in);
+      });
+  bind::Op<>(ops, "CancelRavekAccountSignIn", [s](const Context&) { s->CancelRavekAccountSignIn(); });
+  bind::Op<Str>(ops, "SignOutRavekAccount",
+                [s](const Context&, const Str& projectID) { return s->SignOutRavekAccount(projectID); });
+  bind::Op<>(ops, "MediaUnits", [s](const Context& ctx) { return s->MediaUnits(ctx); });
+
   bind::Unavailable(ops, {"CheckAgentConnection", "ConfigureTavrelRemoteAccess", "PrepareOfflineTavrelAI",
-                          "ClearTavrelRemoteAccess", "TavrelRemoteStatus", "AIServiceNotice", "MediaUnits",
-                          "RavekAccountStatus", "RavekAccountIDToken", "SignInRavekAccount",
-                          "CancelRavekAccountSignIn", "SignOutRavekAccount", "CheckForAppUpdate",
-                          "PrepareAppUpdate", "InstallAppUpdate", "OpenWindowsOnARMDownload", "CheckNotices"});
+                          "ClearTavrelRemoteAccess", "TavrelRemoteStatus", "AIServiceNotice"});
+
+  // Updates and notices.
+  bind::Op<>(ops, "CheckForAppUpdate",
+             [s, a](const Context& ctx) { return s->CheckForAppUpdate(ctx, a->AppVersion()); });
+  bind::Op<>(ops, "PrepareAppUpdate", [s](const Context& ctx) { return s->PrepareAppUpdate(ctx); });
+  bind::Op<>(ops, "InstallAppUpdate", [s, a](const Context&) -> Status {
+    TAVREL_TRY(s->InstallAppUpdate());
+    a->quit();  // the install helper waits for this process to end
+    return OK();
+  });
+  bind::Op<>(ops, "OpenWindowsOnARMDownload", [s, a](const Context&) -> Status {
+    Result<std::string> address = s->WindowsOnARMDownloadURL();
+    if (!address) return Wrap(address.error(), "find Tavrel's Windows on ARM download");
+    a->OpenURL(*address);
+    return OK();
+  });
+  bind::Op<>(ops, "CheckNotices", [s, a](const Context& ctx) { return s->CheckNotices(ctx, a->AppVersion()); });
 }
 
 }  // namespace tavrel::app

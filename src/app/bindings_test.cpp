@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/app_test_support.h"
 #include "base/fs.h"
+#include "base/test_support.h"
 #include "crashreport/crashreport.h"
 #include "settings/settings.h"
 
@@ -190,9 +191,60 @@ TEST_F(BindingsTest, SelfContainedAnswers) {
             R"({"supported":false,"defaultMemoryMb":0,"minMemoryMb":0,"maxMemoryMb":0,)"
             R"("defaultDiskGb":0,"minDiskGb":0,"maxDiskGb":0})");
   EXPECT_EQ(ok("AppVersion", Json::array()), "0.1.8");
-  auto unavailable = call("CheckForAppUpdate", Json::array());
+  auto unavailable = call("SignInRavekAccount", Json::array());
   ASSERT_FALSE(unavailable);
-  EXPECT_EQ(unavailable.error().message(), "CheckForAppUpdate is not available in this build yet");
+  EXPECT_EQ(unavailable.error().message(), "SignInRavekAccount is not available in this build yet");
+}
+
+TEST_F(BindingsTest, UpdatesAndNoticesReachTheService) {
+  struct Opened : platform::Opener {
+    Status OpenURL(const std::string& address) override {
+      std::lock_guard lock(mu);
+      urls.push_back(address);
+      return OK();
+    }
+    std::mutex mu;
+    std::vector<std::string> urls;
+  };
+  auto opened = std::make_shared<Opened>();
+  app_->setOpener(opened);
+  int quits = 0;
+  app_->setWindow({.setTitle = {}, .quit = [&quits] { ++quits; }});
+
+  // No update is offered, so none installs and the window stays.
+  auto install = call("InstallAppUpdate", Json::array());
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error().message(), "no newer Brannoc Tavrel is ready for this computer");
+  EXPECT_EQ(quits, 0);
+  EXPECT_EQ(call("PrepareAppUpdate", Json::array()).error().message(),
+            "no newer Brannoc Tavrel is ready for this computer");
+  // The Worker here is never reached: offline, and no notices.
+  Json status = ok("CheckForAppUpdate", Json::array());
+  EXPECT_EQ(status["currentVersion"], "0.1.8");
+  EXPECT_EQ(status["offline"], true);
+  auto notices = call("CheckNotices", Json::array());
+  EXPECT_TRUE(!notices || notices->empty());
+
+  ok("OpenWindowsOnARMDownload", Json::array());
+  EXPECT_EQ(opened->urls, std::vector<std::string>{"http://127.0.0.1:9/downloads/latest/windows-arm64"});
+  settings::Settings s = app_->service().Settings();
+  s.TavrelWorkerURL = "not a worker";
+  ASSERT_TRUE(app_->service().SaveSettings(s));
+  EXPECT_EQ(call("OpenWindowsOnARMDownload", Json::array()).error().message().rfind(
+                "find Tavrel's Windows on ARM download: ", 0),
+            0u);
+}
+
+TEST_F(BindingsTest, AccountAndMediaUnitsAnswerWithoutAnAccount) {
+  tavrel::testing::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);  // the private file, not a keyring
+  EXPECT_EQ(DumpJson(ok("RavekAccountStatus", Json::array({"proj"}))), R"({"signedIn":false})");
+  EXPECT_EQ(ok("RavekAccountIDToken", Json::array({"proj", "key"})), "");
+  EXPECT_TRUE(ok("SignOutRavekAccount", Json::array({"proj"})).is_null());
+  EXPECT_TRUE(ok("CancelRavekAccountSignIn", Json::array()).is_null());
+  EXPECT_EQ(DumpJson(ok("MediaUnits", Json::array())), R"({"known":false,"units":0})");
+  auto signIn = call("SignInRavekAccount", Json::parse(R"([{"origins":{},"project":{"projectId":"proj"}}])"));
+  ASSERT_FALSE(signIn);
+  EXPECT_EQ(signIn.error().message(), "Brannoc account sign-in is not available yet");
 }
 
 TEST_F(BindingsTest, DesktopFilesWaitUntilTakenAndAnnounceThemselvesAfterStartup) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/window_gtk.h"
 #include "app/version.h"
 
 namespace {
@@ -14,5 +15,6 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tavrel::app::Main(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return tavrel::app::Main(args, tavrel::app::ChooseShell(args));
 }

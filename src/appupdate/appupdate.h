@@ -118,7 +118,8 @@ struct InstallNotes {
 };
 // The notes of "install.log" in each direct subfolder of `updatesDir`, in
 // the order of the subfolders' names, as "<subfolder>: <line>" for every
-// line that is not blank; each log is deleted once read.
+// line that is not blank; each log is deleted once read. A missing updates
+// folder has no notes; one that cannot be listed is an error.
 InstallNotes TakeInstallNotes(const std::string& updatesDir);
 
 // ---- signers and the install helper ----

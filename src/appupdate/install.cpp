@@ -39,6 +39,7 @@ platform::UpdateHelperJob installJob(const std::string& installer, const std::st
   job.ProcessID = pid;
   job.Installer = installer;
   job.InstallDir = DirName(executable);
+  job.OwnedDir = platform::OwnedInstallDir(job.InstallDir);
   job.Executable = executable;
   job.Log = JoinPath(DirName(installer), "install.log");
   return job;

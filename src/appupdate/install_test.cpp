@@ -85,11 +85,11 @@ TEST(Install, WindowsCommandUsesTheSystemsPowerShellAndACleanEnvironment) {
   ASSERT_GE(cmd.args.size(), 6u);
   EXPECT_EQ(cmd.args[4], "-Command");
   for (const std::string& entry : cmd.env) EXPECT_NE(entry.rfind("PSModulePath=", 0), 0u) << entry;
-  const std::vector<std::string> tail(cmd.env.end() - 5, cmd.env.end());
+  const std::vector<std::string> tail(cmd.env.end() - 6, cmd.env.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"TAVREL_UPDATE_PID=77", "TAVREL_UPDATE_EXECUTABLE=/opt/tavrel/tavrel.exe",
                                             "TAVREL_UPDATE_INSTALLER=/u/0.1.9/setup.exe",
                                             "TAVREL_UPDATE_INSTALL_DIR=/opt/tavrel",
-                                            "TAVREL_UPDATE_LOG=/u/0.1.9/install.log"}));
+                                            "TAVREL_UPDATE_LOG=/u/0.1.9/install.log", "TAVREL_UPDATE_OWNED_DIR="}));
 }
 
 // The whole road on this system: a prepared installer is run by the real

@@ -178,7 +178,11 @@ Result<Prepared> Prepare(const Context& ctx, const HttpDoer& client, const Updat
 InstallNotes TakeInstallNotes(const std::string& updatesDir) {
   InstallNotes out;
   Result<std::vector<std::string>> names = ReadDirNames(updatesDir);
-  if (!names.ok()) return out;  // no updates folder: no notes
+  if (!names.ok()) {
+    // No updates folder means no notes; any other failure is reported.
+    if (!IsErrno(names.error(), ENOENT)) out.Err = Wrapf(names.error(), "list the updates folder {}", updatesDir);
+    return out;
+  }
   for (const std::string& name : *names) {
     const std::string log = JoinPath(JoinPath(updatesDir, name), kInstallLog);
     if (!PathExists(log)) continue;

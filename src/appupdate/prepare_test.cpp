@@ -216,5 +216,14 @@ TEST(TakeInstallNotes, ReadsEachVersionsLogOnceInOrder) {
       << notes.Err.message();
 }
 
+TEST(TakeInstallNotes, AFolderThatCannotBeListedIsReported) {
+  TempDir dir;
+  const std::string notAFolder = dir / "updates";
+  ASSERT_TRUE(WriteFileAtomic(notAFolder, "x", 0600).ok());
+  InstallNotes notes = TakeInstallNotes(notAFolder);
+  EXPECT_TRUE(notes.Notes.empty());
+  EXPECT_EQ(notes.Err.message().rfind("list the updates folder " + notAFolder + ": ", 0), 0u) << notes.Err.message();
+}
+
 }  // namespace
 }  // namespace tavrel::appupdate

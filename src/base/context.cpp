@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace tavrel {
 
 const Error& ErrCanceled() {
@@ -84,7 +86,7 @@ class DeadlineTimer {
   };
 
   DeadlineTimer() {
-    std::thread([this] { Run(); }).detach();
+    StartThread([this] { Run(); }).detach();
   }
 
   void Run() {

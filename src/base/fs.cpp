@@ -56,25 +56,30 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return out;
 }
 
-Status WriteFileAtomicFrom(const std::string& path, mode_t mode,
-                           const std::function<Status(int fd)>& fill,
-                           const AtomicWriteOptions& opts) {
-  const std::string dir = DirName(path);
-  const std::string base = BaseName(path);
-  std::string tmp;
+namespace {
+
+// The atomic writer inside the open folder `dirfd` (named `dir` in
+// errors): a temporary file beside `base`, filled, flushed and renamed over
+// it, then the folder flushed. Neither the temporary file nor the target is
+// followed when it is a link: the rename replaces a link itself.
+Status writeFileAtomicAt(int dirfd, const std::string& dir, const std::string& base, mode_t mode,
+                         const std::function<Status(int fd)>& fill, const AtomicWriteOptions& opts) {
+  const std::string path = JoinPath(dir, base);
+  std::string tmpName;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = JoinPath(dir, "." + base + opts.tempInfix + std::to_string(RandomUint32()) +
-                            opts.tempSuffix);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    tmpName = "." + base + opts.tempInfix + std::to_string(RandomUint32()) + opts.tempSuffix;
+    fd = ::openat(dirfd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return osError("create a temporary file for", path, errno);
+  const std::string tmp = JoinPath(dir, tmpName);
 
   struct Remover {
-    const std::string& p;
-    ~Remover() { ::unlink(p.c_str()); }
-  } remover{tmp};
+    int dirfd;
+    const std::string& name;
+    ~Remover() { ::unlinkat(dirfd, name.c_str(), 0); }
+  } remover{dirfd, tmpName};
 
   if (::fchmod(fd, mode) != 0) {
     int e = errno;
@@ -102,14 +107,32 @@ Status WriteFileAtomicFrom(const std::string& path, mode_t mode,
     }
   }
   if (::close(fd) != 0) return osError("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return osError("replace", path, errno);
+  if (::renameat(dirfd, tmpName.c_str(), dirfd, base.c_str()) != 0) return osError("replace", path, errno);
   // The rename is on the disk once the folder is.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  ::fsync(dirfd);
   return OK();
+}
+
+}  // namespace
+
+Status WriteFileAtomicFrom(const std::string& path, mode_t mode,
+                           const std::function<Status(int fd)>& fill,
+                           const AtomicWriteOptions& opts) {
+  const std::string dir = DirName(path);
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.valid()) return osError("create a temporary file for", path, errno);
+  return writeFileAtomicAt(dfd.get(), dir, BaseName(path), mode, fill, opts);
+}
+
+Status WriteFileAtomicBeneath(const std::string& root, std::string_view rel, mode_t mode, mode_t dirMode,
+                              const std::function<Status(int fd)>& fill, const AtomicWriteOptions& opts) {
+  const std::string parent = DirName(rel);
+  const std::string base = BaseName(rel);
+  if (base.empty() || base == "." || base == ".." || base == "/") {
+    return Errorf("{} names no file below {}", rel, root);
+  }
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd dfd, MakeDirsBeneath(root, parent, dirMode));
+  return writeFileAtomicAt(dfd.get(), JoinPath(root, parent), base, mode, fill, opts);
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -39,6 +39,14 @@ Status WriteFileAtomicFrom(const std::string& path, mode_t mode,
                            const std::function<Status(int fd)>& fill,
                            const AtomicWriteOptions& opts = {});
 
+// The same writer for the file `rel` below the folder `root`: its folders
+// are made (with `dirMode`) and opened one at a time without following a
+// link (as MakeDirsBeneath), so nothing is ever written outside `root`; a
+// link at `rel` itself is replaced, never followed.
+Status WriteFileAtomicBeneath(const std::string& root, std::string_view rel, mode_t mode, mode_t dirMode,
+                              const std::function<Status(int fd)>& fill,
+                              const AtomicWriteOptions& opts = {});
+
 // The whole file. Errors: "open %s: ...", "read %s: ...".
 Result<std::string> ReadFile(const std::string& path);
 // At most `limit` bytes; a file with more is an error naming the limit.

@@ -76,6 +76,23 @@ TEST_F(BeneathTree, MakeDirsBeneathMakesFoldersButNotThroughLinks) {
   EXPECT_FALSE(MakeDirsBeneath(root.path(), "a/b/f.txt/x", 0755).ok());  // a file on the way
 }
 
+TEST_F(BeneathTree, WriteFileAtomicBeneathNeverWritesThroughALink) {
+  auto fill = [](int fd) -> Status { return WriteAll(fd, "new") ? OK() : ErrnoError(); };
+  ASSERT_TRUE(WriteFileAtomicBeneath(root.path(), "a/made/new.txt", 0640, 0755, fill).ok());
+  EXPECT_EQ(ReadFile(root / "a/made/new.txt").value_or(""), "new");
+  EXPECT_EQ(Lstat(root / "a/made/new.txt")->st_mode & 0777, 0640u);
+
+  Status through = WriteFileAtomicBeneath(root.path(), "link-dir/evil.txt", 0644, 0755, fill);
+  ASSERT_FALSE(through.ok());
+  EXPECT_TRUE(through.error().Is(ErrIsLink()));
+  EXPECT_FALSE(PathExists(outside / "evil.txt"));
+  // A link at the name itself is replaced, and what it pointed at stays.
+  ASSERT_TRUE(WriteFileAtomicBeneath(root.path(), "a/link-file", 0644, 0755, fill).ok());
+  EXPECT_EQ(Lstat(root / "a/link-file")->st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+  EXPECT_EQ(ReadFile(outside / "secret").value_or(""), "outside");
+  EXPECT_FALSE(WriteFileAtomicBeneath(root.path(), "../x", 0644, 0755, fill).ok());
+}
+
 TEST_F(BeneathTree, WalkReportsLinksWithoutFollowingThem) {
   std::vector<std::pair<std::string, FileType>> seen;
   ASSERT_TRUE(WalkTree(root.path(), [&](const WalkEntry& e) {

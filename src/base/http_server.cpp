@@ -23,6 +23,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace tavrel {
 
@@ -547,7 +548,7 @@ void AcceptNext(const std::shared_ptr<HttpServer::State>& st) {
         if (accepted) st->entries.push_back(entry);
       }
       if (accepted) {
-        std::thread([st, entry] { ServeConnection(st, entry); }).detach();
+        StartThread([st, entry] { ServeConnection(st, entry); }).detach();
       } else {
         entry->conn->Close();
       }
@@ -594,7 +595,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpHandler handler,
   st->address = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), st->port)
                                         : fmt::format("{}:{}", local.address().to_string(), st->port);
   AcceptNext(st);
-  st->acceptThread = std::thread([st] { st->io.run(); });
+  st->acceptThread = StartThread([st] { st->io.run(); });
   std::unique_ptr<HttpServer> server(new HttpServer());
   server->state_ = std::move(st);
   return server;

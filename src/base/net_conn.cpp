@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace tavrel {
 
 namespace {
@@ -357,7 +359,7 @@ uint64_t CopyThenHalfClose(NetConn& from, NetConn& to) {
 
 SpliceCounts Splice(NetConn& a, NetConn& b) {
   SpliceCounts counts;
-  std::thread other([&] { counts.bToA = CopyThenHalfClose(b, a); });
+  std::thread other = StartThread([&] { counts.bToA = CopyThenHalfClose(b, a); });
   counts.aToB = CopyThenHalfClose(a, b);
   other.join();
   a.Close();

@@ -18,6 +18,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 extern char** environ;
 
@@ -436,7 +437,7 @@ Result<Process> StartProcess(const Context& ctx, const Command& cmd, const std::
     if (auto s = weak.lock()) s->child->SignalGroup(SIGKILL);
   });
 
-  std::thread([state, unwatch, log = std::move(log)]() mutable {
+  StartThread([state, unwatch, log = std::move(log)]() mutable {
     auto status = state->child->Wait();
     unwatch();
     log.reset();

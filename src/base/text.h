@@ -37,6 +37,9 @@ std::string CleanIdentifier(std::string_view s);
 // what is not printable; invalid bytes as \x..
 std::string Quote(std::string_view s);
 
+// Text for XML or HTML markup: "&", "<", ">", """ and "'" as entities.
+std::string EscapeMarkup(std::string_view s);
+
 // Decodes one UTF-8 character at `s[i]`; `size` gets its length (1 for an
 // invalid byte, which decodes as U+FFFD).
 char32_t DecodeRune(std::string_view s, size_t i, size_t& size);

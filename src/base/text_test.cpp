@@ -23,6 +23,11 @@ TEST(Text, CutsNeverSplitACharacter) {
   EXPECT_EQ(CleanText("  a   b\xC3\xA9 ", 3), "a b");
 }
 
+TEST(Text, EscapeMarkup) {
+  EXPECT_EQ(EscapeMarkup("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d&apos;");
+  EXPECT_EQ(EscapeMarkup("plain é"), "plain é");
+}
+
 TEST(Text, QuoteLikeGo) {
   struct Case {
     std::string in, want;

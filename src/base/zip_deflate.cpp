@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/thread.h"
+
 namespace tavrel::zipdeflate {
 
 Pipeline::Pipeline(int threads, int level)
     : level_(level), maxAhead_(static_cast<size_t>(std::max(threads, 1)) * 3) {
-  for (int i = 0; i < std::max(threads, 1); ++i) workers_.emplace_back([this] { work(); });
+  for (int i = 0; i < std::max(threads, 1); ++i) workers_.push_back(StartThread([this] { work(); }));
 }
 
 Pipeline::~Pipeline() {

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/net_conn.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "localrelay/localrelay.h"
 
 namespace tavrel::gate {
@@ -75,7 +76,7 @@ void endOnSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
+  StartThread([set] {
     int sig = 0;
     sigwait(&set, &sig);
     std::_Exit(128 + sig);
@@ -171,7 +172,7 @@ int Run(const std::vector<std::string>& argv, const Getenv& getenv) {
         fatal(fmt::format("{}: relay {}: {}", kProgramName, name, listener.error().message()));
       }
       std::shared_ptr<TcpListener> l = std::move(*listener);
-      std::thread([relays, name = name, l] {
+      StartThread([relays, name = name, l] {
         Status served = relays->Serve(name, *l);
         fatal(fmt::format("{}: relay {} stopped: {}", kProgramName, name,
                           served.ok() ? "accepting ended" : served.error().message()));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/thread.h"
+
 namespace tavrel::images {
 
 namespace {
@@ -43,7 +45,7 @@ void pullProgressTally::reuse(const std::string& id) {
     return;
   }
   reading_ = true;
-  reader_ = std::thread([this] {
+  reader_ = StartThread([this] {
     std::optional<pullLayerSizes> sizes = settings_.readSizes();
     std::lock_guard lock(mu_);
     sizes_ = std::move(sizes);

@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/net_conn.h"
+#include "base/thread.h"
 #include "localrelay/stun.h"
 
 namespace tavrel::localrelay {
@@ -538,7 +539,7 @@ void Relay::Server::acceptLoop() {
       conns.insert(c);
     }
     try {
-      std::thread([self = shared_from_this(), c] { self->serve(c); }).detach();
+      StartThread([self = shared_from_this(), c] { self->serve(c); }).detach();
     } catch (const std::system_error& e) {
       Logf("local relay: serve a connection: {}", e.what());
       std::lock_guard<std::mutex> lock(mu);
@@ -579,7 +580,7 @@ Result<std::unique_ptr<Relay>> Relay::Start(const std::string& listenAddress,
   server->limits = limits;
   server->listener = std::move(*listener);
   try {
-    server->acceptThread = std::thread([server] { server->acceptLoop(); });
+    server->acceptThread = StartThread([server] { server->acceptLoop(); });
   } catch (const std::system_error& e) {
     server->listener->Close();
     return Wrap(Error(e.what()), "start the local relay");

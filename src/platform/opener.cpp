@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/url.h"
 
 namespace tavrel::platform {
@@ -29,7 +30,7 @@ class SystemOpener final : public Opener {
 
   Status OpenURL(const std::string& address) override {
     TAVREL_TRY(CheckWebAddress(address));
-    std::thread([program = program_, address] {
+    StartThread([program = program_, address] {
       Command c;
       c.program = program;
       c.args = {address};

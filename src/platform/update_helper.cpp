@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +22,23 @@ std::vector<std::string> UpdateHelperEnvironment(const UpdateHelperJob& job) {
       "TAVREL_UPDATE_INSTALLER=" + job.Installer,
       "TAVREL_UPDATE_INSTALL_DIR=" + job.InstallDir,
       "TAVREL_UPDATE_LOG=" + job.Log,
+      "TAVREL_UPDATE_OWNED_DIR=" + job.OwnedDir,
   };
+}
+
+std::string OwnedInstallDir(const std::string& dir) {
+  if (dir.empty()) return "";
+  struct stat folder {};
+  if (::stat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return "";
+  if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return "";
+  if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "";
+  std::string marker = dir;
+  while (marker.size() > 1 && marker.back() == '/') marker.pop_back();
+  marker += "/";
+  marker += kInstallMarker;
+  struct stat st {};
+  if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return dir;
 }
 
 const std::string& WindowsInstallScript() {
@@ -93,17 +110,28 @@ case "$TAVREL_UPDATE_PID" in
     done
     ;;
 esac
-# Stop whatever still runs from the installation folder.
-dir=$TAVREL_UPDATE_INSTALL_DIR
-while [ "${dir%/}" != "$dir" ]; do dir=${dir%/}; done
-if [ -n "$dir" ]; then
+# Stop Tavrel's own processes only: those of the executable itself and,
+# when the installation folder is one that Tavrel installed and owns,
+# whatever runs from it. A shared folder (such as /usr/bin) is never swept.
+exe=$(readlink -f "$TAVREL_UPDATE_EXECUTABLE" 2>/dev/null) || exe=$TAVREL_UPDATE_EXECUTABLE
+owned=
+if [ -n "$TAVREL_UPDATE_OWNED_DIR" ]; then
+  owned=$(readlink -f "$TAVREL_UPDATE_OWNED_DIR" 2>/dev/null) || owned=
+  while [ "${owned%/}" != "$owned" ]; do owned=${owned%/}; done
+fi
+if [ -n "$exe" ]; then
   for entry in /proc/[0-9]*; do
     pid=${entry#/proc/}
     [ "$pid" = "$$" ] && continue
-    exe=$(readlink "$entry/exe" 2>/dev/null) || continue
-    case "$exe" in
-      "$dir/"*) kill -KILL "$pid" 2>/dev/null || : ;;
-    esac
+    path=$(readlink "$entry/exe" 2>/dev/null) || continue
+    path=${path% (deleted)}
+    if [ "$path" = "$exe" ]; then
+      kill -KILL "$pid" 2>/dev/null || :
+    elif [ -n "$owned" ]; then
+      case "$path" in
+        "$owned/"*) kill -KILL "$pid" 2>/dev/null || : ;;
+      esac
+    fi
   done
 fi
 # The installer arrives as a private file (mode 0600); it has been checked

@@ -1,6 +1,6 @@
 // The update's install helper: a process of its own that outlives Tavrel,
-// waits for Tavrel's process to end, stops whatever still runs from the
-// installation folder, runs the installer, opens Tavrel again and notes each
+// waits for Tavrel's process to end, stops Tavrel's own processes that still
+// run, runs the installer, opens Tavrel again and notes each
 // outcome as one line of a log file that the next start of Tavrel reads.
 //
 // Each note line is the time in UTC ("2025-01-02T03:04:05Z"), a space and
@@ -13,7 +13,9 @@
 // Linux build the helper is a detached POSIX shell in a session of its own
 // that does the same steps: it runs the installer with the same two
 // arguments as the user (there is no elevation prompt to ask for) and
-// compares paths with letter case, as the file system does.
+// compares paths with letter case, as the file system does. It ends only
+// the processes of Tavrel's executable itself and, when the installation
+// folder is Tavrel's own (OwnedInstallDir), those that run from it.
 #pragma once
 
 #include <sys/types.h>
@@ -36,10 +38,22 @@ struct UpdateHelperJob {
   std::string InstallDir;   // TAVREL_UPDATE_INSTALL_DIR
   std::string Executable;   // TAVREL_UPDATE_EXECUTABLE: reopened at the end
   std::string Log;          // TAVREL_UPDATE_LOG: the notes
+  // TAVREL_UPDATE_OWNED_DIR: the installation folder when Tavrel owns it
+  // (OwnedInstallDir), else empty.
+  std::string OwnedDir;
 };
 
-// The five "TAVREL_UPDATE_*=value" entries, pid in decimal.
+// The six "TAVREL_UPDATE_*=value" entries, pid in decimal.
 std::vector<std::string> UpdateHelperEnvironment(const UpdateHelperJob& job);
+
+// The file a Tavrel installation leaves in the folder it made for itself.
+inline constexpr std::string_view kInstallMarker = ".tavrel-installation";
+
+// `dir` when Tavrel installed and owns it: it holds kInstallMarker as a
+// regular file, belongs to this user or to root and is not writable by
+// others; else "". Only such a folder is swept of the processes that run
+// from it before an update.
+std::string OwnedInstallDir(const std::string& dir);
 
 // ---- the Windows helper ----
 

@@ -1,6 +1,8 @@
 #include "platform/update_helper.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <chrono>
@@ -37,6 +39,7 @@ TEST(WindowsUpdateHelper, CommandCarriesEverythingInTheEnvironment) {
                          "TAVREL_UPDATE_INSTALLER=" + job.Installer,
                          "TAVREL_UPDATE_INSTALL_DIR=" + job.InstallDir,
                          "TAVREL_UPDATE_LOG=" + job.Log,
+                         "TAVREL_UPDATE_OWNED_DIR=",
                      }));
   // The script names the variables and the cmdlets, never a value.
   const std::string& script = WindowsInstallScript();
@@ -128,33 +131,81 @@ class HostHelper : public ::testing::Test {
   std::string installDir_, executable_, log_;
 };
 
-TEST_F(HostHelper, WaitsForTavrelThenInstallsStopsLeftoversAndReopens) {
+TEST(OwnedInstallDir, OnlyAFolderWithTheMarkerThatOthersCannotWrite) {
+  TempDir dir;
+  const std::string folder = dir / "Brannoc Tavrel";
+  ASSERT_TRUE(MakeDirs(folder, 0755).ok());
+  EXPECT_EQ(OwnedInstallDir(folder), "");  // a shared folder: no marker
+  ASSERT_EQ(::symlink("/etc/hostname", (folder + "/" + std::string(kInstallMarker)).c_str()), 0);
+  EXPECT_EQ(OwnedInstallDir(folder), "");  // a link is no marker
+  ASSERT_EQ(::unlink((folder + "/" + std::string(kInstallMarker)).c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(folder + "/" + std::string(kInstallMarker), "", 0644).ok());
+  EXPECT_EQ(OwnedInstallDir(folder), folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  EXPECT_EQ(OwnedInstallDir(folder), "");  // anyone could have put the marker there
+  EXPECT_EQ(OwnedInstallDir(dir / "missing"), "");
+}
+
+// The helper run for real on a copy of a program in a temporary folder: it
+// waits for "Tavrel" to end, ends the copy that is Tavrel's executable, and
+// leaves every other process alone unless Tavrel owns their folder.
+TEST_F(HostHelper, WaitsForTavrelThenEndsOnlyTavrelsOwnProcessesInstallsAndReopens) {
   const std::string installer = dir_ / "updates 'x'/Tavrel Setup $v.sh";
   ASSERT_TRUE(WriteFileAtomic(installer, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit 7\n", 0755).ok());
-  // Copies of sleep running from the installation folder and from a sibling
-  // folder whose name merely starts with the same text.
-  ASSERT_TRUE(WriteFileAtomic(installDir_ + "/worker", readOr("/bin/sleep"), 0755).ok());
-  ASSERT_TRUE(WriteFileAtomic(dir_ / "Brannoc Tavrel $1 Beta/worker", readOr("/bin/sleep"), 0755).ok());
-  Process leftover = startProgram(installDir_ + "/worker", {"60"});
-  Process sibling = startProgram(dir_ / "Brannoc Tavrel $1 Beta/worker", {"60"});
+  const std::string sleep = readOr("/bin/sleep");
+  // Tavrel's executable is a copy of sleep here, so that it can run.
+  const std::string copy = installDir_ + "/tavrel-bin";
+  ASSERT_TRUE(WriteFileAtomic(copy, sleep, 0755).ok());
+  ASSERT_TRUE(WriteFileAtomic(installDir_ + "/worker", sleep, 0755).ok());
+  Process stale = startProgram(copy, {"60"});
+  Process neighbour = startProgram(installDir_ + "/worker", {"60"});
+  Process shared = startProgram("/bin/sleep", {"60"});  // a program of a shared folder
   Process tavrel = startProgram("/bin/sleep", {"60"});
 
-  ASSERT_TRUE(HostUpdateHelper()->Start(job(tavrel.Pid(), installer)).ok());
+  UpdateHelperJob j = job(tavrel.Pid(), installer);
+  j.Executable = copy;
+  ASSERT_TRUE(HostUpdateHelper()->Start(j).ok());
   // Nothing happens while Tavrel runs.
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(PathExists(installer + ".args"));
-  EXPECT_FALSE(leftover.Ended());
+  EXPECT_FALSE(stale.Ended());
 
   ASSERT_TRUE(tavrel.Stop(Background()).ok());
   ASSERT_TRUE(waitFor([&] { return notes().size() >= 2; })) << readOr(log_);
   EXPECT_EQ(notes(), (std::vector<std::string>{"the installer exited with 7", "Tavrel opened again"}));
   EXPECT_EQ(readOr(installer + ".args"), "/S\n/D=" + installDir_ + "/\n");
-  EXPECT_TRUE(waitFor([&] { return PathExists(executable_ + ".reopened"); }));
   auto [ctx, cancel] = WithTimeout(Background(), 10s);
+  EXPECT_TRUE(stale.Wait(ctx));
+  cancel();
+  // The folder is not Tavrel's own, so only the executable's copy ended.
+  EXPECT_FALSE(neighbour.Ended());
+  EXPECT_FALSE(shared.Ended());
+  (void)neighbour.Stop(Background());
+  (void)shared.Stop(Background());
+}
+
+TEST_F(HostHelper, InAFolderTavrelOwnsEverythingRunningFromItEnds) {
+  ASSERT_TRUE(WriteFileAtomic(installDir_ + "/" + std::string(kInstallMarker), "", 0600).ok());
+  const std::string sleep = readOr("/bin/sleep");
+  ASSERT_TRUE(WriteFileAtomic(installDir_ + "/worker", sleep, 0755).ok());
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "Brannoc Tavrel $1 Beta/worker", sleep, 0755).ok());
+  Process leftover = startProgram(installDir_ + "/worker", {"60"});
+  Process sibling = startProgram(dir_ / "Brannoc Tavrel $1 Beta/worker", {"60"});
+  Process gone = startProgram("/bin/true", {});
+  auto [ctx, cancel] = WithTimeout(Background(), 10s);
+  ASSERT_TRUE(gone.Wait(ctx));
+
+  UpdateHelperJob j = job(gone.Pid(), dir_ / "updates 'x'/missing.sh");
+  j.OwnedDir = OwnedInstallDir(installDir_);
+  ASSERT_EQ(j.OwnedDir, installDir_);
+  ASSERT_TRUE(HostUpdateHelper()->Start(j).ok());
+  ASSERT_TRUE(waitFor([&] { return notes().size() >= 2; })) << readOr(log_);
   EXPECT_TRUE(leftover.Wait(ctx));
   cancel();
+  // A sibling folder whose name merely starts the same is not Tavrel's.
   EXPECT_FALSE(sibling.Ended());
   (void)sibling.Stop(Background());
+  EXPECT_TRUE(waitFor([&] { return PathExists(executable_ + ".reopened"); }));
 }
 
 TEST_F(HostHelper, AnInstallerThatCannotRunStillReopensTavrel) {

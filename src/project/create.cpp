@@ -53,22 +53,6 @@ std::string safeTemplateFileStem(std::string_view templateID) {
   return stem.empty() ? "tavrel-template" : stem;
 }
 
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::pair<std::string, std::string> templateStarterFor(std::string_view capsuleID,
                                                        std::string_view templateID) {
   const std::string title = templateTitle(templateID);
@@ -99,7 +83,7 @@ std::pair<std::string, std::string> templateStarterFor(std::string_view capsuleI
                 "  <rect x=\"120\" y=\"400\" width=\"420\" height=\"36\" fill=\"#d9e0e8\"/>\n"
                 "  <rect x=\"120\" y=\"470\" width=\"470\" height=\"36\" fill=\"#d9e0e8\"/>\n"
                 "</svg>\n",
-                xmlEscape(title))};
+                EscapeMarkup(title))};
   }
   if (capsuleID == "three-d-tavrel") {
     return {stem + ".obj", fmt::format("# {}\n"

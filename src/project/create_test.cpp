@@ -202,7 +202,6 @@ TEST(CreateRoutines, Names) {
   EXPECT_EQ(templateTitle("hELLO-world"), "Hello World");
   EXPECT_EQ(safeTemplateFileStem("a.b.c"), "a-b-c");
   EXPECT_EQ(safeTemplateFileStem(""), "tavrel-template");
-  EXPECT_EQ(xmlEscape("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d&apos;");
   EXPECT_EQ(cleanPrompt("\r\n a\r\nb \n"), "a\nb");
 }
 

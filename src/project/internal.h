@@ -151,7 +151,6 @@ std::string templateManifestBody(std::string_view templateID, std::string_view s
                                  const Project& p);
 Result<std::string> writeTemplateStarterFiles(std::string_view templateID, const Project& p);
 Result<std::string> writePromptIntentFile(std::string_view prompt, const Project& p);
-std::string xmlEscape(std::string_view text);
 std::optional<CapsuleRouting> cleanCapsuleRouting(const std::optional<CapsuleRouting>& r);
 std::optional<CapsulePackage> cleanCapsulePackage(const std::optional<CapsulePackage>& p);
 // The first ordinary file of a working folder, passing over the session

@@ -103,12 +103,15 @@ Json ToJson(const activePointer& v) {
   return j;
 }
 
+std::string UserCacheBase() {
+  std::string base = userCacheDir();
+  return base.empty() ? tempDir() : base;
+}
+
 std::string DefaultCacheDir() {
   std::string configured = TrimSpace(env(std::string(kCacheDirEnv).c_str()));
   if (!configured.empty()) return configured;
-  std::string base = userCacheDir();
-  if (base.empty()) base = tempDir();
-  return path::Join(base, "brannoc-tavrel", "catalog");
+  return path::Join(UserCacheBase(), "brannoc-tavrel", "catalog");
 }
 
 Cache NewCache(std::string_view dir) {

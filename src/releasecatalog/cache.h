@@ -127,6 +127,9 @@ class Cache {
 // blank, else the per-user cache folder's "brannoc-tavrel/catalog" (the
 // temporary folder standing in when there is no per-user cache folder).
 std::string DefaultCacheDir();
+// The per-user cache folder ($XDG_CACHE_HOME when absolute, else ~/.cache),
+// or the temporary folder when neither can be found.
+std::string UserCacheBase();
 
 // A cache on `dir`, or on DefaultCacheDir() when `dir` is blank.
 Cache NewCache(std::string_view dir);

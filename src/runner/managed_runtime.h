@@ -17,18 +17,53 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "runner/contract.h"
+#include "runner/project_uploads.h"
 #include "runner/session_table.h"
 #include "runtime/managed_machine.h"
 
 namespace tavrel::runner {
 
 class ManagedRuntimeRunner : public runtime::ManagedMachine,
+                             public CapsuleRunner,
+                             public SavingStopRunner,
+                             public SessionPresenceRunner,
                              public RegistryAccessRunner,
                              public HostPrerequisiteRunner,
                              public RuntimeWarmingRunner,
                              public RuntimeShutdownRunner {
  public:
   using ManagedMachine::ManagedMachine;
+  ~ManagedRuntimeRunner() override;
+
+  std::string Kind() const override { return ManagedMachine::Kind(); }
+  RuntimeStatus EnsureReady(const Context& ctx, const catalog::Capsule& capsule) override {
+    return ManagedMachine::EnsureReady(ctx, capsule);
+  }
+  RuntimeSetupResult SetupRuntime(const Context& ctx, const catalog::Capsule& capsule) override {
+    return ManagedMachine::SetupRuntime(ctx, capsule);
+  }
+
+  // ---- Capsules and sessions (managed_sessions.cpp) ----
+
+  runner::CapsuleStatus CapsuleStatus(const Context& ctx, const catalog::Capsule& capsule) override;
+  PullResult PullCapsule(const Context& ctx, const catalog::Capsule& capsule) override;
+  RemoveResult RemoveCapsule(const Context& ctx, const catalog::Capsule& capsule) override;
+  // The session's app container on the machine, behind its gate with the
+  // relays and the picture relay; returns once the app's agent is ready.
+  Result<session::Handle> RunSession(const Context& ctx, const RunOptions& options) override;
+  // StopSessionSaving with "close".
+  Status StopSession(const Context& ctx, const std::string& sessionID) override;
+  SavingStop StopSessionSaving(const Context& ctx, const std::string& sessionID,
+                               const std::string& reason) override;
+  Result<bool> SessionRunning(const Context& ctx, const std::string& sessionID) override;
+  Result<std::vector<session::FileEntry>> ListFiles(const Context& ctx, const session::Handle& handle) override;
+  Result<session::FileTransfer> UploadFile(const Context& ctx, const session::Handle& handle,
+                                           const std::string& localPath, const std::string& folder,
+                                           const std::string& choice) override;
+  Result<session::FileTransfer> DownloadFile(const Context& ctx, const session::Handle& handle,
+                                             const std::string& path, const std::string& target) override;
+  Status DeleteFile(const Context& ctx, const session::Handle& handle, const std::string& path) override;
+  Result<std::vector<runner::LogLine>> Logs(const Context& ctx, const std::string& sessionID) override;
 
   Status ConfigureRegistryAccess(const RegistryAccess& access) override {
     return ManagedMachine::ConfigureRegistryAccess(access);
@@ -55,6 +90,7 @@ class ManagedRuntimeRunner : public runtime::ManagedMachine,
 
   SessionTable sessions;   // guarded by mu
   stopsUnderWay stopping;  // guarded by mu
+  projectUploads uploads;  // its server starts with the first launch
 
  protected:
   std::set<std::string> liveSessionIDs() override;

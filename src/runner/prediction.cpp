@@ -3,12 +3,14 @@
 #include "runner/ports.h"
 #include "session/capsule_http.h"
 
+#include "base/thread.h"
+
 namespace tavrel::runner {
 
 PredictionAnswer postSessionPrediction(const Context& ctx, const std::string& address,
                                        const Json& body) {
   PredictionAnswer answer;
-  std::thread(awaitSessionPrediction, ctx, address, body, answer).detach();
+  StartThread(awaitSessionPrediction, ctx, address, body, answer).detach();
   return answer;
 }
 

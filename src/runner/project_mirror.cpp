@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "session/project_path.h"
 
 namespace tavrel::runner {
@@ -60,23 +61,26 @@ AtomicWriteOptions syncTemp(Time mtime) {
 }
 
 // The settings file the filter rewrites: cleaned bytes, compared by content.
+// One past the limit is left where it is and logged, never loaded.
 Status syncRewrittenFile(const std::string& sourceRoot, const std::string& rel,
-                         const std::string& target, const struct stat& info,
+                         const std::string& targetRoot, const struct stat& info,
                          std::set<std::string>& found, const std::set<std::string>* previous,
                          const runtimeInstalledFilter& filter) {
   TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, openSource(sourceRoot, rel));
   if (!fd.valid()) return OK();
-  std::string raw;
-  if (Status s = ReadFdTo(fd.get(), [&raw](std::string_view chunk) -> Status {
-        raw.append(chunk);
-        return OK();
-      });
-      !s.ok()) {
-    return Wrapf(s.error(), "read {}", JoinPath(sourceRoot, rel));
+  Result<std::string> read = readFdLimited(fd.get(), kRewrittenFileLimit);
+  if (!read.ok()) {
+    if (read.error().Is(ErrRewrittenFileTooLarge())) {
+      Logf("project sync: {} not copied: {}", rel, read.error().message());
+      return OK();
+    }
+    return Wrapf(read.error(), "read {}", JoinPath(sourceRoot, rel));
   }
+  const std::string& raw = *read;
   Result<std::string> cleaned = filter.rewrite(raw);
   const std::string& bytes = cleaned.ok() ? *cleaned : raw;
-  if (Result<std::string> current = ReadFile(target); current.ok() && *current == bytes) {
+  if (Result<std::string> current = readFileBeneath(targetRoot, rel, kRewrittenFileLimit);
+      current.ok() && *current == bytes) {
     return OK();
   }
   found.insert(rel);
@@ -85,34 +89,57 @@ Status syncRewrittenFile(const std::string& sourceRoot, const std::string& rel,
     Logf("project sync: {} copied with the runtime's settings, which Tavrel could not remove: {}",
          rel, cleaned.error().message());
   }
-  return writeFileAtomic(target, bytes, info.st_mode & 0777, modTime(info));
+  return writeFileAtomic(targetRoot, rel, bytes, info.st_mode & 0777, modTime(info));
 }
 
+// Compared without following a link: a link in the project is replaced.
 bool sameSizeAndTime(const std::string& target, const struct stat& info) {
   struct stat st;
-  if (::stat(target.c_str(), &st) != 0) return false;
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return st.st_size == info.st_size && st.st_mtim.tv_sec == info.st_mtim.tv_sec &&
          st.st_mtim.tv_nsec == info.st_mtim.tv_nsec;
 }
 
 }  // namespace
 
-Status writeFileAtomic(const std::string& target, std::string_view bytes, mode_t perm, Time mtime) {
-  TAVREL_TRY(MakeDirs(DirName(target), kFolderMode));
-  return WriteFileAtomicFrom(
-      target, perm,
-      [bytes](int fd) -> Status { return WriteAll(fd, bytes) ? OK() : ErrnoError(); },
-      syncTemp(mtime));
+const Error& ErrRewrittenFileTooLarge() {
+  static const Error err("the file is larger than the settings files Tavrel rewrites (16 MiB)");
+  return err;
+}
+
+Result<std::string> readFdLimited(int fd, int64_t limit) {
+  std::string out;
+  Status s = ReadFdTo(fd, [&out, limit](std::string_view chunk) -> Status {
+    if (static_cast<int64_t>(out.size() + chunk.size()) > limit) return ErrRewrittenFileTooLarge();
+    out.append(chunk);
+    return OK();
+  });
+  if (!s.ok()) return s.error();
+  return out;
+}
+
+Result<std::string> readFileBeneath(const std::string& root, const std::string& rel, int64_t limit) {
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, OpenBeneath(root, rel, O_RDONLY | O_NONBLOCK));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Wrapf(ErrnoError(), "stat {}", JoinPath(root, rel));
+  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", JoinPath(root, rel));
+  return readFdLimited(fd.get(), limit);
+}
+
+Status writeFileAtomic(const std::string& root, const std::string& rel, std::string_view bytes, mode_t perm,
+                       Time mtime) {
+  return WriteFileAtomicBeneath(
+      root, rel, perm, kFolderMode,
+      [bytes](int fd) -> Status { return WriteAll(fd, bytes) ? OK() : ErrnoError(); }, syncTemp(mtime));
 }
 
 Status copyFileAtomic(const std::string& sourceRoot, const std::string& rel,
-                      const std::string& target, const struct stat& info) {
-  TAVREL_TRY(MakeDirs(DirName(target), kFolderMode));
+                      const std::string& targetRoot, const struct stat& info) {
   TAVREL_ASSIGN_OR_RETURN(UniqueFd src, openSource(sourceRoot, rel));
   if (!src.valid()) return OK();
   int srcFd = src.get();
-  return WriteFileAtomicFrom(
-      target, info.st_mode & 0777, [srcFd](int fd) { return copyFd(srcFd, fd); },
+  return WriteFileAtomicBeneath(
+      targetRoot, rel, info.st_mode & 0777, kFolderMode, [srcFd](int fd) { return copyFd(srcFd, fd); },
       syncTemp(modTime(info)));
 }
 
@@ -129,22 +156,38 @@ Result<std::set<std::string>> syncChangedFiles(const std::string& source, const 
   }
   if (listed->empty()) return found;
 
+  // Every folder on the way into the project is opened without following
+  // links: a link in the project never lets the copy write outside it.
+  // What lies behind such a link stays in the copy, logged.
+  auto refusedLink = [](const std::string& rel, const Status& s) {
+    if (!s.ok() && s.error().Is(ErrIsLink())) {
+      Logf("project sync: {} not copied: {}", rel, s.error().message());
+      return true;
+    }
+    return false;
+  };
   Status walked = WalkTree(source, [&](const WalkEntry& e) -> Status {
     const std::string t = JoinPath(target, e.rel);
     if (e.type == FileType::Directory) {
       if (filter.skips(e.rel)) return ErrSkipDir();
-      return MakeDirs(t, kFolderMode);
+      Status made = MakeDirsBeneath(target, e.rel, kFolderMode).error();
+      if (refusedLink(e.rel, made)) return ErrSkipDir();
+      return made;
     }
     if (e.type != FileType::Regular) return OK();
     if (session::IsEditorLockFile(e.name)) return OK();
     if (filter.skips(e.rel)) return OK();
+    Status s;
     if (filter.rewrites(e.rel)) {
-      return syncRewrittenFile(source, e.rel, t, e.st, found, previous, filter);
+      s = syncRewrittenFile(source, e.rel, target, e.st, found, previous, filter);
+    } else {
+      if (sameSizeAndTime(t, e.st)) return OK();
+      found.insert(e.rel);
+      if (previous != nullptr && previous->count(e.rel) == 0) return OK();
+      s = copyFileAtomic(source, e.rel, target, e.st);
     }
-    if (sameSizeAndTime(t, e.st)) return OK();
-    found.insert(e.rel);
-    if (previous != nullptr && previous->count(e.rel) == 0) return OK();
-    return copyFileAtomic(source, e.rel, t, e.st);
+    if (refusedLink(e.rel, s)) return OK();
+    return s;
   });
   if (!walked.ok()) return walked.error();
   return found;
@@ -193,16 +236,15 @@ Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& pro
   Status copied = MakeDirs(copy, kFolderMode);
   if (copied.ok()) {
     copied = WalkTree(project, [&](const WalkEntry& e) -> Status {
-      const std::string t = JoinPath(copy, e.rel);
-      if (e.type == FileType::Directory) return MakeDirs(t, kFolderMode);
+      if (e.type == FileType::Directory) return MakeDirsBeneath(copy, e.rel, kFolderMode).error();
       if (e.type != FileType::Regular) return OK();
-      return copyFileAtomic(project, e.rel, t, e.st);
+      return copyFileAtomic(project, e.rel, copy, e.st);
     });
   }
   if (!copied.ok()) return Wrap(copied.error(), "copy project for the session");
 
   std::shared_ptr<projectMirror> mirror(new projectMirror(project, copy, std::move(filter), clock));
-  mirror->thread_ = std::thread([m = mirror.get()] { m->loop(); });
+  mirror->thread_ = StartThread([m = mirror.get()] { m->loop(); });
   return mirror;
 }
 

@@ -95,16 +95,28 @@ Result<std::set<std::string>> syncChangedFiles(const std::string& source, const 
                                                const std::set<std::string>* previous,
                                                const runtimeInstalledFilter& filter);
 
-// Copies the regular file `rel` below `sourceRoot` over `target` through a
-// temporary file, with the permission bits and modification time of `info`.
-// The source is opened without following any link; one that vanished (or
-// stopped being a regular file) is no error and copies nothing.
+// Copies the regular file `rel` below `sourceRoot` over `rel` below
+// `targetRoot` through a temporary file, with the permission bits and
+// modification time of `info`. Neither side is followed through a link
+// (ErrIsLink on the target's way); a source that vanished (or stopped being
+// a regular file) is no error and copies nothing.
 Status copyFileAtomic(const std::string& sourceRoot, const std::string& rel,
-                      const std::string& target, const struct stat& info);
+                      const std::string& targetRoot, const struct stat& info);
 
-// Replaces `target` with `bytes`, permission bits `perm` and, unless zero,
-// the modification time `mtime`, through ".<name>.tavrel-sync-<random>".
-Status writeFileAtomic(const std::string& target, std::string_view bytes, mode_t perm, Time mtime);
+// Replaces `rel` below `root` with `bytes`, permission bits `perm` and,
+// unless zero, the modification time `mtime`, through
+// ".<name>.tavrel-sync-<random>", without following a link on the way.
+Status writeFileAtomic(const std::string& root, const std::string& rel, std::string_view bytes, mode_t perm,
+                       Time mtime);
+
+// The most of a settings file that the runtime-installed filter rewrites
+// that is ever read: the file is loaded whole, so a larger one is refused.
+inline constexpr int64_t kRewrittenFileLimit = 16 << 20;
+const Error& ErrRewrittenFileTooLarge();
+// Reads `fd` to its end, at most `limit` bytes (ErrRewrittenFileTooLarge).
+Result<std::string> readFdLimited(int fd, int64_t limit);
+// The regular file `rel` below `root`, opened without following links.
+Result<std::string> readFileBeneath(const std::string& root, const std::string& rel, int64_t limit);
 
 // Removes the folder with everything in it; a missing folder is no error.
 Status removeSessionCopy(const std::string& dir);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -167,6 +168,38 @@ TEST_F(ProjectMirrorTest, SyncCopiesEveryDifferenceAtOnceButNeverLocksLinksOrRun
             std::string::npos)
       << logs.Text();
   ASSERT_TRUE(m->Close().ok());
+}
+
+TEST_F(ProjectMirrorTest, SyncNeverWritesThroughALinkInTheProject) {
+  testing::TempDir outside;
+  ASSERT_EQ(::symlink(outside.path().c_str(), (project() + "/ext").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "target.txt").c_str(), (project() + "/note.txt").c_str()), 0);
+  auto m = start("tavrel-s1");
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(PathExists(m->Dir() + "/ext"));  // links never travel into the copy
+  put(m->Dir() + "/ext/evil.txt", "escaped");
+  put(m->Dir() + "/note.txt", "replaces the link");
+  put(m->Dir() + "/kept.txt", "kept");
+  LogCapture logs;
+  ASSERT_TRUE(m->Sync().ok());
+  EXPECT_THAT(*ReadDirNames(outside.path()), ::testing::IsEmpty());
+  EXPECT_EQ(info(project() + "/note.txt").st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+  EXPECT_EQ(get(project() + "/note.txt"), "replaces the link");
+  EXPECT_EQ(get(project() + "/kept.txt"), "kept");
+  EXPECT_NE(logs.Text().find("project sync: ext not copied: "), std::string::npos) << logs.Text();
+}
+
+TEST_F(ProjectMirrorTest, AnOversizedSettingsFileIsLoggedAndNeverLoaded) {
+  catalog::RuntimeInstalledFiles rt;
+  rt.ProjectSettings = catalog::RuntimeProjectSettings{"project.godot", {"tavrel"}, {}};
+  auto m = start("tavrel-s1", {}, runtimeInstalledFilter(rt));
+  ASSERT_NE(m, nullptr);
+  put(m->Dir() + "/project.godot", std::string(kRewrittenFileLimit + 1, ';'));
+  LogCapture logs;
+  ASSERT_TRUE(m->Sync().ok());
+  EXPECT_FALSE(PathExists(project() + "/project.godot"));
+  EXPECT_NE(logs.Text().find("project sync: project.godot not copied: the file is larger than"), std::string::npos)
+      << logs.Text();
 }
 
 TEST_F(ProjectMirrorTest, MissingOrEmptySourceSyncsNothingAndMakesNoTarget) {

@@ -54,12 +54,12 @@ bool insideProject(std::string_view name) {
   return name != "." && name != ".." && !HasPrefix(name, "../");
 }
 
-bool sameFileContent(const std::string& target, const ZipEntry& entry) {
-  struct stat st;
-  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<uint64_t>(st.st_size) != entry.size) return false;
-  Result<UniqueFd> fd = OpenNoFollow(target, O_RDONLY | O_NONBLOCK);
+bool sameFileContent(const std::string& projectDir, const ZipEntry& entry) {
+  Result<UniqueFd> fd = OpenBeneath(projectDir, entry.name, O_RDONLY | O_NONBLOCK);
   if (!fd.ok()) return false;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) != entry.size) return false;
   boost::crc_32_type crc;
   uint64_t total = 0;
   Status read = ReadFdTo(fd->get(), [&](std::string_view chunk) -> Status {
@@ -71,14 +71,15 @@ bool sameFileContent(const std::string& target, const ZipEntry& entry) {
   return total == entry.size && crc.checksum() == entry.crc;
 }
 
-Status writeArchiveFile(ZipReader& archive, const ZipEntry& entry, const std::string& target) {
-  TAVREL_TRY(MakeDirs(DirName(target), kFolderMode));
+// Every folder on the way is opened without following links, so an upload
+// never writes outside the project.
+Status writeArchiveFile(ZipReader& archive, const ZipEntry& entry, const std::string& projectDir) {
   AtomicWriteOptions opts;
   opts.tempInfix = ".tavrel-upload-";
   opts.tempSuffix = "";
   opts.mtime = entry.mtime;
-  return WriteFileAtomicFrom(
-      target, kFileMode,
+  return WriteFileAtomicBeneath(
+      projectDir, entry.name, kFileMode, kFolderMode,
       [&](int fd) {
         return archive.Read(entry, [fd](std::string_view chunk) -> Status {
           return WriteAll(fd, chunk) ? OK() : ErrnoError();
@@ -90,23 +91,25 @@ Status writeArchiveFile(ZipReader& archive, const ZipEntry& entry, const std::st
 // The settings file: written only when its cleaned bytes differ from the
 // project's. True when it was written.
 Result<bool> writeRewrittenArchiveFile(ZipReader& archive, const ZipEntry& entry,
-                                       const std::string& target,
+                                       const std::string& projectDir,
                                        const runtimeInstalledFilter& filter) {
   std::string raw;
   TAVREL_TRY(archive.Read(entry, [&raw](std::string_view chunk) -> Status {
+    if (static_cast<int64_t>(raw.size() + chunk.size()) > kRewrittenFileLimit) return ErrRewrittenFileTooLarge();
     raw.append(chunk);
     return OK();
   }));
   Result<std::string> cleaned = filter.rewrite(raw);
   const std::string& bytes = cleaned.ok() ? *cleaned : raw;
-  if (Result<std::string> current = ReadFile(target); current.ok() && *current == bytes) {
+  if (Result<std::string> current = readFileBeneath(projectDir, entry.name, kRewrittenFileLimit);
+      current.ok() && *current == bytes) {
     return false;
   }
   if (!cleaned.ok()) {
     Logf("project uploads: {} written with the runtime's settings, which Tavrel could not remove: {}",
          entry.name, cleaned.error().message());
   }
-  TAVREL_TRY(writeFileAtomic(target, bytes, kFileMode, entry.mtime));
+  TAVREL_TRY(writeFileAtomic(projectDir, entry.name, bytes, kFileMode, entry.mtime));
   return true;
 }
 
@@ -151,7 +154,6 @@ Result<int64_t> applyProjectArchive(ZipReader& archive, const std::string& proje
                                     const runtimeInstalledFilter& filter, int64_t limit) {
   struct chosen {
     const ZipEntry* file;
-    std::string target;
   };
   std::vector<chosen> entries;
   uint64_t declared = 0;
@@ -165,18 +167,24 @@ Result<int64_t> applyProjectArchive(ZipReader& archive, const std::string& proje
     // small archive cannot fill the disk.
     declared += e.size;
     if (declared > static_cast<uint64_t>(limit)) return tooLarge(limit);
-    entries.push_back({&e, JoinPath(projectDir, e.name)});
+    // A settings file that is rewritten is read whole: it goes through a
+    // limit of its own.
+    if (filter.rewrites(e.name) && e.size > static_cast<uint64_t>(kRewrittenFileLimit)) {
+      Logf("project uploads: {} refused: it is larger than {} bytes", e.name, kRewrittenFileLimit);
+      return refusal(413, fmt::format("{} is larger than {} bytes", Quote(e.name), kRewrittenFileLimit));
+    }
+    entries.push_back({&e});
   }
 
   int64_t written = 0;
   for (const auto& c : entries) {
     Status s;
     if (filter.rewrites(c.file->name)) {
-      Result<bool> w = writeRewrittenArchiveFile(archive, *c.file, c.target, filter);
+      Result<bool> w = writeRewrittenArchiveFile(archive, *c.file, projectDir, filter);
       if (w.ok() && *w) ++written;
       s = w.error();
-    } else if (!sameFileContent(c.target, *c.file)) {
-      s = writeArchiveFile(archive, *c.file, c.target);
+    } else if (!sameFileContent(projectDir, *c.file)) {
+      s = writeArchiveFile(archive, *c.file, projectDir);
       if (s.ok()) ++written;
     }
     if (!s.ok()) return Wrapf(s.error(), "write {}", c.file->name);

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/log.h"
+#include "runner/project_mirror.h"
 #include "base/text.h"
 #include "base/test_support.h"
 #include "base/zip.h"
@@ -219,6 +220,22 @@ TEST_F(ProjectUploadsTest, SettingsTheFilterCannotCleanAreWrittenAsTheyAreAndSai
   EXPECT_NE(logs.Text().find("project uploads: project.godot written with the runtime's settings, "
                              "which Tavrel could not remove: plugins: the value is not a list"),
             std::string::npos)
+      << logs.Text();
+}
+
+TEST_F(ProjectUploadsTest, NeverWritesThroughALinkAndRefusesAnOversizedSettingsFile) {
+  testing::TempDir outside;
+  ASSERT_EQ(::symlink(outside.path().c_str(), (project() + "/ext").c_str()), 0);
+  HttpResponse linked = send("PUT", reg_.url, zipOf({{"ext/evil.txt", "escaped"}}));
+  EXPECT_NE(linked.status, 204);
+  EXPECT_FALSE(PathExists(outside / "evil.txt"));
+
+  LogCapture logs;
+  HttpResponse huge =
+      send("PUT", reg_.url, zipOf({{"a.txt", "a"}, {"project.godot", std::string(kRewrittenFileLimit + 1, ';')}}));
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_FALSE(PathExists(project() + "/a.txt"));  // refused before anything was written
+  EXPECT_NE(logs.Text().find("project.godot refused: it is larger than 16777216 bytes"), std::string::npos)
       << logs.Text();
 }
 

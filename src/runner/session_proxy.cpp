@@ -150,10 +150,17 @@ void forwardPlain(const proxyState& s, HttpServerRequest& req, HttpResponseWrite
   }
 
   bool whole = false;
+  bool turnFallback = false;
   proxiedAnswer answer;
   up.on_head = [&](const HttpResponse& head) -> Status {
     answer.status = head.status;
     answer.headers = withoutHopByHop(head.headers);
+    // The fallback replaces the app's answer: its body is never read, so
+    // however much it holds costs nothing.
+    if (answer.status == 404 && isTurnPath(out.path)) {
+      turnFallback = true;
+      return Errorf("the TURN fallback replaces the answer");
+    }
     whole = answerNeedsWholeBody(answer.status, answer.headers, out);
     if (whole) return OK();
     copyHeaders(answer.headers, w);
@@ -168,6 +175,11 @@ void forwardPlain(const proxyState& s, HttpServerRequest& req, HttpResponseWrite
   };
 
   auto res = HttpDo(req.context(), up);
+  if (turnFallback) {
+    rewriteAnswer(answer, out, s.config.guardRepeatConnects);
+    writeWholeAnswer(w, answer);
+    return;
+  }
   if (!res.ok()) {
     Logf("session proxy: {} {}: {}", out.method, Quote(out.path),
          redact(res.error().message(), s.config.sessionToken));

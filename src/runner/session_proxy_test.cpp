@@ -1,12 +1,17 @@
 #include "runner/session_proxy.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -280,6 +285,64 @@ TEST_F(SessionProxyTest, TurnRouteFallback) {
   HttpResponse api = get("/api/turn");
   EXPECT_EQ(api.status, 404);
   EXPECT_EQ(api.body, "nope");
+}
+
+// An app whose every answer is a 404 head announcing a body that never
+// comes.
+class endlessNotFound {
+ public:
+  endlessNotFound() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::read(c, buf, sizeof buf);
+      const std::string head = "HTTP/1.1 404 Not Found\r\nContent-Length: 1000000000\r\n\r\nnot";
+      (void)::write(c, head.data(), head.size());
+      std::unique_lock<std::mutex> lock(mu_);
+      done_.wait(lock, [this] { return finished_; });
+      ::close(c);
+    });
+  }
+  ~endlessNotFound() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+TEST(SessionProxyTurn, TheFallbackNeverWaitsForTheAppsNotFoundBody) {
+  endlessNotFound app;
+  auto proxy = startSessionAuthProxy("http://127.0.0.1:" + std::to_string(app.port()), "tok", false);
+  ASSERT_TRUE(proxy.ok()) << proxy.error().message();
+  auto res = HttpGet(Background(), proxy->address + "/turn", std::chrono::seconds(10));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, session::DefaultTurnConfig());
+  proxy->shutdown();
 }
 
 TEST_F(SessionProxyTest, OtherAnswersStreamThroughUnchanged) {

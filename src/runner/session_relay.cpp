@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/net_conn.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/url.h"
 
 namespace tavrel::runner {
@@ -176,7 +177,7 @@ Status relayOnce(const Context& ctx, const std::string& gateAddress, const std::
   // Bytes that came with the start stay in the connection's read-ahead.
   std::shared_ptr<NetConn> peer = std::move(*target);
   try {
-    std::thread([conn, peer] { Splice(*conn, *peer); }).detach();
+    StartThread([conn, peer] { Splice(*conn, *peer); }).detach();
   } catch (const std::system_error& e) {
     conn->Close();
     peer->Close();

@@ -24,6 +24,9 @@
 
 namespace tavrel::runner {
 
+struct sessionGate;
+class sessionRelay;
+
 // The project copy of a session, as the stop and the shutdown use it.
 class ProjectMirror {
  public:
@@ -54,6 +57,8 @@ struct containerSession {
   std::function<void()> cancelProcess;  // cancels the client's own context
   std::shared_ptr<ProjectMirror> mirror;
   std::string uploadToken;
+  std::shared_ptr<sessionGate> gate;    // absent without a gate
+  std::shared_ptr<sessionRelay> relay;  // absent without relays
   int64_t containerPort = 0;
   PredictionAnswer predictionAnswered;
 };

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace tavrel::runtime {
 
@@ -95,7 +96,7 @@ EndedSessionProcess endSessionProcess(const Context& ctx, const std::shared_ptr<
     // The wait ends when the process delivers, when `wait` has passed on
     // the clock, or when the caller's context ends.
     auto [waitCtx, stopWaiting] = WithCancel(ctx);
-    std::thread timer([&clock, waitCtx = waitCtx, stopWaiting = stopWaiting, wait] {
+    std::thread timer = StartThread([&clock, waitCtx = waitCtx, stopWaiting = stopWaiting, wait] {
       clock.Sleep(waitCtx, wait);
       stopWaiting();
     });

@@ -23,7 +23,8 @@ namespace tavrel::runtime {
 namespace {
 
 // machine-images.json. The digests are to be filled from the published
-// SHA-256 sums of the release's files; until then no download verifies.
+// SHA-256 sums of the release's files; until then setup refuses at once
+// (requireRealPin) instead of downloading a disk it cannot check.
 constexpr std::string_view kMachineImagesDocument = R"json({
   "schema": "tavrel.machine-images",
   "schemaVersion": 1,
@@ -303,12 +304,27 @@ Result<std::string> ensureVerifiedMachineDisk(const Context& ctx, const std::vec
   return Errorf("no source has machine image {}: {}", name, JoinStrings(sources, ", "));
 }
 
+bool realDigest(std::string_view sha256) {
+  return sha256.size() == 64 && sha256.find_first_not_of('0') != std::string_view::npos;
+}
+
+Status requireRealPin(const managedMachineDisk& disk, std::string_view platform) {
+  if (realDigest(disk.SHA256)) return OK();
+  return Errorf(
+      "this Tavrel pins no real SHA-256 for the {} machine disk {}, so no download of it can be trusted; "
+      "a Tavrel build with the release's published digests is needed to set up the runtime",
+      platform, disk.Name);
+}
+
 machineImageSource pinnedMachineImageSource(std::string workerURL, ManagedRuntimeHome home,
                                             const machineImages& images) {
   return [workerURL = std::move(workerURL), home = std::move(home),
           &images](const Context& ctx) -> Result<std::string> {
     const managedMachineDisk* disk = machineDiskFor(images, kMachineDiskPlatform);
     if (disk == nullptr) return std::string();
+    // No download could ever match a pin of zeros: refuse before fetching
+    // the whole disk.
+    TAVREL_TRY(requireRealPin(*disk, kMachineDiskPlatform));
     auto [fetchCtx, cancel] = WithTimeout(ctx, kMachineDiskFetchTimeout);
     ScopedCancel done(cancel);
     return ensureVerifiedMachineDisk(fetchCtx, machineDiskSources(workerURL, *disk, images),

@@ -101,8 +101,16 @@ Result<std::string> ensureVerifiedMachineDisk(const Context& ctx, const std::vec
                                               const std::string& cacheDir, std::string_view name,
                                               std::string_view digest, int64_t size);
 
+// A digest of 64 hex digits that are not all zero: one that a download can
+// really match.
+bool realDigest(std::string_view sha256);
+// "this Tavrel pins no real SHA-256 for the <platform> machine disk <name>,
+// ..." unless the disk's pin is a real digest.
+Status requireRealPin(const managedMachineDisk& disk, std::string_view platform);
+
 // Gives the path of a verified disk, or an empty path when the document
-// has no disk for this build's platform.
+// has no disk for this build's platform. A disk whose pin is no real
+// digest fails at once, before any download.
 using machineImageSource = std::function<Result<std::string>(const Context&)>;
 machineImageSource pinnedMachineImageSource(std::string workerURL, ManagedRuntimeHome home,
                                             const machineImages& images = builtinMachineImages());

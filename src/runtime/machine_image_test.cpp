@@ -354,6 +354,23 @@ TEST_F(MachineDiskTest, PinnedSourceFetchesThePlatformDiskIntoTheCache) {
   EXPECT_TRUE(worker->Requests().empty());
 }
 
+TEST_F(MachineDiskTest, APinOfZerosFailsAtOnceWithoutADownload) {
+  ManagedRuntimeHome home = managedRuntimeHomeAt(tmp / "root");
+  worker->On("GET", workerPath()).Always(Reply::Text(200, bytes));
+  machineImages unpinned = images;
+  unpinned.Disks.at("windows/amd64").SHA256 = std::string(64, '0');
+  Result<std::string> got = pinnedMachineImageSource(worker->URL(), home, unpinned)(Background());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(),
+            "this Tavrel pins no real SHA-256 for the windows/amd64 machine disk " + std::string(kDiskName) +
+                ", so no download of it can be trusted; a Tavrel build with the release's published digests is "
+                "needed to set up the runtime");
+  EXPECT_TRUE(worker->Requests().empty());
+  EXPECT_FALSE(realDigest(""));
+  EXPECT_FALSE(realDigest(std::string(63, 'a')));
+  EXPECT_TRUE(realDigest(std::string(63, '0') + "1"));
+}
+
 // ---- machine-image.json ----
 
 class MachineImageRecordTest : public ::testing::Test {

@@ -51,6 +51,9 @@ session::Handle startedAt(std::string id, const std::string& when) {
 
 TEST(AppState, GathersEverythingForTheHomeScreen) {
   ServiceEnv env;
+  // No container tools: the host-container runners answer unavailable.
+  tavrel::testing::TempDir noTools;
+  tavrel::testing::ScopedEnv path("PATH", noTools.path());
   auto svc = New();
   auto made = svc->projects().Create(Background(), project::CreateRequest{.Name = "Letter", .Origin = "blank",
                                                                           .CapsuleID = "document-tavrel"});
@@ -70,11 +73,13 @@ TEST(AppState, GathersEverythingForTheHomeScreen) {
 
   // One runtime and one capsule status per runner, in runner order, for
   // the catalog's first capsule.
-  EXPECT_THAT(providers(st), ElementsAre("managed", "test", "capsule:managed", "capsule:test"));
+  EXPECT_THAT(providers(st), ElementsAre("managed", "host-podman", "docker-dev", "test", "capsule:managed",
+                                         "capsule:host-podman", "capsule:docker-dev", "capsule:test"));
   const std::string first = svc->catalogSnapshot().Capsules.front().ID;
   for (const auto& c : st.CapsuleStatus) EXPECT_EQ(c.CapsuleID, first);
-  EXPECT_TRUE(st.RuntimeStatus[1].Ready);
-  EXPECT_TRUE(st.CapsuleStatus[1].Available);
+  EXPECT_FALSE(st.RuntimeStatus[1].Ready);
+  EXPECT_TRUE(st.RuntimeStatus[3].Ready);
+  EXPECT_TRUE(st.CapsuleStatus[3].Available);
 
   EXPECT_EQ(st.Catalog, svc->Catalog());
   EXPECT_EQ(st.Catalog.Capsules.size(), svc->catalogSnapshot().Capsules.size());
@@ -125,6 +130,8 @@ TEST(AppState, AnUnreadableProjectsRootGivesNoProjects) {
 
 TEST(AppState, RunsBesideSettingsSaves) {
   ServiceEnv env;
+  tavrel::testing::TempDir noTools;
+  tavrel::testing::ScopedEnv path("PATH", noTools.path());
   auto svc = New();
   std::atomic<bool> done{false};
   std::thread saver([&] {
@@ -138,7 +145,7 @@ TEST(AppState, RunsBesideSettingsSaves) {
   int reads = 0;
   while (!done || reads == 0) {
     AppState st = svc->AppState(Background());
-    EXPECT_EQ(st.RuntimeStatus.size(), 2u);
+    EXPECT_EQ(st.RuntimeStatus.size(), 4u);
     ++reads;
   }
   saver.join();

@@ -1,6 +1,8 @@
 #include "service/crash_delivery.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <utility>
@@ -356,6 +358,9 @@ namespace {
 
 // Reports delivered in one step at most.
 constexpr size_t kCrashReportsPerStep = 20;
+// The most of a report file that is read: written reports hold at most
+// 64 KiB, and a crash output kept from an earlier run may be longer.
+constexpr size_t kMaxCrashReadBytes = 4 << 20;
 
 std::string userHome() {
   const char* home = std::getenv("HOME");
@@ -373,18 +378,50 @@ void Service::sendCrashReports(const Context& ctx, const CrashSendInputs& in) {
   if (!target) return noteCrashSend(target.error());
   const std::string home = userHome();
   const std::string installID = in.client->InstallID();
-  size_t count = std::min(pending->size(), kCrashReportsPerStep);
-  for (size_t i = 0; i < count; ++i) {
-    Status st = sendCrashReport(ctx, (*pending)[i], *target, in.ravekHTTP, home, in.version, installID);
+  size_t sent = 0;
+  for (const std::string& path : *pending) {
+    if (sent == kCrashReportsPerStep) break;
+    // A report that cannot be read as a file of its own is left where it
+    // is and does not hold up the ones after it.
+    auto text = readCrashReport(path);
+    if (!text) {
+      noteSkippedCrashReport(path, text.error());
+      continue;
+    }
+    Status st = sendCrashReport(ctx, path, *text, *target, in.ravekHTTP, home, in.version, installID);
     if (!st) return noteCrashSend(st.error());
+    ++sent;
   }
   noteCrashSend(Error());
 }
 
-Status Service::sendCrashReport(const Context& ctx, const std::string& reportPath, const raveklog::Target& target,
-                                const raveklog::HttpDoer& client, const std::string& home,
-                                const std::string& version, const std::string& installID) {
-  TAVREL_ASSIGN_OR_RETURN(std::string text, ReadFile(reportPath));
+Result<std::string> readCrashReport(const std::string& path) {
+  // O_NOFOLLOW: a link is refused, so its target is never read.
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, OpenNoFollow(path, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Wrapf(ErrnoError(), "read {}", path);
+  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", path);
+  std::string text;
+  Status read = ReadFdTo(fd.get(), [&](std::string_view chunk) -> Status {
+    text.append(chunk);
+    if (text.size() > kMaxCrashReadBytes) return Errorf("it is larger than {} bytes", kMaxCrashReadBytes);
+    return OK();
+  });
+  if (!read) return Wrapf(read.error(), "read {}", path);
+  return text;
+}
+
+void Service::noteSkippedCrashReport(const std::string& path, const Error& err) {
+  {
+    std::lock_guard lock(crashSend_.mu);
+    if (!crashSend_.skipped.insert(path).second) return;
+  }
+  Logf("usage reports: crash report {} is skipped, since it cannot be read as a file: {}", path, err.message());
+}
+
+Status Service::sendCrashReport(const Context& ctx, const std::string& reportPath, const std::string& text,
+                                const raveklog::Target& target, const raveklog::HttpDoer& client,
+                                const std::string& home, const std::string& version, const std::string& installID) {
   auto crashedAt = crashreport::CrashedAt(reportPath);
   const std::map<std::string, std::string> details = {
       {"arch", "amd64"},

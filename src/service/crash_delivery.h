@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +121,11 @@ struct CrashSendState {
   std::mutex mu;
   std::optional<raveklog::Target> ravekLog;  // kept until a post fails
   std::string lastCrashError;                // "" after a success
+  std::set<std::string> skipped;             // reports logged as unreadable
 };
+
+// The text of a crash report: a regular file, opened without following a
+// link. Anything else is an error.
+Result<std::string> readCrashReport(const std::string& path);
 
 }  // namespace tavrel::service

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/fs.h"
 #include "base/http_client.h"
@@ -293,6 +295,35 @@ TEST_F(CrashSending, MalformedIsDeletedOtherFailuresKeepTheReportAndTheBootstrap
   EXPECT_EQ(pendingCount(), 0u);
   EXPECT_EQ(bootstrapReads(), 2u);
   EXPECT_THAT(logs.Text(), HasSubstr("usage reports: crash reports sending again"));
+}
+
+TEST_F(CrashSending, ALinkOrASpecialFileIsSkippedOnceLoggedAndNeverSent) {
+  ravek_->On("POST", "/v1/logs").Always(Reply::Empty(202));
+  const std::string secret = env_.dir() / "secret.txt";
+  ASSERT_TRUE(WriteFileAtomic(secret, "the user's private notes", 0600));
+  record("first", 1);
+  const std::string dir = crashreport::Dir(dataDir());
+  const std::string link = dir + "/crash-20260101T000002Z-window.txt";
+  const std::string fifo = dir + "/crash-20260101T000003Z-window.txt";
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  record("last", 4);
+  LogCapture logs;
+
+  svc_->sendCrashReports(Background(), inputs());
+  svc_->sendCrashReports(Background(), inputs());
+  ASSERT_EQ(posts(), 2u);
+  for (const auto& req : ravek_->RequestsTo("POST", "/v1/logs")) {
+    EXPECT_THAT(req.body, ::testing::Not(HasSubstr("private notes")));
+  }
+  EXPECT_EQ(crashreport::Pending(dataDir()).value(), (std::vector<std::string>{link, fifo}));
+  std::string text = logs.Text();
+  for (const std::string& path : {link, fifo}) {
+    const std::string line = "usage reports: crash report " + path + " is skipped";
+    ASSERT_THAT(text, HasSubstr(line));
+    EXPECT_EQ(text.find(line), text.rfind(line));
+  }
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("not sent yet")));
 }
 
 TEST_F(CrashSending, WithoutAKovaroAddressReportsWaitAndTheReasonIsLoggedOnce) {

@@ -350,8 +350,11 @@ Context Service::withAppDownloadProgress(const Context& ctx, const std::string& 
 }
 
 runner::PullResult Service::pullCapsuleReported(const Context& ctx, runner::CapsuleRunner& r,
-                                                const catalog::Capsule& capsule, bool /*update*/) {
-  return r.PullCapsule(withAppDownloadProgress(ctx, capsule.ID), capsule);
+                                                const catalog::Capsule& capsule, bool update) {
+  const SteadyTime start = clock_->Steady();
+  runner::PullResult result = r.PullCapsule(withAppDownloadProgress(ctx, capsule.ID), capsule);
+  reportAppDownload(ctx, start, update, capsule, result);
+  return result;
 }
 
 // ---- Operations ----

@@ -126,7 +126,9 @@ runner::RuntimeSetupResult Service::setupRuntimeReported(const Context& ctx, run
   runner::RuntimeSetupResult result;
   {
     std::lock_guard lock(runtimeSetupMu_);
+    const SteadyTime start = clock_->Steady();
     result = r.SetupRuntime(withMachineDownload(ctx, stop, capsule.ID), capsule);
+    reportRuntimeSetup(stop, start, result);
   }
   finish();
   return result;

@@ -15,9 +15,10 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/thread.h"
+#include "runner/container_runner.h"
 #include "runner/managed_runtime.h"
 #include "runner/test_runner.h"
-#include "service/managed_runner.h"
 #include "settings/release_config.h"
 
 namespace tavrel::service {
@@ -166,12 +167,13 @@ catalog::Catalog catalogForSettings(const catalog::HostPlatform& host, const set
 RunnerMap buildRunners(const std::optional<runner::RegistryAccess>& access, const settings::Settings& s) {
   RunnerMap runners;
   runners[std::string(runner::kManagedProvider)] =
-      std::make_shared<ManagedRunner>(runner::NewManagedRuntimeRunnerWithConfig(
+      std::shared_ptr<runner::ManagedRuntimeRunner>(runner::NewManagedRuntimeRunnerWithConfig(
           s.RuntimeBinaryPath, runner::RuntimeResourceChoice{s.RuntimeMemoryMB, s.RuntimeDiskGB},
           s.TavrelWorkerURL, access));
   if (env("TAVREL_ENABLE_DEV_PROVIDERS").value_or("") == "1") {
-    // The host-container runners ("host-podman", "docker-dev") join here
-    // once they are built.
+    runners[std::string(runner::kHostPodmanProvider)] = std::shared_ptr<runner::ContainerRunner>(runner::NewPodmanRunner());
+    runners[std::string(runner::kDockerDevProvider)] =
+        std::shared_ptr<runner::ContainerRunner>(runner::NewDockerDevRunner());
     runners[std::string(runner::kTestProvider)] = std::make_shared<runner::TestRunner>();
   }
   return runners;
@@ -251,13 +253,21 @@ Service::Service(Options options, const settings::Store& store, const settings::
       runners_(buildRunners(std::nullopt, loaded)),
       desktopOpener_(std::move(options.desktopOpener)),
       workerCatalog_(options.workerCatalog ? std::move(options.workerCatalog)
-                                           : WorkerCatalogSource(cachedWorkerCatalog)) {
+                                           : WorkerCatalogSource(cachedWorkerCatalog)),
+      clock_(options.clock != nullptr ? options.clock : &RealClock()),
+      executable_(std::move(options.executable)),
+      processID_(options.processID != 0 ? options.processID : ::getpid()) {
   // An earlier run that ended without stopping its sessions left them
   // recorded as running; none of them runs now.
   (void)projects_.ReconcileRunningSessions(Background());
   // Restores it left half done are put right, its stale temporaries go.
   (void)projects_.RecoverProjects(Background());
   catalog_ = catalogForSettings(host_, loaded, workerCatalog_);
+  ravekAccount_.client = options.ravekClient;
+  ravekAccount_.secureTokenURL = std::move(options.secureTokenURL);
+  ravekAccount_.customTokenURL = std::move(options.customTokenURL);
+  ravekAccount_.credentials = std::move(options.credentials);
+  sessionTools_.client = std::move(options.ravekClient);
 }
 
 std::shared_ptr<Service> New(Options options) { return std::make_shared<Service>(std::move(options)); }
@@ -325,7 +335,7 @@ Status Service::Shutdown(const Context& ctx) {
   std::vector<std::thread> stoppers;
   size_t slot = 0;
   for (const auto& [id, handle] : sessions) {
-    stoppers.emplace_back([&, id = id, provider = handle.Provider, i = slot++] {
+    stoppers.push_back(StartThread([&, id = id, provider = handle.Provider, i = slot++] {
       auto it = runners.find(provider);
       if (it == runners.end()) {
         errors[i] = Errorf("stop session {}: unknown runtime provider: {}", id, provider);
@@ -341,11 +351,15 @@ Status Service::Shutdown(const Context& ctx) {
         errors[i] = Wrapf(err, "stop session {}", id);
         return;
       }
-      std::lock_guard lock(mu_);
-      sessions_.erase(id);
-    });
+      {
+        std::lock_guard lock(mu_);
+        sessions_.erase(id);
+      }
+      closeSessionTools(id);
+    }));
   }
   for (std::thread& t : stoppers) t.join();
+  waitForSessionToolsCloses(ctx);
 
   // The runtimes go last, once nothing runs on them.
   for (const std::string& name : runnerKeys(runners)) {
@@ -353,6 +367,7 @@ Status Service::Shutdown(const Context& ctx) {
       if (Status st = shutdown->ShutdownRuntime(ctx); !st) errors.push_back(Wrapf(st.error(), "shut down {}", name));
     }
   }
+  stopUsageReports(ctx);
   if (Error err = ctx.Err()) errors.push_back(err);
   return Join(errors);
 }

@@ -11,6 +11,8 @@
 // runners are always called outside it, on a copy of the runner map.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -32,8 +35,13 @@
 #include "project/export.h"
 #include "service/project_ops.h"
 #include "service/runtime_ops.h"
+#include "service/ravek_account_ops.h"
+#include "service/session_tools_ops.h"
 #include "service/crash_delivery.h"
 #include "service/welcome.h"
+#include "service/update_ops.h"
+#include "service/usage_reports.h"
+#include "notices/notices.h"
 #include "session/model.h"
 #include "session/preview_objects.h"
 #include "settings/settings.h"
@@ -67,6 +75,19 @@ struct Options {
   // The program that opens a path with the application the desktop
   // registers for it, given the path as its one argument.
   std::string desktopOpener = "xdg-open";
+  // The clock of usage reports (none: the real one).
+  Clock* clock = nullptr;
+  // The Tavrel that updates replace (empty: the running executable) and
+  // the process the install helper waits for (0: this one).
+  std::string executable;
+  pid_t processID = 0;
+  // Ravek and Firebase: the HTTP client (empty: the default client) and the
+  // Firebase addresses (empty: the public endpoints).
+  ravekaccount::HttpDoer ravekClient;
+  std::string secureTokenURL;
+  std::string customTokenURL;
+  // Empty: the Secret Service, else the file in the settings' folder.
+  std::shared_ptr<platform::CredentialStore> credentials;
 };
 
 class Service {
@@ -144,21 +165,86 @@ class Service {
   // Starts the country question on the first call of the run; every call
   // returns the signal that ends when the answer is known.
   Context welcomeRegionAsked();
+  // At quit: waits, within `ctx`, for a country question under way (it has
+  // a limit of its own); returns at once when none was asked.
+  void waitForWelcomeQuestion(const Context& ctx);
 
   // One crash-sending step of the usage-report loop: up to 20 waiting crash
   // reports are delivered in order; the first failure ends the step and the
-  // rest wait for the next one. Nothing reaches the caller.
+  // rest wait for the next one. A report that is a link, not a regular file
+  // or unreadable is skipped (logged once) and stays. Nothing reaches the
+  // caller.
   void sendCrashReports(const Context& ctx, const CrashSendInputs& in);
-  // Delivers one report and deletes it (also when Ravek refuses it as
-  // malformed). Any other failed post drops the cached target.
-  Status sendCrashReport(const Context& ctx, const std::string& reportPath, const raveklog::Target& target,
-                         const raveklog::HttpDoer& client, const std::string& home, const std::string& version,
-                         const std::string& installID);
+  // Delivers one report of that text and deletes it (also when Ravek
+  // refuses it as malformed). Any other failed post drops the cached target.
+  Status sendCrashReport(const Context& ctx, const std::string& reportPath, const std::string& text,
+                         const raveklog::Target& target, const raveklog::HttpDoer& client, const std::string& home,
+                         const std::string& version, const std::string& installID);
+  void noteSkippedCrashReport(const std::string& path, const Error& err);
   // The cached log target, fetched from the settings' Kovaro bootstrap
   // when there is none.
   Result<raveklog::Target> ravekLogTarget(const Context& ctx, const raveklog::HttpDoer& client);
   // Logs the step's outcome when its text changed since the last step.
   void noteCrashSend(const Error& err);
+
+  // ---- Usage reports (usage_reports.cpp) ----
+
+  // Called once by the shell at window start; applies the settings' choice.
+  // A second call only logs.
+  void StartUsageReports(const UsageReportOptions& options);
+  // Opens usage reports (welcome done, reports on) or ends them and erases
+  // what was kept (reports off); nothing before StartUsageReports or while
+  // the welcome is not done.
+  void applyAnalyticsChoice(const settings::Settings& s);
+  // At quit: ends the send loop, waiting at most kUsageQuitWait within
+  // `ctx`, then sends once more when the loop ended in time.
+  void stopUsageReports(const Context& ctx);
+  std::shared_ptr<telemetry::Client> usageClient() const;
+
+  // The recorders; each does nothing while usage reports are closed and
+  // never fails its caller.
+  void recordUsage(std::string_view name, const telemetry::Values& fields);
+  // True exactly once per mark and usage folder; false while closed.
+  bool markFirstUsage(std::string_view mark);
+  void recordUpdateStep(std::string_view step, const Error& err, std::string_view version);
+  // Records one runtime setup begun at `start`.
+  void reportRuntimeSetup(const Context& ctx, SteadyTime start, const runner::RuntimeSetupResult& result);
+  void reportAppDownload(const Context& ctx, SteadyTime start, bool update, const catalog::Capsule& capsule,
+                         const runner::PullResult& result);
+  // After every start request (also a claimed start ahead): `started` is
+  // the started session, none on failure; `requestedCapsuleID` is the
+  // request's capsule, which may be empty.
+  void reportSessionStart(const Context& ctx, const Error& err, Duration elapsed,
+                          const std::string& requestedCapsuleID, const session::Handle* started);
+  // After the one stop of a registered session; `how` is "closed" or
+  // "tavrel_quit", `saving` whether the stop asked the app to save.
+  void reportSessionEnd(std::string_view how, bool saving, const session::Handle& handle,
+                        const runner::WarnedStopResult& result);
+  // A crash report of source "data_loss" for a close that lost work.
+  void recordDataLoss(const std::string& capsuleID, std::string_view how, const runner::WarnedStopResult& result);
+  // Compares the AI bridge's statistics before and after one request.
+  void recordAIRequest(const agentbridge::ModelRequestStats& previous,
+                       const agentbridge::ModelRequestStats& current);
+
+  // ---- App updates and notices (update_ops.cpp) ----
+
+  // Checks the settings' Worker for a newer Tavrel and offers it. An error
+  // carries the status the check got to (As<appupdate::Status>()).
+  Result<appupdate::Status> CheckForAppUpdate(const Context& ctx, const std::string& version);
+  // Downloads and verifies the offered update, one preparation at a time;
+  // gives the prepared version.
+  Result<std::string> PrepareAppUpdate(const Context& ctx);
+  // Hands the prepared update to the install helper; refused while any app
+  // runs. The caller quits after a success.
+  Status InstallAppUpdate();
+  // Where a preparation reports its download (none: it is logged).
+  void SetAppUpdateProgressListener(AppUpdateProgressFunc listener);
+  // Logs (and deletes) what the install helper of the last update noted.
+  void LogLastUpdateInstall();
+  Result<std::string> WindowsOnARMDownloadURL() const;
+  Result<std::vector<notices::Notice>> CheckNotices(const Context& ctx, const std::string& version) const;
+  Result<std::string> runningExecutable() const;
+  Status runningInstallSupport() const;
 
   // ---- Runtime readiness, setup, capsule packages and chosen apps ----
 
@@ -323,6 +409,41 @@ class Service {
   // The imported project with an inferred capsule saved, when it has none.
   Result<project::Project> withInferredProjectCapsule(const Context& ctx, project::Project p) const;
 
+  // ---- Brannoc account (ravek_account_ops.cpp) ----
+
+  // Signed in or not; an unreadable stored account is an error.
+  Result<ravekaccount::Status> RavekAccountStatus(const std::string& projectID);
+  // A fresh ID token; "" (and no error) when no account is signed in.
+  Result<std::string> RavekAccountIDToken(const Context& ctx, const std::string& projectID,
+                                          const std::string& apiKey);
+  // One sign-in; a sign-in started while another waits ends the earlier
+  // one. ErrSignInUnavailable when the entry names nothing.
+  Result<ravekaccount::Status> SignInRavekAccount(const Context& ctx, ravekaccount::PageOpener open,
+                                                  const ravekaccount::RavekAccountSignIn& in);
+  void CancelRavekAccountSignIn();
+  Status SignOutRavekAccount(const std::string& projectID);
+  // The process's account manager, made on first use.
+  ravekaccount::Accounts& ravekAccounts();
+
+  // ---- Session tools (session_tools_ops.cpp) ----
+
+  // Called when remote access is configured: the route is kept only when it
+  // passes its check against the billing-status address.
+  void rememberSessionTools(const SessionToolsAccess& access);
+  void forgetSessionTools();
+  // The launch value for the session request, or "" when the session runs
+  // without tools. Called after the session id is made and before the
+  // runner starts the capsule.
+  std::string openSessionTools(const Context& ctx, const std::string& sessionID, const catalog::Capsule& capsule);
+  // Starts a background close of the session's lease.
+  void closeSessionTools(const std::string& sessionID);
+  // Waits for the pending closes, at most until `ctx` ends.
+  void waitForSessionToolsCloses(const Context& ctx);
+  Result<sessiontools::MediaUnits> MediaUnits(const Context& ctx);
+  // Closes the leases an earlier run left open (no deadline of its own).
+  void CloseLeftoverSessionTools();
+  sessiontools::Manager& sessionToolsManager();
+
  private:
   friend struct ServicePeer;  // tests
   Service(Options options, const settings::Store& store);
@@ -368,6 +489,20 @@ class Service {
   // Welcome dialog and crash-report delivery.
   const std::shared_ptr<WelcomeRegion> welcomeRegion_ = std::make_shared<WelcomeRegion>();
   CrashSendState crashSend_;
+  // The Brannoc account and the session tools.
+  RavekAccountState ravekAccount_;
+  SessionToolsState sessionTools_;  // access under mu_, the rest own locks
+  // App updates and usage reports.
+  Clock* const clock_;
+  const std::string executable_;
+  const pid_t processID_;
+  AppUpdateState appUpdate_;
+  void openUsageReports(const settings::Settings& s);
+  void endUsageReports();
+  void sendUsageEvery(const Context& life, const Context& stop, const std::shared_ptr<telemetry::Client>& client);
+  void sendUsage(const Context& ctx, const std::shared_ptr<telemetry::Client>& client);
+  // Last of all, so that its loops end before anything they use goes.
+  UsageReports usage_;
 };
 
 // A new service over the settings at settings::DefaultPath(). Never fails.

@@ -68,14 +68,18 @@ TEST(ServiceNew, BuildsOverTheDataFolderAndMarksOldSessionsStopped) {
   EXPECT_EQ(svc->appliedSnapshot().CapsuleRegistry, "registry.example:5000/");
 
   RunnerMap runners = svc->runnerSnapshot();
-  EXPECT_THAT(runnerKeys(runners), ElementsAre("managed", "test"));
+  EXPECT_THAT(runnerKeys(runners), ElementsAre("managed", "host-podman", "docker-dev", "test"));
   auto doc = cat.Require("document-tavrel");
   ASSERT_TRUE(doc);
-  // The test runner is ready, the managed one is not yet.
+  // The test runner is ready, the managed one is not yet, and without
+  // container tools neither are the host-container runners.
+  TempDir noTools;
+  ScopedEnv path("PATH", noTools.path());
   EXPECT_EQ(chooseProvider(Background(), "auto", runners, *doc), "test");
   EXPECT_EQ(chooseProvider(Background(), "", runners, *doc), "test");
   EXPECT_EQ(chooseProvider(Background(), "test", runners, *doc), "test");
-  EXPECT_EQ(chooseProvider(Background(), "docker-dev", runners, *doc), "managed");
+  EXPECT_EQ(chooseProvider(Background(), "docker-dev", runners, *doc), "docker-dev");
+  EXPECT_EQ(chooseProvider(Background(), "nope", runners, *doc), "managed");
 
   auto r = svc->runnerForProvider("nope");
   ASSERT_FALSE(r);
@@ -102,9 +106,23 @@ TEST(BuildRunners, DevelopmentRunnersOnlyForExactlyOne) {
   }
   ScopedEnv dev("TAVREL_ENABLE_DEV_PROVIDERS", "1");
   RunnerMap runners = buildRunners(std::nullopt, {});
-  EXPECT_THAT(runnerKeys(runners), ElementsAre("managed", "test"));
-  EXPECT_EQ(runners.at("managed")->Kind(), "managed");
-  EXPECT_EQ(runners.at("test")->Kind(), "test");
+  EXPECT_THAT(runnerKeys(runners), ElementsAre("managed", "host-podman", "docker-dev", "test"));
+  for (const auto& [key, r] : runners) EXPECT_EQ(r->Kind(), key);
+  // The container runners are found by their abilities; only the managed
+  // one shuts a runtime down.
+  for (const char* key : {"managed", "host-podman", "docker-dev"}) {
+    EXPECT_NE(runner::Ability<runner::SavingStopRunner>(*runners.at(key)), nullptr) << key;
+    EXPECT_NE(runner::Ability<runner::SessionPresenceRunner>(*runners.at(key)), nullptr) << key;
+  }
+  EXPECT_NE(runner::Ability<runner::RuntimeShutdownRunner>(*runners.at("managed")), nullptr);
+  EXPECT_EQ(runner::Ability<runner::RuntimeShutdownRunner>(*runners.at("host-podman")), nullptr);
+
+  // Where no docker is installed, docker-dev says so.
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path());
+  runner::RuntimeStatus docker = runners.at("docker-dev")->EnsureReady(Background(), catalog::Capsule{});
+  EXPECT_EQ(docker.State, "unavailable");
+  EXPECT_EQ(docker.UserMessage, "Local runtime is unavailable");
 }
 
 TEST(RunnerKeys, FixedOrderThenBytes) {

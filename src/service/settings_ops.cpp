@@ -35,10 +35,13 @@ Status Service::SaveSettings(const settings::Settings& input) {
   // Once the welcome is done, no save brings it back.
   if (Settings().WelcomeDone) s.WelcomeDone = true;
   TAVREL_TRY(settings_.Save(s));
-  // The usage-report choice of the saved settings is applied here once
-  // usage reports are part of the service.
-  std::lock_guard lock(mu_);
-  if (sessions_.empty()) applySettingsLocked(s);
+  {
+    std::lock_guard lock(mu_);
+    if (sessions_.empty()) applySettingsLocked(s);
+  }
+  // Sharing opens usage reports at once; turning them off erases the usage
+  // folder and the waiting crash reports.
+  applyAnalyticsChoice(Settings());
   return OK();
 }
 

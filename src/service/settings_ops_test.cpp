@@ -6,7 +6,7 @@
 #include "base/test_support.h"
 #include "base/timefmt.h"
 #include "runner/test_runner.h"
-#include "service/managed_runner.h"
+#include "runner/managed_runtime.h"
 #include "service/service.h"
 #include "service/service_test_support.h"
 
@@ -26,9 +26,9 @@ Json fileJson(const ServiceEnv& env) { return ParseJson(ReadFile(env.settingsFil
 
 // The registry access the managed runner of the service's runner map holds.
 std::optional<runner::RegistryAccess> managedAccess(const Service& svc) {
-  auto managed = std::dynamic_pointer_cast<ManagedRunner>(svc.runnerSnapshot().at("managed"));
+  auto managed = std::dynamic_pointer_cast<runner::ManagedRuntimeRunner>(svc.runnerSnapshot().at("managed"));
   EXPECT_NE(managed, nullptr);
-  return managed ? managed->runtime().registryAccess() : std::nullopt;
+  return managed ? managed->registryAccess() : std::nullopt;
 }
 
 runner::RegistryAccess goodAccess() {

@@ -6,6 +6,7 @@
 
 #include "base/http_client.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "runtime/host_facts.h"
 #include "service/service.h"
 #include "viewercountry/viewercountry.h"
@@ -46,9 +47,10 @@ Context Service::welcomeRegionAsked() {
     auto [done, closeDone] = WithCancel(Background());
     region->done = done;
     region->closeDone = closeDone;
+    region->asked = true;
     std::string address = Settings().KovaroBootstrapURL;
     try {
-      std::thread([region, address] { askCountry(region, address); }).detach();
+      StartThread([region, address] { askCountry(region, address); }).detach();
     } catch (const std::system_error& e) {
       Logf("welcome: asking before sharing analytics, since the question could not start: {}", e.what());
       region->needConsent = true;
@@ -69,6 +71,16 @@ bool Service::analyticsNeedConsent(const Context& ctx) {
   }
   // needConsent is written before done ends and read only after.
   return done.Done() ? welcomeRegion_->needConsent : true;
+}
+
+void Service::waitForWelcomeQuestion(const Context& ctx) {
+  std::shared_ptr<WelcomeRegion> region = welcomeRegion_;
+  if (!region->asked) return;
+  auto [waiter, stopWaiting] = WithCancel(ctx);
+  auto unregister = region->done.AfterFunc(stopWaiting);
+  waiter.WaitDone();
+  unregister();
+  stopWaiting();
 }
 
 void Service::PrepareWelcomeDialog() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 
 #include "base/context.h"
@@ -36,6 +37,7 @@ struct WelcomeRegion {
   Context done;  // ends when the answer is known
   CancelFunc closeDone;
   bool needConsent = true;
+  std::atomic<bool> asked{false};  // set once `done` is in place
 };
 
 }  // namespace tavrel::service

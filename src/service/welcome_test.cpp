@@ -48,6 +48,24 @@ TEST_F(Welcome, DoneMeansNoQuestionAndAnEmptyRecord) {
   EXPECT_EQ(countryAsks(), 0u);
 }
 
+TEST_F(Welcome, TheQuitWaitsForAQuestionUnderWayAndForNoOther) {
+  writeSettings(kovaro(), /*welcomeDone=*/true);
+  auto done = New();
+  done->PrepareWelcomeDialog();
+  done->waitForWelcomeQuestion(Background());  // nothing asked: returns at once
+  EXPECT_EQ(countryAsks(), 0u);
+
+  writeSettings(kovaro());
+  country().Always(Reply::Json(200, {{"country", "US"}, {"consentFor", "none"}}).After(std::chrono::milliseconds(300)));
+  auto svc = New();
+  svc->PrepareWelcomeDialog();
+  svc->waitForWelcomeQuestion(Background());
+  auto [ended, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_FALSE(svc->analyticsNeedConsent(ended));  // the answer is already in
+  EXPECT_EQ(countryAsks(), 1u);
+}
+
 TEST_F(Welcome, ShowsTheSetupNeedsAndTheCountryAnswerAskedOnce) {
   writeSettings(kovaro());
   country().Always(Reply::Json(200, {{"country", "US"}, {"consentFor", "none"}}));

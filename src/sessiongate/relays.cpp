@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/timefmt.h"
 #include "base/url.h"
 
@@ -40,17 +41,32 @@ size_t Relays::parked(const std::string& name) {
 }
 
 Status Relays::Serve(const std::string& name, TcpListener& listener) {
-  if (find(name) == nullptr) return Errorf("no relay is named {}", Quote(name));
+  queue* q = find(name);
+  if (q == nullptr) return Errorf("no relay is named {}", Quote(name));
   auto self = shared_from_this();
   for (;;) {
     auto app = listener.Accept();
     if (!app.ok()) return app.error();
     std::shared_ptr<NetConn> conn = std::move(*app);
+    bool full = false;
+    {
+      std::lock_guard<std::mutex> lock(q->mu);
+      full = q->appsWaiting >= appWaitingLimit_;
+      if (!full) ++q->appsWaiting;
+    }
+    if (full) {
+      Logf("tavrel-session-gate: relay {}: {} app connections wait already; closing the new one", name,
+           appWaitingLimit_);
+      conn->Close();
+      continue;
+    }
     try {
-      std::thread([self, name, conn]() mutable { self->handOff(name, std::move(conn)); }).detach();
+      StartThread([self, name, conn]() mutable { self->handOff(name, std::move(conn)); }).detach();
     } catch (const std::system_error& e) {
       Logf("tavrel-session-gate: relay {}: {}; closing the app's connection", name, e.what());
       conn->Close();
+      std::lock_guard<std::mutex> lock(q->mu);
+      --q->appsWaiting;
     }
   }
 }
@@ -145,6 +161,18 @@ void Relays::handOff(const std::string& name, std::shared_ptr<NetConn> app) {
   }
   const Duration wait = appWait_;
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  // This connection stops counting as waiting once it is paired or given up.
+  struct waitingDone {
+    queue& q;
+    bool done = false;
+    void operator()() {
+      if (done) return;
+      done = true;
+      std::lock_guard<std::mutex> lock(q.mu);
+      if (q.appsWaiting > 0) --q.appsWaiting;
+    }
+    ~waitingDone() { (*this)(); }
+  } waiting{*q};
   for (;;) {
     std::shared_ptr<NetConn> host;
     {
@@ -161,9 +189,11 @@ void Relays::handOff(const std::string& name, std::shared_ptr<NetConn> app) {
       host->Close();
       continue;
     }
+    waiting();
     Splice(*app, *host);
     return;
   }
+  waiting();
   Logf(
       "tavrel-session-gate: relay {}: no connection from Tavrel within {}; closing the app's "
       "connection",

@@ -7,7 +7,8 @@
 // session's network, the gate takes the oldest parked connection that is
 // still alive, sends it the start byte 'R' and splices the two byte for
 // byte. An app connection that finds nothing parked within 30 seconds is
-// closed.
+// closed, and one that would make more than kAppWaitingLimit of a route
+// wait is closed at once.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,9 @@ inline constexpr std::string_view kRelayProtocol = "tavrel-gate-relay";
 inline constexpr char kRelayStart = 'R';
 inline constexpr size_t kRelayQueueCapacity = 16;
 inline constexpr auto kAppWait = std::chrono::seconds(30);
+// App connections of one route waiting for a parked one; more are closed at
+// once, so that an app opening thousands cannot use up the gate's threads.
+inline constexpr size_t kAppWaitingLimit = 64;
 inline constexpr auto kLivenessProbe = std::chrono::milliseconds(1);
 
 class Relays : public std::enable_shared_from_this<Relays> {
@@ -59,6 +63,7 @@ class Relays : public std::enable_shared_from_this<Relays> {
 
   // How long an app connection waits for a parked one (tests shorten it).
   void setAppWait(Duration wait) { appWait_ = wait; }
+  void setAppWaitingLimit(size_t limit) { appWaitingLimit_ = limit; }
   // Connections parked on the route now.
   size_t parked(const std::string& name);
 
@@ -67,6 +72,7 @@ class Relays : public std::enable_shared_from_this<Relays> {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::shared_ptr<NetConn>> conns;
+    size_t appsWaiting = 0;  // app connections accepted and not yet paired or given up
   };
 
   explicit Relays(std::string token) : token_(std::move(token)) {}
@@ -76,6 +82,7 @@ class Relays : public std::enable_shared_from_this<Relays> {
   std::string token_;
   std::map<std::string, std::unique_ptr<queue>> waiting_;  // fixed after New
   Duration appWait_ = kAppWait;
+  size_t appWaitingLimit_ = kAppWaitingLimit;
 };
 
 // NewRelays as the gate program calls it.

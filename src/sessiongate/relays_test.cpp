@@ -245,6 +245,22 @@ TEST_F(RelaysTest, AppConnectionWithNothingParkedIsClosedAfterTheWait) {
                                     "within 100ms; closing the app's connection"));
 }
 
+TEST_F(RelaysTest, AppConnectionsPastTheWaitingLimitAreClosedAtOnce) {
+  relays_->setAppWaitingLimit(3);
+  LogCapture log;
+  std::vector<std::shared_ptr<NetConn>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(appConnect());
+  auto extra = appConnect();
+  EXPECT_TRUE(streamEnds(*extra));
+  EXPECT_THAT(log.Text(), HasSubstr("relay upload: 3 app connections wait already; closing the new one"));
+  // The waiting ones are still served, and a paired one frees its place.
+  auto host = parked();
+  EXPECT_EQ(readUpTo(*host, 1), "R");
+  auto next = appConnect();
+  auto second = parked();
+  EXPECT_EQ(readUpTo(*second, 1), "R");
+}
+
 TEST(NewRelaysTest, ChecksTokenAndNames) {
   EXPECT_EQ(NewRelays("", {"upload"}).error().message(), "relays need a token");
   EXPECT_EQ(NewRelays("t", {"up/load"}).error().message(),

@@ -56,6 +56,33 @@ Route& FakeWorker::ServeRuntimeInstalledFiles(Reply r) {
   return On("GET", basePath_ + std::string(rc::kRuntimeInstalledFilesRoute)).Always(std::move(r));
 }
 
+Reply FakeWorker::CallableResult(int statusCode, const Json& body) {
+  return Reply::Json(200, Json{{"result", Json{{"statusCode", statusCode}, {"body", body}}}});
+}
+
+Reply FakeWorker::CallableError(int httpStatus, const std::string& status, const Json& body) {
+  return Reply::Json(httpStatus, Json{{"error", Json{{"status", status}, {"details", Json{{"body", body}}}}}});
+}
+
+std::string FakeWorker::IDToken(const std::string& uid, const std::string& email) {
+  Json claims = Json::object();
+  claims["user_id"] = uid;
+  claims["sub"] = uid;
+  if (!email.empty()) claims["email"] = email;
+  return Base64Encode(R"({"alg":"RS256","typ":"JWT"})", Base64::RawUrl) + "." +
+         Base64Encode(DumpJson(claims), Base64::RawUrl) + "." + Base64Encode("signature", Base64::RawUrl);
+}
+
+std::function<Result<HttpResponse>(const Context&, const HttpRequest&)> FakeWorker::ClientFor(
+    const std::string& httpsOrigin) const {
+  std::string origin = Origin();
+  return [httpsOrigin, origin](const Context& ctx, const HttpRequest& req) -> Result<HttpResponse> {
+    HttpRequest routed = req;
+    if (routed.url.rfind(httpsOrigin, 0) == 0) routed.url = origin + routed.url.substr(httpsOrigin.size());
+    return HttpDo(ctx, routed);
+  };
+}
+
 std::vector<RecordedRequest> FakeWorker::Requests() const { return server_->Requests(); }
 
 std::vector<RecordedRequest> FakeWorker::RequestsTo(const std::string& method, const std::string& path) const {

@@ -12,11 +12,13 @@
 // origin-only routes (release manifest, installers, notices) stay at the root.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/http_client.h"
 #include "testing/fakecapsule/fake_capsule.h"
 
 namespace tavrel::fakeworker {
@@ -50,6 +52,19 @@ class FakeWorker {
   Route& ServeCatalogV2(Reply r);
   Route& ServeCatalogV1(Reply r);
   Route& ServeRuntimeInstalledFiles(Reply r);
+
+  // Ravek's callable answers: {"result": {"statusCode", "body"}} with HTTP
+  // 200, and {"error": {"status", "details": {"body"}}} with `httpStatus`.
+  static Reply CallableResult(int statusCode, const tavrel::Json& body);
+  static Reply CallableError(int httpStatus, const std::string& status, const tavrel::Json& body);
+
+  // An unsigned Firebase ID token (header.claims.signature) naming the user.
+  static std::string IDToken(const std::string& uid, const std::string& email);
+
+  // An HTTP client that sends requests for `httpsOrigin` ("https://ravek.test")
+  // to this server instead, so that addresses which must be HTTPS reach it.
+  std::function<Result<HttpResponse>(const Context&, const HttpRequest&)> ClientFor(
+      const std::string& httpsOrigin) const;
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(const std::string& method, const std::string& path) const;

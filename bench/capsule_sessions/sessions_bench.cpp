@@ -1,0 +1,112 @@
+// Starts and stops sessions of the test capsule on the host-podman runner
+// (gate, proxy, mirror, prediction, the warned stop) one after the other,
+// and the same image with a plain "podman run -d" / "podman rm -f", and
+// prints the time to ready and the stop time of each, with the medians.
+//
+//   bench_capsule_sessions [count]   (default 10)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto_random.h"
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "runner/container_runner.h"
+#include "runner/ports.h"
+#include "runtime/commands.h"
+#include "testing/capsuleimage/capsule_image.h"
+
+using namespace tavrel;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+double millisSince(Steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+CommandResult podman(const std::vector<std::string>& args) {
+  return runtime::ExecCommandExecutor().Run(Background(), "podman", args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 10;
+  if (!capsuleimage::PodmanInstalled()) {
+    std::printf("podman is not installed; nothing measured\n");
+    return 0;
+  }
+  auto images = capsuleimage::EnsureImages();
+  if (!images.ok()) {
+    std::fprintf(stderr, "build the test capsule image: %s\n", images.error().message().c_str());
+    return 1;
+  }
+  char tmpl[] = "/tmp/tavrel-bench-sessions-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  const std::string project = root + "/proj/working";
+  (void)MakeDirs(project, 0755);
+  (void)WriteFileAtomic(project + "/notes.txt", "notes", 0644);
+
+  auto runner = runner::NewPodmanRunner();
+  const catalog::Capsule capsule = capsuleimage::TestCapsule(images->ready);
+  std::vector<double> sessionReady, sessionStop, plainReady, plainStop;
+  for (int i = 0; i < count; ++i) {
+    session::Request req;
+    req.ProjectDir = project;
+    req.CapsuleID = capsule.ID;
+    req.SessionToken = "tv_" + RandomHex(16);
+    auto start = Steady::now();
+    auto handle = runner->RunSession(Background(), runner::RunOptions{capsule, req, {}});
+    if (!handle.ok()) {
+      std::fprintf(stderr, "session %d: %s\n", i + 1, handle.error().message().c_str());
+      return 1;
+    }
+    sessionReady.push_back(millisSince(start));
+    start = Steady::now();
+    runner::SavingStop stop = runner->StopSessionSaving(Background(), handle->SessionID, "close");
+    sessionStop.push_back(millisSince(start));
+    if (stop.Err) std::fprintf(stderr, "session %d stop: %s\n", i + 1, stop.Err.message().c_str());
+    std::printf("host-podman session %2d: ready %8.1f ms, stop %8.1f ms (kept work: %s)\n", i + 1,
+                sessionReady.back(), sessionStop.back(), stop.Result.KeptWork ? "yes" : "no");
+  }
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "tavrel-bench-plain-" + RandomHex(6);
+    const int port = *runner::sessionPorts().reserve();
+    auto start = Steady::now();
+    CommandResult run = podman({"run", "-d", "--rm", "--name", name, "-p",
+                                "127.0.0.1:" + std::to_string(port) + ":8080", images->ready});
+    if (run.ExitCode != 0) {
+      std::fprintf(stderr, "podman run: %s\n", run.Stderr.c_str());
+      return 1;
+    }
+    const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/health-check";
+    for (;;) {
+      auto res = HttpGet(Background(), health, std::chrono::seconds(2));
+      if (res.ok() && res->status == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    plainReady.push_back(millisSince(start));
+    start = Steady::now();
+    (void)podman({"rm", "-f", name});
+    plainStop.push_back(millisSince(start));
+    std::printf("podman run/rm   %2d: ready %8.1f ms, stop %8.1f ms\n", i + 1, plainReady.back(),
+                plainStop.back());
+  }
+  std::printf("median host-podman session: ready %.1f ms, stop %.1f ms\n", median(sessionReady),
+              median(sessionStop));
+  std::printf("median podman run/rm:       ready %.1f ms, stop %.1f ms\n", median(plainReady), median(plainStop));
+  (void)RemoveAll(root);
+  return 0;
+}

@@ -1,0 +1,551 @@
+// The desktop window on a real X server (Xvfb), started and stopped here.
+#include "app/window_gtk.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/app_test_support.h"
+#include "base/fs.h"
+#include "base/http_server.h"
+#include "base/process.h"
+#include "base/test_support.h"
+
+namespace tavrel::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tavrel::testing::HaveTool;
+using tavrel::testing::ScopedEnv;
+using tavrel::testing::TempDir;
+using tavrel::testing::Tool;
+
+// ---- One X server for the whole program: GTK keeps its display open for
+// the life of the process. ----
+
+class XServer : public ::testing::Environment {
+ public:
+  static XServer* instance;
+  std::string display;  // ":<n>" once it runs
+  std::string missing;  // why it does not
+
+  void SetUp() override {
+    if (!HaveTool("Xvfb")) {
+      missing = "Xvfb is not installed (scripts/setup installs it)";
+      return;
+    }
+    for (int n = 100 + ::getpid() % 300, tries = 0; tries < 20; ++n, ++tries) {
+      if (PathExists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      Command c;
+      c.program = "Xvfb";
+      // -terminate: the server ends with the last client, this program
+      // (below), so it never outlives a test run that was cut short.
+      c.args = {":" + std::to_string(n), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-terminate"};
+      auto p = StartProcess(Background(), c, "");
+      if (!p) continue;
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      for (int i = 0; i < 500 && !PathExists(socket) && !p->Ended(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!PathExists(socket) || p->Ended()) {
+        (void)p->Stop(Background());
+        continue;
+      }
+      server_ = *p;
+      display = ":" + std::to_string(n);
+      ::setenv("DISPLAY", display.c_str(), 1);
+      ::unsetenv("WAYLAND_DISPLAY");
+      // Software rendering, no accessibility bus.
+      ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+      ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+      ::setenv("NO_AT_BRIDGE", "1", 1);
+      // The file chooser's settings stay in memory.
+      ::setenv("GSETTINGS_BACKEND", "memory", 1);
+      if (!gtk_init_check(nullptr, nullptr)) {
+        missing = "GTK cannot open the display " + display;
+        display.clear();
+      }
+      return;
+    }
+    missing = "no Xvfb display could be started";
+  }
+
+  void TearDown() override {
+    if (!display.empty()) (void)server_.Stop(Background());
+  }
+
+ private:
+  Process server_;
+};
+
+XServer* XServer::instance = static_cast<XServer*>(::testing::AddGlobalTestEnvironment(new XServer));
+
+#define REQUIRE_X()                                                  \
+  do {                                                               \
+    if (XServer::instance->display.empty()) GTEST_SKIP() << XServer::instance->missing; \
+  } while (0)
+
+// The X server's list of windows: name, class and geometry of each.
+std::string windowList() { return Tool("xwininfo", {"-root", "-tree"}).stdOut; }
+
+bool waitUntil(const std::function<bool()>& done, Duration limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Calls the page made, as the test's operations saw them.
+class Recorder {
+ public:
+  void add(Json args) {
+    std::lock_guard lock(mu_);
+    records_.push_back(std::move(args));
+    cv_.notify_all();
+  }
+  // The first record whose first argument is `tag`; null when none came in
+  // time.
+  Json waitFor(const std::string& tag, Duration limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    Json found;
+    cv_.wait_for(lock, limit, [&] {
+      for (const Json& r : records_) {
+        if (!r.empty() && r[0] == tag) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Json> all() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> records_;
+};
+
+// A page served from memory in place of the front end.
+PageFiles pageOf(std::string html) {
+  return [html = std::move(html)](std::string_view path) -> std::optional<PageAsset> {
+    if (path == "/" || path == "/index.html") return PageAsset{"text/html; charset=utf-8", html};
+    return std::nullopt;
+  };
+}
+
+// The page's call helper and its event hook, which records every event.
+constexpr std::string_view kPageScript = R"(
+const h = window.webkit.messageHandlers.tavrel;
+const secret = window.__tavrelSecret;
+const call = (op, args, s = secret) => h.postMessage({op, args, secret: s});
+// Calls run at once, so each event carries the order in which it came.
+let events = 0;
+window.__tavrelEmit = (name, payload) => call("Record", ["event", ++events, name, payload === undefined ? null : payload]);
+)";
+
+// JSON text with the keys sorted, whatever order the page wrote them in.
+std::string plain(const Json& j) { return nlohmann::json::parse(j.dump()).dump(); }
+constexpr std::string_view kRefused = R"({"error":"Tavrel takes calls only from its own page","ok":false})";
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ops_.Add("Record", [this](const Context&, const Json& args) -> Result<Json> {
+      recorder_.add(args);
+      return Json(nullptr);
+    });
+    ops_.Add("Echo", [](const Context&, const Json& args) -> Result<Json> { return args; });
+    ops_.Add("Fail", [](const Context&, const Json&) -> Result<Json> { return Error("the disk is full"); });
+  }
+
+  // Runs the window with `html` as its page; `drive` runs on a thread of
+  // its own once the window is up, and the window closes when it returns.
+  void run(const std::string& html, const std::function<void(NativeWindow&)>& drive) {
+    WindowOptions o;
+    o.operations = &ops_;
+    o.events = &events_;
+    o.files = pageOf(html);
+    std::thread driver;
+    o.onStartup = [&](const Context& ctx, std::shared_ptr<NativeWindow> controls) {
+      startedCtx_ = ctx;
+      driver = std::thread([&drive, controls] {
+        drive(*controls);
+        controls->Quit();
+      });
+    };
+    o.onShutdown = [&](const Context& ctx) { shutdownSawCancelled_ = ctx.Done(); };
+    Status st = RunWindow(o);
+    if (driver.joinable()) driver.join();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  Operations ops_;
+  Events events_;
+  Recorder recorder_;
+  std::optional<Context> startedCtx_;
+  bool shutdownSawCancelled_ = false;
+};
+
+TEST_F(WindowTest, OnlyTheTopFrameOfOurPageCanCall) {
+  REQUIRE_X();
+  // A capsule's frame: another origin, on loopback, as capsules are.
+  HttpRouter router;
+  std::atomic<int> frameRequests{0};
+  router.Handle("GET /frame.html", [&frameRequests](HttpServerRequest&, HttpResponseWriter& w) {
+    ++frameRequests;
+    HttpReply(w, 200, R"(<!doctype html><script>
+(async () => {
+  const report = {ownSecret: typeof window.__tavrelSecret};
+  try { report.parentSecret = typeof parent.__tavrelSecret; } catch (e) { report.parentSecret = "unreadable"; }
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavrel;
+  if (!h) {
+    report.call = "no handler";
+  } else {
+    for (const s of [undefined, "", String(window.__tavrelSecret)]) {
+      try { report.call = await h.postMessage({op: "Record", args: ["frame"], secret: s}); }
+      catch (e) { report.call = "threw " + e; }
+    }
+  }
+  parent.postMessage(report, "*");
+})();
+</script>)", "text/html; charset=utf-8");
+  });
+  auto frames = HttpServer::Start(router);
+  ASSERT_TRUE(frames) << frames.error().message();
+
+  const std::string html = "<!doctype html><body><script>" + std::string(kPageScript) + R"(
+window.addEventListener("message", (e) => call("Record", ["frame-said", e.data]));
+(async () => {
+  const answers = [await call("Echo", [1, "two"]), await call("Fail", []), await call("Nope", []),
+                   await call("Record", ["no secret"], null), await call("Record", ["wrong secret"], "0".repeat(64))];
+  await call("Record", ["top", answers]);
+  const f = document.createElement("iframe");
+  f.src = ")" + (*frames)->URL() + R"(/frame.html";
+  document.body.appendChild(f);
+})();
+</script>)";
+
+  run(html, [&](NativeWindow&) {
+    Json top = recorder_.waitFor("top");
+    ASSERT_FALSE(top.is_null()) << "the page made no call";
+    const Json& answers = top[1];
+    EXPECT_EQ(plain(answers[0]), R"({"ok":true,"result":[1,"two"]})");
+    EXPECT_EQ(plain(answers[1]), R"({"error":"the disk is full","ok":false})");
+    EXPECT_EQ(plain(answers[2]), R"({"error":"Nope: unknown operation","ok":false})");
+    for (int i : {3, 4}) EXPECT_EQ(plain(answers[i]), kRefused);
+
+    Json said = recorder_.waitFor("frame-said");
+    ASSERT_FALSE(said.is_null()) << "the frame did not report: " << Json(recorder_.all()).dump()
+                                 << "; requests for the frame: " << frameRequests.load();
+    EXPECT_EQ(said[1]["ownSecret"], "undefined");
+    EXPECT_EQ(said[1]["parentSecret"], "unreadable");
+    const Json& call = said[1]["call"];
+    EXPECT_TRUE(call == "no handler" || plain(call) == kRefused) << call.dump();
+  });
+
+  for (const Json& r : recorder_.all()) {
+    EXPECT_NE(r[0], "frame") << "a frame of another origin called an operation";
+    EXPECT_NE(r[0], "no secret");
+    EXPECT_NE(r[0], "wrong secret");
+  }
+  ASSERT_TRUE(startedCtx_);
+  EXPECT_TRUE(shutdownSawCancelled_);
+}
+
+TEST_F(WindowTest, ThePagesModuleScriptsAndStyleSheetsLoad) {
+  REQUIRE_X();
+  // As the built front end loads them: module and style sheet in CORS mode.
+  const std::string html = R"(<!doctype html><head>
+<script type="module" crossorigin src="./assets/main.js"></script>
+<link rel="stylesheet" crossorigin href="./assets/main.css"></head><body></body>)";
+  const std::string script = std::string(kPageScript) + R"(
+window.addEventListener("load", () => call("Record", ["styled", getComputedStyle(document.body).marginTop,
+                                                      document.styleSheets.length]));)";
+  WindowOptions o;
+  o.operations = &ops_;
+  o.files = [&](std::string_view path) -> std::optional<PageAsset> {
+    if (path == "/") return PageAsset{"text/html; charset=utf-8", html};
+    if (path == "/assets/main.js") return PageAsset{"text/javascript; charset=utf-8", script};
+    if (path == "/assets/main.css") return PageAsset{"text/css; charset=utf-8", "body { margin: 7px; }"};
+    return std::nullopt;
+  };
+  std::thread driver;
+  o.onStartup = [&](const Context&, std::shared_ptr<NativeWindow> window) {
+    driver = std::thread([this, window] {
+      EXPECT_EQ(recorder_.waitFor("styled").dump(), R"(["styled","7px",1])");
+      window->Quit();
+    });
+  };
+  Status st = RunWindow(o);
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+TEST_F(WindowTest, EventsReachTheTopFrameAndTheTitleFollowsTheControls) {
+  REQUIRE_X();
+  const std::string html = "<!doctype html><body><script>" + std::string(kPageScript) +
+                           R"(call("Record", ["ready"]);</script>)";
+  run(html, [&](NativeWindow& window) {
+    ASSERT_FALSE(recorder_.waitFor("ready").is_null());
+    events_.Emit("tavrel:desktop-open", nullptr);
+    events_.Emit("tavrel:session-health", Json::parse(R"({"sessionId":"s1","appState":"</script>&"})"));
+    ASSERT_TRUE(waitUntil([&] { return recorder_.all().size() >= 3; }));
+
+    // The window of the page, as the X server has it.
+    EXPECT_THAT(windowList(), HasSubstr("\"Brannoc Tavrel\""));
+    EXPECT_THAT(windowList(), HasSubstr("1440x900"));
+    window.SetTitle("Poster - Krita");
+    EXPECT_TRUE(waitUntil([] { return windowList().find("\"Poster - Krita\"") != std::string::npos; }))
+        << windowList();
+    window.Show();
+  });
+
+  std::vector<Json> records = recorder_.all();
+  ASSERT_EQ(records.size(), 3u);
+  std::erase_if(records, [](const Json& r) { return r[0] != "event"; });
+  std::sort(records.begin(), records.end(), [](const Json& a, const Json& b) { return a[1] < b[1]; });
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], Json::parse(R"(["event",1,"tavrel:desktop-open",null])"));
+  EXPECT_EQ(records[1], Json::parse(R"(["event",2,"tavrel:session-health",{"sessionId":"s1","appState":"</script>&"}])"));
+  // Closed: nothing of the window is left on the screen.
+  EXPECT_THAT(windowList(), Not(HasSubstr("Poster - Krita")));
+}
+
+// Answers the open dialog titled `title` as a user would, on the window's
+// thread: in `folder`, with `name` typed (a save dialog) or picked. The
+// chooser reads the folder in the background, so the answer waits until
+// the pick has landed.
+void answerDialog(const std::string& title, const std::string& folder, const std::string& name) {
+  struct Answer {
+    std::string title, folder, name;
+    bool set = false;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      [](gpointer p) -> gboolean {
+        auto* a = static_cast<Answer*>(p);
+        GList* all = gtk_window_list_toplevels();
+        bool done = false;
+        for (GList* l = all; l != nullptr && !done; l = l->next) {
+          if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data)) continue;
+          if (a->title != gtk_window_get_title(GTK_WINDOW(l->data))) continue;
+          GtkFileChooser* chooser = GTK_FILE_CHOOSER(l->data);
+          const std::string want = a->folder + "/" + a->name;
+          if (!a->set) {
+            if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+              gtk_file_chooser_set_current_folder(chooser, a->folder.c_str());
+              gtk_file_chooser_set_current_name(chooser, a->name.c_str());
+            } else {
+              gtk_file_chooser_select_filename(chooser, want.c_str());
+            }
+            a->set = true;
+          }
+          gchar* picked = gtk_file_chooser_get_filename(chooser);
+          if (picked != nullptr && want == picked) {
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+            done = true;
+          }
+          g_free(picked);
+        }
+        g_list_free(all);
+        return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      new Answer{title, folder, name}, [](gpointer p) { delete static_cast<Answer*>(p); });
+}
+
+TEST_F(WindowTest, DialogsGiveTheChosenPathAndEndWithTheWindow) {
+  REQUIRE_X();
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir / "catalog.json", "{}", 0600));
+  Result<std::string> saved = Error("not asked"), opened = Error("not asked"), leftOpen = Error("not asked");
+  std::thread waiting;
+  run("<!doctype html><body>", [&](NativeWindow& window) {
+    std::thread save([&] { saved = window.Dialogs()->SaveFile(Background(), "Export Tavrel project", "Poster.zip"); });
+    ASSERT_TRUE(waitUntil([] { return windowList().find("\"Export Tavrel project\"") != std::string::npos; }));
+    const char* binary = ::getenv("TAVREL_BINARY_DIR");
+    if (binary != nullptr) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // drawn
+      ASSERT_TRUE(MakeDirs(std::string(binary) + "/test-artifacts", 0755));
+      (void)Tool("import", {"-window", "root", std::string(binary) + "/test-artifacts/save-dialog.png"});
+    }
+    answerDialog("Export Tavrel project", dir.path(), "Poster.zip");
+    save.join();
+
+    std::thread open([&] {
+      opened = window.Dialogs()->OpenFile(Background(), "Choose Tavrel catalog",
+                                          {{"Tavrel catalog JSON (*.json)", "*.json"}});
+    });
+    ASSERT_TRUE(waitUntil([] { return windowList().find("\"Choose Tavrel catalog\"") != std::string::npos; }));
+    answerDialog("Choose Tavrel catalog", dir.path(), "catalog.json");
+    open.join();
+
+    // A dialog still open when the window closes ends as cancelled.
+    waiting = std::thread([&] { leftOpen = window.Dialogs()->ChooseFolder(Background(), "Import Tavrel session folder"); });
+    ASSERT_TRUE(waitUntil([] { return windowList().find("\"Import Tavrel session folder\"") != std::string::npos; }));
+  });
+  waiting.join();
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(*saved, dir / "Poster.zip");
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(*opened, dir / "catalog.json");
+  ASSERT_TRUE(leftOpen) << leftOpen.error().message();
+  EXPECT_EQ(*leftOpen, "");
+}
+
+// The App's own window, with a test page in place of the front end.
+TEST(WindowApp, ThePageReachesTheAppsOperationsAndPreviewRoute) {
+  REQUIRE_X();
+  const std::string token = std::string(63, 'f') + "0";
+  const std::string blob = ".session-objects/" + std::string(64, 'a');
+  const std::string blobBody = std::string(100000, 'x') + "end";
+  AppEnv env;
+  auto app = env.newApp(token);
+  auto created = app->operations().Call(Background(), "CreateProject",
+                                        Json::parse(R"([{"name":"Poster","origin":"blank"}])"));
+  ASSERT_TRUE(created) << created.error().message();
+  const std::string id = (*created)["id"];
+  const std::string working = (*app->service().GetProject(id)).WorkingDir;
+  ASSERT_TRUE(WriteFileAtomic(working + "/.session-document.json", R"({"captures":[]})", 0600));
+  ASSERT_TRUE(MakeDirs(working + "/.session-objects", 0700));
+  ASSERT_TRUE(WriteFileAtomic(working + "/" + blob, blobBody, 0600));
+
+  Recorder recorder;
+  app->operations().Add("Record", [&recorder](const Context&, const Json& args) -> Result<Json> {
+    recorder.add(args);
+    return Json(nullptr);
+  });
+  const std::string object = "/tavrel-preview-objects/" + id + "/" + blob;
+  WindowOptions o = appWindowOptions(*app);
+  o.files = pageOf("<!doctype html><body><script>" + std::string(kPageScript) + R"(
+(async () => {
+  const version = await call("AppVersion", []);
+  const got = await fetch(")" + object + R"(", {headers: {"X-Tavrel-Preview-Access": ")" + token + R"("}});
+  const body = await got.text();
+  const refused = await fetch(")" + object + R"(");
+  const tabs = await call("SetOpenTabs", [[{key: "tavrel", title: "Tavrel", app: false, current: false},
+                                           {key: "s1", title: "Poster - Krita", app: true, current: true}]]);
+  await call("Record", ["done", version, got.status, body.length, refused.status, tabs]);
+})().catch((e) => call("Record", ["done", String(e)]));
+</script>)");
+  std::thread driver;
+  const auto startApp = o.onStartup;
+  o.onStartup = [&](const Context& ctx, std::shared_ptr<NativeWindow> window) {
+    startApp(ctx, window);
+    driver = std::thread([&recorder, window] {
+      Json done = recorder.waitFor("done");
+      EXPECT_EQ(plain(done),
+                R"(["done",{"ok":true,"result":"0.1.8"},200,100003,403,{"ok":true,"result":null}])");
+      EXPECT_TRUE(waitUntil([] { return windowList().find("\"Poster - Krita\"") != std::string::npos; }))
+          << windowList();
+      window->Quit();
+    });
+  };
+  Status st = RunWindow(o);
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+TEST(WindowShell, NoDisplayIsAnError) {
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  EXPECT_FALSE(HasDisplay());
+  Status st = RunWindow(WindowOptions{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "cannot open the display (none)");
+}
+
+TEST(WindowShell, DropsGiveLocalPathsOnly) {
+  EXPECT_EQ(DroppedPaths({"file:///tmp/a%20b.odt", "file://localhost/tmp/c.kra", "http://example.com/x.odt",
+                          "file://otherhost/tmp/d.odt", "not a uri"}),
+            (std::vector<std::string>{"/tmp/a b.odt", "/tmp/c.kra"}));
+}
+
+// ---- The program ----
+
+class WindowProgram : public ::testing::Test {
+ protected:
+  Result<Process> start(std::vector<std::string> args = {}) const {
+    Command c;
+    c.program = TAVREL_PROGRAM;
+    c.args = std::move(args);
+    return StartProcess(Background(), c, dir_ / "output.txt");
+  }
+  std::string output() const { return ReadFile(dir_ / "output.txt").value_or(""); }
+
+  AppEnv env_;
+  const TempDir& dir_ = env_.dir();
+  ScopedEnv podmanBin_{"TAVREL_MANAGED_PODMAN_BIN", dir_ / "podman"};
+  ScopedEnv noProxy_{"HTTPS_PROXY", "http://127.0.0.1:9"};
+};
+
+TEST_F(WindowProgram, AWindowThatCannotOpenIsAFailure) {
+  ScopedEnv display("DISPLAY", ":9999");  // no such display
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+  ScopedCancel release(cancel);
+  Command c;
+  c.program = TAVREL_PROGRAM;
+  RunOutput r = RunCommand(ctx, c);
+  EXPECT_EQ(ExitCodeOf(r.error), 1) << r.stdErr;
+  EXPECT_THAT(r.stdErr, HasSubstr("Error: cannot open the display :9999\n"));
+}
+
+TEST_F(WindowProgram, OpensTheWindowTakesASecondLaunchAndShutsDownOnSIGTERM) {
+  REQUIRE_X();
+  auto first = start();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(waitUntil([] { return windowList().find("\"Brannoc Tavrel\"") != std::string::npos; },
+                        std::chrono::seconds(60)))
+      << output();
+  const std::string list = windowList();
+  const size_t at = list.find("\"Brannoc Tavrel\"");
+  EXPECT_THAT(list.substr(at, list.find('\n', at) - at), HasSubstr("1440x900"));
+
+  // The screen as a user sees it, kept beside the build.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const char* binary = ::getenv("TAVREL_BINARY_DIR");
+  const std::string artifacts = std::string(binary != nullptr ? binary : dir_.path()) + "/test-artifacts";
+  ASSERT_TRUE(MakeDirs(artifacts, 0755));
+  RunOutput shot = Tool("import", {"-window", "root", artifacts + "/window.png"});
+  EXPECT_FALSE(shot.error) << shot.stdErr;
+
+  // A second launch hands its file over and ends at once.
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "doc.odt", "x", 0600));
+  Command second;
+  second.program = TAVREL_PROGRAM;
+  second.args = {dir_ / "doc.odt"};
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+  ScopedCancel release(cancel);
+  RunOutput r = RunCommand(ctx, second);
+  EXPECT_FALSE(r.error) << r.stdErr;
+  EXPECT_THAT(r.stdErr, HasSubstr("Tavrel is already running; this launch's files went to it"));
+  EXPECT_FALSE(first->Ended());
+  EXPECT_TRUE(waitUntil([&] { return output().find("handed over 1 arguments") != std::string::npos; })) << output();
+  EXPECT_EQ(windowList().find("\"Brannoc Tavrel\"", at + 1), std::string::npos) << "a second window opened";
+
+  ASSERT_EQ(::kill(first->Pid(), SIGTERM), 0);
+  auto [waitCtx, cancelWait] = WithTimeout(Background(), std::chrono::seconds(60));
+  ScopedCancel releaseWait(cancelWait);
+  ASSERT_TRUE(first->Wait(waitCtx));
+  EXPECT_FALSE(first->ExitError()) << first->ExitError().message() << output();
+  EXPECT_THAT(output(), HasSubstr("Tavrel has shut down"));
+  EXPECT_THAT(windowList(), Not(HasSubstr("\"Brannoc Tavrel\"")));
+}
+
+}  // namespace
+}  // namespace tavrel::app

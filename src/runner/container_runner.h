@@ -1,0 +1,85 @@
+// The host-container runners: development runners over a container tool
+// already installed on this computer and found through the search path,
+// instead of the managed machine. "host-podman" runs podman, "docker-dev"
+// runs docker; the service offers them only when
+// TAVREL_ENABLE_DEV_PROVIDERS is exactly "1".
+//
+// They fulfil the runner contract with the saving stop and the session
+// presence question; they start or stop nothing of the tool itself.
+#pragma once
+
+#include "runner/rooms.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/commands.h"
+#include "runner/container_sessions.h"
+#include "runner/contract.h"
+#include "runner/gate_container.h"
+#include "runner/project_uploads.h"
+#include "runner/session_table.h"
+
+namespace tavrel::runner {
+
+class ContainerRunner : public CapsuleRunner, public SavingStopRunner, public SessionPresenceRunner {
+ public:
+  ContainerRunner(std::string kind, std::string binary, std::shared_ptr<CommandExecutor> exec);
+  ~ContainerRunner() override;
+  ContainerRunner(const ContainerRunner&) = delete;
+  ContainerRunner& operator=(const ContainerRunner&) = delete;
+
+  runner::CapsuleStatus CapsuleStatus(const Context& ctx, const catalog::Capsule& capsule) override;
+  Status DeleteFile(const Context& ctx, const session::Handle& handle, const std::string& path) override;
+  Result<session::FileTransfer> DownloadFile(const Context& ctx, const session::Handle& handle,
+                                             const std::string& path, const std::string& target) override;
+  // "<binary> info --format json"; for host-podman a machine list that
+  // answers means "starting".
+  RuntimeStatus EnsureReady(const Context& ctx, const catalog::Capsule& capsule) override;
+  std::string Kind() const override { return kind_; }
+  Result<std::vector<session::FileEntry>> ListFiles(const Context& ctx, const session::Handle& handle) override;
+  Result<std::vector<runner::LogLine>> Logs(const Context& ctx, const std::string& sessionID) override;
+  PullResult PullCapsule(const Context& ctx, const catalog::Capsule& capsule) override;
+  RemoveResult RemoveCapsule(const Context& ctx, const catalog::Capsule& capsule) override;
+  Result<session::Handle> RunSession(const Context& ctx, const RunOptions& options) override;
+  // Asks EnsureReady and repairs nothing.
+  RuntimeSetupResult SetupRuntime(const Context& ctx, const catalog::Capsule& capsule) override;
+  Status StopSession(const Context& ctx, const std::string& sessionID) override;
+  Result<session::FileTransfer> UploadFile(const Context& ctx, const session::Handle& handle,
+                                           const std::string& localPath, const std::string& folder,
+                                           const std::string& choice) override;
+  SavingStop StopSessionSaving(const Context& ctx, const std::string& sessionID,
+                               const std::string& reason) override;
+  Result<bool> SessionRunning(const Context& ctx, const std::string& sessionID) override;
+
+  // The tool's "run" arguments of a session's app container.
+  std::vector<std::string> runArgs(const std::string& sessionID, int port, const std::optional<sessionGate>& gate,
+                                   const std::string& copyDir, const catalog::Capsule& capsule) const;
+  CommandResult command(const Context& ctx, const std::vector<std::string>& args);
+  CommandResult commandInput(const Context& ctx, const std::optional<std::string>& input,
+                             const std::vector<std::string>& args);
+
+  // The host as the tool's containers name it.
+  std::string_view hostAlias() const;
+
+ private:
+  sessionEngine engine();
+  sessionBook book() { return sessionBook{mu_, sessions_, stopping_, uploads_}; }
+
+  const std::string kind_;
+  const std::string binary_;
+  const std::shared_ptr<CommandExecutor> exec_;
+  std::mutex mu_;  // sessions_ and stopping_
+  SessionTable sessions_;
+  stopsUnderWay stopping_;
+  projectUploads uploads_;
+};
+
+// "host-podman" over podman, and "docker-dev" over docker.
+std::unique_ptr<ContainerRunner> NewPodmanRunner();
+std::unique_ptr<ContainerRunner> NewDockerDevRunner();
+
+}  // namespace tavrel::runner

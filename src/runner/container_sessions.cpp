@@ -1,0 +1,454 @@
+#include "runner/container_sessions.h"
+
+#include <atomic>
+#include <thread>
+
+#include "base/thread.h"
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "runner/capsule_env.h"
+#include "runtime/engine_commands.h"
+#include "runner/launch_inputs.h"
+#include "runner/ports.h"
+#include "runner/project_mirror.h"
+#include "runner/runtime_installed.h"
+#include "runner/session_proxy.h"
+#include "runner/session_relay.h"
+#include "runner/session_turn.h"
+#include "runner/startup_diagnosis.h"
+#include "session/capsule_http.h"
+#include "session/project_path.h"
+
+namespace tavrel::runner {
+namespace {
+
+constexpr mode_t kLogFolderMode = 0700;
+const std::vector<std::string> kManagedCapsuleEnvDefaults = {"SELKIES_VIDEO_ENCODER=vp8enc",
+                                                             "SELKIES_FALLBACK_VIDEO_ENCODER=vp8enc"};
+
+// Undo actions run in reverse order of registration unless dismissed.
+class undoStack {
+ public:
+  ~undoStack() {
+    if (dismissed_) return;
+    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
+  }
+  void push(std::function<void()> f) { actions_.push_back(std::move(f)); }
+  void dismiss() { dismissed_ = true; }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+  bool dismissed_ = false;
+};
+
+// Ends `cancel` once the engine client has exited: the app's startup
+// cannot succeed any more, so its wait need not run out its limit.
+class exitWatch {
+ public:
+  exitWatch(std::shared_ptr<Process> process, CancelFunc cancel) {
+    std::tie(ctx_, stop_) = WithCancel(Background());
+    thread_ = StartThread([this, process = std::move(process), cancel = std::move(cancel)] {
+      if (process->Done(ctx_).has_value()) {
+        exited_ = true;
+        cancel();
+      }
+    });
+  }
+  ~exitWatch() {
+    stop_();
+    thread_.join();
+  }
+  bool exited() const { return exited_; }
+
+ private:
+  Context ctx_;
+  CancelFunc stop_;
+  std::atomic<bool> exited_{false};
+  std::thread thread_;
+};
+
+std::string portText(int port) { return std::to_string(port); }
+
+}  // namespace
+
+// ---- The launch ----
+
+Status prepareProjectMount(const std::string& projectDir) {
+  return WalkTree(projectDir, [](const WalkEntry& e) -> Status {
+    if (e.type == FileType::Directory || !session::IsEditorLockFile(e.name)) return OK();
+    if (::unlink(e.path.c_str()) != 0 && errno != ENOENT) return Wrapf(ErrnoError(), "remove {}", e.path);
+    return OK();
+  });
+}
+
+std::string sessionLogPath(const std::string& projectDir, const std::string& sessionID,
+                           std::string_view provider) {
+  return path::Clean(JoinPath(JoinPath(JoinPath(projectDir, ".."), "logs"),
+                              sessionID + "-" + std::string(provider) + ".log"));
+}
+
+std::vector<std::string> sessionLabels(const std::string& sessionID, const catalog::Capsule& capsule,
+                                       bool managed) {
+  std::vector<std::string> labels = {"tavrel.session=" + sessionID, "tavrel.capsule=" + capsule.ID};
+  if (managed) labels.emplace_back("tavrel.runtime=managed");
+  return labels;
+}
+
+void appendSessionRunArgs(std::vector<std::string>& args, const std::string& sessionID, int port,
+                          const std::optional<sessionGate>& gate, const std::string& copyDir,
+                          const catalog::Capsule& capsule, bool managed) {
+  for (auto& a : appNetworkArgs(port, gate, capsule)) args.push_back(std::move(a));
+  args.emplace_back("-v");
+  args.push_back(copyDir + ":" + capsule.Contract.ProjectMount);
+  for (auto& label : sessionLabels(sessionID, capsule, managed)) {
+    args.emplace_back("--label");
+    args.push_back(std::move(label));
+  }
+}
+
+std::vector<std::string> managedRunArgs(const std::string& sessionID, int port,
+                                        const std::optional<sessionGate>& gate, const std::string& copyDir,
+                                        const catalog::Capsule& capsule) {
+  std::vector<std::string> args = {"run",           "--rm", "--name", sessionID, "--platform",
+                                   capsuleRunPlatform(capsule), "--http-proxy=false", "--pids-limit=0"};
+  appendSessionRunArgs(args, sessionID, port, gate, copyDir, capsule, true);
+  for (auto& e : capsuleEnvRunArgsWithDefaults(kManagedCapsuleEnvDefaults)) args.push_back(std::move(e));
+  args.push_back(capsuleImageRef(capsule));
+  return args;
+}
+
+Result<session::Handle> launchContainerSession(const Context& ctx, const sessionEngine& engine,
+                                               const sessionBook& book, const RunOptions& options) {
+  const catalog::Capsule& capsule = options.Capsule;
+  // 1. The launch's own copy of the request.
+  TAVREL_ASSIGN_OR_RETURN(session::Request request, session::Normalize(options.Request));
+  // 2. Editor lock files left by an earlier session.
+  TAVREL_TRY(prepareProjectMount(request.ProjectDir));
+  // 3. Readiness.
+  RuntimeStatus status = engine.ensureReady(ctx, capsule);
+  if (!status.Ready) {
+    Json diagnostics = Json::object();
+    for (const auto& [k, v] : status.Diagnostics) diagnostics[k] = v;
+    return session::NewRuntimeError(engine.notReadyMessage,
+                                    status.UserMessage.empty() ? engine.notReadyMessage : status.UserMessage,
+                                    {{"provider", engine.provider}, {"diagnostics", diagnostics}});
+  }
+  // 4. Port and id.
+  TAVREL_ASSIGN_OR_RETURN(int port, sessionPorts().reserve());
+  const std::string sessionID = session::IDFor(capsule.ID, request.SessionToken);
+
+  undoStack undo;
+  // 6. The project mirror.
+  const runtimeInstalledFilter filter = runtimeInstalledFilter::For(capsule.RuntimeInstalled);
+  TAVREL_ASSIGN_OR_RETURN(
+      std::shared_ptr<projectMirror> mirror,
+      startProjectMirror(request.ProjectDir, sessionID, runningSessionIDs(book.mu, book.sessions, book.stopping),
+                         filter));
+  undo.push([mirror] { closeProjectMirror(mirror.get()); });
+
+  // 7. The project upload address.
+  TAVREL_ASSIGN_OR_RETURN(projectUploadRegistration upload,
+                          book.uploads.registerSession(sessionID, request.ProjectDir, engine.hostAlias, filter));
+  request.ProjectUploadURL = upload.url;
+  undo.push([&book, token = upload.token] { book.uploads.unregister(token); });
+
+  // 8. The log folder.
+  const std::string logPath = sessionLogPath(request.ProjectDir, sessionID, engine.provider);
+  TAVREL_TRY(MakeDirs(DirName(logPath), kLogFolderMode));
+
+  // 9. The gate, its relays and its picture relay.
+  std::optional<sessionGate> gate;
+  std::shared_ptr<sessionRelay> relay;
+  if (std::optional<std::string_view> program = sessionGateBinary(capsule)) {
+    std::optional<sessionRelayPlan> relayPlan;
+    if (engine.relays) {
+      TAVREL_ASSIGN_OR_RETURN(relayPlan,
+                              planSessionRelays(request.ProjectUploadURL, request.Model.BaseURL, engine.hostAlias));
+    }
+    TAVREL_ASSIGN_OR_RETURN(std::optional<sessionTURN> turn, planSessionTURN());
+    TAVREL_ASSIGN_OR_RETURN(sessionGate started,
+                            startSessionGate(ctx, engine.run, engine.runInput, sessionID, port, capsule, *program,
+                                             engine.gateLabels(sessionID, capsule), engine.gateExtraArgs,
+                                             relayPlan, turn));
+    gate = started;
+    undo.push([&engine, started] {
+      if (Status s = started.remove(WithoutCancel(Background()), engine.run); !s.ok()) {
+        Logf("session {}: remove the gate of a failed launch: {}", started.container, s.error().message());
+      }
+    });
+    if (turn) request.Model.TurnConfig = turn->iceConfig();
+    if (relayPlan) {
+      relay = startSessionRelay(sessionID, "127.0.0.1:" + portText(port), *relayPlan);
+      undo.push([relay] { relay->close(); });
+    }
+  }
+
+  // 10-11. The app's container under its own engine client.
+  const std::vector<std::string> args = engine.runArgs(sessionID, port, gate, mirror->Dir(), capsule);
+  // Plain variables, not bindings: lambdas below capture them.
+  Context processCtx;
+  CancelFunc cancelProcess;
+  std::tie(processCtx, cancelProcess) = WithCancel(Background());
+  Result<std::shared_ptr<Process>> started = engine.start(processCtx, args, logPath);
+  if (!started.ok()) {
+    cancelProcess();
+    return started.error();
+  }
+  std::shared_ptr<Process> process = *started;
+
+  // 12. The direct handle.
+  const std::string base = "http://127.0.0.1:" + portText(port);
+  const session::Handle direct = session::BuildHandle(engine.provider, base, sessionID, logPath, capsule, request);
+  const session::Client client{std::chrono::duration_cast<Duration>(kSessionRequestTimeout)};
+  auto failedStart = [&](std::string_view stage, const Error& cause) {
+    return finalizeFailedSession(engine.provider, stage, cause, direct.StartedAt, logPath, process, cancelProcess,
+                                 [&engine, sessionID](const Context& c) {
+                                   return engine.run(c, removeContainerArgs(sessionID));
+                                 });
+  };
+
+  // 13. Startup health; an app that has ended already ends the wait.
+  {
+    auto [healthCtx, healthCancel] = WithCancel(ctx);
+    Status healthy;
+    {
+      exitWatch watch(process, healthCancel);
+      healthy = session::WaitHTTPReady(healthCtx, client, base + capsule.Contract.StartupHealthRoute,
+                                       kStartupHealthLimit);
+    }
+    healthCancel();
+    if (!healthy.ok()) return failedStart(kStageStartupHealth, healthy.error());
+  }
+
+  // 14. The attach step.
+  request = attachHealthInputs(ctx, gate, direct.AgentHealthURL, request);
+
+  // 15-16. The prediction, in the background.
+  Context predictionCtx;
+  CancelFunc cancelPrediction;
+  std::tie(predictionCtx, cancelPrediction) = WithCancel(processCtx);
+  PredictionAnswer answered =
+      postSessionPrediction(predictionCtx, base + capsule.Contract.PredictionRoute,
+                            session::PredictionPayload(launchInputsFor(request, capsule)));
+
+  // 17. The session proxy.
+  Result<sessionAuthProxy> proxy =
+      startSessionAuthProxy(base, request.SessionToken, !pageTakesRepeatConnects(capsule));
+  if (!proxy.ok()) {
+    cancelPrediction();
+    return failedStart(kStageSessionProxy, proxy.error());
+  }
+
+  // 18-19. The session's handle, and the agent wait.
+  session::Handle handle =
+      session::BuildHandle(engine.provider, proxy->address, sessionID, logPath, capsule, request);
+  Result<Json> ready = session::WaitAgentReady(ctx, client, direct.AgentHealthURL, kAgentReadyTime,
+                                               kAgentReadyGrace, kAgentReadyCap,
+                                               pageOpenNotice(options.OnPageOpen, handle));
+  if (!ready.ok()) {
+    proxy->shutdown();
+    cancelPrediction();
+    return failedStart(kStageAgentHealth, ready.error());
+  }
+
+  // 20. Ready: into the table.
+  handle.Status = "ready";
+  handle.SavesOnClose = request.PlatformRoutesGated && imageKeepsUnsavedEdits(capsule);
+  containerSession entry;
+  entry.handle = handle;
+  entry.process = process;
+  entry.cancelFunc = [shutdown = proxy->shutdown, cancelPrediction] {
+    shutdown();
+    cancelPrediction();
+  };
+  entry.cancelProcess = cancelProcess;
+  entry.mirror = mirror;
+  entry.uploadToken = upload.token;
+  if (gate) entry.gate = std::make_shared<sessionGate>(*gate);
+  entry.relay = relay;
+  entry.containerPort = capsule.Contract.ContainerPort;
+  entry.predictionAnswered = answered;
+  {
+    std::lock_guard<std::mutex> lock(book.mu);
+    book.sessions[handle.SessionID] = std::move(entry);
+  }
+  undo.dismiss();
+  return handle;
+}
+
+// ---- The stop ----
+
+SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine, const sessionBook& book,
+                                const std::string& sessionID, const std::string& reason) {
+  TakenSession taken = takeSessionToStop(book.mu, book.sessions, book.stopping, sessionID);
+  SavingStop out;
+  if (!taken.found) return out;
+  containerSession& s = taken.session;
+
+  if (s.handle.PlatformRoutesGated) {
+    if (Status st = runWarnedStop(ctx, engine.run, s.containerPort, reason, s.handle, out.Result); !st.ok()) {
+      Logf("session {}: {}", sessionID, st.error().message());
+    }
+  }
+  syncProjectMirror(s.mirror.get());
+  if (s.cancelFunc) s.cancelFunc();
+
+  const std::string container = s.handle.ContainerID;
+  EndedSessionProcess ended = endSessionProcess(
+      ctx, s.process, s.cancelProcess, kSessionProcessExitWait,
+      [&engine, container](const Context& c) { return engine.run(c, removeContainerArgs(container)); });
+  std::vector<Error> errs;
+  const CommandResult& removal = ended.removal;
+  if (removal.ExitCode != 0 && !containerAlreadyGone(removal.Stdout, removal.Stderr, removal.ExitCode)) {
+    errs.push_back(Errorf("{}: {}", engine.removeFailure, combinedOutput(removal)));
+  }
+  if (s.gate) {
+    if (Status st = s.gate->remove(ctx, engine.run); !st.ok()) errs.push_back(st.error());
+  }
+
+  closeProjectMirror(s.mirror.get());
+  book.uploads.unregister(s.uploadToken);
+  if (s.relay) s.relay->close();
+  taken.release();
+  out.Err = Join(errs);
+  return out;
+}
+
+std::string warnedStopScript(int64_t containerPort, std::string_view reason) {
+  return fmt::format(R"PY(import json, sys, urllib.request, urllib.error
+body = json.dumps({{"budgetSeconds": {budget}, "reason": {reason}}}).encode("utf-8")
+request = urllib.request.Request("http://127.0.0.1:{port}/platform/session/stop", data=body,
+                                 headers={{"Content-Type": "application/json"}}, method="POST")
+try:
+    with urllib.request.urlopen(request, timeout={limit}) as answer:
+        sys.stdout.write(answer.read().decode("utf-8", "replace"))
+except Exception as failure:
+    sys.stdout.write(json.dumps({{"outcome": "error", "errors": [str(failure)]}}))
+    sys.exit(1)
+)PY",
+                     fmt::arg("budget", kWarnedStopBudgetSeconds), fmt::arg("reason", Json(std::string(reason)).dump()),
+                     fmt::arg("port", containerPort),
+                     fmt::arg("limit", std::chrono::duration_cast<std::chrono::seconds>(kWarnedStopLimit).count()));
+}
+
+void stopAgentTurn(const Context& ctx, const std::string& baseURL) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = session::TrimTrailingSlashes(baseURL) + "/agent/turn/stop";
+  req.timeout = std::chrono::duration_cast<Duration>(kSessionRequestTimeout);
+  req.max_body_bytes = 0;
+  req.allow_truncated_body = true;
+  Result<HttpResponse> res = HttpDo(ctx, req);
+  if (!res.ok()) Logf("session gate: stop the agent turn: {}", res.error().message());
+}
+
+std::string sessionPhase(const Context& ctx, const std::string& agentHealthURL) {
+  HttpRequest req;
+  req.url = agentHealthURL;
+  req.timeout = std::chrono::duration_cast<Duration>(kSessionRequestTimeout);
+  req.max_body_bytes = kSessionPhaseBodyLimit;
+  req.allow_truncated_body = true;
+  Result<HttpResponse> res = HttpDo(ctx, req);
+  if (!res.ok()) return "";
+  Result<Json> j = ParseJson(res->body);
+  if (!j.ok() || !j->is_object()) return "";
+  const Json* phase = FindMember(*j, "sessionPhase");
+  return phase != nullptr && phase->is_string() ? phase->get<std::string>() : "";
+}
+
+bool waitForSessionEnd(const Context& ctx, const std::string& agentHealthURL) {
+  auto [waitCtx, cancel] = WithTimeout(ctx, std::chrono::duration_cast<Duration>(kSessionEndWait));
+  ScopedCancel guard(cancel);
+  for (;;) {
+    if (sessionPhase(waitCtx, agentHealthURL) == "ended") return true;
+    if (!RealClock().Sleep(waitCtx, std::chrono::seconds(1))) return false;
+  }
+}
+
+bool keptWork(const WarnedStopResult& r) {
+  if (!r.Saved || !r.Ended) return false;
+  if (r.SessionSaved) return *r.SessionSaved;
+  if (r.LiveDocument) {
+    return r.LiveDocument->Status == "saved" ||
+           (r.LiveDocument->Status == "skipped" && r.LiveDocument->Reason == "already-saved-by-completion");
+  }
+  return true;
+}
+
+Status runWarnedStop(const Context& ctx, const CommandFunc& run, int64_t containerPort,
+                     const std::string& reason, const session::Handle& handle, WarnedStopResult& result) {
+  stopAgentTurn(ctx, handle.BaseURL);
+  auto [stopCtx, cancel] = WithTimeout(ctx, std::chrono::duration_cast<Duration>(kWarnedStopLimit));
+  ScopedCancel guard(cancel);
+  const std::string sent = reason == "restart" ? "restart" : "close";
+  CommandResult cmd = run(stopCtx, execPythonArgs(handle.ContainerID, warnedStopScript(containerPort, sent)));
+
+  WarnedStopResult answer;
+  Status decoded;
+  Result<Json> j = ParseJson(TrimSpace(cmd.Stdout));
+  if (!j.ok()) {
+    decoded = j.error();
+  } else {
+    decoded = FromJson(*j, answer);
+  }
+  answer.Ended = false;
+  answer.KeptWork = false;
+  if (!decoded.ok()) {
+    result = answer;
+    return Errorf("read the warned stop's answer: {} ({})", decoded.error().message(), combinedOutput(cmd));
+  }
+  result = answer;
+  if (cmd.ExitCode != 0) return Errorf("the warned stop failed: {}", combinedOutput(cmd));
+  result.Ended = waitForSessionEnd(ctx, handle.AgentHealthURL);
+  result.KeptWork = keptWork(result);
+  return OK();
+}
+
+// ---- Files and logs ----
+
+namespace {
+session::Client clientFor(std::chrono::seconds limit) {
+  return session::Client{std::chrono::duration_cast<Duration>(limit)};
+}
+}  // namespace
+
+Result<std::vector<session::FileEntry>> sessionListFiles(const Context& ctx, const session::Handle& handle) {
+  return session::FetchFiles(ctx, clientFor(kListFilesTimeout), handle.FilesURL, handle.SessionToken);
+}
+
+Result<session::FileTransfer> sessionUploadFile(const Context& ctx, const session::Handle& handle,
+                                                const std::string& localPath, const std::string& folder,
+                                                const std::string& choice) {
+  return session::UploadFile(ctx, clientFor(kUploadFileTimeout), handle.FilesURL, handle.SessionToken, localPath,
+                             folder, choice);
+}
+
+Result<session::FileTransfer> sessionDownloadFile(const Context& ctx, const session::Handle& handle,
+                                                  const std::string& path, const std::string& target) {
+  return session::DownloadFile(ctx, clientFor(kDownloadFileTimeout), handle.FilesURL, handle.SessionToken, path,
+                               target);
+}
+
+Status sessionDeleteFile(const Context& ctx, const session::Handle& handle, const std::string& path) {
+  return session::DeleteFile(ctx, clientFor(kDeleteFileTimeout), handle.FilesURL, handle.SessionToken, path);
+}
+
+Result<std::vector<LogLine>> sessionLogs(std::mutex& mu, const SessionTable& sessions,
+                                         const std::string& sessionID) {
+  std::string logPath;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(sessionID);
+    if (it == sessions.end()) return std::vector<LogLine>{};
+    logPath = it->second.handle.LogPath;
+  }
+  if (logPath.empty()) return std::vector<LogLine>{};
+  TAVREL_ASSIGN_OR_RETURN(std::string text, ReadFile(logPath));
+  return std::vector<LogLine>{LogLine{Time::Now(), "file", std::move(text)}};
+}
+
+}  // namespace tavrel::runner

@@ -1,0 +1,173 @@
+// Capsule sessions in containers: the launch, the warned stop, the files
+// and the log of a session, shared by the two runners that run capsule
+// containers (the managed runner on its machine, the host-container runners
+// over podman or docker on this computer). What differs between them is
+// told by a sessionEngine.
+//
+// A launch, in order: the request normalised, editor lock files removed
+// from the project, readiness, a session port, the project mirror, the
+// project upload address, the log folder, the gate with its relays and
+// picture relay (when the capsule's platform has a gate program), the app's
+// container under an engine client of its own, the startup health, the
+// attach step, the prediction in the background, the session proxy and the
+// agent wait. Each step's resource is undone, in reverse, when a later one
+// fails; a failure after the container started is diagnosed first.
+//
+// A stop takes the session out of the table, asks a gated app to save (the
+// warned stop), syncs the project copy, shuts the proxy down, removes the
+// container and the gate and releases the rest. A stop that cannot reach
+// the engine reports so; it never answers success for a session it did
+// not stop.
+#pragma once
+
+#include "runner/rooms.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "catalog/catalog.h"
+#include "runtime/commands.h"
+#include "runner/contract.h"
+#include "runner/gate_container.h"
+#include "runner/project_uploads.h"
+#include "runner/session_table.h"
+#include "session/files.h"
+#include "session/model.h"
+
+namespace tavrel::runner {
+
+inline constexpr auto kSessionRequestTimeout = std::chrono::seconds(10);
+inline constexpr auto kStartupHealthLimit = std::chrono::seconds(90);
+inline constexpr auto kAgentReadyTime = std::chrono::seconds(120);
+inline constexpr auto kAgentReadyGrace = std::chrono::seconds(30);
+inline constexpr auto kAgentReadyCap = std::chrono::seconds(600);
+inline constexpr auto kSessionProcessExitWait = std::chrono::seconds(15);
+inline constexpr int kWarnedStopBudgetSeconds = 45;
+inline constexpr auto kWarnedStopLimit = std::chrono::seconds(60);
+inline constexpr auto kSessionEndWait = std::chrono::seconds(180);
+inline constexpr int64_t kSessionPhaseBodyLimit = 1048576;
+
+inline constexpr auto kListFilesTimeout = std::chrono::seconds(15);
+inline constexpr auto kUploadFileTimeout = std::chrono::seconds(600);
+inline constexpr auto kDownloadFileTimeout = std::chrono::seconds(600);
+inline constexpr auto kDeleteFileTimeout = std::chrono::seconds(30);
+
+// Starts the engine client that runs the app's container, its outputs
+// appended to the log.
+using StartFunc = std::function<Result<std::shared_ptr<Process>>(
+    const Context& ctx, const std::vector<std::string>& args, const std::string& logPath)>;
+
+// The session table of one runner with the lock that guards it and the
+// runner's project upload server.
+struct sessionBook {
+  std::mutex& mu;
+  SessionTable& sessions;
+  stopsUnderWay& stopping;
+  projectUploads& uploads;
+};
+
+// How a runner runs its sessions.
+struct sessionEngine {
+  std::string provider;  // also the log file's suffix: "<id>-<provider>.log"
+  CommandFunc run;
+  InputCommandFunc runInput;
+  StartFunc start;
+  std::function<RuntimeStatus(const Context&, const catalog::Capsule&)> ensureReady;
+  std::string notReadyMessage;  // "managed runtime is not ready", "container provider is not ready"
+  std::string hostAlias;        // the host as the containers name it
+  // The app container's command line: (session id, port, gate, copy, capsule).
+  std::function<std::vector<std::string>(const std::string&, int, const std::optional<sessionGate>&,
+                                         const std::string&, const catalog::Capsule&)>
+      runArgs;
+  // The gate's labels for a session id and capsule, and its extra
+  // container options.
+  std::function<std::vector<std::string>(const std::string&, const catalog::Capsule&)> gateLabels;
+  std::vector<std::string> gateExtraArgs;
+  bool relays = false;  // carry the upload and model addresses through the gate
+  std::string removeFailure;  // "failed to remove managed runtime session", ...
+};
+
+// ---- The launch ----
+
+// Deletes every editor lock file below the project folder; folders are
+// entered, never deleted. A walk error (a missing folder too) or a failed
+// deletion is returned.
+Status prepareProjectMount(const std::string& projectDir);
+
+// "<project folder>/../logs/<session id>-<provider>.log", cleaned.
+std::string sessionLogPath(const std::string& projectDir, const std::string& sessionID,
+                           std::string_view provider);
+
+// "--label" arguments: "tavrel.session=<id>", "tavrel.capsule=<id>" and,
+// for the managed runner, "tavrel.runtime=managed" (without the flags).
+std::vector<std::string> sessionLabels(const std::string& sessionID, const catalog::Capsule& capsule,
+                                       bool managed);
+
+// What every app container's command line holds after its platform: the
+// network options, the project mount and the session labels.
+void appendSessionRunArgs(std::vector<std::string>& args, const std::string& sessionID, int port,
+                          const std::optional<sessionGate>& gate, const std::string& copyDir,
+                          const catalog::Capsule& capsule, bool managed);
+
+// The managed app container's command line.
+std::vector<std::string> managedRunArgs(const std::string& sessionID, int port,
+                                        const std::optional<sessionGate>& gate, const std::string& copyDir,
+                                        const catalog::Capsule& capsule);
+
+// The whole launch; returns when the app's agent reports ready.
+Result<session::Handle> launchContainerSession(const Context& ctx, const sessionEngine& engine,
+                                               const sessionBook& book, const RunOptions& options);
+
+// ---- The stop ----
+
+// The stop of a session of the book; the zero result at once for an id that
+// is not there (or whose stop is under way).
+SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine, const sessionBook& book,
+                                const std::string& sessionID, const std::string& reason);
+
+// Stops the app's agent turn, asks the app inside its container to save
+// within its budget, and waits for the session to report its end. Fills
+// `result` with the app's answer; the error says why the answer is partial.
+Status runWarnedStop(const Context& ctx, const CommandFunc& run, int64_t containerPort,
+                     const std::string& reason, const session::Handle& handle, WarnedStopResult& result);
+
+// The Python program that sends the in-container stop request.
+std::string warnedStopScript(int64_t containerPort, std::string_view reason);
+
+// POST <base>/agent/turn/stop; a failure is only logged.
+void stopAgentTurn(const Context& ctx, const std::string& baseURL);
+
+// Polls the agent health once a second for up to 180 seconds; true once it
+// reports "sessionPhase": "ended".
+bool waitForSessionEnd(const Context& ctx, const std::string& agentHealthURL);
+
+// The answer's "sessionPhase", or "" on any failure.
+std::string sessionPhase(const Context& ctx, const std::string& agentHealthURL);
+
+// Whether the app's answer means the user's work was kept.
+bool keptWork(const WarnedStopResult& result);
+
+// ---- Files and logs ----
+
+Result<std::vector<session::FileEntry>> sessionListFiles(const Context& ctx, const session::Handle& handle);
+Result<session::FileTransfer> sessionUploadFile(const Context& ctx, const session::Handle& handle,
+                                                const std::string& localPath, const std::string& folder,
+                                                const std::string& choice);
+Result<session::FileTransfer> sessionDownloadFile(const Context& ctx, const session::Handle& handle,
+                                                  const std::string& path, const std::string& target);
+Status sessionDeleteFile(const Context& ctx, const session::Handle& handle, const std::string& path);
+
+// The session's whole log file as one line with stream "file"; nothing for
+// a session that is not in the table or has no log.
+Result<std::vector<LogLine>> sessionLogs(std::mutex& mu, const SessionTable& sessions,
+                                         const std::string& sessionID);
+
+}  // namespace tavrel::runner

@@ -1,0 +1,516 @@
+#include "runner/container_sessions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/crypto_random.h"
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/test_support.h"
+#include "base/text.h"
+#include "runtime/engine_commands.h"
+#include "runner/container_runner.h"
+#include "runner/managed_runtime.h"
+#include "runtime/managed_test_support.h"
+#include "runner/startup_diagnosis.h"
+#include "testing/capsuleimage/capsule_image.h"
+#include "testing/fakecapsule/fake_capsule.h"
+
+namespace tavrel::runner {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// ---- Command lines ----
+
+TEST(SessionRunArgs, EachRunnerGivesItsOwnCommandLine) {
+  catalog::Capsule c;
+  c.ID = "office";
+  c.Image = "registry.example/office:1";
+  c.Digest = "sha256:abc";
+  c.Contract.ContainerPort = 8080;
+  c.Contract.ProjectMount = "/project";
+  const sessionGate gate{"s-gate", "s-gate"};
+  tavrel::testing::ScopedEnv env("TAVREL_CAPSULE_ENV", "GST_DEBUG=3");
+
+  EXPECT_THAT(managedRunArgs("s", 61001, gate, "/copy", c),
+              ElementsAreArray(std::vector<std::string>{
+                  "run", "--rm", "--name", "s", "--platform", "linux/amd64", "--http-proxy=false",
+                  "--pids-limit=0", "--network", "container:s-gate", "-v", "/copy:/project", "--label",
+                  "tavrel.session=s", "--label", "tavrel.capsule=office", "--label", "tavrel.runtime=managed",
+                  "--env", "SELKIES_VIDEO_ENCODER=vp8enc", "--env", "SELKIES_FALLBACK_VIDEO_ENCODER=vp8enc",
+                  "--env", "GST_DEBUG=3", "registry.example/office:1@sha256:abc"}));
+
+  const std::vector<std::string> podmanGated = {
+      "run", "--rm", "--name", "s", "--platform", "linux/amd64", "--network", "container:s-gate", "-v",
+      "/copy:/project", "--label", "tavrel.session=s", "--label", "tavrel.capsule=office", "--env", "GST_DEBUG=3",
+      "registry.example/office:1@sha256:abc"};
+  EXPECT_THAT(NewPodmanRunner()->runArgs("s", 61001, gate, "/copy", c), ElementsAreArray(podmanGated));
+  // docker's app container gets the host alias only without a gate (the
+  // gate gets it otherwise).
+  EXPECT_THAT(NewDockerDevRunner()->runArgs("s", 61001, gate, "/copy", c), ElementsAreArray(podmanGated));
+  EXPECT_THAT(NewDockerDevRunner()->runArgs("s", 61001, std::nullopt, "/copy", c),
+              ElementsAreArray(std::vector<std::string>{
+                  "run", "--rm", "--name", "s", "--platform", "linux/amd64", "-p", "127.0.0.1:61001:8080", "-v",
+                  "/copy:/project", "--label", "tavrel.session=s", "--label", "tavrel.capsule=office",
+                  "--add-host", "host.docker.internal:host-gateway", "--env", "GST_DEBUG=3",
+                  "registry.example/office:1@sha256:abc"}));
+}
+
+TEST(SessionLogPath, LiesInTheLogsFolderBesideTheProject) {
+  EXPECT_EQ(sessionLogPath("/p/proj/working", "tavrel-x-1", "managed"), "/p/proj/logs/tavrel-x-1-managed.log");
+  EXPECT_EQ(sessionLogPath("/p/proj/working/", "s", "docker-dev"), "/p/proj/logs/s-docker-dev.log");
+}
+
+TEST(PrepareProjectMount, RemovesEditorLockFilesButNoFolders) {
+  tavrel::testing::TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir / "p/sub/.~lock.kept#", 0755).ok());
+  ASSERT_TRUE(WriteFileAtomic(dir / "p/sub/.~lock.report.odt#", "x", 0644).ok());
+  ASSERT_TRUE(WriteFileAtomic(dir / "p/report.odt", "x", 0644).ok());
+  ASSERT_TRUE(prepareProjectMount(dir / "p").ok());
+  EXPECT_FALSE(PathExists(dir / "p/sub/.~lock.report.odt#"));
+  EXPECT_TRUE(IsDirectory(dir / "p/sub/.~lock.kept#"));
+  EXPECT_TRUE(PathExists(dir / "p/report.odt"));
+  EXPECT_FALSE(prepareProjectMount(dir / "missing").ok());
+}
+
+// ---- The warned stop ----
+
+TEST(WarnedStop, KeptWorkFollowsTheAppsAnswer) {
+  struct keptCase {
+    std::string what;
+    WarnedStopResult r;
+    bool want;
+  };
+  auto with = [](bool saved, bool ended, std::optional<bool> sessionSaved,
+                 std::optional<LiveDocumentSave> live) {
+    WarnedStopResult r;
+    r.Saved = saved;
+    r.Ended = ended;
+    r.SessionSaved = sessionSaved;
+    r.LiveDocument = live;
+    return r;
+  };
+  const keptCase cases[] = {
+      {"saved and ended", with(true, true, std::nullopt, std::nullopt), true},
+      {"session not saved", with(true, true, false, std::nullopt), false},
+      {"session saved wins over the document", with(true, true, true, LiveDocumentSave{"failed", ""}), true},
+      {"already saved by completion", with(true, true, std::nullopt, LiveDocumentSave{"skipped", "already-saved-by-completion"}), true},
+      {"skipped for another reason", with(true, true, std::nullopt, LiveDocumentSave{"skipped", "other"}), false},
+      {"document saved", with(true, true, std::nullopt, LiveDocumentSave{"saved", ""}), true},
+      {"never ended", with(true, false, true, std::nullopt), false},
+      {"not saved", with(false, true, true, std::nullopt), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keptWork(c.r), c.want) << c.what;
+}
+
+// A capsule whose agent health reports the phase it is given.
+struct phaseCapsule {
+  std::unique_ptr<fakecapsule::FakeCapsule> cap = fakecapsule::FakeCapsule::Start().value();
+  explicit phaseCapsule(const std::string& phase) {
+    cap->On("GET", "/agent/health").Always(fakecapsule::Reply::Json(200, {{"sessionPhase", phase}}));
+    cap->On("POST", "/agent/turn/stop").Always(fakecapsule::Reply::Empty(500));
+  }
+  session::Handle handle() const {
+    session::Handle h;
+    h.ContainerID = "tavrel-c-1";
+    h.BaseURL = cap->URL() + "/";
+    h.AgentHealthURL = cap->URL() + "/agent/health";
+    return h;
+  }
+};
+
+TEST(WarnedStop, SendsTheReasonAndReadsTheAnswer) {
+  phaseCapsule capsule("ended");
+  struct reasonCase {
+    std::string given, sent;
+  };
+  for (const auto& c : {reasonCase{"restart", "restart"}, {"Restart", "close"}, {"", "close"}, {"close", "close"}}) {
+    std::vector<std::string> got;
+    CommandFunc run = [&](const Context&, const std::vector<std::string>& args) {
+      got = args;
+      return CommandResult{R"({"outcome":"saved","saved":true,"ended":false,"other":1})", "", 0};
+    };
+    WarnedStopResult r;
+    Status st = runWarnedStop(Background(), run, 8080, c.given, capsule.handle(), r);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], "exec");
+    EXPECT_EQ(got[1], "tavrel-c-1");
+    EXPECT_EQ(got[2], "python3");
+    EXPECT_THAT(got[4], HasSubstr("\"reason\": \"" + c.sent + "\""));
+    EXPECT_THAT(got[4], HasSubstr("http://127.0.0.1:8080/platform/session/stop"));
+    EXPECT_EQ(r.Outcome, "saved");
+    EXPECT_TRUE(r.Ended);
+    EXPECT_TRUE(r.KeptWork);
+  }
+  // The agent turn was asked to stop first, whatever it answered.
+  EXPECT_EQ(capsule.cap->RequestsTo("POST", "/agent/turn/stop").size(), 4u);
+}
+
+TEST(WarnedStop, AFailedAnswerIsReturnedWithoutWaitingForTheEnd) {
+  phaseCapsule capsule("running");
+  struct failCase {
+    CommandResult result;
+    std::string wantError;
+    std::string wantOutcome;
+  };
+  const failCase cases[] = {
+      {{R"({"outcome":"error","errors":["HTTP Error 500"]})", "", 1},
+       "the warned stop failed: {\"outcome\":\"error\",\"errors\":[\"HTTP Error 500\"]}", "error"},
+      {{"", "Error: no such container", 125}, "read the warned stop's answer: ", ""},
+  };
+  for (const auto& c : cases) {
+    CommandFunc run = [&](const Context&, const std::vector<std::string>&) { return c.result; };
+    WarnedStopResult r;
+    Status st = runWarnedStop(Background(), run, 8080, "close", capsule.handle(), r);
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith(c.wantError));
+    EXPECT_EQ(r.Outcome, c.wantOutcome);
+    EXPECT_FALSE(r.Ended);
+    EXPECT_FALSE(r.KeptWork);
+  }
+  EXPECT_THAT(capsule.cap->RequestsTo("GET", "/agent/health"), IsEmpty());
+}
+
+TEST(WarnedStop, TheScriptReportsAnAppThatRefusesAsAnError) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  auto cap = fakecapsule::FakeCapsule::Start().value();
+  cap->On("POST", "/platform/session/stop").Always(fakecapsule::Reply::Json(500, {{"outcome", "x"}}));
+  int port = std::stoi(cap->URL().substr(cap->URL().rfind(':') + 1));
+  auto out = tavrel::testing::Tool("/usr/bin/python3", {"-c", warnedStopScript(port, "close")});
+  EXPECT_FALSE(out.error.ok());
+  Result<Json> j = ParseJson(out.stdOut);
+  ASSERT_TRUE(j.ok()) << out.stdOut;
+  EXPECT_EQ((*j)["outcome"], "error");
+  ASSERT_EQ((*j)["errors"].size(), 1u);
+  auto sent = cap->RequestsTo("POST", "/platform/session/stop");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].BodyJson(), Json({{"budgetSeconds", 45}, {"reason", "close"}}));
+  EXPECT_EQ(sent[0].contentType, "application/json");
+}
+
+// A book with one session whose container the engine cannot remove.
+TEST(StopContainerSession, AnEngineThatCannotBeReachedFailsTheStop) {
+  std::mutex mu;
+  SessionTable sessions;
+  stopsUnderWay stopping;
+  projectUploads uploads;
+  sessionBook book{mu, sessions, stopping, uploads};
+  std::vector<std::vector<std::string>> commands;
+  sessionEngine engine;
+  engine.provider = "host-podman";
+  engine.removeFailure = "failed to remove session container";
+  engine.run = [&](const Context&, const std::vector<std::string>& args) {
+    commands.push_back(args);
+    return CommandResult{"", "Cannot connect to Podman. Is the service running?", 125};
+  };
+  bool cancelled = false;
+  containerSession s;
+  s.handle.SessionID = s.handle.ContainerID = "tavrel-c-1";
+  s.cancelFunc = [&] { cancelled = true; };
+  sessions["tavrel-c-1"] = s;
+
+  SavingStop stop = stopContainerSession(Background(), engine, book, "tavrel-c-1", "close");
+  ASSERT_TRUE(stop.Err);
+  EXPECT_EQ(stop.Err.message(), "failed to remove session container: Cannot connect to Podman. Is the service running?");
+  EXPECT_TRUE(cancelled);
+  ASSERT_EQ(commands.size(), 1u);  // no warned stop for a session without gated routes
+  EXPECT_EQ(commands[0], removeContainerArgs("tavrel-c-1"));
+  EXPECT_TRUE(sessions.empty());
+  EXPECT_TRUE(stopping.ids.empty());
+
+  // Gone from the table: a second stop does nothing.
+  SavingStop again = stopContainerSession(Background(), engine, book, "tavrel-c-1", "close");
+  EXPECT_FALSE(again.Err);
+  EXPECT_EQ(commands.size(), 1u);
+}
+
+// ---- Against the real podman ----
+
+CommandResult podman(const std::vector<std::string>& args) {
+  return ExecCommandExecutor().Run(Background(), "podman", args);
+}
+
+std::string podmanNames(const std::vector<std::string>& args) {
+  CommandResult r = podman(args);
+  return r.Stdout;
+}
+
+class HostPodmanSessions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!capsuleimage::PodmanInstalled()) return;
+    auto built = capsuleimage::EnsureImages();
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    images_ = *built;
+  }
+  void SetUp() override {
+    if (!capsuleimage::PodmanInstalled()) GTEST_SKIP() << "podman is not installed";
+    ASSERT_FALSE(images_.ready.empty());
+    ASSERT_TRUE(MakeDirs(tmp_ / "proj/working/docs", 0755).ok());
+    ASSERT_TRUE(WriteFileAtomic(tmp_ / "proj/working/docs/notes.txt", "notes", 0644).ok());
+  }
+  void TearDown() override {
+    for (const auto& id : started_) {
+      (void)podman({"rm", "-f", id});
+      (void)podman({"rm", "-f", id + "-gate"});
+      (void)podman({"network", "rm", "-f", id + "-gate"});
+    }
+  }
+
+  session::Request request() {
+    session::Request r;
+    r.ProjectID = "p1";
+    r.ProjectDir = tmp_ / "proj/working";
+    r.CapsuleID = "testcapsule";
+    r.SessionToken = "tv_" + RandomHex(16);
+    started_.push_back(session::IDFor("testcapsule", r.SessionToken));
+    return r;
+  }
+  std::string projectFile(const std::string& rel) const { return tmp_ / ("proj/working/" + rel); }
+
+  // Polls until `f` holds, for at most `limit`.
+  static bool eventually(const std::function<bool()>& f, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return f();
+  }
+  static bool leftOver(const std::string& id) {
+    return podmanNames({"ps", "-a", "--format", "{{.Names}}", "--filter", "name=" + id}).find(id) !=
+               std::string::npos ||
+           podmanNames({"network", "ls", "--format", "{{.Name}}"}).find(id) != std::string::npos;
+  }
+
+  static inline capsuleimage::Images images_;
+  tavrel::testing::TempDir tmp_;
+  std::vector<std::string> started_;
+};
+
+TEST_F(HostPodmanSessions, ASessionRunsSyncsBackAndStopsWithSaving) {
+  auto runner = NewPodmanRunner();
+  RunOptions opts{capsuleimage::TestCapsule(images_.ready), request(), {}};
+  int pageOpens = 0;
+  opts.OnPageOpen = [&](const session::Handle& h) {
+    ++pageOpens;
+    EXPECT_EQ(h.Status, "starting");
+  };
+  Result<session::Handle> handle = runner->RunSession(Background(), opts);
+  ASSERT_TRUE(handle.ok()) << handle.error().message();
+  const std::string id = handle->SessionID;
+  EXPECT_EQ(handle->Status, "ready");
+  EXPECT_EQ(handle->Provider, "host-podman");
+  EXPECT_TRUE(handle->PlatformRoutesGated);
+  EXPECT_TRUE(handle->SavesOnClose);
+  EXPECT_EQ(pageOpens, 1);
+  EXPECT_TRUE(PathExists(tmp_ / ("proj/logs/" + id + "-host-podman.log")));
+
+  // The health answers ready through the session proxy, which adds the
+  // token.
+  Result<HttpResponse> health = HttpGet(Background(), handle->AgentHealthURL, std::chrono::seconds(10));
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_THAT(health->body, HasSubstr("\"ready\":true"));
+  EXPECT_THAT(handle->AgentHealthURL, ::testing::Not(HasSubstr(std::to_string(8080))));
+  Result<bool> running = runner->SessionRunning(Background(), id);
+  ASSERT_TRUE(running.ok());
+  EXPECT_TRUE(*running);
+
+  // The project reached the container; an upload through the files route
+  // lands in its workspace.
+  auto listed = runner->ListFiles(Background(), *handle);
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  bool sawNotes = false;
+  for (const auto& f : *listed) sawNotes |= f.Path == "docs/notes.txt";
+  EXPECT_TRUE(sawNotes);
+  ASSERT_TRUE(WriteFileAtomic(tmp_ / "upload.txt", "uploaded bytes", 0644).ok());
+  auto uploaded = runner->UploadFile(Background(), *handle, tmp_ / "upload.txt", "docs", "");
+  ASSERT_TRUE(uploaded.ok()) << uploaded.error().message();
+  EXPECT_TRUE(uploaded->OK);
+  CommandResult inContainer = podman({"exec", id, "python3", "-c", "print(open('/workspace/docs/upload.txt').read())"});
+  EXPECT_EQ(TrimSpace(inContainer.Stdout), "uploaded bytes") << combinedOutput(inContainer);
+  auto again = runner->UploadFile(Background(), *handle, tmp_ / "upload.txt", "docs", "");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  ASSERT_TRUE(again->NameTaken.has_value());
+  EXPECT_EQ(again->NameTaken->KeepBothName, "upload (1).txt");
+
+  // A file the capsule writes reaches the project through the mirror.
+  CommandResult wrote = podman({"exec", id, "python3", "-c", "open('/workspace/made.txt','w').write('by the app')"});
+  ASSERT_EQ(wrote.ExitCode, 0) << combinedOutput(wrote);
+  EXPECT_TRUE(eventually([&] { return ReadFile(projectFile("made.txt")).value_or("") == "by the app"; },
+                         std::chrono::seconds(20)));
+
+  auto logs = runner->Logs(Background(), id);
+  ASSERT_TRUE(logs.ok());
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ((*logs)[0].Stream, "file");
+  EXPECT_THAT((*logs)[0].Message, HasSubstr("test capsule: listening on 8080"));
+
+  SavingStop stop = runner->StopSessionSaving(Background(), id, "restart");
+  ASSERT_FALSE(stop.Err) << stop.Err.message();
+  EXPECT_EQ(stop.Result.Outcome, "saved");
+  EXPECT_TRUE(stop.Result.Saved);
+  EXPECT_TRUE(stop.Result.Ended);
+  EXPECT_TRUE(stop.Result.KeptWork);
+  // What the app saved while stopping was synced back before the removal.
+  EXPECT_EQ(ReadFile(projectFile("saved-on-stop.txt")).value_or(""), "restart\n");
+  EXPECT_FALSE(leftOver(id)) << "container, gate or network of " << id << " left";
+  EXPECT_FALSE(PathExists(tmp_ / ("proj/session-mounts/" + id)));
+  running = runner->SessionRunning(Background(), id);
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(*running);
+  EXPECT_THAT(*runner->Logs(Background(), id), IsEmpty());
+  SavingStop second = runner->StopSessionSaving(Background(), id, "close");
+  EXPECT_FALSE(second.Err);
+  EXPECT_EQ(second.Result.Outcome, "");
+}
+
+TEST_F(HostPodmanSessions, AnAppThatExitsAtOnceIsDiagnosedAndLeavesNothing) {
+  auto runner = NewPodmanRunner();
+  RunOptions opts{capsuleimage::TestCapsule(images_.exitsAtOnce), request(), {}};
+  const std::string id = started_.back();
+  Result<session::Handle> handle = runner->RunSession(Background(), opts);
+  ASSERT_FALSE(handle.ok());
+  const session::RuntimeError* re = As<session::RuntimeError>(handle.error());
+  ASSERT_NE(re, nullptr) << handle.error().message();
+  EXPECT_EQ(re->Message, "startup health did not become reachable");
+  EXPECT_EQ(re->UserMessage, kStartupFailureUserMessage);
+  ASSERT_TRUE(re->Details.count("startupFailure"));
+  EXPECT_EQ(re->Details.at("startupFailure")["stage"], "startup-health");
+  const std::string logPath = tmp_ / ("proj/logs/" + id + "-host-podman.log");
+  EXPECT_THAT(ReadFile(logPath).value_or(""), HasSubstr("failing at start as asked"));
+  EXPECT_TRUE(PathExists(startupFailureReceiptPath(logPath)));
+  EXPECT_FALSE(leftOver(id));
+  EXPECT_FALSE(PathExists(tmp_ / ("proj/session-mounts/" + id)));
+  EXPECT_THAT(*runner->Logs(Background(), id), IsEmpty());
+}
+
+TEST_F(HostPodmanSessions, ALinkInTheProjectNeverLetsTheCapsuleWriteOutside) {
+  ASSERT_TRUE(MakeDirs(tmp_ / "outside", 0755).ok());
+  ASSERT_EQ(::symlink((tmp_ / "outside").c_str(), projectFile("ext").c_str()), 0);
+  auto runner = NewPodmanRunner();
+  Result<session::Handle> handle =
+      runner->RunSession(Background(), RunOptions{capsuleimage::TestCapsule(images_.ready), request(), {}});
+  ASSERT_TRUE(handle.ok()) << handle.error().message();
+  CommandResult wrote = podman({"exec", handle->SessionID, "python3", "-c",
+                                "import os; os.makedirs('/workspace/ext', exist_ok=True); "
+                                "open('/workspace/ext/evil.txt','w').write('escaped')"});
+  ASSERT_EQ(wrote.ExitCode, 0) << combinedOutput(wrote);
+  LogCapture log;
+  SavingStop stop = runner->StopSessionSaving(Background(), handle->SessionID, "close");
+  EXPECT_FALSE(stop.Err) << stop.Err.message();
+  EXPECT_THAT(*ReadDirNames(tmp_ / "outside"), IsEmpty());
+  EXPECT_EQ(ReadFile(projectFile("saved-on-stop.txt")).value_or(""), "close\n");
+  EXPECT_THAT(log.Text(), HasSubstr("ext"));
+}
+
+TEST_F(HostPodmanSessions, TheManagedRunnerRelaysTheUploadAddressThroughItsGate) {
+  runtime::testing::RuntimeRootEnv env;
+  // The host's podman as the runtime's client. The machine's own
+  // containers.conf and auth file have no place here: the host's
+  // configuration keeps its limits.
+  const std::string client = tmp_ / "podman-client";
+  ASSERT_TRUE(WriteFileAtomic(client,
+                              "#!/bin/sh\nexec /usr/bin/env -u CONTAINERS_CONF -u REGISTRY_AUTH_FILE -u DOCKER_CONFIG /usr/bin/podman \"$@\"\n", 0755)
+                  .ok());
+  auto runner = NewManagedRuntimeRunnerWithConfig(client, {}, "", std::nullopt);
+  CapsuleRunner& contract = *runner;
+  Result<session::Handle> handle =
+      contract.RunSession(Background(), RunOptions{capsuleimage::TestCapsule(images_.ready), request(), {}});
+  ASSERT_TRUE(handle.ok()) << handle.error().message() << "\n"
+                           << ReadFile(tmp_ / ("proj/logs/" + started_.back() + "-managed.log")).value_or("");
+  const std::string id = handle->SessionID;
+  EXPECT_EQ(handle->Provider, "managed");
+  EXPECT_TRUE(PathExists(tmp_ / ("proj/logs/" + id + "-managed.log")));
+  CommandResult labels = podman({"container", "inspect", "--format", "{{index .Config.Labels \"tavrel.runtime\"}}", id});
+  EXPECT_EQ(TrimSpace(labels.Stdout), "managed");
+
+  // The app got the upload address of the gate's relay, and a project it
+  // hands back through it lands in the project.
+  Result<HttpResponse> prediction = HttpGet(Background(), handle->BaseURL + "/test/prediction", std::chrono::seconds(10));
+  ASSERT_TRUE(prediction.ok());
+  Json input = ParseJson(prediction->body).value()["input"];
+  const std::string uploadURL = input["project_upload_url"].get<std::string>();
+  EXPECT_THAT(uploadURL, ::testing::StartsWith("http://127.0.0.1:29186/project-upload/"));
+  CommandResult handedBack = podman(
+      {"exec", id, "python3", "-c",
+       "import io, sys, zipfile, urllib.request\n"
+       "buf = io.BytesIO()\n"
+       "with zipfile.ZipFile(buf, 'w') as z: z.writestr('from-upload.txt', 'handed back')\n"
+       "req = urllib.request.Request(sys.argv[1], data=buf.getvalue(), method='PUT')\n"
+       "print(urllib.request.urlopen(req, timeout=30).status)\n",
+       uploadURL});
+  EXPECT_EQ(TrimSpace(handedBack.Stdout), "204") << combinedOutput(handedBack);
+  EXPECT_EQ(ReadFile(projectFile("from-upload.txt")).value_or(""), "handed back");
+
+  Result<bool> running = runner->SessionRunning(Background(), id);
+  ASSERT_TRUE(running.ok());
+  EXPECT_TRUE(*running);
+  SavingStop stop = runner->StopSessionSaving(Background(), id, "close");
+  ASSERT_FALSE(stop.Err) << stop.Err.message();
+  EXPECT_TRUE(stop.Result.KeptWork);
+  EXPECT_FALSE(leftOver(id));
+  EXPECT_EQ(ReadFile(projectFile("saved-on-stop.txt")).value_or(""), "close\n");
+}
+
+TEST(ManagedSessions, ARuntimeThatIsNotReadyStartsNothing) {
+  runtime::testing::RuntimeRootEnv env;
+  auto runner = NewManagedRuntimeRunner();
+  catalog::Capsule capsule = capsuleimage::TestCapsule("localhost/none:1");
+  session::Request req;
+  req.CapsuleID = capsule.ID;
+  req.ProjectDir = env.tmp() / "missing/working";
+  // A missing project fails before the readiness check.
+  Result<session::Handle> missing = runner->RunSession(Background(), RunOptions{capsule, req, {}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(As<session::RuntimeError>(missing.error()), nullptr) << missing.error().message();
+
+  ASSERT_TRUE(MakeDirs(env.tmp() / "proj/working", 0755).ok());
+  req.ProjectDir = env.tmp() / "proj/working";
+  Result<session::Handle> handle = runner->RunSession(Background(), RunOptions{capsule, req, {}});
+  ASSERT_FALSE(handle.ok());
+  const session::RuntimeError* re = As<session::RuntimeError>(handle.error());
+  ASSERT_NE(re, nullptr) << handle.error().message();
+  EXPECT_EQ(re->Message, "managed runtime is not ready");
+  EXPECT_FALSE(re->UserMessage.empty());
+  EXPECT_EQ(re->Details.at("provider"), "managed");
+  EXPECT_FALSE(PathExists(env.tmp() / "proj/session-mounts"));
+  EXPECT_FALSE(PathExists(env.tmp() / "proj/logs"));
+}
+
+TEST(DockerDevRunner, WithoutDockerItIsUnavailable) {
+  tavrel::testing::TempDir empty;
+  tavrel::testing::ScopedEnv path("PATH", empty.path());
+  auto runner = NewDockerDevRunner();
+  catalog::Capsule capsule = capsuleimage::TestCapsule("localhost/none:1");
+  RuntimeStatus status = runner->EnsureReady(Background(), capsule);
+  EXPECT_EQ(status.Provider, "docker-dev");
+  EXPECT_EQ(status.State, "unavailable");
+  EXPECT_EQ(status.UserMessage, "Local runtime is unavailable");
+  EXPECT_EQ(status.Diagnostics.at("capsuleId"), "testcapsule");
+  EXPECT_FALSE(runner->SetupRuntime(Background(), capsule).Success);
+
+  tavrel::testing::TempDir project;
+  session::Request req;
+  req.ProjectDir = project.path();
+  req.CapsuleID = "testcapsule";
+  Result<session::Handle> handle = runner->RunSession(Background(), RunOptions{capsule, req, {}});
+  ASSERT_FALSE(handle.ok());
+  const session::RuntimeError* re = As<session::RuntimeError>(handle.error());
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->Message, "container provider is not ready");
+  EXPECT_EQ(re->UserMessage, "Local runtime is unavailable");
+  EXPECT_EQ(re->Details.at("provider"), "docker-dev");
+}
+
+}  // namespace
+}  // namespace tavrel::runner

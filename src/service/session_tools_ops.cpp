@@ -1,0 +1,104 @@
+// The session-tools operations of the service.
+#include "service/session_tools_ops.h"
+
+#include <thread>
+
+#include "base/thread.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "runner/launch_inputs.h"
+#include "service/service.h"
+
+namespace tavrel::service {
+
+sessiontools::Manager& Service::sessionToolsManager() {
+  std::call_once(sessionTools_.made, [this] {
+    auto m = std::make_shared<sessiontools::Manager>();
+    m->Client.HTTP = sessionTools_.client;
+    m->Leases = std::make_shared<sessiontools::Leases>(JoinPath(settings_.Dir(), sessiontools::kLeaseFileName));
+    sessionTools_.manager = std::move(m);
+  });
+  return *sessionTools_.manager;
+}
+
+void Service::rememberSessionTools(const SessionToolsAccess& access) {
+  SessionToolsAccess kept = access;
+  if (kept.route) {
+    if (Status s = kept.route->Validate(kept.billingStatusUrl); !s.ok()) {
+      Logf("session tools: Ravek's bootstrap route is ignored: {}", s.error().message());
+      kept.route.reset();
+    }
+  }
+  std::lock_guard lock(mu_);
+  sessionTools_.access = std::move(kept);
+}
+
+void Service::forgetSessionTools() {
+  std::lock_guard lock(mu_);
+  sessionTools_.access.reset();
+}
+
+std::string Service::openSessionTools(const Context& ctx, const std::string& sessionID,
+                                      const catalog::Capsule& capsule) {
+  if (!runner::TakesSessionTools(capsule)) return "";
+  std::optional<sessiontools::Route> route;
+  std::string idToken;
+  {
+    std::lock_guard lock(mu_);
+    if (!sessionTools_.access || !sessionTools_.access->route) return "";
+    route = sessionTools_.access->route;
+    idToken = sessionTools_.access->idToken;
+  }
+  return sessionToolsManager().Open(ctx, *route, idToken, sessionID);
+}
+
+void Service::closeSessionTools(const std::string& sessionID) {
+  sessionToolsManager();
+  std::shared_ptr<sessiontools::Manager> manager = sessionTools_.manager;
+  auto closes = sessionTools_.closes;
+  closes->begin();
+  StartThread([manager, closes, sessionID] {
+    manager->Close(Background(), sessionID);
+    closes->end();
+  }).detach();
+}
+
+void Service::waitForSessionToolsCloses(const Context& ctx) {
+  auto closes = sessionTools_.closes;
+  auto stopWake = ctx.AfterFunc([closes] {
+    std::lock_guard lock(closes->mu);
+    closes->done.notify_all();
+  });
+  std::unique_lock lock(closes->mu);
+  closes->done.wait(lock, [&] { return closes->pending == 0 || ctx.Done(); });
+  bool left = closes->pending > 0;
+  lock.unlock();
+  stopWake();
+  if (left) Logf("session tools: Tavrel quit before every lease closed; they close at the next start");
+}
+
+Result<sessiontools::MediaUnits> Service::MediaUnits(const Context& ctx) {
+  std::optional<SessionToolsAccess> access;
+  {
+    std::lock_guard lock(mu_);
+    access = sessionTools_.access;
+  }
+  if (!access || !access->route || TrimSpace(access->billingStatusPath).empty()) return sessiontools::MediaUnits{};
+  auto [callCtx, cancel] = WithTimeout(ctx, kMediaUnitsTimeout);
+  ScopedCancel done(cancel);
+  Result<sessiontools::mediaUnitsAnswer> answer = sessionToolsManager().Client.MediaUnits(
+      callCtx, access->billingStatusUrl, access->billingStatusPath, access->idToken);
+  if (!answer) return Wrap(answer.error(), "ask Brannoc for your media units");
+  return sessiontools::MediaUnits{answer->known, answer->units};
+}
+
+void Service::CloseLeftoverSessionTools() {
+  // Counted with the closes, so that a quit soon after the start waits for
+  // the pass as it waits for them.
+  sessionTools_.closes->begin();
+  sessionToolsManager().CloseLeftovers(Background());
+  sessionTools_.closes->end();
+}
+
+}  // namespace tavrel::service

@@ -1,0 +1,176 @@
+#include "service/update_ops.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "notices/notices.h"
+#include "releasecatalog/cache.h"
+#include "service/service.h"
+#include "settings/release_config.h"
+
+namespace tavrel::service {
+
+namespace {
+
+// Update checks and notices ask for this platform; the Arm download address
+// for the Arm build of it.
+constexpr std::string_view kUpdateOS = "windows";
+constexpr std::string_view kUpdateArch = "amd64";
+constexpr std::string_view kArmArch = "arm64";
+
+// The download client of a preparation, reporting its progress.
+appupdate::HttpDoer withProgress(appupdate::HttpDoer client, const std::string& version,
+                                 AppUpdateProgressFunc report) {
+  return [client = std::move(client), version, report = std::move(report)](const Context& ctx,
+                                                                           const HttpRequest& req) {
+    HttpRequest own = req;
+    own.progress = [prior = req.progress, version, report](const HttpProgress& p) {
+      if (prior) prior(p);
+      report(version, p.downloaded, p.download_total);
+    };
+    return client(ctx, own);
+  };
+}
+
+}  // namespace
+
+AppUpdateProgressFunc loggedUpdateProgress() {
+  auto lastTenth = std::make_shared<std::atomic<int64_t>>(-1);
+  return [lastTenth](const std::string& version, int64_t done, int64_t total) {
+    if (total <= 0) return;
+    const int64_t tenth = std::min<int64_t>(10, done * 10 / total);
+    int64_t before = lastTenth->load();
+    while (tenth > before && !lastTenth->compare_exchange_weak(before, tenth)) {
+    }
+    if (tenth <= before) return;
+    Logf("appupdate: downloaded {}% of Brannoc Tavrel {}", tenth * 10, version);
+  };
+}
+
+const Error& ErrNoUpdateReady() {
+  static const Error e("no newer Brannoc Tavrel is ready for this computer");
+  return e;
+}
+
+const Error& ErrAppsStillOpen() {
+  static const Error e("close your open apps, then restart to update");
+  return e;
+}
+
+std::string appUpdatesDir() { return path::Join(releasecatalog::UserCacheBase(), "brannoc-tavrel", "updates"); }
+
+Result<std::string> Service::runningExecutable() const {
+  std::string exe = executable_.empty() ? settings::ExecutablePath() : executable_;
+  if (exe.empty()) return Wrap(Error("the running program's path cannot be found"), "find the running Tavrel");
+  return exe;
+}
+
+Status Service::runningInstallSupport() const {
+  TAVREL_ASSIGN_OR_RETURN(std::string exe, runningExecutable());
+  return appupdate::InstallSupport(exe);
+}
+
+Result<appupdate::Status> Service::CheckForAppUpdate(const Context& ctx, const std::string& version) {
+  const settings::Settings s = Settings();
+  appupdate::CheckResult checked =
+      appupdate::Check(ctx, appupdate::NewHttpClient(kUpdateCheckTimeout), s.TavrelWorkerURL, version, kUpdateOS,
+                       kUpdateArch, [this] { return runningInstallSupport(); });
+  // The status the check got to goes with its error.
+  if (checked.error) return Error::WithPayload(checked.error.message(), checked.status, checked.error);
+  if (checked.status.Offline) return checked.status;
+  appupdate::Update offered = checked.status.Installable ? checked.update : appupdate::Update{};
+  bool newlyOffered = false;
+  {
+    std::lock_guard lock(appUpdate_.mu);
+    if (offered.Version != appUpdate_.update.Version) {
+      appUpdate_.prepared = {};
+      newlyOffered = !offered.Version.empty();
+    }
+    appUpdate_.update = offered;
+  }
+  if (newlyOffered) recordUpdateStep("offered", Error(), offered.Version);
+  return checked.status;
+}
+
+Result<std::string> Service::PrepareAppUpdate(const Context& ctx) {
+  std::lock_guard preparing(appUpdate_.preparing);
+  appupdate::Update offered;
+  std::string preparedVersion;
+  {
+    std::lock_guard lock(appUpdate_.mu);
+    offered = appUpdate_.update;
+    preparedVersion = appUpdate_.prepared.Version;
+  }
+  if (offered.Version.empty()) return ErrNoUpdateReady();
+  if (preparedVersion == offered.Version) return preparedVersion;
+  TAVREL_ASSIGN_OR_RETURN(std::string exe, runningExecutable());
+  AppUpdateProgressFunc report;
+  {
+    std::lock_guard lock(appUpdate_.mu);
+    report = appUpdate_.progress;
+  }
+  if (!report) report = loggedUpdateProgress();
+  auto [limited, cancel] = WithTimeout(ctx, kUpdatePrepareLimit);
+  ScopedCancel release(cancel);
+  Result<appupdate::Prepared> prepared =
+      appupdate::Prepare(limited, withProgress(appupdate::NewHttpClient(std::nullopt), offered.Version, report),
+                         offered, appUpdatesDir(), exe);
+  if (!prepared) {
+    recordUpdateStep("downloaded", prepared.error(), offered.Version);
+    return prepared.error();
+  }
+  recordUpdateStep("downloaded", Error(), offered.Version);
+  recordUpdateStep("verified", Error(), offered.Version);
+  {
+    std::lock_guard lock(appUpdate_.mu);
+    if (appUpdate_.update.Version == offered.Version) appUpdate_.prepared = *prepared;
+  }
+  return offered.Version;
+}
+
+Status Service::InstallAppUpdate() {
+  {
+    std::lock_guard lock(mu_);
+    if (!sessions_.empty()) return ErrAppsStillOpen();
+  }
+  appupdate::Prepared prepared;
+  {
+    std::lock_guard lock(appUpdate_.mu);
+    prepared = appUpdate_.prepared;
+  }
+  if (prepared.Version.empty()) return ErrNoUpdateReady();
+  TAVREL_ASSIGN_OR_RETURN(std::string exe, runningExecutable());
+  Status started = prepared.InstallPath.empty() ? Status(Error("there is no prepared update to install"))
+                                                : appupdate::Install(prepared.InstallPath, exe, processID_);
+  recordUpdateStep("installed", started ? Error() : started.error(), prepared.Version);
+  return started;
+}
+
+void Service::SetAppUpdateProgressListener(AppUpdateProgressFunc listener) {
+  std::lock_guard lock(appUpdate_.mu);
+  appUpdate_.progress = std::move(listener);
+}
+
+void Service::LogLastUpdateInstall() {
+  appupdate::InstallNotes notes = appupdate::TakeInstallNotes(appUpdatesDir());
+  for (const std::string& note : notes.Notes) Logf("appupdate: the last update's helper: {}", note);
+  if (notes.Err) Logf("appupdate: the last update's install log: {}", notes.Err.message());
+}
+
+Result<std::string> Service::WindowsOnARMDownloadURL() const {
+  return appupdate::LatestDownloadURL(Settings().TavrelWorkerURL, kUpdateOS, kArmArch);
+}
+
+Result<std::vector<notices::Notice>> Service::CheckNotices(const Context& ctx, const std::string& version) const {
+  const notices::HttpDoer client = appupdate::NewHttpClient(kUpdateCheckTimeout);
+  return notices::Check(ctx, client, Settings().TavrelWorkerURL, version, kUpdateOS, kUpdateArch);
+}
+
+}  // namespace tavrel::service

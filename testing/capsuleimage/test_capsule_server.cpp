@@ -1,0 +1,503 @@
+// The app of the test capsule image: a small static HTTP server that plays
+// a capsule on the contract's routes, with its workspace in a real folder.
+//
+//   test_capsule_server [--port N] [--workspace DIR] [--exit N]
+//
+// Routes (answers are JSON unless said otherwise):
+//   GET    /health-check              200 once listening
+//   GET    /agent/health              active; ready from the second answer
+//                                     after the prediction; the session
+//                                     phase; the attach inputs it takes
+//   POST   /predictions               held until the session ends, then 200
+//   POST   /agent/turn/stop           {"ok":true}
+//   POST   /platform/session/stop     saves (writes "saved-on-stop.txt"
+//                                     holding the reason into the
+//                                     workspace), ends the session and
+//                                     answers the warned stop's record
+//   GET    /agent/files               the workspace listing
+//   POST   /agent/files/upload        multipart part "file" into ?path=
+//                                     (409 with nameTaken unless ?existing=
+//                                     is replace or keep-both)
+//   GET    /agent/files/download      ?path= as bytes
+//   DELETE /agent/files               ?path=
+//   POST   /test/write                the body into the workspace at ?path=
+//   GET    /test/prediction           the prediction body it was posted
+//
+// --exit N prints a line and ends at once with status N (a capsule whose
+// app fails to start). SIGTERM ends it with status 0.
+//
+// Built static without sanitizers, on POSIX alone, so that it runs in an
+// image that holds nothing else.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string gWorkspace = "/workspace";
+std::mutex gMu;
+std::condition_variable gEnded;
+std::string gPhase = "running";
+std::string gPrediction;
+int gAnsweredSincePrediction = -1000000;
+
+// ---- I/O ----
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const std::string& s) { return writeAll(fd, s.data(), s.size()); }
+
+struct Conn {
+  int fd;
+  std::string buf;  // read but not yet used
+
+  // Reads more bytes; false at the end of the input.
+  bool fill() {
+    char tmp[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, tmp, sizeof tmp);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+  }
+  bool line(std::string& out) {
+    for (;;) {
+      size_t eol = buf.find("\r\n");
+      if (eol != std::string::npos) {
+        out = buf.substr(0, eol);
+        buf.erase(0, eol + 2);
+        return true;
+      }
+      if (buf.size() > (1 << 20) || !fill()) return false;
+    }
+  }
+  bool exactly(size_t n, std::string& out) {
+    while (buf.size() < n) {
+      if (!fill()) return false;
+    }
+    out.append(buf, 0, n);
+    buf.erase(0, n);
+    return true;
+  }
+};
+
+struct Request {
+  std::string method, path;
+  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool readRequest(Conn& c, Request& r) {
+  std::string line;
+  if (!c.line(line)) return false;
+  size_t sp1 = line.find(' ');
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
+  r.method = line.substr(0, sp1);
+  std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  size_t q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) {
+    std::string rest = target.substr(q + 1);
+    size_t start = 0;
+    while (start <= rest.size()) {
+      size_t amp = rest.find('&', start);
+      std::string pair = rest.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+      size_t eq = pair.find('=');
+      if (!pair.empty()) {
+        r.query[unescape(pair.substr(0, eq))] = eq == std::string::npos ? "" : unescape(pair.substr(eq + 1));
+      }
+      if (amp == std::string::npos) break;
+      start = amp + 1;
+    }
+  }
+  for (;;) {
+    if (!c.line(line)) return false;
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    r.headers[lower(line.substr(0, colon))] = value;
+  }
+  if (lower(r.headers["transfer-encoding"]).find("chunked") != std::string::npos) {
+    for (;;) {
+      if (!c.line(line)) return false;
+      size_t size = std::strtoul(line.c_str(), nullptr, 16);
+      if (size == 0) {
+        while (c.line(line) && !line.empty()) {
+        }
+        break;
+      }
+      if (!c.exactly(size, r.body)) return false;
+      std::string crlf;
+      if (!c.exactly(2, crlf)) return false;
+    }
+  } else if (r.headers.count("content-length")) {
+    if (!c.exactly(std::strtoul(r.headers["content-length"].c_str(), nullptr, 10), r.body)) return false;
+  }
+  return true;
+}
+
+void reply(int fd, int status, const std::string& body, const std::string& type = "application/json") {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  writeAll(fd, head);
+  writeAll(fd, body);
+}
+
+// ---- JSON and files ----
+
+std::string quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+      out += esc;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out + "\"";
+}
+
+std::string errorBody(const std::string& message) { return "{\"ok\":false,\"error\":" + quote(message) + "}"; }
+
+// The workspace path of a project path, or "" when it would leave the
+// workspace.
+std::string resolve(const std::string& rel) {
+  if (rel.empty()) return gWorkspace;
+  std::string out = gWorkspace;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "..") return "";
+    if (!part.empty() && part != ".") out += "/" + part;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string dirName(const std::string& p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : p.substr(0, slash);
+}
+
+std::string baseName(const std::string& p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+void makeDirs(const std::string& dir) {
+  if (dir.empty() || dir == "/") return;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return;
+  makeDirs(dirName(dir));
+  ::mkdir(dir.c_str(), 0755);
+}
+
+bool writeFile(const std::string& path, const std::string& bytes) {
+  makeDirs(dirName(path));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, bytes);
+  return ::close(fd) == 0 && ok;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  Conn c{fd, {}};
+  while (c.fill()) {
+  }
+  ::close(fd);
+  out = std::move(c.buf);
+  return true;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void listInto(const std::string& dir, const std::string& rel, std::string& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string full = dir + "/" + name;
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (out.size() > 1) out += ",";
+    if (S_ISDIR(st.st_mode)) {
+      out += "{\"path\":" + quote(r) + ",\"name\":" + quote(name) + ",\"isDirectory\":true}";
+      listInto(full, r, out);
+    } else {
+      out += "{\"path\":" + quote(r) + ",\"name\":" + quote(name) + ",\"size\":" + std::to_string(st.st_size) + "}";
+    }
+  }
+  ::closedir(d);
+}
+
+void removeAll(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* d = ::opendir(path.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") removeAll(path + "/" + name);
+      }
+      ::closedir(d);
+    }
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+std::string keepBothName(const std::string& folder, const std::string& name) {
+  size_t dot = name.rfind('.');
+  std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+  for (int i = 1;; ++i) {
+    std::string candidate = stem + " (" + std::to_string(i) + ")" + ext;
+    if (!exists(folder + "/" + candidate)) return candidate;
+  }
+}
+
+// A header parameter such as boundary=... or filename="...".
+std::string param(const std::string& value, const std::string& name) {
+  size_t at = lower(value).find(name + "=");
+  if (at == std::string::npos) return "";
+  std::string rest = value.substr(at + name.size() + 1);
+  if (!rest.empty() && rest[0] == '"') {
+    size_t end = rest.find('"', 1);
+    return rest.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  }
+  size_t end = rest.find(';');
+  return rest.substr(0, end);
+}
+
+// The file part named "file": its file name and bytes.
+bool filePart(const Request& r, std::string& filename, std::string& bytes) {
+  std::string boundary = param(r.headers.at("content-type"), "boundary");
+  if (boundary.empty()) return false;
+  std::string delim = "--" + boundary;
+  size_t at = r.body.find(delim);
+  while (at != std::string::npos) {
+    size_t headStart = at + delim.size() + 2;
+    size_t headEnd = r.body.find("\r\n\r\n", headStart);
+    if (headEnd == std::string::npos) return false;
+    std::string head = r.body.substr(headStart, headEnd - headStart);
+    size_t next = r.body.find("\r\n" + delim, headEnd + 4);
+    if (next == std::string::npos) return false;
+    std::string disposition;
+    size_t pos = lower(head).find("content-disposition:");
+    if (pos != std::string::npos) disposition = head.substr(pos, head.find("\r\n", pos) - pos);
+    if (param(disposition, "name") == "file") {
+      filename = param(disposition, "filename");
+      bytes = r.body.substr(headEnd + 4, next - headEnd - 4);
+      return true;
+    }
+    at = next + 2;
+  }
+  return false;
+}
+
+// ---- Routes ----
+
+// The agent is ready from the second answer after the prediction came;
+// before, the page is active and the agent not ready.
+std::string healthBody() {
+  std::lock_guard<std::mutex> lock(gMu);
+  bool ready = gAnsweredSincePrediction++ > 0;
+  return std::string("{\"ready\":") + (ready ? "true" : "false") + ",\"active\":true,\"sessionPhase\":" + quote(gPhase) +
+         ",\"attachContractVersion\":2,\"takesTopRow\":true,\"takesStartingFiles\":true}";
+}
+
+void serve(Request& r, int fd) {
+  const std::string& m = r.method;
+  const std::string& p = r.path;
+  if (m == "GET" && p == "/health-check") return reply(fd, 200, "{\"ok\":true}");
+  if (m == "GET" && p == "/agent/health") return reply(fd, 200, healthBody());
+  if (m == "POST" && p == "/predictions") {
+    std::unique_lock<std::mutex> lock(gMu);
+    gPrediction = r.body;
+    gAnsweredSincePrediction = 0;
+    gEnded.wait(lock, [] { return gPhase == "ended"; });
+    lock.unlock();
+    return reply(fd, 200, "{\"status\":\"succeeded\"}");
+  }
+  if (m == "GET" && p == "/test/prediction") {
+    std::lock_guard<std::mutex> lock(gMu);
+    return reply(fd, 200, gPrediction.empty() ? "{}" : gPrediction);
+  }
+  if (m == "POST" && p == "/agent/turn/stop") return reply(fd, 200, "{\"ok\":true,\"cancelled\":false}");
+  if (m == "POST" && p == "/platform/session/stop") {
+    std::string reason = r.body.find("\"restart\"") != std::string::npos ? "restart" : "close";
+    bool saved = writeFile(gWorkspace + "/saved-on-stop.txt", reason + "\n");
+    {
+      std::lock_guard<std::mutex> lock(gMu);
+      gPhase = "ended";
+    }
+    gEnded.notify_all();
+    return reply(fd, 200,
+                 std::string("{\"outcome\":\"") + (saved ? "saved" : "error") + "\",\"saved\":" +
+                     (saved ? "true" : "false") + ",\"sessionSaved\":" + (saved ? "true" : "false") +
+                     ",\"projectSha256\":\"" + std::string(64, '0') + "\",\"reason\":" + quote(reason) + "}");
+  }
+  if (m == "POST" && p == "/test/write") {
+    std::string target = resolve(r.query["path"]);
+    if (target.empty() || target == gWorkspace) return reply(fd, 400, errorBody("bad path"));
+    if (!writeFile(target, r.body)) return reply(fd, 500, errorBody(std::strerror(errno)));
+    return reply(fd, 200, "{\"ok\":true}");
+  }
+  if (m == "GET" && p == "/agent/files") {
+    std::string files = "[";
+    listInto(gWorkspace, "", files);
+    return reply(fd, 200, "{\"files\":" + files + "]}");
+  }
+  if (m == "POST" && p == "/agent/files/upload") {
+    std::string filename, bytes;
+    if (r.headers.count("content-type") == 0 || !filePart(r, filename, bytes)) {
+      return reply(fd, 400, errorBody("no file part"));
+    }
+    std::string folderRel = r.query["path"];
+    std::string folder = resolve(folderRel);
+    std::string name = baseName(filename);
+    if (folder.empty() || name.empty() || name == "." || name == "..") return reply(fd, 400, errorBody("bad target"));
+    std::string existing = r.query["existing"];
+    if (exists(folder + "/" + name)) {
+      if (existing.empty()) {
+        return reply(fd, 409, "{\"ok\":false,\"error\":\"name taken\",\"nameTaken\":{\"name\":" + quote(name) +
+                                  ",\"keepBothName\":" + quote(keepBothName(folder, name)) + "}}");
+      }
+      if (existing == "keep-both") name = keepBothName(folder, name);
+    }
+    if (!writeFile(folder + "/" + name, bytes)) return reply(fd, 500, errorBody(std::strerror(errno)));
+    std::string rel = folderRel.empty() ? name : folderRel + "/" + name;
+    return reply(fd, 200, "{\"ok\":true,\"path\":" + quote(rel) + ",\"size\":" + std::to_string(bytes.size()) + "}");
+  }
+  if (m == "GET" && p == "/agent/files/download") {
+    std::string file = r.query["path"].empty() ? "" : resolve(r.query["path"]);
+    std::string bytes;
+    if (file.empty() || !readFile(file, bytes)) return reply(fd, 404, errorBody("file not found"));
+    return reply(fd, 200, bytes, "application/octet-stream");
+  }
+  if (m == "DELETE" && p == "/agent/files") {
+    std::string file = r.query["path"].empty() ? "" : resolve(r.query["path"]);
+    if (file.empty() || file == gWorkspace) return reply(fd, 400, errorBody("path is required"));
+    if (!exists(file)) return reply(fd, 404, errorBody("file not found"));
+    removeAll(file);
+    return reply(fd, 200, "{\"ok\":true}");
+  }
+  reply(fd, 404, errorBody("no such route"));
+}
+
+void handle(int fd) {
+  Conn c{fd, {}};
+  Request r;
+  if (readRequest(c, r)) serve(r, fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 8080;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--port") port = std::atoi(argv[i + 1]);
+    if (flag == "--workspace") gWorkspace = argv[i + 1];
+    if (flag == "--exit") {
+      std::printf("test capsule: failing at start as asked\n");
+      std::fflush(stdout);
+      return std::atoi(argv[i + 1]);
+    }
+  }
+  // As a container's first process it gets no default signal handling.
+  ::signal(SIGTERM, [](int) { ::_exit(0); });
+  ::signal(SIGPIPE, SIG_IGN);
+  makeDirs(gWorkspace);
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 64) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  std::printf("test capsule: listening on %d, workspace %s\n", port, gWorkspace.c_str());
+  std::fflush(stdout);
+  for (;;) {
+    int fd = ::accept(ls, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::thread(handle, fd).detach();
+  }
+}
