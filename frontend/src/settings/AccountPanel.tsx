@@ -58,7 +58,7 @@ export async function loadAccount(): Promise<void> {
       email: typeof status.email === 'string' ? status.email : '',
       error: '',
       planName,
-      mediaUnits: typeof units.mediaUnits === 'number' ? units.mediaUnits : undefined,
+      mediaUnits: units.known === true && typeof units.units === 'number' ? units.units : undefined,
     };
   } catch (e) {
     const text = e instanceof Error ? e.message : String(e);

@@ -3,6 +3,7 @@
 // in for the service's background work; everything else is the real Tavrel.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { launchBrowser, screenshotPath, startTavrel } from './tavrel.mjs';
 
 let tavrel;
@@ -96,5 +97,35 @@ describe('banners', () => {
     assert.equal(await again.page.getByTestId('notice-banner').count(), 0);
     assert.deepEqual(JSON.parse(await again.page.evaluate(() => localStorage.getItem('tavrel.dismissedNotices'))), ['maintenance']);
     await again.context.close();
+  });
+
+  it('a blocking notice from the Worker, read by Tavrel itself, blocks the window', async () => {
+    const asked = [];
+    const worker = http.createServer((req, res) => {
+      asked.push(req.url);
+      if (!req.url.startsWith('/notices')) return res.writeHead(404).end();
+      res.writeHead(200, { 'Content-Type': 'application/json' }).end(
+        JSON.stringify({
+          schema: 'tavrel.notices',
+          schemaVersion: 1,
+          notices: [{ id: 'paused', level: 'blocking', title: 'Tavrel is paused', message: 'Brannoc paused this version for a fix.' }],
+        }),
+      );
+    });
+    await new Promise((r) => worker.listen(0, '127.0.0.1', r));
+    const own = await startTavrel({ settings: { welcomeDone: true, tavrelWorkerUrl: `http://127.0.0.1:${worker.address().port}/` } });
+    try {
+      const context = await browser.browser.newContext();
+      const page = await context.newPage();
+      await page.goto(own.pageAddress);
+      const cover = page.getByTestId('blocking-notice');
+      await cover.waitFor();
+      assert.match(await cover.textContent(), /Tavrel is paused.*Brannoc paused this version for a fix\./);
+      assert.ok(asked.some((u) => u.startsWith('/notices?')));
+      await context.close();
+    } finally {
+      await own.stop();
+      worker.close();
+    }
   });
 });

@@ -179,8 +179,14 @@ describe('settings and the welcome', () => {
       assert.ok(await welcome.isVisible());
       await page.screenshot({ path: screenshotPath('welcome.png') });
       await welcome.getByRole('button', { name: 'Skip' }).click();
+      // Whether the sharing question comes depends on what Tavrel knows of
+      // this computer's country; answer it when it does.
       const share = welcome.getByRole('button', { name: "Don't share" });
-      if (await share.isVisible().catch(() => false)) await share.click();
+      const next = await Promise.race([
+        share.waitFor().then(() => 'asked'),
+        welcome.waitFor({ state: 'detached' }).then(() => 'closed'),
+      ]);
+      if (next === 'asked') await share.click();
       await welcome.waitFor({ state: 'detached' });
       await idle(page);
       const settingsFile = path.join(tavrel.dir, 'data/settings.json');

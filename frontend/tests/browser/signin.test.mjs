@@ -1,8 +1,8 @@
 // The page's remote-access sign-in in Chromium against a fake Worker on
 // loopback. Firebase's sign-up is answered by the page's route (it never
-// leaves the machine); RavekAccountIDToken and ConfigureTavrelRemoteAccess
-// are answered the same way until the service binds them, and the test
-// checks what the page hands over.
+// leaves the machine); ConfigureTavrelRemoteAccess is answered the same way
+// until the service binds it, and the test checks what the page hands over.
+// No Brannoc account is signed in, so Tavrel gives no account token.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -23,7 +23,8 @@ before(async () => {
     let body = '';
     req.on('data', (c) => (body += c));
     req.on('end', () => {
-      got.push({ path: req.url, headers: req.headers, body: JSON.parse(body || 'null') });
+      got.push({ path: req.url, headers: req.headers, body: body });
+      if (req.url !== '/tavrel/bootstrap' && req.url !== '/tavrel/status') return res.writeHead(404, cors).end();
       const later = new Date(Date.now() + 30 * 60_000).toISOString();
       const answer = req.url.endsWith('/bootstrap')
         ? {
@@ -66,10 +67,6 @@ describe('remote-access sign-in', () => {
         const u = new URL(r.url());
         if (u.hostname !== '127.0.0.1' && !u.hostname.endsWith('googleapis.com')) outside.push(r.url());
       });
-      // No Brannoc account is signed in.
-      await page.route('**/__tavrel/call/RavekAccountIDToken', (route) =>
-        route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, result: '' }) }),
-      );
       const handed = new Promise((resolve) => {
         page.route('**/__tavrel/call/ConfigureTavrelRemoteAccess', async (route) => {
           resolve(JSON.parse(route.request().postData())[0]);
@@ -83,10 +80,13 @@ describe('remote-access sign-in', () => {
         handed,
         new Promise((_, reject) => setTimeout(() => reject(new Error(`no access reached Tavrel; the page said: ${consoleLines.join(' | ')}`)), 20_000)),
       ]);
-      assert.deepEqual(got.map((g) => g.path), ['/tavrel/bootstrap', '/tavrel/status']);
-      assert.equal(got[0].body.kovaroBootstrapUrl, 'http://127.0.0.1:9/bootstrap.json');
-      assert.equal(got[1].headers.authorization, 'Bearer anon-id-token');
-      assert.equal(got[1].headers['x-tavrel-bootstrap'], 'bootstrap-token');
+      // Tavrel itself asks the same Worker for updates and notices; the
+      // page's own requests are these two.
+      const pageAsks = got.filter((g) => g.path === '/tavrel/bootstrap' || g.path === '/tavrel/status');
+      assert.deepEqual(pageAsks.map((g) => g.path), ['/tavrel/bootstrap', '/tavrel/status']);
+      assert.equal(JSON.parse(pageAsks[0].body).kovaroBootstrapUrl, 'http://127.0.0.1:9/bootstrap.json');
+      assert.equal(pageAsks[1].headers.authorization, 'Bearer anon-id-token');
+      assert.equal(pageAsks[1].headers['x-tavrel-bootstrap'], 'bootstrap-token');
       assert.equal(access.accessGrant, 'grant');
       assert.equal(access.firebaseIdToken, 'anon-id-token');
       assert.deepEqual(JSON.parse(access.turnConfig), { iceServers: [{ urls: ['turn:127.0.0.1:3478'], username: 'tu', credential: 'tc' }] });
@@ -95,9 +95,6 @@ describe('remote-access sign-in', () => {
       assert.equal(kept.length, 1);
       // The account section shows while remote access is set up; its
       // bootstrap names no sign-in entry, so signing in is not offered yet.
-      await page.route('**/__tavrel/call/RavekAccountStatus', (route) =>
-        route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, result: { signedIn: false } }) }),
-      );
       await page.getByRole('button', { name: 'Settings' }).click();
       await page.getByRole('button', { name: 'Account', exact: true }).click();
       const panel = page.getByTestId('account-panel');
