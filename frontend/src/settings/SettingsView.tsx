@@ -1,66 +1,276 @@
-// The settings view: the window's appearance and what Tavrel is.
-import { ArrowLeft } from 'lucide-preact';
+// The settings view: a column of sections and the chosen section's
+// panels. Every field saves on its own: text fields when they lose the
+// focus, switches and choices at once.
+import { signal } from '@preact/signals';
+import { useEffect, useState } from 'preact/hooks';
+import { ArrowLeft, RefreshCw } from 'lucide-preact';
 import { call } from '../bridge/transport';
 import { Settings } from '../bridge/records/settings';
-import { appState, appVersion, isIdle } from '../shell/store';
+import { agentConnection, appState, appVersion, isIdle } from '../shell/store';
 import { closeSettings } from '../shell/navigation';
 import { runBusy } from '../shell/busy';
 import { loadState } from '../shell/state';
-import { Fold } from '../shell/Fold';
+import { showError, showNotice } from '../shell/messages';
+import { aiStatus, SHARE_TEXT, settingsSections, type SectionId } from './sections';
+import { UpdatesPanel } from '../banners/Banners';
+import { AccountPanel } from './AccountPanel';
+import { PrerequisitePanel, prepareRuntime } from './prerequisites';
 
-const CHOICES = [
-  { value: 'brannoc-light', label: 'Light', swatch: 'light' },
-  { value: 'brannoc-dark', label: 'Dark', swatch: 'dark' },
-  { value: 'system', label: 'Match this computer', swatch: 'system' },
-] as const;
+export const chosenSection = signal<SectionId>('general');
 
-async function saveAppearance(value: string) {
+// Saves one field; the state is read again after it.
+export async function saveSetting(field: string, value: unknown): Promise<void> {
   const current = appState.value?.settings;
   if (!current) return;
+  if (current[field] === value) return;
   const saved = await runBusy('saving-settings', async () => {
-    await call('SaveSettings', new Settings({ ...current, appearance: value }));
+    await call('SaveSettings', new Settings({ ...current, [field]: value }));
     return true;
   });
   if (saved) await loadState();
 }
 
-export function SettingsView() {
-  const chosen = appState.value?.settings.appearance || 'brannoc-dark';
+const APPEARANCES = [
+  { value: 'brannoc-light', label: 'Light', detail: 'Apps open in One Newspaper', swatch: 'light' },
+  { value: 'brannoc-dark', label: 'Dark', detail: 'Apps open in One Terminal', swatch: 'dark' },
+  { value: 'system', label: 'System', detail: 'Follows this computer, and apps with it', swatch: 'system' },
+] as const;
+
+// A text field that keeps what the user typed until the save's reload
+// replaces it.
+function TextSetting({ field, label, hint }: { field: string; label: string; hint?: string }) {
+  const stored = String(appState.value?.settings[field] ?? '');
+  const [value, setValue] = useState(stored);
+  useEffect(() => setValue(stored), [stored]);
   return (
-    <div class="view" data-testid="settings-view">
-      <div class="page">
-        <div class="page-header">
-          <div>
-            <button type="button" class="button ghost" onClick={closeSettings}>
-              <ArrowLeft size={16} aria-hidden="true" /> Back
-            </button>
-            <h1 style={{ marginTop: '14px' }}>Settings</h1>
-          </div>
+    <label class="field setting-field">
+      <span class="field-label">{label}</span>
+      <input
+        name={field}
+        value={value}
+        spellcheck={false}
+        onInput={(e) => setValue((e.target as HTMLInputElement).value)}
+        onBlur={() => void saveSetting(field, value.trim())}
+        onKeyDown={(e) => e.key === 'Enter' && (e.target as HTMLInputElement).blur()}
+      />
+      {hint && <span class="field-hint">{hint}</span>}
+    </label>
+  );
+}
+
+function Panel({ title, text, children, action }: { title: string; text?: string; children?: preact.ComponentChildren; action?: preact.ComponentChildren }) {
+  return (
+    <section class="settings-panel">
+      <div class="panel-head">
+        <div>
+          <h3>{title}</h3>
+          {text && <p>{text}</p>}
         </div>
-        <h2 class="section-title" id="appearance-title">
-          Appearance
-        </h2>
-        <div class="choice-group" role="radiogroup" aria-labelledby="appearance-title">
-          {CHOICES.map((c) => (
+        {action}
+      </div>
+      {children}
+    </section>
+  );
+}
+
+function General() {
+  const s = appState.value?.settings;
+  const chosen = s?.appearance || 'brannoc-dark';
+  return (
+    <>
+      <Panel title="Appearance" text="The look of Tavrel around every workspace, and of the apps inside it.">
+        <div class="choice-group" role="radiogroup" aria-label="Appearance">
+          {APPEARANCES.map((c) => (
             <label class="choice" key={c.value}>
-              <input
-                type="radio"
-                name="appearance"
-                value={c.value}
-                checked={chosen === c.value}
-                disabled={!isIdle.value}
-                onChange={() => saveAppearance(c.value)}
-              />
+              <input type="radio" name="appearance" value={c.value} checked={chosen === c.value} disabled={!isIdle.value} onChange={() => saveSetting('appearance', c.value)} />
               <span class={`swatch ${c.swatch}`} aria-hidden="true" />
               <span class="choice-label">{c.label}</span>
+              <span class="choice-detail">{c.detail}</span>
             </label>
           ))}
         </div>
-        <div style={{ marginTop: '32px' }}>
-          <Fold title="About Tavrel" summary={appVersion.value ? `Version ${appVersion.value}` : undefined} foldKey="settings.about">
-            <p>Brannoc Tavrel opens desktop apps as capsules, each in a tab of this window, and keeps your projects on this computer.</p>
-          </Fold>
+      </Panel>
+      <Panel title="Share analytics" text={SHARE_TEXT}
+        action={
+          <label class="switch">
+            <input type="checkbox" role="switch" aria-label="Share analytics" checked={!s?.usageReportsOff} disabled={!isIdle.value} onChange={(e) => saveSetting('usageReportsOff', !(e.target as HTMLInputElement).checked)} />
+            <span class="switch-track" aria-hidden="true" />
+          </label>
+        }
+      />
+    </>
+  );
+}
+
+function AI() {
+  const [open, setOpen] = useState(false);
+  const status = aiStatus(agentConnection.value);
+  const refresh = async () => {
+    agentConnection.value = undefined;
+    agentConnection.value = await call('CheckAgentConnection').catch(() => ({ configured: false, reachable: false, state: 'error', userMessage: 'AI readiness could not be checked.' }));
+  };
+  return (
+    <>
+      <Panel title="Tavrel AI" action={<button type="button" class="icon-button" aria-label="Refresh AI connection" title="Refresh AI connection" onClick={refresh}><RefreshCw size={16} /></button>}>
+        <p class="status-title">{status.title}</p>
+        {status.detail && <p class="status-detail">{status.detail}</p>}
+      </Panel>
+      <Panel title="Connection settings" text="The AI provider, model and endpoint, for testing another service."
+        action={<button type="button" class="button" onClick={() => setOpen(!open)}>{open ? 'Hide' : 'Show'}</button>}>
+        {open && (
+          <div class="fields">
+            <TextSetting field="agentProvider" label="Provider" />
+            <TextSetting field="agentModel" label="Model" />
+            <TextSetting field="agentBaseUrl" label="Base URL" />
+          </div>
+        )}
+      </Panel>
+    </>
+  );
+}
+
+function Storage() {
+  const state = appState.value;
+  const capsules = state?.catalog.capsules ?? [];
+  const cs = state?.catalogStatus;
+  const line = cs?.pending
+    ? 'A verified catalog update is waiting for open workspaces to close.'
+    : cs?.error && cs.loaded
+      ? 'Using the last verified catalog because the latest check failed.'
+      : cs?.userMessage || 'Using the catalog that comes with this version of Tavrel.';
+  const refresh = async () => {
+    await loadState();
+    showNotice('Storage refreshed.');
+  };
+  return (
+    <Panel title="Workspace packages" text={`${capsules.length} packages, one for each app. A package downloads when you choose it, or when its app first opens.`}
+      action={<button type="button" class="icon-button" aria-label="Refresh storage" title="Refresh storage" onClick={refresh}><RefreshCw size={16} /></button>}>
+      <p class="status-detail">{line}</p>
+      <PrerequisitePanel />
+      <div class="list">
+        {capsules.map((c) => {
+          const st = state?.capsuleStatus.find((x) => x.capsuleId === c.id);
+          return (
+            <div class="list-row" key={c.id}>
+              <div class="row-main">
+                <div class="row-title">{c.name}</div>
+                <div class="row-sub">{st ? (st.available ? 'Downloaded' : st.userMessage || 'Not downloaded') : 'Checking local package state.'}</div>
+              </div>
+            </div>
+          );
+        })}
+      </div>
+    </Panel>
+  );
+}
+
+function About() {
+  const kovaro = String(appState.value?.settings.kovaroBootstrapUrl ?? '');
+  let origin = '';
+  try {
+    const u = new URL(kovaro);
+    if (u.protocol === 'http:' || u.protocol === 'https:') origin = u.origin;
+  } catch {
+    origin = '';
+  }
+  const [notices, setNotices] = useState<string | undefined>(undefined);
+  const [open, setOpen] = useState(false);
+  const toggle = async () => {
+    setOpen(!open);
+    if (notices !== undefined) return;
+    try {
+      const r = await fetch('/THIRD-PARTY-NOTICES.txt');
+      setNotices(r.ok ? await r.text() : `Open-source licenses could not be loaded (HTTP ${r.status}).`);
+    } catch {
+      setNotices('Open-source licenses are missing from this build.');
+    }
+  };
+  const openUrl = (u: string) => call('OpenURL', u).catch(showError);
+  return (
+    <>
+      <Panel title={`Brannoc Tavrel ${appVersion.value}`.trim()} />
+      {origin && (
+        <Panel title="Privacy and terms" text="How Brannoc handles your data, including what Copilot sends to AI models, and the terms for using Tavrel.">
+          <div class="button-row">
+            <button type="button" class="button" onClick={() => openUrl(`${origin}/privacy`)}>Privacy Policy</button>
+            <button type="button" class="button" onClick={() => openUrl(`${origin}/terms`)}>Terms of Service</button>
+          </div>
+        </Panel>
+      )}
+      <Panel title="Open-source licenses" text="Brannoc Tavrel includes open-source software. These are its licenses and notices."
+        action={<button type="button" class="button" onClick={toggle}>{open ? 'Hide' : 'Show'}</button>}>
+        {open && <pre class="license-text">{notices ?? ''}</pre>}
+      </Panel>
+    </>
+  );
+}
+
+function Developer() {
+  const choose = async () => {
+    const path = await runBusy('saving-settings', () => call<string>('ChooseCatalogFile'), { keepLines: true });
+    if (typeof path === 'string' && path) await saveSetting('catalogFile', path);
+  };
+  return (
+    <>
+    <Panel title="Developer Runtime" action={<button type="button" class="button" disabled={!isIdle.value} onClick={prepareRuntime}>Prepare Runtime</button>}>
+      <div class="list">
+        {(appState.value?.runtimeStatus ?? []).map((r, i) => (
+          <div class="list-row" key={i}>
+            <div class="row-main">
+              <div class="row-title">{String(r.provider || 'Runtime')}</div>
+              <div class="row-sub">{String(r.userMessage || r.message || '')}</div>
+            </div>
+          </div>
+        ))}
+      </div>
+      <PrerequisitePanel />
+    </Panel>
+    <Panel title="Developer settings">
+      <div class="fields">
+        <TextSetting field="runtimeBinaryPath" label="Runtime Binary" />
+        <TextSetting field="capsuleRegistry" label="Capsule Registry" />
+        <div class="field-with-action">
+          <TextSetting field="catalogFile" label="Catalog File" />
+          <button type="button" class="button" onClick={choose}>Choose catalog file</button>
         </div>
+        <p class="status-detail">{appState.value?.catalogStatus.userMessage}</p>
+        <TextSetting field="turnConfigFile" label="TURN Config" />
+        <TextSetting field="tavrelWorkerUrl" label="Worker URL" />
+        <TextSetting field="kovaroBootstrapUrl" label="Kovaro bootstrap URL" />
+      </div>
+    </Panel>
+    </>
+  );
+}
+
+export function SettingsView() {
+  const sections = settingsSections(appState.value?.settings);
+  const chosen = sections.find((s) => s.id === chosenSection.value) ?? sections[0];
+  return (
+    <div class="view settings-view" data-testid="settings-view">
+      <nav class="settings-nav" aria-label="Settings sections">
+        <button type="button" class="button ghost" onClick={closeSettings}>
+          <ArrowLeft size={16} aria-hidden="true" /> Back
+        </button>
+        <h1>Settings</h1>
+        {sections.map((s) => (
+          <button type="button" key={s.id} class="settings-nav-item" aria-current={s.id === chosen.id} onClick={() => (chosenSection.value = s.id)}>
+            {s.label}
+          </button>
+        ))}
+      </nav>
+      <div class="settings-body">
+        <header class="settings-head">
+          <h2>{chosen.label}</h2>
+          <p>{chosen.description}</p>
+        </header>
+        {chosen.id === 'general' && <General />}
+        {chosen.id === 'account' && <AccountPanel />}
+        {chosen.id === 'ai' && <AI />}
+        {chosen.id === 'storage' && <Storage />}
+        {chosen.id === 'updates' && <UpdatesPanel />}
+        {chosen.id === 'about' && <About />}
+        {chosen.id === 'developer' && <Developer />}
       </div>
     </div>
   );

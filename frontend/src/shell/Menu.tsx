@@ -5,7 +5,7 @@ import { placeMenu, type Placement } from './menuPlacement';
 import { openOverlays } from './store';
 
 export type MenuEntry =
-  | { kind: 'item'; label: string; onSelect: () => void; disabled?: boolean; icon?: ComponentChildren }
+  | { kind: 'item'; label: string; onSelect: () => void; disabled?: boolean; title?: string; icon?: ComponentChildren }
   | { kind: 'separator' }
   | { kind: 'heading'; label: string };
 
@@ -104,6 +104,7 @@ export function Menu({ label, trigger, entries, triggerClass = 'icon-button' }: 
                 role="menuitem"
                 class="menu-item"
                 disabled={entry.disabled}
+                title={entry.title}
                 onClick={() => {
                   close(true);
                   entry.onSelect();

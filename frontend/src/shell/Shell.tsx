@@ -9,6 +9,9 @@ import { HomeView } from '../home/HomeView';
 import { SettingsView } from '../settings/SettingsView';
 import { WorkspaceFrames } from '../workspace/WorkspaceFrames';
 import { openTabs, TabReporter } from './openTabs';
+import { Banners, BlockingNotice, RequiredUpdateScreen } from '../banners/Banners';
+import { WelcomeDialog } from '../settings/WelcomeDialog';
+import { loadAccount } from '../settings/AccountPanel';
 
 const tabReporter = new TabReporter();
 
@@ -30,6 +33,7 @@ export function Shell() {
   return (
     <div class="app-shell" data-appearance={appearance.value} data-capsule-theme={theme.value} data-busy={busy.value}>
       <TabBar />
+      <Banners />
       <main class="shell-body">
         {busy.value !== 'idle' && <div class="busy-bar" role="progressbar" aria-label="Tavrel is working" />}
         <WorkspaceFrames />
@@ -38,6 +42,9 @@ export function Shell() {
       </main>
       <ConfirmDialog />
       <NameTakenDialog />
+      <WelcomeDialog />
+      <BlockingNotice />
+      <RequiredUpdateScreen onCheckAgain={loadAccount} />
     </div>
   );
 }

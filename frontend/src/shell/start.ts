@@ -7,6 +7,9 @@ import { listenToPageEvents } from './pageEvents';
 import { loadState } from './state';
 import { appVersion, prefersDark } from './store';
 import { DARK_QUERY } from './appearance';
+import { startUpdatesAndNotices } from '../banners/Banners';
+import { startRemoteAccess } from '../remote/remoteAccess';
+import { loadWelcome, refreshWelcome } from '../settings/WelcomeDialog';
 
 export function followColourScheme(): void {
   const query = window.matchMedia?.(DARK_QUERY);
@@ -22,6 +25,10 @@ export function startPage(): void {
   listenToPageEvents();
   startEvents();
   listenToKeys();
+  startUpdatesAndNotices();
+  startRemoteAccess();
+  void loadWelcome();
+  window.addEventListener('focus', () => void refreshWelcome());
   call<string>('AppVersion')
     .then((v) => (appVersion.value = typeof v === 'string' ? v : ''))
     .catch((e) => console.warn('Tavrel could not read its version', e));

@@ -114,3 +114,26 @@ export function screenshotPath(name) {
   fs.mkdirSync(artifacts, { recursive: true });
   return path.join(artifacts, name);
 }
+
+// Queues the answer of the next dialog Tavrel shows ({path}, {paths} or
+// {cancel: true}).
+export async function scriptDialog(tavrel, answer) {
+  const r = await fetch(`${tavrel.bridge.url.replace(/\/$/, '')}/__tavrel/test/dialog`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${tavrel.bridge.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(answer),
+  });
+  if (!r.ok) throw new Error(`the dialog answer was refused: ${r.status} ${await r.text()}`);
+}
+
+// The project records under the test Tavrel's project folder, by name.
+export function projectRecords(tavrel) {
+  const root = path.join(tavrel.dir, 'projects');
+  if (!fs.existsSync(root)) return [];
+  const out = [];
+  for (const name of fs.readdirSync(root)) {
+    const file = path.join(root, name, 'project.json');
+    if (fs.existsSync(file)) out.push({ dir: path.join(root, name), record: JSON.parse(fs.readFileSync(file, 'utf8')) });
+  }
+  return out;
+}

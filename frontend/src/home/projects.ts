@@ -1,0 +1,196 @@
+// What the home view does with projects: creating, importing, renaming,
+// exporting and deleting them, their files and their restore points.
+import { signal } from '@preact/signals';
+import { call } from '../bridge/transport';
+import { Project, CreateRequest } from '../bridge/records/project';
+import type { Capsule } from '../bridge/records/catalog';
+import { plain } from '../bridge/records/record';
+import { runBusy } from '../shell/busy';
+import { askConfirm } from '../shell/dialogs';
+import { showError, showNotice } from '../shell/messages';
+import { loadState } from '../shell/state';
+import { appState, selectedCapsuleId, selectedProjectId } from '../shell/store';
+import { blankRequest, currentFiles, restorePointLabel, restorePointName, routingNote, titleWords, type ProjectFile } from './words';
+
+// The rail's choice: "recent" or an app's capsule id.
+export const railChoice = signal<string>('recent');
+export const projectFiles = signal<ProjectFile[]>([]);
+export const projectHandoffs = signal<{ list: Record<string, unknown>[]; error: string }>({ list: [], error: '' });
+
+export const appName = (capsuleId: string) => appState.value?.catalog.capsules.find((c) => c.id === capsuleId)?.name ?? '';
+
+// Whether one of the project's apps runs.
+export const projectRuns = (projectId: string) => (appState.value?.activeSessions ?? []).some((h) => h.projectId === projectId);
+
+export function selectProject(id: string): void {
+  selectedProjectId.value = id;
+  const p = appState.value?.projects.find((x) => x.id === id);
+  if (p?.capsuleId) selectedCapsuleId.value = p.capsuleId;
+  void loadProjectPages(id);
+}
+
+// Reads the selected project's files and handoffs.
+export async function loadProjectPages(id: string = selectedProjectId.value): Promise<void> {
+  if (!id) {
+    projectFiles.value = [];
+    projectHandoffs.value = { list: [], error: '' };
+    return;
+  }
+  try {
+    const files = await call<unknown[]>('ListProjectFiles', id);
+    if (selectedProjectId.value === id) projectFiles.value = currentFiles((Array.isArray(files) ? files : []).map((f) => plain(f) as unknown as ProjectFile));
+  } catch (e) {
+    if (selectedProjectId.value !== id) return;
+    projectFiles.value = [];
+    showError(e);
+  }
+  try {
+    const list = await call<unknown[]>('ListProjectHandoffs', id);
+    if (selectedProjectId.value === id) projectHandoffs.value = { list: (Array.isArray(list) ? list : []).map(plain), error: '' };
+  } catch (e) {
+    projectHandoffs.value = { list: [], error: e instanceof Error ? e.message : String(e) };
+  }
+}
+
+// After a creation: the new project, its app and the app's page.
+async function created(project: Project, notice: string): Promise<void> {
+  await loadState();
+  if (!project.id) return;
+  railChoice.value = project.capsuleId || railChoice.value;
+  selectProject(project.id);
+  if (notice) showNotice(notice);
+}
+
+async function create(request: Record<string, unknown>, notice: string): Promise<void> {
+  const made = await runBusy('creating', async () => new Project(await call('CreateProject', new CreateRequest(request))));
+  if (made) await created(made, notice);
+}
+
+export const createBlank = (capsule: Capsule, mode: string | undefined) => {
+  const { request, notice } = blankRequest(capsule, mode);
+  return create(request, notice);
+};
+
+export const createFromTemplate = (capsule: Capsule, templateId: string) =>
+  create(
+    { name: `${capsule.name} ${titleWords(templateId)}`, origin: 'tavrel', capsuleId: capsule.id, creationIntent: 'from-template', templateId },
+    'Template project created.',
+  );
+
+export const createFromPrompt = (capsule: Capsule, prompt: string) =>
+  create({ name: `${capsule.name} prompt`, origin: 'tavrel', capsuleId: capsule.id, creationIntent: 'prompt-first', prompt }, 'Prompt project created.');
+
+export async function createFromFile(): Promise<void> {
+  const made = await runBusy('creating', async () => new Project(await call('ChooseFileAndCreateProject', '')));
+  if (made?.id) await created(made, routingNote(made, appName) || 'File opened.');
+}
+
+async function importWith(op: string, notice: string): Promise<void> {
+  const made = await runBusy('importing', async () => new Project(await call(op)));
+  if (made?.id) await created(made, notice);
+}
+
+export const importArchive = () => importWith('ChooseProjectArchiveAndImport', 'Project imported.');
+export const importFolder = () => importWith('ChooseProjectFolderAndImport', 'Session folder imported.');
+
+export async function renameProject(project: Project, name: string): Promise<void> {
+  const next = name.trim();
+  if (!next || next === project.name) return;
+  const done = await runBusy('renaming-project', async () => (await call('RenameProject', project.id, next), true));
+  if (done) {
+    await loadState();
+    showNotice('Project renamed.');
+  }
+}
+
+export async function deleteProject(project: Project): Promise<void> {
+  if (projectRuns(project.id)) {
+    showError('Stop active workspaces before deleting this project.');
+    return;
+  }
+  const yes = await askConfirm(
+    `Delete "${project.name}"?`,
+    "This removes the project's folder from this computer, with its files, captured states and restore points.",
+    'Delete',
+    true,
+  );
+  if (!yes) return;
+  const done = await runBusy('loading', async () => (await call('DeleteProject', project.id), true));
+  if (!done) return;
+  await loadState();
+  const projects = appState.value?.projects ?? [];
+  const next = projects.find((p) => p.capsuleId === project.capsuleId) ?? projects[0];
+  selectedProjectId.value = next?.id ?? '';
+  if (next) selectProject(next.id);
+  else void loadProjectPages('');
+  showNotice('Project deleted.');
+}
+
+export async function exportProject(project: Project): Promise<void> {
+  const target = await runBusy('exporting', () => call<string>('ChooseProjectArchiveTarget', project.id));
+  if (target) showNotice(`Exported ${project.name}.`);
+}
+
+export async function exportSupportBundle(project: Project): Promise<void> {
+  const target = await runBusy('exporting', () => call<string>('ChooseProjectSupportBundleTarget', project.id));
+  if (target) showNotice('Support bundle exported.');
+}
+
+export async function addFiles(project: Project): Promise<void> {
+  const done = await runBusy('importing', async () => (await call('ChooseFileAndImportProject', project.id), true));
+  if (done) {
+    await loadState();
+    await loadProjectPages(project.id);
+  }
+}
+
+export const openProjectFolder = (project: Project) => runBusy('loading', () => call('OpenProjectFolder', project.id), { keepLines: true });
+
+export async function saveRestorePoint(project: Project): Promise<void> {
+  const taken = project.snapshots.map((s) => s.name);
+  const done = await runBusy('snapshotting', async () => (await call('CreateProjectSnapshot', project.id, restorePointLabel(new Date(), taken)), true));
+  if (done) {
+    await loadState();
+    showNotice('Restore point saved.');
+  }
+}
+
+export async function restoreRestorePoint(project: Project, snapshot: { id: string; name: string; createdAt: string }): Promise<void> {
+  const name = restorePointName(snapshot);
+  const yes = await askConfirm(
+    `Restore ${name}?`,
+    `The project's files go back to how they were at ${name}. Changes made since then are replaced.`,
+    'Restore',
+    true,
+  );
+  if (!yes) return;
+  const done = await runBusy('restoring', async () => (await call('RestoreProjectSnapshot', project.id, snapshot.id), true));
+  if (done) {
+    await loadState();
+    await loadProjectPages(project.id);
+    showNotice(`Restored the project's files to ${name}.`);
+  }
+}
+
+export async function openFileOnComputer(project: Project, file: ProjectFile): Promise<void> {
+  try {
+    await call('OpenProjectFile', project.id, file.area, file.path);
+  } catch (e) {
+    showError(`${file.name} could not open: ${e instanceof Error ? e.message : String(e)}`);
+  }
+}
+
+export async function downloadFile(project: Project, file: ProjectFile): Promise<void> {
+  const target = await runBusy('downloading', () => call<string>('ChooseProjectFileDownloadTarget', project.id, file.area, file.path));
+  if (target) showNotice(`Downloaded ${file.path}.`);
+}
+
+export async function openHandoffTrace(project: Project, handoff: Record<string, unknown>): Promise<void> {
+  const trace = typeof handoff.tracePath === 'string' && handoff.tracePath ? handoff.tracePath : handoff.id ? `handoffs/${String(handoff.id)}.jsonl` : 'handoffs';
+  try {
+    await call('OpenProjectFile', project.id, 'session-traces', trace);
+  } catch (e) {
+    showError(e);
+  }
+}
+

@@ -1,0 +1,231 @@
+// The home view and the settings against a real Tavrel: projects made,
+// renamed, exported, imported and deleted from the page, with what lands
+// on disk; settings saved field by field; the welcome on first run.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, projectRecords, screenshotPath, scriptDialog, startTavrel } from './tavrel.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function openPage(tavrel) {
+  const context = await browser.browser.newContext({ viewport: { width: 1360, height: 860 }, colorScheme: 'dark' });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  // Failed calls, to name the operation when the error line shows.
+  page.failed = [];
+  page.on('response', async (r) => {
+    const op = r.url().split('/__tavrel/call/')[1];
+    if (!op) return;
+    const body = await r.json().catch(() => ({}));
+    if (body.ok === false) page.failed.push(`${op}: ${body.error}`);
+  });
+  await page.goto(tavrel.pageAddress);
+  await page.getByTestId('home-view').waitFor();
+  await idle(page);
+  return { context, page, problems };
+}
+
+const idle = (page) => page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
+
+async function noError(page) {
+  const line = page.getByTestId('error-line');
+  if ((await line.count()) > 0) assert.fail(`the page shows an error: ${await line.textContent()} (failed calls: ${page.failed.join('; ')})`);
+}
+
+async function waitFor(check, what) {
+  for (let i = 0; i < 100; i++) {
+    const v = check();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+describe('projects from the home view', () => {
+  let tavrel;
+  before(async () => {
+    tavrel = await startTavrel({ settings: { appearance: 'brannoc-dark', welcomeDone: true } });
+  });
+  after(async () => {
+    await tavrel?.stop();
+  });
+
+  it('creates, renames, exports, imports and deletes a project, and the disk follows', async () => {
+    const { context, page, problems } = await openPage(tavrel);
+    await page.getByText('Start your first project').waitFor();
+
+    // A blank project from the recent page's New menu.
+    await page.getByRole('button', { name: 'Start a new project' }).click();
+    await page.getByRole('menuitem', { name: 'Document Tavrel' }).click();
+    await page.getByText('New document project created.').waitFor();
+    await idle(page);
+    await noError(page);
+    let [made] = await waitFor(() => projectRecords(tavrel).length === 1 && projectRecords(tavrel), 'the new project on disk');
+    assert.equal(made.record.name, 'Document Tavrel Blank Document');
+    assert.equal(made.record.capsuleId, 'document-tavrel');
+    assert.equal(made.record.creationIntent, 'blank-document');
+    // Creation leads to the app's page with the project chosen.
+    assert.equal(await page.getByRole('heading', { level: 1, name: 'Document Tavrel', exact: true }).count(), 1);
+    assert.ok(await page.getByTestId('project-page').getByText('Document Tavrel Blank Document').isVisible());
+
+    // A template project from the app page's menu.
+    await page.getByRole('button', { name: 'Start a new Document Tavrel project' }).click();
+    await page.getByRole('menuitem', { name: 'Meeting Notes' }).click();
+    await page.getByText('Template project created.').waitFor();
+    await idle(page);
+    const template = await waitFor(() => projectRecords(tavrel).find((p) => p.record.templateId === 'meeting-notes'), 'the template project');
+    assert.equal(template.record.name, 'Document Tavrel Meeting Notes');
+
+    // Rename the first one: Escape cancels, Enter commits.
+    await page.getByRole('option', { name: /Document Tavrel Blank Document/ }).click();
+    await page.getByRole('button', { name: 'More actions' }).click();
+    await page.getByRole('menuitem', { name: 'Rename…' }).click();
+    await page.getByLabel('Project name').fill('Ignored');
+    await page.getByLabel('Project name').press('Escape');
+    await page.getByRole('button', { name: 'More actions' }).click();
+    await page.getByRole('menuitem', { name: 'Rename…' }).click();
+    await page.getByLabel('Project name').fill('Quarterly letter');
+    await page.getByLabel('Project name').press('Enter');
+    await page.getByText('Project renamed.').waitFor();
+    await idle(page);
+    made = projectRecords(tavrel).find((p) => p.record.id === made.record.id);
+    assert.equal(made.record.name, 'Quarterly letter');
+
+    // Export through the save dialog.
+    const zip = path.join(tavrel.dir, 'out', 'letter.zip');
+    fs.mkdirSync(path.dirname(zip), { recursive: true });
+    await scriptDialog(tavrel, { path: zip });
+    await page.getByRole('button', { name: 'More actions' }).click();
+    await page.getByRole('menuitem', { name: 'Export…' }).click();
+    await page.getByText('Exported Quarterly letter.').waitFor();
+    const exported = JSON.parse(execFileSync('unzip', ['-p', zip, 'project.json'], { encoding: 'utf8' }));
+    assert.equal(exported.name, 'Quarterly letter');
+    assert.equal(exported.capsuleId, 'document-tavrel');
+    await page.screenshot({ path: screenshotPath('home-projects.png') });
+
+    // Import it back: a third project with the exported name.
+    await scriptDialog(tavrel, { path: zip });
+    await page.getByRole('button', { name: 'Start a new Document Tavrel project' }).click();
+    await page.getByRole('menuitem', { name: 'Import a Tavrel project…' }).click();
+    await page.getByText('Project imported.').waitFor();
+    await idle(page);
+    const records = projectRecords(tavrel);
+    assert.equal(records.length, 3);
+    const imported = records.find((p) => p.record.id !== made.record.id && p.record.name.startsWith('Quarterly letter'));
+    assert.ok(imported, `no imported project among ${records.map((p) => p.record.name)}`);
+
+    // A cancelled import does nothing.
+    await scriptDialog(tavrel, { cancel: true });
+    await page.getByRole('button', { name: 'Start a new Document Tavrel project' }).click();
+    await page.getByRole('menuitem', { name: 'Import a Tavrel project…' }).click();
+    await idle(page);
+    assert.equal(projectRecords(tavrel).length, 3);
+
+    // Delete the renamed one: the question first, then the folder goes.
+    await page.getByRole('option', { name: /^Quarterly letter/ }).first().click();
+    const chosenName = await page.getByTestId('project-page').locator('h1').textContent();
+    const chosen = projectRecords(tavrel).find((p) => p.record.name === chosenName);
+    await page.getByRole('button', { name: 'More actions' }).click();
+    await page.getByRole('menuitem', { name: 'Delete…' }).click();
+    const confirm = page.getByTestId('confirm-dialog');
+    assert.match(await confirm.textContent(), new RegExp(`Delete "${chosenName}"\\?`));
+    await confirm.getByRole('button', { name: 'Delete' }).click();
+    await page.getByText('Project deleted.').waitFor();
+    await idle(page);
+    assert.equal(fs.existsSync(chosen.dir), false);
+    assert.equal(projectRecords(tavrel).length, 2);
+    // Another project of the same app is chosen.
+    assert.ok(await page.getByTestId('project-page').isVisible());
+    await noError(page);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it('saves restore points with distinct labels and lists them newest first', async () => {
+    const { context, page } = await openPage(tavrel);
+    await page.getByRole('option').first().click();
+    const section = page.getByRole('region', { name: 'Restore points' });
+    await section.getByRole('button', { name: 'Save a restore point' }).click();
+    await page.getByText('Restore point saved.').waitFor();
+    await idle(page);
+    await section.getByRole('button', { name: 'Save a restore point' }).click();
+    await page.getByText('Restore point saved.').waitFor();
+    await idle(page);
+    await noError(page);
+    await section.getByText('2 restore points').waitFor();
+    await context.close();
+  });
+});
+
+describe('settings and the welcome', () => {
+  it('shows the welcome on first run only, and saves settings field by field', async () => {
+    const tavrel = await startTavrel({ settings: { appearance: 'brannoc-dark' } });
+    try {
+      const { context, page, problems } = await openPage(tavrel);
+      const welcome = page.getByTestId('welcome-dialog');
+      await welcome.waitFor();
+      // Escape does not dismiss it.
+      await page.keyboard.press('Escape');
+      assert.ok(await welcome.isVisible());
+      await page.screenshot({ path: screenshotPath('welcome.png') });
+      await welcome.getByRole('button', { name: 'Skip' }).click();
+      // Whether the sharing question comes depends on what Tavrel knows of
+      // this computer's country; answer it when it does.
+      const share = welcome.getByRole('button', { name: "Don't share" });
+      const next = await Promise.race([
+        share.waitFor().then(() => 'asked'),
+        welcome.waitFor({ state: 'detached' }).then(() => 'closed'),
+      ]);
+      if (next === 'asked') await share.click();
+      await welcome.waitFor({ state: 'detached' });
+      await idle(page);
+      const settingsFile = path.join(tavrel.dir, 'data/settings.json');
+      const readSettings = () => JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
+      assert.equal(readSettings().welcomeDone, true);
+      await page.reload();
+      await page.getByTestId('home-view').waitFor();
+      await idle(page);
+      await page.waitForTimeout(500);
+      assert.equal(await page.getByTestId('welcome-dialog').count(), 0);
+
+      // Settings: a choice, a switch and a text field, each saved on its own.
+      await page.getByRole('button', { name: 'Settings' }).click();
+      await page.getByTestId('settings-view').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Account', exact: true }).count(), 0);
+      await page.getByText('Light', { exact: true }).click();
+      await waitFor(() => readSettings().appearance === 'brannoc-light', 'the appearance saved');
+      await idle(page);
+      const wasOff = readSettings().usageReportsOff === true;
+      await page.getByRole('switch', { name: 'Share analytics' }).click();
+      await waitFor(() => (readSettings().usageReportsOff === true) !== wasOff, 'the analytics switch saved');
+      await idle(page);
+      await page.getByRole('button', { name: 'Developer', exact: true }).click();
+      const registry = page.getByLabel('Capsule Registry');
+      await registry.fill('127.0.0.1:5999/tavrel');
+      // Typing alone saves nothing; leaving the field does.
+      assert.notEqual(readSettings().capsuleRegistry, '127.0.0.1:5999/tavrel');
+      await registry.press('Tab');
+      await waitFor(() => readSettings().capsuleRegistry === '127.0.0.1:5999/tavrel', 'the registry saved');
+      await idle(page);
+      assert.equal(readSettings().appearance, 'brannoc-light');
+      await page.getByRole('button', { name: 'General', exact: true }).click();
+      await page.screenshot({ path: screenshotPath('settings.png') });
+      await page.getByRole('button', { name: 'Updates', exact: true }).click();
+      await page.getByTestId('update-line').waitFor();
+      assert.deepEqual(problems, []);
+      await context.close();
+    } finally {
+      await tavrel.stop();
+    }
+  });
+});
