@@ -269,7 +269,7 @@ Result<ravekaccount::Status> SignIn::Run(const Context& ctx, const SignInEntry& 
       slot->cv.notify_all();
     });
     std::unique_lock<std::mutex> lock(slot->mu);
-    slot->cv.wait(lock, [&] { return slot->result.has_value() || waitCtx.Done(); });
+    slot->cv.wait(lock, [&, &waitCtx = waitCtx] { return slot->result.has_value() || waitCtx.Done(); });
     result = slot->result;
     lock.unlock();
     stopWake();
