@@ -26,35 +26,20 @@ using sessionProbe = std::function<Result<bool>(const Context&)>;
 // ---- Launch ----
 // A session started ahead for exactly this request, handed over.
 std::optional<session::Handle> claimPrestart(Service& svc, const StartSessionRequest& req);
-// The session-tools value of the request; "" while tools stay off.
-std::string openSessionTools(Service& svc, const Context& ctx, const std::string& sessionID,
-                             const catalog::Capsule& capsule);
-// Closes the session's tools in the background.
-void closeSessionTools(Service& svc, const std::string& sessionID);
 // Tells the page that the app's page opened before the app was ready.
 void announceSessionPageOpen(Service& svc, const std::string& projectID, const std::string& capsuleID,
                              const session::Handle& handle);
 void startHealthWatch(Service& svc, sessionProbe probe, const session::Handle& handle);
 void startDesktopSaves(Service& svc, const session::Handle& handle);
-void reportSessionStart(Service& svc, const Error& outcome, Duration elapsed, const StartSessionRequest& req,
-                        const session::Handle& handle);
 
 // ---- Stop ----
 void stopHealthWatch(Service& svc, const std::string& sessionID);
 void stopDesktopSaves(Service& svc, const std::string& sessionID);
 // Saves the project's document back to its desktop file, if it has one.
 void saveToDesktop(Service& svc, const std::string& projectID);
-void reportSessionEnd(Service& svc, const std::string& endReason, bool savingStop, const session::Handle& handle,
-                      const runner::WarnedStopResult& result);
 
 // ---- Shutdown ----
 // Drops the app started ahead, if any.
 void stopAnyPrestart(Service& svc, const std::string& reason);
-// Waits for the background session-tools closes until `ctx` ends.
-void waitForSessionToolsCloses(Service& svc, const Context& ctx);
-// Takes the agent bridge out of the service and closes it.
-Status closeAgentBridge(Service& svc, const Context& ctx);
-// Stops the usage reports (waits at most 3 seconds).
-void stopUsageReports(Service& svc);
 
 }  // namespace tavrel::service

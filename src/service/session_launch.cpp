@@ -278,7 +278,7 @@ class toolsLease {
   toolsLease(Service& svc, std::string sessionID, std::string tools)
       : svc_(svc), sessionID_(std::move(sessionID)), tools_(std::move(tools)) {}
   ~toolsLease() {
-    if (!tools_.empty()) closeSessionTools(svc_, sessionID_);
+    if (!tools_.empty()) svc_.closeSessionTools(sessionID_);
   }
   void keep() { tools_.clear(); }
   toolsLease(const toolsLease&) = delete;
@@ -431,7 +431,7 @@ Result<startedSession> Service::runSession(const Context& ctx, bool announce, co
 
   TAVREL_ASSIGN_OR_RETURN(const std::string token, session::NewToken());
   const std::string plannedID = session::IDFor(selected.ID, token);
-  const std::string tools = service::openSessionTools(*this, ctx, plannedID, selected);
+  const std::string tools = openSessionTools(ctx, plannedID, selected);
   toolsLease lease(*this, plannedID, tools);
 
   runner::RunOptions options;
@@ -496,7 +496,7 @@ Result<startedSession> Service::runSession(const Context& ctx, bool announce, co
 
   if (!tools.empty() && handle.SessionID != plannedID) {
     Logf("session tools: session {} runs as {}; its lease closes now", plannedID, handle.SessionID);
-    service::closeSessionTools(*this, plannedID);
+    closeSessionTools(plannedID);
   }
 
   return startedSession{
@@ -535,7 +535,7 @@ Result<session::Handle> Service::StartSession(const Context& ctx, const StartSes
     return startSession(ctx, req);
   }();
   const Duration elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - began);
-  service::reportSessionStart(*this, out ? Error() : out.error(), elapsed, req, out ? *out : session::Handle());
+  reportSessionStart(Background(), out ? Error() : out.error(), elapsed, req.CapsuleID, out ? &*out : nullptr);
   return out;
 }
 

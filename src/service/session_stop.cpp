@@ -64,7 +64,7 @@ runner::SavingStop Service::stopSessionSaving(const Context& ctx, const std::str
     const session::Handle& handle;
     std::unique_lock<std::mutex>& lock;
     ~afterStop() {
-      service::closeSessionTools(svc, handle.SessionID);
+      svc.closeSessionTools(handle.SessionID);
       saveToDesktop(svc, handle.ProjectID);
       if (lock.owns_lock()) lock.unlock();
     }
@@ -86,7 +86,7 @@ runner::SavingStop Service::stopSessionSaving(const Context& ctx, const std::str
     return {.Result = {}, .Err = st.error()};
   }
 
-  service::reportSessionEnd(*this, endReason, saving, handle, result);
+  reportSessionEnd(endReason, saving, handle, result);
   (void)projects_.RecordSessionEnd(handle.ProjectID, sessionID, "stopped");
   applySavedSettingsIfIdle();
   return {.Result = std::move(result), .Err = Error()};
@@ -136,14 +136,17 @@ Status Service::Shutdown(const Context& ctx) {
     for (std::thread& t : stoppers) t.join();
   }
 
-  service::waitForSessionToolsCloses(*this, ctx);
+  waitForSessionToolsCloses(ctx);
   for (const std::string& name : runnerKeys(runners)) {
     auto* shutdown = runner::Ability<runner::RuntimeShutdownRunner>(*runners.at(name));
     if (shutdown == nullptr) continue;
     if (Status st = shutdown->ShutdownRuntime(ctx); !st) errors.push_back(Wrapf(st.error(), "shutdown {} runtime", name));
   }
-  if (Status st = service::closeAgentBridge(*this, ctx); !st) errors.push_back(Wrap(st.error(), "close tavrel remote bridge"));
-  service::stopUsageReports(*this);
+  // The bridge's close waits for the model calls in flight, within ctx.
+  if (std::shared_ptr<agentbridge::Bridge> bridge = takeAgentBridge()) {
+    if (Status st = bridge->Close(ctx); !st) errors.push_back(Wrap(st.error(), "close tavrel remote bridge"));
+  }
+  stopUsageReports(Background());
   return Join(errors);
 }
 
