@@ -1,10 +1,14 @@
-// The update banner and the server's notices in the page. Tavrel's update
-// and notice operations answer through the page's own route here, standing
-// in for the service's background work; everything else is the real Tavrel.
+// The update banner and the server's notices in the page. The update comes
+// from the fake Worker through the real Tavrel; the notice screens' own
+// behaviour is driven by answering CheckNotices in the page's route, and a
+// blocking notice from the fake Worker shows that Tavrel reads them itself.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
-import { launchBrowser, screenshotPath, startTavrel } from './tavrel.mjs';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { callTavrel, launchBrowser, screenshotPath, startFakeWorker, startTavrel } from './tavrel.mjs';
 
 let tavrel;
 let browser;
@@ -40,25 +44,55 @@ const offered = {
 };
 
 describe('banners', () => {
-  it('downloads an offered update on its own and offers the restart', async () => {
-    const { context, page, calls } = await openWith({
-      CheckForAppUpdate: () => offered,
-      PrepareAppUpdate: () => ({ version: '0.2.0' }),
-      CheckNotices: () => [],
-    });
-    const banner = page.getByTestId('update-banner');
-    await banner.waitFor();
-    assert.equal((await banner.locator('.banner-text').textContent()).trim(), 'Brannoc Tavrel 0.2.0 is ready to install. You have 0.1.0.');
-    assert.ok(calls.includes('PrepareAppUpdate'));
-    assert.ok(await banner.getByRole('button', { name: 'Restart to update' }).isVisible());
-    await page.screenshot({ path: screenshotPath('update-banner.png') });
-    await banner.getByRole('button', { name: 'Dismiss' }).click();
-    await banner.waitFor({ state: 'detached' });
-    // The Updates panel says the same.
-    await page.getByRole('button', { name: 'Settings' }).click();
-    await page.getByRole('button', { name: 'Updates', exact: true }).click();
-    assert.equal(await page.getByTestId('update-line').textContent(), 'Version 0.2.0 is ready. Restart Tavrel to update.');
-    await context.close();
+  it('an update offered by the Worker shows its banner, and Tavrel downloads and verifies it', async () => {
+    const worker = await startFakeWorker();
+    const installer = 'MZ'.padEnd(150_000, 'tavrel-setup ');
+    await worker.serve([
+      {
+        method: 'GET',
+        path: '/downloads/latest.json',
+        json: {
+          version: '0.2.0',
+          prerelease: false,
+          packages: { 'windows-amd64': 'Tavrel-Setup.exe' },
+          assets: [{ name: 'Tavrel-Setup.exe', bytes: installer.length, sha256: `sha256:${createHash('sha256').update(installer).digest('hex')}`, url: `${worker.url}/downloads/releases/0.2.0/Tavrel-Setup.exe` }],
+        },
+      },
+      { method: 'GET', path: '/downloads/releases/0.2.0/Tavrel-Setup.exe', text: installer },
+    ]);
+    // This computer has no Authenticode: the signer query is a stand-in
+    // that finds Brannoc's signature on the running Tavrel and the installer.
+    const windows = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-windows-'));
+    const powershell = path.join(windows, 'System32/WindowsPowerShell/v1.0/powershell.exe');
+    fs.mkdirSync(path.dirname(powershell), { recursive: true });
+    fs.writeFileSync(powershell, '#!/bin/sh\n[ -n "$TAVREL_SIGNED_FILE" ] || exit 1\necho "$TAVREL_SIGNED_FILE" >> "$0.asked"\necho "CN=Brannoc Ltd"\n', { mode: 0o755 });
+    const own = await startTavrel({ settings: { appearance: 'brannoc-dark', welcomeDone: true, tavrelWorkerUrl: `${worker.url}/` }, env: { SystemRoot: windows } });
+    try {
+      const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 } });
+      const page = await context.newPage();
+      await page.goto(own.pageAddress);
+      const banner = page.getByTestId('update-banner');
+      await banner.getByRole('button', { name: 'Restart to update' }).waitFor({ timeout: 30_000 });
+      assert.equal((await banner.locator('.banner-text').textContent()).trim(), `Brannoc Tavrel 0.2.0 is ready to install. You have ${await callTavrel(own, 'AppVersion')}.`);
+      const kept = path.join(own.dir, 'cache/brannoc-tavrel/updates/0.2.0/Tavrel-Setup.exe');
+      assert.equal(fs.readFileSync(kept, 'utf8'), installer);
+      const got = await worker.requests();
+      assert.equal(got.filter((r) => r.path === '/downloads/releases/0.2.0/Tavrel-Setup.exe').length, 1);
+      // Both signatures were read: the running program's and the download's.
+      assert.ok(fs.readFileSync(`${powershell}.asked`, 'utf8').includes(kept));
+      await page.screenshot({ path: screenshotPath('update-banner.png') });
+      await banner.getByRole('button', { name: 'Dismiss' }).click();
+      await banner.waitFor({ state: 'detached' });
+      // The Updates panel says the same.
+      await page.getByRole('button', { name: 'Settings' }).click();
+      await page.getByRole('button', { name: 'Updates', exact: true }).click();
+      assert.equal(await page.getByTestId('update-line').textContent(), 'Version 0.2.0 is ready. Restart Tavrel to update.');
+      await context.close();
+    } finally {
+      await own.stop();
+      await worker.stop();
+      fs.rmSync(windows, { recursive: true, force: true });
+    }
   });
 
   it('a blocking notice covers the window and stays; other notices can be dismissed for good', async () => {
@@ -100,20 +134,19 @@ describe('banners', () => {
   });
 
   it('a blocking notice from the Worker, read by Tavrel itself, blocks the window', async () => {
-    const asked = [];
-    const worker = http.createServer((req, res) => {
-      asked.push(req.url);
-      if (!req.url.startsWith('/notices')) return res.writeHead(404).end();
-      res.writeHead(200, { 'Content-Type': 'application/json' }).end(
-        JSON.stringify({
+    const worker = await startFakeWorker();
+    await worker.serve([
+      {
+        method: 'GET',
+        path: '/notices',
+        json: {
           schema: 'tavrel.notices',
           schemaVersion: 1,
           notices: [{ id: 'paused', level: 'blocking', title: 'Tavrel is paused', message: 'Brannoc paused this version for a fix.' }],
-        }),
-      );
-    });
-    await new Promise((r) => worker.listen(0, '127.0.0.1', r));
-    const own = await startTavrel({ settings: { welcomeDone: true, tavrelWorkerUrl: `http://127.0.0.1:${worker.address().port}/` } });
+        },
+      },
+    ]);
+    const own = await startTavrel({ settings: { welcomeDone: true, tavrelWorkerUrl: `${worker.url}/` } });
     try {
       const context = await browser.browser.newContext();
       const page = await context.newPage();
@@ -121,11 +154,11 @@ describe('banners', () => {
       const cover = page.getByTestId('blocking-notice');
       await cover.waitFor();
       assert.match(await cover.textContent(), /Tavrel is paused.*Brannoc paused this version for a fix\./);
-      assert.ok(asked.some((u) => u.startsWith('/notices?')));
+      assert.ok((await worker.requests()).some((r) => r.path === '/notices' && r.query !== ''));
       await context.close();
     } finally {
       await own.stop();
-      worker.close();
+      await worker.stop();
     }
   });
 });

@@ -16,7 +16,7 @@ export const artifacts = process.env.TAVREL_ARTIFACTS || path.join(repoRoot, 'bu
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function startTavrel({ settings } = {}) {
+export async function startTavrel({ settings, env: extraEnv = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-page-'));
   fs.mkdirSync(path.join(dir, 'data'), { mode: 0o700 });
   if (settings) fs.writeFileSync(path.join(dir, 'data/settings.json'), JSON.stringify({ schemaVersion: 1, ...settings }), { mode: 0o600 });
@@ -31,9 +31,11 @@ export async function startTavrel({ settings } = {}) {
     TAVREL_MANAGED_RUNTIME_ROOT: path.join(dir, 'runtime'),
     TAVREL_MANAGED_PODMAN_BIN: path.join(dir, 'no-podman'),
     TAVREL_CATALOG_CACHE_DIR: path.join(dir, 'catalog-cache'),
+    XDG_CACHE_HOME: path.join(dir, 'cache'),
     TAVREL_WORKER_URL: 'http://127.0.0.1:9/',
     HTTPS_PROXY: 'http://127.0.0.1:9',
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
+    ...extraEnv,
   };
   const log = fs.openSync(path.join(dir, 'output.txt'), 'w');
   const child = spawn(program, ['--browser'], { env, stdio: ['ignore', log, log] });
@@ -72,6 +74,56 @@ export async function startTavrel({ settings } = {}) {
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+export const fakeWorkerProgram = process.env.TAVREL_FAKE_WORKER || path.join(repoRoot, 'build/testing/fakeworker/tavrel_fake_worker');
+
+// Starts the fake Worker the service tests use, as a program on loopback.
+// `serve(routes)` scripts its answers ({method, path, status, json | text,
+// headers, cors}); `requests()` is what it got.
+export async function startFakeWorker() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-worker-'));
+  const info = path.join(dir, 'worker.json');
+  const log = fs.openSync(path.join(dir, 'output.txt'), 'w');
+  const child = spawn(fakeWorkerProgram, [info], { env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' }, stdio: ['ignore', log, log] });
+  let exited = false;
+  child.on('exit', () => (exited = true));
+  for (let i = 0; i < 100 && !fs.existsSync(info) && !exited; i++) await sleep(50);
+  if (!fs.existsSync(info)) {
+    child.kill('SIGKILL');
+    throw new Error(`the fake Worker did not start:\n${fs.readFileSync(path.join(dir, 'output.txt'), 'utf8')}`);
+  }
+  const { url } = JSON.parse(fs.readFileSync(info, 'utf8'));
+  return {
+    url,
+    async serve(routes) {
+      const r = await fetch(`${url}/__fake/routes`, { method: 'POST', body: JSON.stringify(routes) });
+      if (!r.ok) throw new Error(`the fake Worker refused its script: ${await r.text()}`);
+    },
+    async requests() {
+      return (await fetch(`${url}/__fake/requests`)).json();
+    },
+    async stop() {
+      if (!exited) {
+        child.kill('SIGTERM');
+        for (let i = 0; i < 100 && !exited; i++) await sleep(50);
+        if (!exited) child.kill('SIGKILL');
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Calls one of Tavrel's bound operations over the bridge, as the page does.
+export async function callTavrel(tavrel, op, args = []) {
+  const r = await fetch(`${tavrel.bridge.url.replace(/\/$/, '')}/__tavrel/call/${op}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${tavrel.bridge.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const body = await r.json();
+  if (!body.ok) throw new Error(`${op}: ${body.error}`);
+  return body.result;
 }
 
 export function findChromium() {
