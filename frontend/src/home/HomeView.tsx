@@ -14,8 +14,8 @@ import { appState, busy, isIdle, selectedProjectId } from '../shell/store';
 import {
   addFiles, appName, createBlank, createFromFile, createFromPrompt, createFromTemplate, deleteProject, downloadFile,
   exportProject, exportSupportBundle, importArchive, importFolder, loadProjectPages, openFileOnComputer, openHandoffTrace,
-  openProjectFolder, projectFiles, projectHandoffs, projectRuns, railChoice, renameProject, restoreRestorePoint,
-  saveRestorePoint, selectProject,
+  openProjectFolder, projectFiles, projectHandoffs, projectRuns, railChoice, refreshOnFocus, reloadCapturedStates,
+  renameProject, restoreRestorePoint, saveRestorePoint, selectProject,
 } from './projects';
 import {
   blankItemLabel, blankModes, capsuleTemplates, commonFolder, filesSummary, relativeTime, restorePointName,
@@ -441,6 +441,13 @@ export function HomeView() {
   useEffect(() => {
     void loadProjectPages(selected?.id ?? '');
   }, [selected?.id, selected?.updatedAt]);
+  // Coming back to the home view, and the window's focus while it shows.
+  useEffect(() => {
+    reloadCapturedStates();
+    const onFocus = () => void refreshOnFocus();
+    window.addEventListener('focus', onFocus);
+    return () => window.removeEventListener('focus', onFocus);
+  }, []);
   return (
     <div class="view home-view" data-testid="home-view">
       <Rail capsules={capsules} />

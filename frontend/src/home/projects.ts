@@ -9,7 +9,7 @@ import { runBusy } from '../shell/busy';
 import { askConfirm } from '../shell/dialogs';
 import { showError, showNotice } from '../shell/messages';
 import { loadState } from '../shell/state';
-import { appState, selectedCapsuleId, selectedProjectId } from '../shell/store';
+import { appState, isIdle, selectedCapsuleId, selectedProjectId } from '../shell/store';
 import { blankRequest, currentFiles, restorePointLabel, restorePointName, routingNote, titleWords, type ProjectFile } from './words';
 
 // The rail's choice: "recent" or an app's capsule id.
@@ -50,6 +50,26 @@ export async function loadProjectPages(id: string = selectedProjectId.value): Pr
   } catch (e) {
     projectHandoffs.value = { list: [], error: e instanceof Error ? e.message : String(e) };
   }
+}
+
+// Readers of the selected project's captured states (the captured-states
+// section registers its own), run when the home view comes back and when
+// the window regains focus while it shows.
+const captureReaders = new Set<(projectId: string) => void>();
+export function onCapturedStatesReload(reader: (projectId: string) => void): () => void {
+  captureReaders.add(reader);
+  return () => captureReaders.delete(reader);
+}
+export function reloadCapturedStates(): void {
+  for (const reader of [...captureReaders]) reader(selectedProjectId.value);
+}
+
+// The window regained focus while the home view shows: the state again,
+// unless an operation runs (its own end reloads what it changed), then the
+// captured states.
+export async function refreshOnFocus(): Promise<void> {
+  if (isIdle.value) await loadState();
+  reloadCapturedStates();
 }
 
 // After a creation: the new project, its app and the app's page.

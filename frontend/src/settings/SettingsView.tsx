@@ -2,16 +2,25 @@
 // panels. Every field saves on its own: text fields when they lose the
 // focus, switches and choices at once.
 import { signal } from '@preact/signals';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { ArrowLeft, RefreshCw } from 'lucide-preact';
 import { call } from '../bridge/transport';
 import { Settings } from '../bridge/records/settings';
-import { agentConnection, appState, appVersion, isIdle } from '../shell/store';
+import type { Capsule } from '../bridge/records/catalog';
+import { plain } from '../bridge/records/record';
+import { agentConnection, appState, appVersion, capsuleStatus, errorLine, isIdle, runtimeStatus, selectedCapsuleId } from '../shell/store';
+import { formatSize } from '../shell/format';
+import {
+  downloadAgain, downloadFailures, downloadQueue, packageProvider, readPackageStates, removeDownload, requestDownload, resumeDownloads,
+  runningDownload, setupProblem, stopDownload,
+} from '../shell/downloads';
+import { remoteSignIn } from '../remote/remoteAccess';
 import { closeSettings } from '../shell/navigation';
 import { runBusy } from '../shell/busy';
 import { loadState } from '../shell/state';
 import { showError, showNotice } from '../shell/messages';
-import { aiStatus, SHARE_TEXT, settingsSections, type SectionId } from './sections';
+import { aiStatus, PROVIDER_NAMES, providerChoices, remoteAccessConfigured, SHARE_TEXT, settingsSections, type SectionId } from './sections';
+import { ACTION_LABELS, catalogLine, shortDigest, storageRow, type QueueView, type RowAction } from './storage';
 import { UpdatesPanel } from '../banners/Banners';
 import { AccountPanel } from './AccountPanel';
 import { PrerequisitePanel, prepareRuntime } from './prerequisites';
@@ -129,36 +138,99 @@ function AI() {
   );
 }
 
+// The queue's view of one app, for its storage row.
+function queueView(id: string): QueueView {
+  const running = runningDownload.value;
+  const queue = downloadQueue.value;
+  const at = queue.indexOf(id);
+  const before = at > 0 ? queue[at - 1] : at === 0 && running ? running.capsuleId : '';
+  return {
+    running: running?.capsuleId === id ? running : undefined,
+    failure: downloadFailures.value[id],
+    queued: at >= 0,
+    after: before ? appState.value?.catalog.capsules.find((c) => c.id === before)?.name ?? before : '',
+    paused: setupProblem.value?.text,
+  };
+}
+
+// The status of an app for the provider package calls use.
+const statusFor = (id: string) => {
+  const all = capsuleStatus.value.filter((s) => s.capsuleId === id);
+  return all.find((s) => s.provider === packageProvider()) ?? all[0];
+};
+
+function StorageRowView({ capsule }: { capsule: Capsule }) {
+  const row = storageRow(capsule, statusFor(capsule.id), queueView(capsule.id));
+  const failed = !!downloadFailures.value[capsule.id];
+  const act = (a: RowAction) => {
+    if (a === 'stop') return stopDownload(capsule.id);
+    if (a === 'try-again') return failed ? requestDownload(capsule.id) : resumeDownloads();
+    if (a === 'remove') return removeDownload(capsule);
+    if (a === 'download-again') return downloadAgain(capsule, row.size.replace(/ (on disk|estimated)$/, ''));
+    return requestDownload(capsule.id);
+  };
+  return (
+    <div class="list-row storage-row" data-testid={`storage-row-${capsule.id}`}>
+      <div class="row-main">
+        <div class="row-title">
+          {capsule.name} <span class={`badge ${row.state === 'Downloaded' ? '' : row.state === 'Failed' || row.state === 'Security update required' || row.state === 'Revoked' ? 'warning' : 'neutral'}`}>{row.state}</span>
+        </div>
+        <div class="row-sub">{row.message}</div>
+        <div class="row-meta">
+          {row.image && <span title={row.imageRef}>{row.image}</span>}
+          {row.digest && <span>{row.digest}</span>}
+          {row.size && <span>{row.size}</span>}
+        </div>
+      </div>
+      <div class="button-row">
+        {row.actions.map((a) => (
+          <button key={a} type="button" class="button" disabled={a !== 'stop' && !isIdle.value} onClick={() => void act(a)}>
+            {ACTION_LABELS[a]}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+// Renews remote access and the catalog when remote access is set up, then
+// reads every app's package state again.
+async function refreshStorage(): Promise<void> {
+  const remote = remoteAccessConfigured(appState.value?.settings);
+  let catalogFresh = true;
+  if (remote) {
+    const answer = await runBusy('refreshing-catalog', async () => {
+      await remoteSignIn.signIn();
+      return plain(await call('RefreshRemoteCatalog'));
+    });
+    catalogFresh = answer !== undefined;
+    const failure = errorLine.value;
+    await loadState();
+    if (failure) showError(failure);
+    if (answer) showNotice(answer.pending === true ? 'Catalog update downloaded and will apply when workspaces close.' : 'Catalog is up to date.');
+  }
+  await readPackageStates();
+  showNotice(!remote ? 'Storage refreshed.' : catalogFresh ? 'Catalog and storage refreshed.' : 'Local storage refreshed; the last verified catalog remains active.');
+}
+
 function Storage() {
   const state = appState.value;
   const capsules = state?.catalog.capsules ?? [];
-  const cs = state?.catalogStatus;
-  const line = cs?.pending
-    ? 'A verified catalog update is waiting for open workspaces to close.'
-    : cs?.error && cs.loaded
-      ? 'Using the last verified catalog because the latest check failed.'
-      : cs?.userMessage || 'Using the catalog that comes with this version of Tavrel.';
-  const refresh = async () => {
-    await loadState();
-    showNotice('Storage refreshed.');
-  };
+  // The package states for the provider in use, once each time the panel
+  // opens or the provider or catalog changes.
+  const provider = packageProvider();
+  useEffect(() => {
+    void readPackageStates();
+  }, [provider, capsules.map((c) => c.id).join(' ')]);
   return (
     <Panel title="Workspace packages" text={`${capsules.length} packages, one for each app. A package downloads when you choose it, or when its app first opens.`}
-      action={<button type="button" class="icon-button" aria-label="Refresh storage" title="Refresh storage" onClick={refresh}><RefreshCw size={16} /></button>}>
-      <p class="status-detail">{line}</p>
-      <PrerequisitePanel />
+      action={<button type="button" class="icon-button" aria-label="Refresh storage" title="Refresh storage" disabled={!isIdle.value} onClick={() => void refreshStorage()}><RefreshCw size={16} /></button>}>
+      <p class="status-detail" data-testid="catalog-line">{catalogLine(plain(state?.catalogStatus))}</p>
+      {setupProblem.value?.prerequisite && <PrerequisitePanel />}
       <div class="list">
-        {capsules.map((c) => {
-          const st = state?.capsuleStatus.find((x) => x.capsuleId === c.id);
-          return (
-            <div class="list-row" key={c.id}>
-              <div class="row-main">
-                <div class="row-title">{c.name}</div>
-                <div class="row-sub">{st ? (st.available ? 'Downloaded' : st.userMessage || 'Not downloaded') : 'Checking local package state.'}</div>
-              </div>
-            </div>
-          );
-        })}
+        {capsules.map((c) => (
+          <StorageRowView key={c.id} capsule={c} />
+        ))}
       </div>
     </Panel>
   );
@@ -205,25 +277,71 @@ function About() {
   );
 }
 
+// A runtime's diagnostics worth showing: its digest, size and system.
+function runtimeMeta(diagnostics: unknown): string[] {
+  const d = plain(diagnostics);
+  const t = (k: string) => (typeof d[k] === 'string' ? (d[k] as string).trim() : '');
+  const size = Number(d.sizeBytes);
+  const system = [t('os'), t('architecture')].filter(Boolean).join('/');
+  return [t('digest') ? `Digest ${shortDigest(t('digest'))}` : '', size > 0 ? formatSize(size) : '', system].filter(Boolean);
+}
+
 function Developer() {
   const choose = async () => {
     const path = await runBusy('saving-settings', () => call<string>('ChooseCatalogFile'), { keepLines: true });
     if (typeof path === 'string' && path) await saveSetting('catalogFile', path);
   };
+  const runtimes = runtimeStatus.value;
+  const chosenProvider = String(appState.value?.settings.provider ?? '').trim() || 'managed';
+  const choices = providerChoices(runtimes.map((r) => r.provider), chosenProvider);
+  const selected = appState.value?.catalog.capsules.find((c) => c.id === selectedCapsuleId.value);
   return (
     <>
     <Panel title="Developer Runtime" action={<button type="button" class="button" disabled={!isIdle.value} onClick={prepareRuntime}>Prepare Runtime</button>}>
+      <label class="field setting-field">
+        <span class="field-label">Runtime provider</span>
+        <select name="provider" value={chosenProvider} disabled={!isIdle.value} onChange={(e) => void saveSetting('provider', (e.target as HTMLSelectElement).value)}>
+          {choices.map((c) => (
+            <option key={c.value} value={c.value}>{c.label}</option>
+          ))}
+        </select>
+      </label>
       <div class="list">
-        {(appState.value?.runtimeStatus ?? []).map((r, i) => (
+        {runtimes.map((r, i) => (
           <div class="list-row" key={i}>
             <div class="row-main">
-              <div class="row-title">{String(r.provider || 'Runtime')}</div>
-              <div class="row-sub">{String(r.userMessage || r.message || '')}</div>
+              <div class="row-title">{PROVIDER_NAMES[r.provider] ?? (r.provider || 'Runtime')}</div>
+              <div class="row-sub">{r.userMessage || r.message}</div>
+              <div class="row-meta">
+                {runtimeMeta(r.diagnostics).map((m) => (
+                  <span key={m}>{m}</span>
+                ))}
+              </div>
             </div>
           </div>
         ))}
       </div>
       <PrerequisitePanel />
+    </Panel>
+    <Panel title="Workspace Package"
+      action={
+        selected && (
+          <div class="button-row">
+            <button type="button" class="button" disabled={!isIdle.value} onClick={() => void requestDownload(selected.id)}>Download</button>
+            <button type="button" class="button" disabled={!isIdle.value} onClick={() => void removeDownload(selected)}>Remove Download</button>
+          </div>
+        )
+      }>
+      <div class="list">
+        {capsuleStatus.value.map((st, i) => (
+          <div class="list-row" key={i}>
+            <div class="row-main">
+              <div class="row-title">{appState.value?.catalog.capsules.find((c) => c.id === st.capsuleId)?.name ?? st.capsuleId} · {PROVIDER_NAMES[st.provider] ?? st.provider}</div>
+              <div class="row-sub">{st.userMessage || st.message || st.state}</div>
+            </div>
+          </div>
+        ))}
+      </div>
     </Panel>
     <Panel title="Developer settings">
       <div class="fields">
@@ -246,6 +364,11 @@ function Developer() {
 export function SettingsView() {
   const sections = settingsSections(appState.value?.settings);
   const chosen = sections.find((s) => s.id === chosenSection.value) ?? sections[0];
+  // Each section opens at its top.
+  const body = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (body.current) body.current.scrollTop = 0;
+  }, [chosen.id]);
   return (
     <div class="view settings-view" data-testid="settings-view">
       <nav class="settings-nav" aria-label="Settings sections">
@@ -259,7 +382,7 @@ export function SettingsView() {
           </button>
         ))}
       </nav>
-      <div class="settings-body">
+      <div class="settings-body" ref={body}>
         <header class="settings-head">
           <h2>{chosen.label}</h2>
           <p>{chosen.description}</p>

@@ -1,10 +1,11 @@
 // The welcome on first run: which apps to download, then whether to share
 // analytics. It cannot be dismissed.
 import { signal } from '@preact/signals';
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { call } from '../bridge/transport';
 import { plain, texts } from '../bridge/records/record';
 import { Dialog } from '../shell/Dialog';
+import { queueDownloads } from '../shell/downloads';
 import { showError } from '../shell/messages';
 import { loadState } from '../shell/state';
 import { appState, keptApps } from '../shell/store';
@@ -59,6 +60,8 @@ export function WelcomeDialog() {
   const [chosen, setChosen] = useState<string[] | undefined>(undefined);
   const [problem, setProblem] = useState('');
   const [saving, setSaving] = useState(false);
+  // The apps the user settled on, for the answer that follows.
+  const decided = useRef<string[]>([]);
   // Shown once the catalog is there, until the welcome is answered.
   const shown = !!w?.show && !!state && !state.settings.welcomeDone && state.catalog.capsules.length > 0;
   if (!shown || requiredUpdate.value || blockingNotice.value) return null;
@@ -74,7 +77,8 @@ export function WelcomeDialog() {
       await call('AnswerWelcome', share);
       welcome.value = { ...w!, show: false };
       await loadState();
-      if (chosen?.length !== 0 && picked[0]) railChoice.value = picked[0];
+      queueDownloads(decided.current);
+      if (decided.current[0]) railChoice.value = decided.current[0];
     } catch {
       setProblem(SAVE_FAILED);
     } finally {
@@ -82,6 +86,7 @@ export function WelcomeDialog() {
     }
   };
   const choose = async (ids: string[]) => {
+    decided.current = ids;
     setSaving(true);
     setProblem('');
     try {

@@ -7,6 +7,7 @@ import { runBusy } from '../shell/busy';
 import { showError, showNotice } from '../shell/messages';
 import { loadState } from '../shell/state';
 import { busy, selectedCapsuleId, type Busy } from '../shell/store';
+import { resumeDownloads } from '../shell/downloads';
 
 export const REQUIREMENTS = ['wsl-disabled', 'wsl-outdated', 'restart-pending', 'virtualization-disabled', 'rosetta-missing', 'windows-on-arm', 'windows-update'] as const;
 export type Requirement = (typeof REQUIREMENTS)[number];
@@ -61,8 +62,10 @@ async function afterResult(result: unknown): Promise<void> {
   prerequisite.value = next;
   if (!next) {
     const r = plain(result);
-    if (r.success === true) showNotice(setupNotice(result));
-    else showError(setupNotice(result));
+    if (r.success === true) {
+      showNotice(setupNotice(result));
+      resumeDownloads();
+    } else showError(setupNotice(result));
   }
   await loadState();
 }

@@ -77,3 +77,18 @@ export function accountText(a: AccountState): string {
   }
   return `${unitsSentence(a.mediaUnits).trim()}${a.available ? '' : `${a.mediaUnits === undefined ? '' : ' '}Signing in with a Brannoc account is coming soon.`}`;
 }
+
+// The runtime providers to choose from: those the runtime status lists, and
+// the managed runtime.
+export const PROVIDER_NAMES: Record<string, string> = {
+  managed: 'Managed runtime',
+  auto: 'Auto',
+  'host-podman': 'Host Podman (dev)',
+  'docker-dev': 'Host Docker (dev)',
+  test: 'Test runtime',
+};
+export function providerChoices(listed: string[], chosen: string): { value: string; label: string }[] {
+  const values = ['managed', ...listed.filter((p) => p && p !== 'managed')];
+  if (chosen && !values.includes(chosen)) values.push(chosen);
+  return [...new Set(values)].map((v) => ({ value: v, label: PROVIDER_NAMES[v] ?? v }));
+}

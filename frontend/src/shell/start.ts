@@ -10,6 +10,7 @@ import { DARK_QUERY } from './appearance';
 import { startUpdatesAndNotices } from '../banners/Banners';
 import { startRemoteAccess } from '../remote/remoteAccess';
 import { loadWelcome, refreshWelcome } from '../settings/WelcomeDialog';
+import { listenForDownloads, queueWaitingApps } from './downloads';
 
 export function followColourScheme(): void {
   const query = window.matchMedia?.(DARK_QUERY);
@@ -21,12 +22,13 @@ export function followColourScheme(): void {
 export function startPage(): void {
   listenForPageErrors();
   followColourScheme();
-  void loadState();
+  void loadState().then(queueWaitingApps);
   listenToPageEvents();
   startEvents();
   listenToKeys();
   startUpdatesAndNotices();
   startRemoteAccess();
+  listenForDownloads();
   void loadWelcome();
   window.addEventListener('focus', () => void refreshWelcome());
   call<string>('AppVersion')

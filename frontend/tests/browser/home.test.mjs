@@ -169,7 +169,9 @@ describe('projects from the home view', () => {
 
 describe('settings and the welcome', () => {
   it('shows the welcome on first run only, and saves settings field by field', async () => {
-    const tavrel = await startTavrel({ settings: { appearance: 'brannoc-dark' } });
+    // The development runners are on, so the provider can be chosen and the
+    // in-process test runner downloads and removes packages for real.
+    const tavrel = await startTavrel({ settings: { appearance: 'brannoc-dark' }, env: { TAVREL_ENABLE_DEV_PROVIDERS: '1' } });
     try {
       const { context, page, problems } = await openPage(tavrel);
       const welcome = page.getByTestId('welcome-dialog');
@@ -218,6 +220,29 @@ describe('settings and the welcome', () => {
       await waitFor(() => readSettings().capsuleRegistry === '127.0.0.1:5999/tavrel', 'the registry saved');
       await idle(page);
       assert.equal(readSettings().appearance, 'brannoc-light');
+      const provider = page.getByRole('combobox', { name: 'Runtime provider' });
+      assert.deepEqual(await provider.locator('option').allTextContents(), ['Managed runtime', 'Host Podman (dev)', 'Host Docker (dev)', 'Test runtime']);
+      await provider.selectOption('test');
+      await waitFor(() => readSettings().provider === 'test', 'the provider saved');
+      await idle(page);
+      await page.screenshot({ path: screenshotPath('settings-developer.png') });
+
+      // Storage: each app's package as the chosen runner has it (the test
+      // runner has every package), removed from its row.
+      await page.getByRole('button', { name: 'Storage', exact: true }).click();
+      const row = page.getByTestId('storage-row-document-tavrel');
+      await row.getByText('Downloaded', { exact: true }).waitFor();
+      assert.match(await row.textContent(), /Workspace is available.*tv-libre-writer:v1.*Digest sha256:test-capsule.*4 KB on disk/);
+      // The states are read one app after another.
+      await page.getByTestId('storage-row-godot').getByText('Downloaded', { exact: true }).waitFor();
+      await page.screenshot({ path: screenshotPath('settings-storage.png') });
+      await row.getByRole('button', { name: 'Remove' }).click();
+      const confirmRemove = page.getByTestId('confirm-dialog');
+      assert.match(await confirmRemove.textContent(), /Remove the Document Tavrel download\?/);
+      await confirmRemove.getByRole('button', { name: 'Remove' }).click();
+      await page.getByText('Document Tavrel download removed.').waitFor();
+      await noError(page);
+
       await page.getByRole('button', { name: 'General', exact: true }).click();
       await page.screenshot({ path: screenshotPath('settings.png') });
       await page.getByRole('button', { name: 'Updates', exact: true }).click();

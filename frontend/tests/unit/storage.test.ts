@@ -1,0 +1,205 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setHost } from '../../src/bridge/transport';
+import { AppState } from '../../src/bridge/records/service';
+import { Capsule } from '../../src/bridge/records/catalog';
+import { CapsuleStatus } from '../../src/bridge/records/runner';
+import { catalogLine, shortDigest, storageRow, type QueueView } from '../../src/settings/storage';
+import { providerChoices } from '../../src/settings/sections';
+import {
+  downloadFailures, downloadQueue, packageProvider, requestDownload, runningDownload, setupProblem, stopDownload,
+} from '../../src/shell/downloads';
+import { prerequisite } from '../../src/settings/prerequisites';
+import { onCapturedStatesReload, refreshOnFocus } from '../../src/home/projects';
+import { appState, busy, errorLine, noticeLine, runtimeStatus } from '../../src/shell/store';
+
+const DIGEST = 'sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef';
+const doc = new Capsule({
+  id: 'document-tavrel',
+  tavrelName: 'Document Tavrel',
+  image: 'registry.test/capsules/document@sha256:0123',
+  digest: DIGEST,
+  platformImages: [{ platform: 'linux/amd64', image: 'registry.test/capsules/document', digest: DIGEST, downloadSizeBytes: 900 * 1024 ** 2, installSizeBytes: 2 * 1024 ** 3 }],
+});
+const status = (s: Record<string, unknown>) => new CapsuleStatus({ capsuleId: 'document-tavrel', provider: 'managed', ...s });
+const idleQueue: QueueView = { queued: false, after: '' };
+
+describe('storage rows', () => {
+  it.each([
+    ['no status yet', undefined, idleQueue, 'Checking availability', 'Checking local package state.', []],
+    ['missing', status({ state: 'missing', userMessage: 'Workspace needs to be downloaded' }), idleQueue, 'Available on open', 'Workspace needs to be downloaded', ['download']],
+    ['downloaded', status({ state: 'available', available: true, message: 'Workspace is available', diagnostics: { sizeBytes: '3221225472' } }), idleQueue, 'Downloaded', 'Workspace is available', ['remove']],
+    ['mismatch', status({ state: 'unavailable', userMessage: "Its download doesn't match.", diagnostics: { packageMismatch: 'true', digest: 'sha256:ffffffffffffffff' } }), idleQueue, 'Will prepare on open', "Its download doesn't match.", ['download-again', 'remove']],
+    ['update', status({ state: 'missing', diagnostics: { updateAvailable: 'true' } }), idleQueue, 'Update available', 'Checking local package state.', ['update', 'remove']],
+    ['rolled back', status({ state: 'missing', diagnostics: { updateAvailable: 'true', rolledBack: 'true' } }), idleQueue, 'Rolled back', 'Checking local package state.', ['update', 'remove']],
+    ['revoked install', status({ state: 'unavailable', diagnostics: { installedPackageRevoked: 'true' } }), idleQueue, 'Security update required', 'Checking local package state.', []],
+    ['unavailable', status({ state: 'unavailable', userMessage: 'Not for this computer.' }), idleQueue, 'Will prepare on open', 'Not for this computer.', []],
+    ['downloading', status({ state: 'missing' }), { queued: false, after: '', running: { setup: false, done: 512 * 1024 ** 2, total: 1024 ** 3 } }, 'Downloading', '512.0 MB of 1.0 GB · 50%', ['stop']],
+    ['queued after another', status({ state: 'missing' }), { queued: true, after: 'Image Tavrel' }, 'Waiting', 'Downloads after Image Tavrel · Up to 900.0 MB', ['stop']],
+    ['paused', status({ state: 'missing' }), { queued: true, after: '', paused: "Tavrel couldn't get ready, so downloads are paused. No disk." }, 'Paused', "Tavrel couldn't get ready, so downloads are paused. No disk.", ['try-again']],
+    ['failed', status({ state: 'missing' }), { queued: false, after: '', failure: 'The registry refused.' }, 'Failed', 'The registry refused.', ['try-again']],
+  ])('%s', (_name, st, q, state, message, actions) => {
+    const row = storageRow(doc, st, q as QueueView);
+    expect(row.state).toBe(state);
+    expect(row.message).toBe(message);
+    expect(row.actions).toEqual(actions);
+  });
+
+  it('name the image, the short digest and the size on disk or the estimate', () => {
+    const here = storageRow(doc, status({ state: 'available', available: true, image: 'registry.test/capsules/document:1.2', diagnostics: { digest: DIGEST, sizeBytes: '3221225472' } }), idleQueue);
+    expect([here.image, here.imageRef, here.digest, here.size]).toEqual(['document:1.2', 'registry.test/capsules/document:1.2', 'Digest sha256:0123456789ab', '3.0 GB on disk']);
+    const notHere = storageRow(doc, status({ state: 'missing' }), idleQueue);
+    expect([notHere.image, notHere.size]).toEqual(['document@sha256:0123', '2.0 GB estimated']);
+    expect(shortDigest('')).toBe('');
+  });
+
+  it.each([
+    [{ pending: true, loaded: true, source: 'remote' }, 'A verified catalog update is waiting for open workspaces to close.'],
+    [{ error: 'HTTP 500', loaded: true, source: 'remote' }, 'Using the last verified catalog because the latest check failed.'],
+    [{ loaded: true, source: 'remote', generatedAt: '2026-03-04T10:00:00Z' }, 'Verified catalog from Mar 4, 2026.'],
+    [{ loaded: true, source: 'remote', generatedAt: 'soon' }, 'Verified catalog from the latest release.'],
+    [{ loaded: true, source: 'remote' }, 'Verified remote catalog loaded.'],
+    [{ loaded: true, source: 'embedded', userMessage: 'Using the built-in catalog.' }, 'Using the built-in catalog.'],
+  ])('catalog line %#', (cs, line) => {
+    expect(catalogLine(cs, 'en-US')).toBe(line);
+  });
+
+  it('offer the managed runtime, the listed providers and the chosen one', () => {
+    expect(providerChoices(['managed', 'host-podman', 'test'], 'docker-dev')).toEqual([
+      { value: 'managed', label: 'Managed runtime' },
+      { value: 'host-podman', label: 'Host Podman (dev)' },
+      { value: 'test', label: 'Test runtime' },
+      { value: 'docker-dev', label: 'Host Docker (dev)' },
+    ]);
+  });
+});
+
+// A host whose operations answer from `answers`; every call is noted.
+function fakeHost(answers: Record<string, (...args: unknown[]) => unknown>) {
+  const calls: string[] = [];
+  setHost({
+    kind: 'bridge',
+    async call(op, args) {
+      calls.push(`${op} ${args.join(' ')}`.trim());
+      const a = answers[op];
+      if (!a) return { ok: false, error: `no ${op}` };
+      try {
+        return { ok: true, result: await a(...args) };
+      } catch (e) {
+        return { ok: false, error: (e as Error).message };
+      }
+    },
+  });
+  return calls;
+}
+
+const settle = async () => {
+  for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+};
+
+describe('the download queue', () => {
+  beforeEach(() => {
+    appState.value = new AppState({
+      settings: { provider: 'host-podman', welcomeDone: true },
+      catalog: { capsules: [{ id: 'document-tavrel', tavrelName: 'Document Tavrel' }, { id: 'image-tavrel', tavrelName: 'Image Tavrel' }] },
+    });
+    runtimeStatus.value = [];
+    downloadQueue.value = [];
+    downloadFailures.value = {};
+    setupProblem.value = undefined;
+    prerequisite.value = undefined;
+    errorLine.value = '';
+    noticeLine.value = '';
+  });
+  afterEach(() => {
+    setHost(undefined);
+    vi.useRealTimers();
+  });
+
+  it('sets the runtime up, then downloads one app after the other with the provider it lists', async () => {
+    const here = new Set<string>();
+    const calls = fakeHost({
+      ChooseApp: () => null,
+      KeptApps: () => ['document-tavrel', 'image-tavrel'],
+      SetupRuntime: () => ({ success: true }),
+      // One status per runner, as the service answers.
+      GetCapsuleStatus: (id) => [
+        { capsuleId: id, provider: 'managed', state: here.has(id as string) ? 'available' : 'missing', available: here.has(id as string), diagnostics: { sizeBytes: '1073741824' } },
+        { capsuleId: id, provider: 'test', state: 'available', available: true },
+      ],
+      PullCapsule: (id) => (here.add(id as string), { success: true }),
+    });
+    // The settings name a provider the runtime does not list: the managed one is used.
+    expect(packageProvider()).toBe('managed');
+    await requestDownload('document-tavrel');
+    await requestDownload('image-tavrel');
+    await settle();
+    expect(calls.filter((c) => !c.startsWith('ChooseApp') && !c.startsWith('KeptApps'))).toEqual([
+      'SetupRuntime document-tavrel managed', 'GetCapsuleStatus document-tavrel managed', 'PullCapsule document-tavrel managed', 'GetCapsuleStatus document-tavrel managed',
+      'SetupRuntime image-tavrel managed', 'GetCapsuleStatus image-tavrel managed', 'PullCapsule image-tavrel managed', 'GetCapsuleStatus image-tavrel managed',
+    ]);
+    expect(noticeLine.value).toBe('Image Tavrel is downloaded (1.0 GB).');
+    expect(downloadQueue.value).toEqual([]);
+    expect(runningDownload.value).toBeUndefined();
+  });
+
+  it('waits for a host prerequisite, and a failed pull is remembered with its reason', async () => {
+    fakeHost({
+      ChooseApp: () => null,
+      KeptApps: () => [],
+      SetupRuntime: () => ({ success: false, requirement: 'wsl-disabled', userMessage: 'Turn on WSL first.' }),
+    });
+    await requestDownload('document-tavrel');
+    await settle();
+    expect(prerequisite.value).toEqual({ requirement: 'wsl-disabled', userMessage: 'Turn on WSL first.' });
+    expect(setupProblem.value).toEqual({ text: 'Turn on WSL first.', prerequisite: true });
+    expect(downloadQueue.value).toEqual(['document-tavrel']);
+
+    setupProblem.value = undefined;
+    fakeHost({
+      ChooseApp: () => null,
+      KeptApps: () => [],
+      SetupRuntime: () => ({ success: true }),
+      GetCapsuleStatus: () => [{ capsuleId: 'document-tavrel', provider: 'managed', state: 'missing' }],
+      PullCapsule: () => ({ success: false, userMessage: 'The registry refused the download' }),
+    });
+    await requestDownload('document-tavrel');
+    await settle();
+    expect(downloadFailures.value).toEqual({ 'document-tavrel': 'The registry refused the download.' });
+    expect(errorLine.value).toBe("Document Tavrel couldn't download. The registry refused the download.");
+  });
+
+  it('ignores Stop right after the download was asked for', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    const calls = fakeHost({ ChooseApp: () => null, KeptApps: () => [], StopDownload: () => null });
+    setupProblem.value = { text: 'paused', prerequisite: false };
+    await requestDownload('document-tavrel');
+    await stopDownload('document-tavrel');
+    expect(downloadQueue.value).toEqual(['document-tavrel']);
+    vi.advanceTimersByTime(700);
+    await stopDownload('document-tavrel');
+    expect(downloadQueue.value).toEqual([]);
+    expect(calls).toContain('StopDownload document-tavrel');
+  });
+});
+
+describe('the window regaining focus on the home view', () => {
+  afterEach(() => setHost(undefined));
+
+  it('reloads the state when nothing runs, and the captured states always', async () => {
+    const calls = fakeHost({ GetAppState: () => ({}), KeptApps: () => [], CheckAgentConnection: () => ({}) });
+    const read = vi.fn();
+    const stop = onCapturedStatesReload(read);
+    busy.value = 'idle';
+    await refreshOnFocus();
+    expect(calls).toContain('GetAppState');
+    expect(read).toHaveBeenCalledTimes(1);
+
+    calls.length = 0;
+    busy.value = 'creating';
+    await refreshOnFocus();
+    expect(calls).toEqual([]);
+    expect(busy.value).toBe('creating');
+    expect(read).toHaveBeenCalledTimes(2);
+    stop();
+  });
+});
