@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, projectRecords, screenshotPath, scriptDialog, startTavrel } from './tavrel.mjs';
+import { callTavrel, launchBrowser, projectRecords, screenshotPath, scriptDialog, startTavrel } from './tavrel.mjs';
 
 let browser;
 before(async () => {
@@ -163,6 +163,16 @@ describe('projects from the home view', () => {
     await idle(page);
     await noError(page);
     await section.getByText('2 restore points').waitFor();
+    await context.close();
+  });
+
+  it('reads the projects again when the window regains focus', async () => {
+    const { context, page } = await openPage(tavrel);
+    await callTavrel(tavrel, 'CreateProject', [{ name: 'Made elsewhere', origin: 'blank', capsuleId: 'document-tavrel', creationIntent: 'blank' }]);
+    await page.waitForTimeout(300);
+    assert.equal(await page.getByRole('option', { name: /Made elsewhere/ }).count(), 0);
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.getByRole('option', { name: /Made elsewhere/ }).waitFor();
     await context.close();
   });
 });
