@@ -16,6 +16,17 @@ export const artifacts = process.env.TAVREL_ARTIFACTS || path.join(repoRoot, 'bu
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Ends a child the test started (SIGTERM, then SIGKILL after `graceMs`)
+// and removes its temporary folder.
+async function stopChild(child, exited, dir, graceMs) {
+  if (!exited()) {
+    child.kill('SIGTERM');
+    for (let waited = 0; waited < graceMs && !exited(); waited += 50) await sleep(50);
+    if (!exited()) child.kill('SIGKILL');
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
 export async function startTavrel({ settings, env: extraEnv = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-page-'));
   fs.mkdirSync(path.join(dir, 'data'), { mode: 0o700 });
@@ -65,14 +76,7 @@ export async function startTavrel({ settings, env: extraEnv = {} } = {}) {
     bridge,
     pageAddress: `${bridge.url.replace(/\/$/, '')}/#bridge=${bridge.token}`,
     output: () => fs.readFileSync(path.join(dir, 'output.txt'), 'utf8'),
-    async stop() {
-      if (!exited) {
-        child.kill('SIGTERM');
-        for (let i = 0; i < 300 && !exited; i++) await sleep(100);
-        if (!exited) child.kill('SIGKILL');
-      }
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
+    stop: () => stopChild(child, () => exited, dir, 30_000),
   };
 }
 
@@ -103,14 +107,7 @@ export async function startFakeWorker() {
     async requests() {
       return (await fetch(`${url}/__fake/requests`)).json();
     },
-    async stop() {
-      if (!exited) {
-        child.kill('SIGTERM');
-        for (let i = 0; i < 100 && !exited; i++) await sleep(50);
-        if (!exited) child.kill('SIGKILL');
-      }
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
+    stop: () => stopChild(child, () => exited, dir, 5_000),
   };
 }
 

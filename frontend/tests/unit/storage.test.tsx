@@ -1,4 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
+import { chosenSection, SettingsView } from '../../src/settings/SettingsView';
+import { loadWelcome, WelcomeDialog } from '../../src/settings/WelcomeDialog';
+import { railChoice } from '../../src/home/projects';
+import { remoteSignIn } from '../../src/remote/remoteAccess';
 import { setHost } from '../../src/bridge/transport';
 import { AppState } from '../../src/bridge/records/service';
 import { Capsule } from '../../src/bridge/records/catalog';
@@ -201,5 +206,84 @@ describe('the window regaining focus on the home view', () => {
     expect(busy.value).toBe('creating');
     expect(read).toHaveBeenCalledTimes(2);
     stop();
+  });
+});
+
+describe('refreshing storage', () => {
+  afterEach(() => {
+    cleanup();
+    setHost(undefined);
+    vi.restoreAllMocks();
+  });
+
+  const remoteState = {
+    settings: { tavrelWorkerUrl: 'http://127.0.0.1:9/', kovaroBootstrapUrl: 'http://127.0.0.1:9/k' },
+    catalog: { capsules: [{ id: 'document-tavrel', tavrelName: 'Document Tavrel' }] },
+    catalogStatus: { loaded: true, source: 'remote', error: 'the Worker answered 503' },
+  };
+
+  it.each([
+    ['a refreshed catalog', () => ({ pending: false }), 'Catalog and storage refreshed.', ''],
+    ['a failed catalog check', () => { throw new Error('the Worker answered 503'); }, 'Local storage refreshed; the last verified catalog remains active.', 'the Worker answered 503'],
+  ])('with remote access and %s, renews the access, reads every app again and says what happened', async (_name, refresh, notice, error) => {
+    const signIn = vi.spyOn(remoteSignIn, 'signIn').mockResolvedValue('');
+    const calls = fakeHost({
+      RefreshRemoteCatalog: refresh,
+      GetAppState: () => remoteState,
+      KeptApps: () => [],
+      CheckAgentConnection: () => ({}),
+      GetCapsuleStatus: (id) => [{ capsuleId: id, provider: 'managed', state: 'available', available: true }],
+    });
+    appState.value = new AppState(remoteState);
+    busy.value = 'idle';
+    chosenSection.value = 'storage';
+    render(<SettingsView />);
+    expect(screen.getByTestId('catalog-line').textContent).toBe('Using the last verified catalog because the latest check failed.');
+    await settle();
+    calls.length = 0;
+    fireEvent.click(screen.getByRole('button', { name: 'Refresh storage' }));
+    await settle();
+    expect(signIn).toHaveBeenCalled();
+    expect(calls.filter((c) => c.startsWith('RefreshRemoteCatalog') || c.startsWith('GetCapsuleStatus'))).toEqual(['RefreshRemoteCatalog', 'GetCapsuleStatus document-tavrel managed']);
+    expect(noticeLine.value).toBe(notice);
+    expect(errorLine.value).toBe(error);
+  });
+});
+
+describe("the welcome's choice", () => {
+  afterEach(() => {
+    cleanup();
+    setHost(undefined);
+  });
+
+  it.each([
+    ['downloading the preselected app', 'Download 1 app', ['image-tavrel'], 'image-tavrel'],
+    ['skipping', 'Skip', [], 'recent'],
+  ])('%s queues what was chosen and shows its page', async (_name, button, queued, page) => {
+    const catalog = { capsules: [{ id: 'document-tavrel', tavrelName: 'Document Tavrel' }, { id: 'image-tavrel', tavrelName: 'Image Tavrel' }] };
+    let done = false;
+    const calls = fakeHost({
+      GetWelcomeDialog: () => ({ show: !done, askToShare: false }),
+      WaitingApps: () => ['image-tavrel'],
+      ChooseApps: () => null,
+      KeptApps: () => [],
+      AnswerWelcome: () => ((done = true), {}),
+      GetAppState: () => ({ settings: { welcomeDone: done }, catalog }),
+      CheckAgentConnection: () => ({}),
+      SetupRuntime: () => ({ success: false, userMessage: 'No runtime here.' }),
+    });
+    downloadQueue.value = [];
+    setupProblem.value = undefined;
+    railChoice.value = 'recent';
+    appState.value = new AppState({ settings: { welcomeDone: false }, catalog });
+    await loadWelcome();
+    render(<WelcomeDialog />);
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    await settle();
+    expect(calls).toContain(`ChooseApps ${queued.join(',')}`.trim());
+    expect(calls.filter((c) => c.startsWith('SetupRuntime'))).toEqual(queued.map((id) => `SetupRuntime ${id} managed`));
+    // The setup failed, so the queue waits with the app in it.
+    expect(downloadQueue.value).toEqual(queued);
+    expect(railChoice.value).toBe(page);
   });
 });
