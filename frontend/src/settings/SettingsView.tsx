@@ -216,12 +216,6 @@ async function refreshStorage(): Promise<void> {
 function Storage() {
   const state = appState.value;
   const capsules = state?.catalog.capsules ?? [];
-  // The package states for the provider in use, once each time the panel
-  // opens or the provider or catalog changes.
-  const provider = packageProvider();
-  useEffect(() => {
-    void readPackageStates();
-  }, [provider, capsules.map((c) => c.id).join(' ')]);
   return (
     <Panel title="Workspace packages" text={`${capsules.length} packages, one for each app. A package downloads when you choose it, or when its app first opens.`}
       action={<button type="button" class="icon-button" aria-label="Refresh storage" title="Refresh storage" disabled={!isIdle.value} onClick={() => void refreshStorage()}><RefreshCw size={16} /></button>}>

@@ -1,7 +1,7 @@
 // The page's download queue: the apps the user asked for are downloaded one
 // after another, the runtime set up first; stop, remove and download again.
 // The storage panel, the welcome and the rail all use this one queue.
-import { computed, signal } from '@preact/signals';
+import { computed, effect, signal } from '@preact/signals';
 import { call } from '../bridge/transport';
 import { EVENT, subscribe } from '../bridge/events';
 import { CapsuleStatus } from '../bridge/records/runner';
@@ -10,7 +10,7 @@ import { plain, texts } from '../bridge/records/record';
 import { askConfirm } from './dialogs';
 import { formatSize } from './format';
 import { showError, showNotice } from './messages';
-import { appState, capsuleStatus, keptApps, runtimeStatus } from './store';
+import { appState, capsuleStatus, keptApps, runtimeStatus, selectedCapsuleId } from './store';
 import { launchState } from '../launch/launchState';
 import { remoteSignIn } from '../remote/remoteAccess';
 import { prerequisite, prerequisiteOf } from '../settings/prerequisites';
@@ -161,6 +161,8 @@ export async function runQueue(): Promise<void> {
     } catch (e) {
       setup = { success: false, userMessage: messageOf(e, 'Local runtime setup could not finish.') };
     }
+    // Stopped while the runtime got ready: nothing to report.
+    if (stopped.has(id)) return;
     const needs = prerequisiteOf(setup);
     if (needs) {
       prerequisite.value = needs;
@@ -272,4 +274,22 @@ export function listenForDownloads(): void {
     void runQueue();
   });
   launchState.subscribe(() => void runQueue());
+  // Every app's package state once per catalog or provider, and the chosen
+  // app's whenever the choice changes.
+  let seenCatalog = '';
+  effect(() => {
+    const ids = (appState.value?.catalog.capsules ?? []).map((c) => c.id).join(' ');
+    const key = `${packageProvider()}\n${ids}`;
+    if (!ids || key === seenCatalog) return;
+    seenCatalog = key;
+    // Outside the effect, so that what the reads touch is not tracked.
+    queueMicrotask(() => void readPackageStates());
+  });
+  let seenChoice = '';
+  effect(() => {
+    const id = selectedCapsuleId.value;
+    if (!id || id === seenChoice || !appState.value) return;
+    seenChoice = id;
+    readStatus(id).catch((e) => console.warn('Tavrel could not read the package state', e));
+  });
 }
