@@ -61,6 +61,17 @@ class SessionsOverTheBridge : public ::testing::Test {
     EXPECT_TRUE(body["ok"] == false) << op << ": " << DumpJson(body);
     return body.value("error", "");
   }
+  // The next native dialog chooses `path`.
+  void choose(const std::string& path) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url_ + "__tavrel/test/dialog";
+    req.body = DumpJson(Json{{"path", path}});
+    req.use_environment_proxy = false;
+    req.headers.Set("Authorization", "Bearer " + token_);
+    auto resp = HttpDo(Background(), req);
+    ASSERT_TRUE(resp && resp->status == 200);
+  }
   Json answer(const std::string& op, const Json& args) {
     HttpRequest req;
     req.method = "POST";
@@ -107,6 +118,7 @@ class SessionsOverTheBridge : public ::testing::Test {
   ScopedEnv dev_{"TAVREL_ENABLE_DEV_PROVIDERS", "1"};
   ScopedEnv bridge_{"TAVREL_UI_BRIDGE", std::nullopt};
   ScopedEnv bridgeFile_{"TAVREL_UI_BRIDGE_FILE", dir_ / "bridge.json"};
+  ScopedEnv dialogs_{"TAVREL_UI_BRIDGE_TEST", "1"};
   Process program_;
   bool ended_ = false;
   std::string url_, token_;
@@ -170,6 +182,13 @@ TEST_F(SessionsOverTheBridge, RunningSessionOperations) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0]["path"], "notes/draft.txt");
   EXPECT_EQ(failure("ListFiles", Json::array({"tavrel-gone"})), "unknown session: tavrel-gone");
+  choose(local);
+  EXPECT_EQ(call("ChooseFileAndUploadToSession", Json::array({first, "inbox"}))["path"], "inbox/draft.txt");
+  choose(dir_ / "saved.txt");
+  EXPECT_EQ(call("SaveSessionFileAs", Json::array({first, "notes/draft.txt", "Final.txt"}))["targetPath"],
+            dir_ / "saved.txt");
+  EXPECT_EQ(ReadFile(dir_ / "saved.txt").value_or(""), "test workspace file: notes/draft.txt");
+  call("DeleteSessionFile", Json::array({first, "inbox/draft.txt"}));
 
   Json copied = call("CopySessionFile", Json::array({first, "notes/draft.txt", second, "", ""}));
   EXPECT_EQ(copied["path"], "notes/draft.txt");

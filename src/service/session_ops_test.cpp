@@ -9,6 +9,7 @@
 #include "service/service.h"
 #include "service/service_test_support.h"
 #include "service/session_launch_test_support.h"
+#include "testing/capsuleimage/capsule_image.h"
 
 namespace tavrel::service {
 namespace {
@@ -379,6 +380,61 @@ TEST_F(SessionOpsFixture, RestorePointIsRefusedWhileAnAppOfTheProjectRuns) {
   ASSERT_TRUE(svc->StopSession(Background(), h.SessionID));
   auto restored = svc->RestoreSnapshot(Background(), projectID, snapshot->ID);
   EXPECT_TRUE(restored) << restored.error().message();
+}
+
+// A file's bytes go from one app to another on the machine's real podman:
+// uploaded into the first workspace, copied into the second, read back.
+TEST(HostPodmanSessionFiles, AFileCopiedBetweenTwoAppsArrivesWhole) {
+  if (!capsuleimage::PodmanInstalled()) GTEST_SKIP() << "podman is not installed";
+  auto images = capsuleimage::EnsureImages();
+  ASSERT_TRUE(images) << images.error().message();
+
+  ServiceEnv env;
+  testing::TempDir tmp;
+  auto svc = New();
+  const catalog::Capsule capsule = capsuleimage::TestCapsule(images->ready);
+  catalog::Catalog c;
+  c.Capsules = {capsule};
+  ServicePeer::setCatalog(*svc, c);
+  std::vector<std::string> projects, sessions;
+  for (const char* name : {"From", "To"}) {
+    auto p = svc->CreateProject(Background(), {.Name = name, .CapsuleID = capsule.ID});
+    ASSERT_TRUE(p) << p.error().message();
+    StartSessionRequest req;
+    req.ProjectID = p->ID;
+    req.Provider = "host-podman";
+    auto h = svc->StartSession(Background(), req);
+    ASSERT_TRUE(h) << h.error().message();
+    projects.push_back(p->ID);
+    sessions.push_back(h->SessionID);
+  }
+
+  const std::string content = "scene\nwith \x01 bytes\n" + std::string(70000, 'x');
+  ASSERT_TRUE(WriteFileAtomic(tmp / "scene.txt", content, 0600));
+  auto up = svc->UploadSessionFile(Background(), sessions[0], tmp / "scene.txt", "renders", "");
+  ASSERT_TRUE(up) << up.error().message();
+  auto copied = svc->CopySessionFile(Background(), sessions[0], "renders/scene.txt", sessions[1], "", "");
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(copied->Path, "renders/scene.txt");
+  EXPECT_EQ(copied->Size, static_cast<int64_t>(content.size()));
+  auto again = svc->CopySessionFile(Background(), sessions[0], "renders/scene.txt", sessions[1], "", "");
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(again->NameTaken);
+
+  auto back = svc->DownloadSessionFile(Background(), sessions[1], "renders/scene.txt", tmp / "back.txt");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(ReadFile(tmp / "back.txt").value_or(""), content);
+  auto from = svc->projects().ListProjectHandoffEvents(projects[0]);
+  auto to = svc->projects().ListProjectHandoffEvents(projects[1]);
+  ASSERT_TRUE(from && to);
+  ASSERT_EQ(from->size(), 1u);
+  ASSERT_EQ(to->size(), 1u);
+  EXPECT_EQ(from->front().HandoffID, to->front().HandoffID);
+
+  auto turn = svc->StopAgentTurn(Background(), sessions[1]);
+  ASSERT_TRUE(turn) << turn.error().message();
+  EXPECT_TRUE(turn->OK);
+  for (const std::string& id : sessions) EXPECT_TRUE(svc->StopSession(Background(), id));
 }
 
 }  // namespace
