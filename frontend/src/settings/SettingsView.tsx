@@ -317,7 +317,7 @@ function Developer() {
       </div>
       <PrerequisitePanel />
     </Panel>
-    <Panel title="Workspace Package"
+    <Panel title="Workspace Package" text={selected ? `${selected.name}, on each runtime.` : undefined}
       action={
         selected && (
           <div class="button-row">
@@ -327,10 +327,10 @@ function Developer() {
         )
       }>
       <div class="list">
-        {capsuleStatus.value.map((st, i) => (
+        {capsuleStatus.value.filter((st) => st.capsuleId === selected?.id).map((st, i) => (
           <div class="list-row" key={i}>
             <div class="row-main">
-              <div class="row-title">{appState.value?.catalog.capsules.find((c) => c.id === st.capsuleId)?.name ?? st.capsuleId} · {PROVIDER_NAMES[st.provider] ?? st.provider}</div>
+              <div class="row-title">{PROVIDER_NAMES[st.provider] ?? st.provider}</div>
               <div class="row-sub">{st.userMessage || st.message || st.state}</div>
             </div>
           </div>

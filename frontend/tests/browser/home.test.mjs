@@ -235,6 +235,7 @@ describe('settings and the welcome', () => {
       await provider.selectOption('test');
       await waitFor(() => readSettings().provider === 'test', 'the provider saved');
       await idle(page);
+      await page.evaluate(() => (document.querySelector('.settings-body').scrollTop = 0));
       await page.screenshot({ path: screenshotPath('settings-developer.png') });
 
       // Storage: each app's package as the chosen runner has it (the test
