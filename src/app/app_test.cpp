@@ -448,6 +448,9 @@ TEST_F(Program, ASecondLaunchHandsOverItsFileAndLeavesTheFirstsSessionsAlone) {
   ASSERT_TRUE(taken) << taken.error().message();
   ASSERT_EQ(taken->size(), 1u) << taken->dump();
   EXPECT_EQ((*taken)[0]["name"], "doc.odt");
+  // ...and opens it: a new project linked to the file.
+  EXPECT_EQ((*taken)[0]["open"]["document"], "doc.odt") << taken->dump();
+  EXPECT_EQ((*taken)[0]["open"]["project"]["openedFrom"], dir_ / "doc.odt") << taken->dump();
 
   auto reread = store.Get(made->ID);
   ASSERT_TRUE(reread);

@@ -43,6 +43,7 @@
 #include "service/session_tools_ops.h"
 #include "service/session_launch.h"
 #include "service/crash_delivery.h"
+#include "service/desktop_documents.h"
 #include "service/welcome.h"
 #include "service/update_ops.h"
 #include "service/usage_reports.h"
@@ -398,6 +399,21 @@ class Service {
   // desktop file.
   Result<project::Project> RestoreSnapshot(const Context& ctx, const std::string& projectID,
                                            const std::string& snapshotID) const;
+  // ---- Desktop documents (desktop_documents.cpp) ----
+
+  // The project for a file opened from the desktop: the project linked to
+  // it (brought up to date with the file unless a session of it runs), a
+  // new project linked to it, or, for a file no catalog app routes, a plain
+  // project of the app `placing` names for its extension. Refusals name the
+  // file; those because no app takes it wrap ErrNoDesktopApp().
+  Result<DesktopOpen> OpenDesktopDocument(const Context& ctx, const std::string& path,
+                                          const DesktopPlacingApps& placing);
+  // Replaces the listener of desktop-save news.
+  void SetDesktopSaveListener(DesktopSaveListener listener);
+  // Whether a registered session belongs to the project.
+  bool projectSessionOpen(const std::string& projectID) const;
+  DesktopSaves& desktopSaves() const { return *desktopSaves_; }
+
   // ---- Preview objects and captured-state files (preview_ops.cpp) ----
 
   // The project's preview objects (its session document and blobs).
@@ -608,6 +624,8 @@ class Service {
   void sendUsage(const Context& ctx, const std::shared_ptr<telemetry::Client>& client);
   // Last of all, so that its loops end before anything they use goes.
   UsageReports usage_;
+  // The save watches use the whole service; they end first.
+  const std::unique_ptr<DesktopSaves> desktopSaves_ = std::make_unique<DesktopSaves>();
 };
 
 // A new service over the settings at settings::DefaultPath(). Never fails.

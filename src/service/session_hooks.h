@@ -30,13 +30,16 @@ std::optional<session::Handle> claimPrestart(Service& svc, const StartSessionReq
 void announceSessionPageOpen(Service& svc, const std::string& projectID, const std::string& capsuleID,
                              const session::Handle& handle);
 void startHealthWatch(Service& svc, sessionProbe probe, const session::Handle& handle);
+// Starts the session's desktop-save watch when its project is linked to a
+// desktop file (desktop_documents.cpp, as are the two below).
 void startDesktopSaves(Service& svc, const session::Handle& handle);
 
 // ---- Stop ----
 void stopHealthWatch(Service& svc, const std::string& sessionID);
 void stopDesktopSaves(Service& svc, const std::string& sessionID);
-// Saves the project's document back to its desktop file, if it has one.
-void saveToDesktop(Service& svc, const std::string& projectID);
+// Saves the project's document back to its desktop file, if it has one;
+// outcomes that need the user reach the desktop-save listener. Never fails.
+void saveToDesktop(const Service& svc, const std::string& projectID);
 
 // ---- Shutdown ----
 // Drops the app started ahead, if any.
