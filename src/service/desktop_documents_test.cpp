@@ -226,6 +226,19 @@ TEST_F(DesktopFixture, FailuresAreToldOnceUntilASaveSucceedsAndKeptBothEveryTime
   EXPECT_EQ(readText(desk + "/report (Brannoc Tavrel 2).odt"), "tavrel b");
 }
 
+TEST_F(DesktopFixture, ARestoredRestorePointGoesBackToTheDesktopFile) {
+  const std::string file = deskFile("report.odt", "v1");
+  DesktopOpen o = open(file);
+  auto point = svc->CreateSnapshot(Background(), o.Project.ID, "first");
+  ASSERT_TRUE(point) << point.error().message();
+  ASSERT_TRUE(WriteFileAtomic(document(o), "v2", 0600));
+  saveToDesktop(*svc, o.Project.ID);
+  ASSERT_EQ(readText(file), "v2");
+
+  ASSERT_TRUE(svc->RestoreSnapshot(Background(), o.Project.ID, point->ID));
+  EXPECT_EQ(readText(file), "v1");
+}
+
 // The whole road: a desktop file opened, run on the test runner, its
 // document edited in the session and written back while it runs and at the
 // stop; then changed on disk and brought in by the next open.
