@@ -4,15 +4,9 @@
 
 namespace tavrel::service {
 
-std::optional<session::Handle> claimPrestart(Service&, const StartSessionRequest&) { return std::nullopt; }
-void announceSessionPageOpen(Service&, const std::string&, const std::string&, const session::Handle&) {}
-void startHealthWatch(Service&, sessionProbe, const session::Handle&) {}
 void startDesktopSaves(Service&, const session::Handle&) {}
 
-void stopHealthWatch(Service&, const std::string&) {}
 void stopDesktopSaves(Service&, const std::string&) {}
 void saveToDesktop(Service&, const std::string&) {}
-
-void stopAnyPrestart(Service&, const std::string&) {}
 
 }  // namespace tavrel::service
