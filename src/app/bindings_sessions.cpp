@@ -41,7 +41,12 @@ void bindSessionOperations(App& app) {
     return stopAnswer(s->stopSessionSaving(ctx, id, "closed", "restart"));
   });
 
-  bind::Unavailable(ops, {"PrestartSession", "ListFiles", "GetSessionDocument", "GetSessionTelemetry",
+  bind::Op<service::StartSessionRequest>(ops, "PrestartSession",
+                                         [s](const Context&, const service::StartSessionRequest& req) {
+                                           return ToJson(s->PrestartSession(req));
+                                         });
+
+  bind::Unavailable(ops, {"ListFiles", "GetSessionDocument", "GetSessionTelemetry",
                           "GetSessionContext", "StopAgentTurn", "RequestSessionCapture", "RestoreSessionSnapshot",
                           "UpdateSessionCapture", "DeleteSessionCapture", "ChooseFileAndUploadToSession",
                           "UploadSessionFile", "DownloadSessionFile", "CopySessionFile",

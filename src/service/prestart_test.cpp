@@ -90,6 +90,7 @@ TEST_F(PrestartTest, TheMatchingOpenTakesTheAppStartedAhead) {
   EXPECT_TRUE(svc->ListSessions().empty());
   EXPECT_TRUE(svc->GetProject(projectID)->Sessions.empty());
   ASSERT_EQ(testRunner->runs(), 1);
+  EXPECT_FALSE(testRunner->lastOptions().OnPageOpen);  // the page hears nothing of it
 
   auto h = svc->StartSession(Background(), request());
   ASSERT_TRUE(h) << h.error().message();
