@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -200,6 +202,60 @@ TEST_F(AppTest, SecondLaunchQueuesItsFilesAndShowsTheWindowOnceStarted) {
   // The welcome's country question started in the background; it has no
   // address to ask here, so the user would be asked.
   EXPECT_TRUE(app->service().analyticsNeedConsent(Background()));
+}
+
+// The events the page would get.
+class RecordedEvents : public EventSink {
+ public:
+  void Emit(std::string_view name, const Json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::string(name), payload);
+  }
+  std::optional<Json> first(const std::string& name) {
+    std::lock_guard lock(mu_);
+    for (const auto& [n, payload] : events_) {
+      if (n == name) return payload;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+TEST_F(AppTest, SessionNewsReachesThePageAsEvents) {
+  auto capsule = fakeworker::FakeWorker::Start().value();
+  capsule->On("GET", "/agent/health")
+      .Always(fakeworker::Reply::Json(200, {{"appState", {{"state", "idle"}}}, {"sessionPhase", "running"}}));
+  auto app = NewApp();
+  auto events = std::make_shared<RecordedEvents>();
+  auto attached = app->events().Attach(events);
+  auto [shellCtx, cancel] = WithCancel(Background());
+  app->startup(shellCtx);
+
+  session::Handle h;
+  h.SessionID = "tavrel-s1";
+  h.SessionToken = "tv_0123456789abcdef0123456789abcdef";
+  h.AgentHealthURL = capsule->URL() + "/agent/health";
+  app->service().announceSessionPageOpen("proj_1", "document-tavrel", h);
+  std::optional<Json> opened = events->first("tavrel:session-page-open");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["projectId"], "proj_1");
+  EXPECT_EQ((*opened)["capsuleId"], "document-tavrel");
+  EXPECT_EQ((*opened)["handle"]["sessionId"], "tavrel-s1");
+  EXPECT_EQ(opened->dump().find("tv_"), std::string::npos);
+
+  // The first poll comes one interval (3 s) after the watch starts.
+  app->service().startHealthWatch({}, h);
+  std::optional<Json> health;
+  for (int i = 0; i < 1000 && !(health = events->first("tavrel:session-health")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->dump(), R"({"sessionId":"tavrel-s1","appState":"idle","sessionPhase":"running"})");
+  app->service().stopHealthWatch("tavrel-s1");
+  cancel();
 }
 
 TEST_F(AppTest, ShutdownSucceedsQuietly) {
