@@ -393,9 +393,7 @@ TEST(HostPodmanSessionFiles, AFileCopiedBetweenTwoAppsArrivesWhole) {
   testing::TempDir tmp;
   auto svc = New();
   const catalog::Capsule capsule = capsuleimage::TestCapsule(images->ready);
-  catalog::Catalog c;
-  c.Capsules = {capsule};
-  ServicePeer::setCatalog(*svc, c);
+  ServicePeer::setCatalog(*svc, catalog::Catalog{.Capsules = {capsule}});
   std::vector<std::string> projects, sessions;
   for (const char* name : {"From", "To"}) {
     auto p = svc->CreateProject(Background(), {.Name = name, .CapsuleID = capsule.ID});
