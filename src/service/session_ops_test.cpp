@@ -18,6 +18,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+session::SessionCaptureMetadataUpdate titled(std::string title, int64_t order = 0) {
+  session::SessionCaptureMetadataUpdate u;
+  u.Title = std::move(title);
+  u.Order = order;
+  return u;
+}
+
 // Two projects of the writer app, each able to run on the recording test
 // runner; copies go through a temporary folder of the test's own.
 struct SessionOpsFixture : LaunchFixture {
@@ -286,7 +293,7 @@ TEST_F(SessionOpsFixture, CaptureTakenEditedAndRestoredThroughTheRunner) {
   EXPECT_EQ(restored->SourceCaptureID, "cap_0001");
   EXPECT_EQ(restored->PreRestoreSnapshotID, "snap_0002");
 
-  auto updated = svc->UpdateSessionCapture(Background(), h.SessionID, "cap_0001", {.Title = "Updated checkpoint"});
+  auto updated = svc->UpdateSessionCapture(Background(), h.SessionID, "cap_0001", titled("Updated checkpoint"));
   ASSERT_TRUE(updated) << updated.error().message();
   EXPECT_EQ(updated->Capture.Title, "Updated checkpoint");
   auto deleted = svc->DeleteSessionCapture(Background(), h.SessionID, "cap_0001");
@@ -330,7 +337,7 @@ TEST_F(ProjectCapturesFixture, ReadEditAndDeleteTheProjectsCopy) {
 
   writeDocument();
   Time before = updatedAt(projectID);
-  auto updated = svc->UpdateProjectCapture(Background(), projectID, "cap-1", {.Title = "Renamed", .Order = 3});
+  auto updated = svc->UpdateProjectCapture(Background(), projectID, "cap-1", titled("Renamed", 3));
   ASSERT_TRUE(updated) << updated.error().message();
   EXPECT_EQ(updated->Capture.Title, "Renamed");
   EXPECT_GT(updatedAt(projectID), before);
@@ -356,7 +363,7 @@ TEST_F(ProjectCapturesFixture, FailedEditsStillDropTheAppStartedAheadAndSaveNoth
   const std::string before = ReadFile(workingFile(".session-document.json")).value_or("");
   const Time touched = updatedAt(projectID);
 
-  auto unknown = svc->UpdateProjectCapture(Background(), projectID, "cap-9", {.Title = "x"});
+  auto unknown = svc->UpdateProjectCapture(Background(), projectID, "cap-9", titled("x"));
   ASSERT_FALSE(unknown);
   EXPECT_THAT(unknown.error().message(), HasSubstr("unknown captured state: cap-9"));
   EXPECT_FALSE(svc->DeleteProjectCapture(Background(), projectID, " "));
