@@ -274,6 +274,26 @@ TEST_F(SessionOpsFixture, CopyWithinOneProjectAndRefusedCopies) {
   EXPECT_TRUE(ReadDirNames(tmp.path())->empty());
 }
 
+TEST_F(SessionOpsFixture, AFailedHandoffRecordStillGivesTheUpload) {
+  const session::Handle to = start(otherID);
+  session::Handle orphan;
+  orphan.SessionID = "tavrel-orphan";
+  orphan.ProjectID = "proj_gone";
+  orphan.Provider = "test";
+  ServicePeer::registerSession(*svc, orphan);
+
+  auto r = svc->CopySessionFile(Background(), orphan.SessionID, "b.txt", to.SessionID, "", "");
+  ServicePeer::forgetSession(*svc, orphan.SessionID);
+  ASSERT_FALSE(r);
+  const session::FileTransfer* uploaded = r.error().As<session::FileTransfer>();
+  ASSERT_NE(uploaded, nullptr) << r.error().message();
+  EXPECT_EQ(uploaded->Path, "b.txt");
+  EXPECT_EQ(svc->ListFiles(Background(), to.SessionID)->size(), 1u);
+  // No event under an id of its own in the target either.
+  EXPECT_TRUE(handoffs(otherID).empty());
+  EXPECT_TRUE(ReadDirNames(tmp.path())->empty());
+}
+
 TEST_F(SessionOpsFixture, CaptureTakenEditedAndRestoredThroughTheRunner) {
   const session::Handle h = start(projectID);
 
