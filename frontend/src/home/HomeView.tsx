@@ -7,6 +7,7 @@ import { call } from '../bridge/transport';
 import type { Capsule } from '../bridge/records/catalog';
 import type { Project } from '../bridge/records/project';
 import { AppIcon } from '../shell/AppIcon';
+import { launch } from '../launch';
 import { Dialog } from '../shell/Dialog';
 import { Menu, type MenuEntry } from '../shell/Menu';
 import { formatSize } from '../shell/format';
@@ -397,7 +398,7 @@ function ProjectPage({ project }: { project: Project }) {
             {parentName ? ` · from ${parentName}` : fromCapture ? ' · from a captured state' : ''}
           </p>
         </div>
-        <button type="button" class="button primary" disabled={busy.value === 'starting' || busy.value === 'creating'} title="Opening an app comes with the launch sequence">
+        <button type="button" class="button primary" disabled={busy.value === 'starting' || busy.value === 'creating'} onClick={() => void launch()}>
           Open
         </button>
         <Menu label="More actions" trigger={<MoreHorizontal size={18} />} entries={entries} />

@@ -8,6 +8,7 @@ import { ConfirmDialog, NameTakenDialog } from './Questions';
 import { HomeView } from '../home/HomeView';
 import { SettingsView } from '../settings/SettingsView';
 import { WorkspaceFrames } from '../workspace/WorkspaceFrames';
+import { LAUNCH_TAB, LaunchScreen } from '../launch';
 import { openTabs, TabReporter } from './openTabs';
 import { Banners, BlockingNotice, RequiredUpdateScreen } from '../banners/Banners';
 import { WelcomeDialog } from '../settings/WelcomeDialog';
@@ -37,7 +38,7 @@ export function Shell() {
       <main class="shell-body">
         {busy.value !== 'idle' && <div class="busy-bar" role="progressbar" aria-label="Tavrel is working" />}
         <WorkspaceFrames />
-        {view.value === 'settings' ? <SettingsView /> : currentTab.value === HOME_TAB ? <HomeView /> : null}
+        {view.value === 'settings' ? <SettingsView /> : currentTab.value === HOME_TAB ? <HomeView /> : currentTab.value === LAUNCH_TAB ? <LaunchScreen /> : null}
         <MessageLines />
       </main>
       <ConfirmDialog />
