@@ -14,7 +14,7 @@ import { askConfirm } from '../shell/dialogs';
 import { clearLines, showError, showNotice } from '../shell/messages';
 import { showTab } from '../shell/navigation';
 import { appState, busy, capsuleStatus, currentTab, HOME_TAB, prefersDark, runtimeStatus, selectedCapsuleId, selectedProjectId } from '../shell/store';
-import { prerequisiteOf, type Prerequisite } from '../settings/prerequisites';
+import { prerequisite, prerequisiteOf, type Prerequisite } from '../settings/prerequisites';
 import { RemoteError } from '../remote/signin';
 import { remoteSignIn } from '../remote/remoteAccess';
 import { addRunningSession, removeRunningSession, runningSessions, showSession, stopSessionFromPage } from '../workspace/sessions';
@@ -184,6 +184,7 @@ function failLaunch(launchId: string, text: string, { hostRequirement }: { hostR
   record('error', 'start-session-failed', text);
   if (!hostRequirement) showError(text);
   launchRequirement.value = hostRequirement;
+  if (hostRequirement) prerequisite.value = hostRequirement;
   stageTimer.stop();
   launchState.value = {
     ...s, active: false, phase: FAILED, stoppedAt: s.phase === FAILED ? s.stoppedAt : s.phase, detail: text, error: text,

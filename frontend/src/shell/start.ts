@@ -10,6 +10,7 @@ import { DARK_QUERY } from './appearance';
 import { startUpdatesAndNotices } from '../banners/Banners';
 import { startRemoteAccess } from '../remote/remoteAccess';
 import { loadWelcome, refreshWelcome } from '../settings/WelcomeDialog';
+import { startLaunch } from '../launch/watchers';
 
 export function followColourScheme(): void {
   const query = window.matchMedia?.(DARK_QUERY);
@@ -27,6 +28,7 @@ export function startPage(): void {
   listenToKeys();
   startUpdatesAndNotices();
   startRemoteAccess();
+  startLaunch();
   void loadWelcome();
   window.addEventListener('focus', () => void refreshWelcome());
   call<string>('AppVersion')
