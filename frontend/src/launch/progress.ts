@@ -325,8 +325,9 @@ const capitalise = (t: string) => t.charAt(0).toUpperCase() + t.slice(1);
 // What a running download is doing, for the rail and an app's status line.
 // `declaredBytes` is the catalog's download size; `app` names the app the
 // engine's setup is for.
-export function downloadLine(m: DownloadMeasure | undefined, now: number, { declaredBytes = 0, app = '' } = {}): DownloadLine {
+export function downloadLine(m: DownloadMeasure | undefined, now: number, { declaredBytes = 0, app = '', setup = false } = {}): DownloadLine {
   if (m?.stopping) return { doing: 'Stopping', line: '' };
+  if (setup && !m) return { doing: 'Getting ready', line: '' };
   if (m?.setup) {
     const note = !m.begun
       ? ''

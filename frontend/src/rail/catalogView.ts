@@ -26,9 +26,10 @@ export const APP_KINDS: readonly AppKind[] = [
 
 export const GENERIC_ACCENT = '#8b7dff';
 
-// "Brannoc Paint" reads "Paint"; a name that would be left empty stays.
+// "Brannoc Paint" reads "Paint", and so does the built-in catalog's
+// "Paint Tavrel"; a name that would be left empty stays.
 export function shownName(displayName: string): string {
-  const rest = displayName.replace(/^Brannoc\s+/, '');
+  const rest = displayName.replace(/^Brannoc\s+/, '').replace(/\s+Tavrel$/, '');
   return rest.trim() ? rest : displayName;
 }
 
