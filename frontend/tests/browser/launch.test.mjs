@@ -84,11 +84,8 @@ async function newProject(tavrel, page, name) {
 
 describe('the launch on the host podman runner', { skip }, () => {
   let tavrel;
-  // Whether this build records launch events yet.
-  let traced = true;
   before(async () => {
     tavrel = await startTavrel({ capsule: true, settings: { appearance: 'brannoc-dark', welcomeDone: true } });
-    await tavrel.call('RecordLaunchEvent', {}).catch((e) => (traced = !/not available in this build/.test(e.message)));
   });
   after(async () => {
     if (tavrel) {
@@ -98,7 +95,7 @@ describe('the launch on the host podman runner', { skip }, () => {
     await tavrel?.stop();
   });
 
-  it('Open runs the launch into the app and writes its phases to the trace in stage order', async (t) => {
+  it('Open runs the launch into the app and writes its phases to the trace in stage order', async () => {
     const { context, page, problems } = await openPage(tavrel);
     const project = await newProject(tavrel, page, 'Launch road');
     await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
@@ -129,15 +126,14 @@ describe('the launch on the host podman runner', { skip }, () => {
     assert.ok(sessionContainers(session.sessionId).length > 0, 'podman runs the session');
 
     // The trace: one launch, its phases never going back a stage.
-    if (!traced) t.diagnostic('this build does not record launch events yet: the trace is not checked');
     const dir = projectRecords(tavrel).find((p) => p.record.id === project.id).dir;
-    const traces = !traced ? { [`launch_0_${'0'.repeat(12)}`]: [] } : await waitFor(() => {
+    const traces = await waitFor(() => {
       const t = launchTraces(dir);
       const [events] = Object.values(t);
       return events?.some((e) => e.phase === 'loading-workspace-ui') ? t : undefined;
     }, 'the launch trace', 20_000);
     const [[launchId, events]] = Object.entries(traces);
-    if (traced) await checkTrace(launchId, events, project, session);
+    await checkTrace(launchId, events, project, session);
     await tavrel.call('StopSession', session.sessionId);
     assert.deepEqual(problems, []);
     await context.close();
@@ -156,7 +152,7 @@ describe('the launch on the host podman runner', { skip }, () => {
     assert.equal(events.find((e) => e.phase === 'opening-workspace').sessionId, session.sessionId);
   }
 
-  it('a cancel while the session starts records it and stops the session the service returns', async (t) => {
+  it('a cancel while the session starts records it and stops the session the service returns', async () => {
     const { context, page, problems } = await openPage(tavrel);
     const project = await newProject(tavrel, page, 'Cancelled start');
     // Hold the start's answer until the cancel is pressed.
@@ -183,8 +179,7 @@ describe('the launch on the host podman runner', { skip }, () => {
     assert.equal(summary?.status, 'stopped');
     assert.equal(await page.getByTestId('launch-screen').count(), 0);
 
-    if (!traced) t.diagnostic('this build does not record launch events yet: the trace is not checked');
-    else {
+    {
       const dir = projectRecords(tavrel).find((p) => p.record.id === project.id).dir;
       const events = await waitFor(() => {
         const [list] = Object.values(launchTraces(dir));
