@@ -18,6 +18,7 @@ import { prerequisite, prerequisiteOf, type Prerequisite } from '../settings/pre
 import { RemoteError } from '../remote/signin';
 import { remoteSignIn } from '../remote/remoteAccess';
 import { addRunningSession, removeRunningSession, runningSessions, showSession, stopSessionFromPage } from '../workspace/sessions';
+import { isPromptSubmissionId } from '../contract/hostMessages';
 import { FAILED, IDLE, READY, isKnownPhase, phaseHeading, stageIndex } from './stages';
 import { StageTimer } from './progress';
 import { beginAppMeasure, clearEngineMeasure, endAppMeasure } from './measures';
@@ -536,6 +537,7 @@ async function runLaunch(restoreId: string, restoreLabel: string, given: Project
       ),
     );
     const startedAhead = Date.parse(handle.startedAt) < startedAt;
+    queuePromptFor(project, handle.sessionId, restoreId);
     launchContext.value = { ...ctx, sessionId: handle.sessionId, startedAhead };
     if (startedAhead) stageTimer.markStartedAhead();
     if (isCancelled(launchId)) {
@@ -638,6 +640,34 @@ async function packageStep(launchId: string, ctx: LaunchContext, app: string, pr
     if (shownApp !== capsuleId) showNotice(`${app} is downloaded.`);
     throw new Stopped();
   }
+}
+
+// Prompts waiting for a new session's workspace, by session id: the frame
+// hands each to its workspace once it connects.
+export interface QueuedPrompt {
+  text: string;
+  submissionId: string;
+}
+export const queuedPrompts = signal<Record<string, QueuedPrompt>>({});
+const promptedProjects = new Set<string>();
+
+export function takeQueuedPrompt(sessionId: string): QueuedPrompt | undefined {
+  const queued = queuedPrompts.value[sessionId];
+  if (!queued) return undefined;
+  const { [sessionId]: _, ...rest } = queuedPrompts.value;
+  queuedPrompts.value = rest;
+  return queued;
+}
+
+// A project made from a prompt sends it to its first session once.
+function queuePromptFor(project: Project, sessionId: string, restoreId: string): void {
+  const p = plain(project);
+  const prompt = typeof p.prompt === 'string' ? p.prompt.trim() : '';
+  if (p.creationIntent !== 'prompt-first' || !prompt || restoreId || project.sessions.length > 0 || promptedProjects.has(project.id)) return;
+  promptedProjects.add(project.id);
+  const id = `${project.id}.${sessionId}`;
+  const submissionId = isPromptSubmissionId(id) ? id : crypto.randomUUID();
+  queuedPrompts.value = { ...queuedPrompts.value, [sessionId]: { text: prompt, submissionId } };
 }
 
 // Downloads the user stopped, so a cancelled launch does not report them.
