@@ -1,9 +1,9 @@
 // The launch screen in the workspace area: the app, what the launch is
 // doing now, how long it has taken and how long it may take, the four
 // stages, and the buttons to cancel, retry, stop or close.
-import { useEffect, useState } from 'preact/hooks';
 import { call } from '../bridge/transport';
 import { Menu } from '../shell/Menu';
+import { useClock } from '../shell/useClock';
 import { showError } from '../shell/messages';
 import { appState, capsuleStatus } from '../shell/store';
 import { PrerequisitePanel } from '../settings/prerequisites';
@@ -26,15 +26,6 @@ const storage = () => {
     return undefined;
   }
 };
-
-function useClock(ms = 1000): number {
-  const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    const t = setInterval(() => setNow(Date.now()), ms);
-    return () => clearInterval(t);
-  }, [ms]);
-  return now;
-}
 
 // What the wait line and the working stage's bar show now.
 export function timeWords(s: LaunchState, capsuleId: string, now: number): { line: string; fill: number } {

@@ -9,7 +9,7 @@ import { Handle } from '../bridge/records/session';
 import { CapsuleStatus } from '../bridge/records/runner';
 import { Project } from '../bridge/records/project';
 import type { Capsule } from '../bridge/records/catalog';
-import { listOf, plain } from '../bridge/records/record';
+import { plain } from '../bridge/records/record';
 import { askConfirm } from '../shell/dialogs';
 import { clearLines, showError, showNotice } from '../shell/messages';
 import { showTab } from '../shell/navigation';
@@ -21,7 +21,8 @@ import { addRunningSession, removeRunningSession, runningSessions, showSession, 
 import { isPromptSubmissionId } from '../contract/hostMessages';
 import { FAILED, IDLE, READY, isKnownPhase, phaseHeading, stageIndex } from './stages';
 import { StageTimer } from './progress';
-import { beginAppMeasure, clearEngineMeasure, endAppMeasure } from './measures';
+import { clearEngineMeasure } from './measures';
+import { pullWithMeasure, readCapsuleStatuses, statusFor } from './packages';
 
 export interface LaunchState {
   active: boolean;
@@ -342,27 +343,6 @@ async function refreshState(): Promise<void> {
   }
 }
 
-function mergeStatuses(list: CapsuleStatus[]): void {
-  const key = (s: CapsuleStatus) => `${s.provider}\u0000${s.capsuleId}`;
-  const fresh = new Set(list.map(key));
-  capsuleStatus.value = [...capsuleStatus.value.filter((s) => !fresh.has(key(s))), ...list];
-}
-
-// The capsule's status as GetCapsuleStatus answered it: this provider's,
-// else any of the capsule's, else the first.
-function pickStatus(list: CapsuleStatus[], capsuleId: string, provider: string): CapsuleStatus | undefined {
-  return (
-    list.find((s) => s.capsuleId === capsuleId && s.provider === provider) ?? list.find((s) => s.capsuleId === capsuleId) ?? list[0]
-  );
-}
-
-async function readStatuses(capsuleId: string, provider: string): Promise<CapsuleStatus[]> {
-  const answer = await call('GetCapsuleStatus', capsuleId, provider);
-  const list = Array.isArray(answer) ? listOf(CapsuleStatus, answer) : [new CapsuleStatus(answer)];
-  mergeStatuses(list);
-  return list;
-}
-
 const diagnostic = (s: CapsuleStatus | undefined, key: string) => {
   const d = plain(s?.diagnostics);
   return typeof d[key] === 'string' ? (d[key] as string) : '';
@@ -611,20 +591,14 @@ async function packageStep(launchId: string, ctx: LaunchContext, app: string, pr
     return;
   }
   setPhase(launchId, 'checking-package', `Checking ${app}.`);
-  const status = pickStatus(await readStatuses(capsuleId, provider), capsuleId, provider);
+  const status = statusFor(await readCapsuleStatuses(capsuleId, provider), capsuleId, provider);
   if (isCancelled(launchId)) throw new Stopped();
   if (status?.available) return;
   if (status?.state === 'unavailable') throw new LaunchFailure(status.userMessage || status.message || `Tavrel could not prepare ${app}.`);
   if (diagnostic(status, 'updateAvailable') === 'true') return;
 
   setPhase(launchId, 'downloading-workspace', `Downloading ${app}.`);
-  beginAppMeasure(capsuleId);
-  let pulled: Record<string, unknown>;
-  try {
-    pulled = plain(await call('PullCapsule', capsuleId, provider));
-  } finally {
-    endAppMeasure(capsuleId);
-  }
+  const pulled = await pullWithMeasure(capsuleId, provider);
   const shownApp = launchContext.value?.capsuleId;
   if (pulled.success !== true) {
     if (isCancelled(launchId)) {
@@ -635,7 +609,7 @@ async function packageStep(launchId: string, ctx: LaunchContext, app: string, pr
     record('error', 'download-failed', reason || 'The download failed.');
     throw new LaunchFailure((typeof pulled.userMessage === 'string' && pulled.userMessage) || (typeof pulled.message === 'string' && pulled.message) || `Tavrel could not download ${app}.`);
   }
-  await readStatuses(capsuleId, provider).catch((e) => console.warn('Tavrel could not refresh the app status', e));
+  await readCapsuleStatuses(capsuleId, provider).catch((e) => console.warn('Tavrel could not refresh the app status', e));
   if (isCancelled(launchId)) {
     if (shownApp !== capsuleId) showNotice(`${app} is downloaded.`);
     throw new Stopped();

@@ -1,7 +1,7 @@
 // The rail of the home view: "Recent", then every app of the catalog with
 // its note, the apps not here folded under "More apps"; and the status
 // line of the app whose page is open.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect } from 'preact/hooks';
 import {
   AudioLines, Box, Brush, CircleStop, Clock, FileText, Film, Gamepad2, Image, PenTool, Presentation, Sheet, Sparkles, Workflow,
 } from 'lucide-preact';
@@ -9,6 +9,7 @@ import type { Capsule } from '../bridge/records/catalog';
 import type { CapsuleStatus } from '../bridge/records/runner';
 import { appState, capsuleStatus } from '../shell/store';
 import { Fold } from '../shell/Fold';
+import { useClock } from '../shell/useClock';
 import { PrerequisitePanel } from '../settings/prerequisites';
 import { appMeasures, engineMeasure, measureTick } from '../launch/measures';
 import { downloadLine } from '../launch/progress';
@@ -31,15 +32,6 @@ function AppMark({ app }: { app: ShownApp }) {
       <Icon size={16} />
     </span>
   );
-}
-
-function useTick(ms = 1000): number {
-  const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    const t = setInterval(() => setNow(Date.now()), ms);
-    return () => clearInterval(t);
-  }, [ms]);
-  return now;
 }
 
 const statusFor = (id: string): CapsuleStatus | undefined => {
@@ -84,7 +76,7 @@ export interface AppRailProps {
 
 export function AppRail({ capsules, choice, onChoose }: AppRailProps) {
   useEffect(startDownloads, []);
-  const now = useTick();
+  const now = useClock();
   void measureTick.value;
   const q = queueView.value;
   const apps = shownCatalog(capsules);
@@ -132,7 +124,7 @@ export function AppRail({ capsules, choice, onChoose }: AppRailProps) {
 // with the button that downloads, updates or stops it.
 export function AppStatusLine({ capsule }: { capsule: Capsule }) {
   useEffect(startDownloads, []);
-  const now = useTick();
+  const now = useClock();
   void measureTick.value;
   const app = shownCatalog([capsule])[0];
   const q = queueView.value;

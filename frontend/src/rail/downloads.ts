@@ -4,14 +4,15 @@
 import { computed, effect, signal } from '@preact/signals';
 import { call } from '../bridge/transport';
 import { CapsuleStatus } from '../bridge/records/runner';
-import { listOf, plain, texts } from '../bridge/records/record';
+import { plain, texts } from '../bridge/records/record';
 import { askConfirm } from '../shell/dialogs';
 import { showError, showNotice } from '../shell/messages';
-import { appState, capsuleStatus, errorLine, keptApps, runtimeStatus } from '../shell/store';
+import { appState, errorLine, keptApps, runtimeStatus } from '../shell/store';
 import { prerequisite, prerequisiteOf } from '../settings/prerequisites';
 import { remoteSignIn } from '../remote/remoteAccess';
 import { launchState, stoppedDownloads } from '../launch/launchState';
-import { appMeasures, beginAppMeasure, endAppMeasure } from '../launch/measures';
+import { appMeasures } from '../launch/measures';
+import { pullWithMeasure, readCapsuleStatuses } from '../launch/packages';
 import { downloadSize, failedDownloadsLine, setupPausedLine, withStop } from '../launch/progress';
 import { shownName } from './catalogView';
 import type { QueueView } from './railWords';
@@ -60,11 +61,7 @@ async function rereadKept(): Promise<void> {
 
 async function refreshStatus(capsuleId: string): Promise<CapsuleStatus | undefined> {
   const provider = packageProvider();
-  const answer = await call('GetCapsuleStatus', capsuleId, provider);
-  const list = Array.isArray(answer) ? listOf(CapsuleStatus, answer) : [new CapsuleStatus(answer)];
-  const key = (s: CapsuleStatus) => `${s.provider}\u0000${s.capsuleId}`;
-  const fresh = new Set(list.map(key));
-  capsuleStatus.value = [...capsuleStatus.value.filter((s) => !fresh.has(key(s))), ...list];
+  const list = await readCapsuleStatuses(capsuleId, provider);
   return list.find((s) => s.capsuleId === capsuleId && s.provider === provider) ?? list.find((s) => s.capsuleId === capsuleId);
 }
 
@@ -140,13 +137,7 @@ async function download(capsuleId: string): Promise<void> {
   const before = await refreshStatus(capsuleId);
   if (before?.available || stoppedDownloads.has(capsuleId)) return;
   if (before?.state === 'unavailable') return fail(capsuleId, before.userMessage || 'Workspace is not available for download.');
-  beginAppMeasure(capsuleId);
-  let pulled: Record<string, unknown>;
-  try {
-    pulled = plain(await call('PullCapsule', capsuleId, provider));
-  } finally {
-    endAppMeasure(capsuleId);
-  }
+  const pulled = await pullWithMeasure(capsuleId, provider);
   if (stoppedDownloads.has(capsuleId)) return;
   if (pulled.success !== true) {
     return fail(
