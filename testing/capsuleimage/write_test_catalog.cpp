@@ -1,6 +1,6 @@
 // Writes a catalog file for tests that run Tavrel itself with the
-// host-podman runner: the test capsule (its images made ready in podman's
-// store first) and, when asked, the apps of the built-in catalog and a
+// host-podman runner: the test capsule and "exitscapsule", whose app ends at
+// once (their images made ready in podman's store first), and, when asked, the apps of the built-in catalog and a
 // capsule whose image waits in a registry on loopback for download tests.
 //
 //   tavrel_test_capsule_catalog --out FILE [--with-default] [--registry 127.0.0.1:PORT]
@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
   };
   catalog::Catalog c;
   c.Capsules.push_back(complete(capsuleimage::TestCapsule(images->ready)));
+  // An app that ends as soon as it starts, for launches that fail.
+  catalog::Capsule exits = complete(capsuleimage::TestCapsule(images->exitsAtOnce, "exitscapsule"));
+  exits.DisplayName = "Exits at once";
+  c.Capsules.push_back(exits);
   if (!registry.empty()) {
     const std::string digest = images->ready.substr(images->ready.rfind(':') + 1);
     const std::string pushed = registry + "/tavrel/test-capsule-download:" + digest;

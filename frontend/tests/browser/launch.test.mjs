@@ -16,7 +16,7 @@ const STAGE_OF = {
   ready: 4,
 };
 
-const skip = capsuleRoadReady() ? false : 'podman or the test catalog tool is missing';
+const skip = capsuleRoadReady({ registry: true }) ? false : 'podman, docker-registry or the test catalog tool is missing';
 
 let browser;
 before(async () => {
@@ -73,8 +73,8 @@ function launchTraces(projectDir) {
   return found;
 }
 
-async function newProject(tavrel, page, name) {
-  const made = await tavrel.call('CreateProject', { name, origin: 'blank', capsuleId: 'testcapsule' });
+async function newProject(tavrel, page, name, capsuleId = 'testcapsule') {
+  const made = await tavrel.call('CreateProject', { name, origin: 'blank', capsuleId });
   await page.reload();
   await page.getByTestId('home-view').waitFor();
   await page.getByRole('option', { name: new RegExp(name) }).click();
@@ -85,7 +85,7 @@ async function newProject(tavrel, page, name) {
 describe('the launch on the host podman runner', { skip }, () => {
   let tavrel;
   before(async () => {
-    tavrel = await startTavrel({ capsule: true, settings: { appearance: 'brannoc-dark', welcomeDone: true } });
+    tavrel = await startTavrel({ capsule: true, registry: true, settings: { appearance: 'brannoc-dark', welcomeDone: true } });
   });
   after(async () => {
     if (tavrel) {
@@ -191,6 +191,43 @@ describe('the launch on the host podman runner', { skip }, () => {
       assert.ok(events.some((e) => e.kind === 'cancelled' && e.phase === 'cancelled'));
       assert.ok(!events.some((e) => e.phase === 'opening-workspace'), 'the cancelled launch opens nothing');
     }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+  it('an app not on this computer downloads first, and an app that ends at once fails the launch', async () => {
+    const { context, page, problems } = await openPage(tavrel);
+    const fetched = await newProject(tavrel, page, 'Fetched first', 'downloadcapsule');
+    await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
+    await waitFor(() => page.calls.find((c) => c.op === 'StartSession'), 'the start after the download', 120_000);
+    const pulls = page.calls.filter((c) => c.op === 'PullCapsule');
+    assert.deepEqual(pulls.map((c) => c.args), [['downloadcapsule', 'host-podman']]);
+    const dir = projectRecords(tavrel).find((p) => p.record.id === fetched.id).dir;
+    const events = await waitFor(() => {
+      const [list] = Object.values(launchTraces(dir));
+      return list?.some((e) => e.phase === 'starting-workspace') ? list : undefined;
+    }, 'the download in the trace', 20_000);
+    const phases = events.map((e) => e.phase);
+    assert.ok(phases.indexOf('checking-package') < phases.indexOf('downloading-workspace'), phases.join(', '));
+    assert.ok(phases.indexOf('downloading-workspace') < phases.indexOf('starting-workspace'), phases.join(', '));
+    await waitFor(async () => (await tavrel.call('GetAppState')).activeSessions.some((h) => h.projectId === fetched.id), 'the fetched app to run', 60_000);
+    for (const h of (await tavrel.call('GetAppState')).activeSessions) await tavrel.call('StopSession', h.sessionId);
+
+    await page.reload();
+    await page.getByTestId('home-view').waitFor();
+    const broken = await newProject(tavrel, page, 'Ends at once', 'exitscapsule');
+    await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
+    const screen = page.getByTestId('launch-screen');
+    await screen.and(page.locator('[data-phase="failed"]')).waitFor({ timeout: 120_000 });
+    assert.equal(await screen.getByTestId('launch-heading').textContent(), 'The app did not open');
+    assert.equal(await screen.locator('.launch-stage.stopped').getAttribute('data-stage'), 'application');
+    await screen.getByRole('button', { name: 'Retry' }).waitFor();
+    await page.screenshot({ path: screenshotPath('launch-failed.png') });
+    const failedTrace = Object.values(launchTraces(projectRecords(tavrel).find((p) => p.record.id === broken.id).dir))[0];
+    const error = failedTrace.find((e) => e.kind === 'error');
+    assert.equal(error?.phase, 'start-session-failed');
+    assert.equal(error.source, 'workspace-bridge');
+    await screen.getByRole('button', { name: 'Close' }).click();
+    await page.getByTestId('home-view').waitFor();
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -77,7 +77,8 @@ async function startRegistry(dir) {
 
 // Starts Tavrel over the browser bridge. With `capsule`, it runs apps on the
 // host's podman ("host-podman" runner) from a catalog holding the test
-// capsule ("testcapsule"); `registry` adds "downloadcapsule", whose image
+// capsule ("testcapsule") and one whose app ends at once ("exitscapsule");
+// `registry` adds "downloadcapsule", whose image
 // only a registry on loopback holds, and `withDefault` the built-in apps.
 export async function startTavrel({ settings, capsule = false, registry = false, withDefault = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-page-'));
