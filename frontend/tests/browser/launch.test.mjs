@@ -231,4 +231,22 @@ describe('the launch on the host podman runner', { skip }, () => {
     assert.deepEqual(problems, []);
     await context.close();
   });
+  it('asks to start the most recent project ahead with the request its Open sends', async () => {
+    const project = await tavrel.call('CreateProject', { name: 'Opened before', origin: 'blank', capsuleId: 'testcapsule' });
+    const earlier = await tavrel.call('StartSession', { projectId: project.id, capsuleId: 'testcapsule', provider: 'host-podman' });
+    await tavrel.call('StopSession', earlier.sessionId);
+    const { context, page, problems } = await openPage(tavrel);
+    const warnings = [];
+    page.on('console', (m) => warnings.push(m.text()));
+    const ahead = await waitFor(() => page.calls.find((c) => c.op === 'PrestartSession'), 'the start ahead', 20_000);
+    assert.equal(ahead.args[0].projectId, project.id);
+    // This runner does not start apps ahead; the page only notes it.
+    await waitFor(() => warnings.find((w) => w.startsWith('No app starts ahead: ')), 'the refusal in the console', 10_000);
+    await page.getByRole('option', { name: /Opened before/ }).click();
+    await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
+    const start = await waitFor(() => page.calls.find((c) => c.op === 'StartSession'), 'the start request', 60_000);
+    assert.deepEqual(start.args[0], ahead.args[0]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
 });
