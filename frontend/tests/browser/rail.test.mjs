@@ -38,9 +38,8 @@ describe('the app rail and downloads', { skip }, () => {
     const rail = page.getByTestId('app-rail');
     await rail.waitFor();
 
-    // Only the app on this computer shows at first; the rest are folded.
-    const testApp = rail.locator('[data-app="testcapsule"]');
-    await testApp.getByText('Ready').waitFor();
+    // Only the apps on this computer show at first; the rest are folded.
+    for (const id of ['testcapsule', 'exitscapsule']) await rail.locator(`[data-app="${id}"]`).getByText('Ready').waitFor();
     const more = rail.getByRole('button', { name: /More apps/ });
     assert.match(await more.textContent(), /More apps\s*12/);
     await more.click();
