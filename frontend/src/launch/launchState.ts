@@ -689,7 +689,9 @@ export function retryLaunch(): void {
     try {
       await call('StopSession', live);
     } catch (e) {
-      console.warn('Tavrel could not stop the app before the retry', e);
+      // A second session of the project must not start beside the first.
+      showError(e);
+      return;
     } finally {
       busy.value = 'idle';
     }
