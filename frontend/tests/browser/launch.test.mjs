@@ -197,7 +197,22 @@ describe('the launch on the host podman runner', { skip }, () => {
   it('an app not on this computer downloads first, and an app that ends at once fails the launch', async () => {
     const { context, page, problems } = await openPage(tavrel);
     const fetched = await newProject(tavrel, page, 'Fetched first', 'downloadcapsule');
+    // The pull's answer waits for a look at the screen mid-way.
+    let pictured;
+    const looked = new Promise((r) => (pictured = r));
+    await page.route('**/__tavrel/call/PullCapsule', async (route) => {
+      const response = await route.fetch();
+      await looked;
+      await route.fulfill({ response });
+    });
     await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
+    const screen = page.getByTestId('launch-screen');
+    await screen.and(page.locator('[data-phase="downloading-workspace"]')).waitFor({ timeout: 60_000 });
+    assert.equal(await screen.getByTestId('launch-heading').textContent(), 'Downloading the app');
+    assert.match(await screen.textContent(), /Sketch downloads once, about 12 MB\. Later opens skip this\./);
+    assert.deepEqual(await screen.locator('.launch-stage').evaluateAll((els) => els.map((e) => e.className.split(' ')[1])), ['ready', 'working', 'waiting', 'waiting']);
+    await page.screenshot({ path: screenshotPath('launch-midway.png') });
+    pictured();
     await waitFor(() => page.calls.find((c) => c.op === 'StartSession'), 'the start after the download', 120_000);
     const pulls = page.calls.filter((c) => c.op === 'PullCapsule');
     assert.deepEqual(pulls.map((c) => c.args), [['downloadcapsule', 'host-podman']]);
@@ -216,7 +231,6 @@ describe('the launch on the host podman runner', { skip }, () => {
     await page.getByTestId('home-view').waitFor();
     const broken = await newProject(tavrel, page, 'Ends at once', 'exitscapsule');
     await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
-    const screen = page.getByTestId('launch-screen');
     await screen.and(page.locator('[data-phase="failed"]')).waitFor({ timeout: 120_000 });
     assert.equal(await screen.getByTestId('launch-heading').textContent(), 'The app did not open');
     assert.equal(await screen.locator('.launch-stage.stopped').getAttribute('data-stage'), 'application');
