@@ -10,6 +10,8 @@ import { DARK_QUERY } from './appearance';
 import { startUpdatesAndNotices } from '../banners/Banners';
 import { startRemoteAccess } from '../remote/remoteAccess';
 import { loadWelcome, refreshWelcome } from '../settings/WelcomeDialog';
+import { startTabs } from '../workspace/tabs';
+import { listenToFrames } from '../workspace/frames';
 
 export function followColourScheme(): void {
   const query = window.matchMedia?.(DARK_QUERY);
@@ -23,6 +25,8 @@ export function startPage(): void {
   followColourScheme();
   void loadState();
   listenToPageEvents();
+  startTabs();
+  listenToFrames();
   startEvents();
   listenToKeys();
   startUpdatesAndNotices();
