@@ -39,7 +39,7 @@ export function loadState(): Promise<void> {
     mergeRunningSessions(state.activeSessions);
     const pick = chooseSelection(state, { tab: shownSessionId.value, projectId: selectedProjectId.value }, runningSessions.value);
     if (pick.tab !== HOME_TAB) showSession(pick.tab);
-    if (pick.tab !== HOME_TAB || !currentTab.value.startsWith('launch:')) currentTab.value = pick.tab;
+    if (pick.tab !== HOME_TAB || !currentTab.value.startsWith('launch')) currentTab.value = pick.tab;
     selectedProjectId.value = pick.projectId;
     selectedCapsuleId.value = pick.capsuleId;
     if (pick.tab !== HOME_TAB) {

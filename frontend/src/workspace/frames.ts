@@ -413,7 +413,8 @@ function promptAnswer(sessionId: string, data: Record<string, unknown>): void {
 
 // ---- Last picture ----
 
-export type LastPictureOutcome = 'picture' | 'no-picture' | 'no-answer' | 'not-sent';
+// The outcomes of the ask, as the restart's launch records them.
+export type LastPictureOutcome = 'shown' | 'no-picture' | 'timeout' | 'unreachable';
 
 let pictureWait: { sessionId: string; frame: HTMLIFrameElement; origin: string; answer: (p: Blob | undefined) => void } | undefined;
 
@@ -425,11 +426,11 @@ export function usablePicture(value: unknown): value is Blob {
 export function askLastPicture(sessionId: string, waitMs = LAST_PICTURE_WAIT_MS): Promise<{ outcome: LastPictureOutcome; picture?: Blob }> {
   const frame = frameOf(sessionId);
   const origin = handleOrigin(findSession(sessionId));
-  if (!frame?.contentWindow || !origin) return Promise.resolve({ outcome: 'not-sent' });
+  if (!frame?.contentWindow || !origin) return Promise.resolve({ outcome: 'unreachable' });
   pictureWait?.answer(undefined);
   return new Promise((resolve) => {
     let settled = false;
-    const timer = setTimeout(() => finish({ outcome: 'no-answer' }), waitMs);
+    const timer = setTimeout(() => finish({ outcome: 'timeout' }), waitMs);
     const finish = (r: { outcome: LastPictureOutcome; picture?: Blob }) => {
       if (settled) return;
       settled = true;
@@ -441,12 +442,12 @@ export function askLastPicture(sessionId: string, waitMs = LAST_PICTURE_WAIT_MS)
       sessionId,
       frame,
       origin,
-      answer: (p) => finish(p ? { outcome: 'picture', picture: p } : { outcome: 'no-picture' }),
+      answer: (p) => finish(p ? { outcome: 'shown', picture: p } : { outcome: 'no-picture' }),
     };
     try {
       frame.contentWindow!.postMessage({ type: HOST_MESSAGE.LAST_PICTURE, schemaVersion: 1 }, origin);
     } catch {
-      finish({ outcome: 'not-sent' });
+      finish({ outcome: 'unreachable' });
     }
   });
 }

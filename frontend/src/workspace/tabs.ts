@@ -26,6 +26,8 @@ import { recordSessionEvent } from './trace';
 
 export const LAUNCH_TAB_PREFIX = 'launch:';
 export const launchTabKey = (launchId: string) => `${LAUNCH_TAB_PREFIX}${launchId}`;
+// The launch shows under its own key or under the plain key "launch".
+export const isLaunchKey = (key: string) => key === 'launch' || key.startsWith(LAUNCH_TAB_PREFIX);
 
 export interface AppTab {
   key: string;
@@ -63,7 +65,7 @@ export const appTabs = computed<AppTab[]>(() => {
 export const currentTabKey = computed<string>(() => {
   if (view.value !== 'workspace') return HOME_TAB;
   const l = appTabs.value.find((t) => t.kind === 'launch');
-  if (l && currentTab.value === l.key) return l.key;
+  if (l && isLaunchKey(currentTab.value)) return l.key;
   const shown = shownSessionId.value;
   if (shown && runningSessions.value.some((h) => h.sessionId === shown)) return shown;
   return l?.key ?? HOME_TAB;
@@ -74,7 +76,7 @@ export const tabOrder = () => [HOME_TAB, ...appTabs.value.map((t) => t.key)];
 // Choosing a tab: home, the launch, or an app (unless it is closing), whose
 // project and app are selected and whose files are listed.
 export function chooseTab(key: string): void {
-  if (key === HOME_TAB || key.startsWith(LAUNCH_TAB_PREFIX)) {
+  if (key === HOME_TAB || isLaunchKey(key)) {
     showTab(key);
     return;
   }
@@ -92,7 +94,7 @@ export function chooseTab(key: string): void {
 export async function closeTab(key: string): Promise<void> {
   if (key === HOME_TAB) return;
   const l = launchState.value;
-  if (key.startsWith(LAUNCH_TAB_PREFIX) || (l.active && l.sessionId === key)) {
+  if (isLaunchKey(key) || (l.active && l.sessionId === key)) {
     cancelLaunch();
     return;
   }

@@ -248,14 +248,14 @@ describe('the last picture', () => {
 
   it('is not sent without a frame, and ends unanswered after 800 ms', async () => {
     runningSessions.value = [handle('s1')];
-    expect(await askLastPicture('s1')).toEqual({ outcome: 'not-sent' });
+    expect(await askLastPicture('s1')).toEqual({ outcome: 'unreachable' });
     const f = fakeFrame('s1');
     document.body.append(f.frame);
     vi.useFakeTimers();
     const asked = askLastPicture('s1');
     expect(f.posted[0]).toEqual({ message: { type: 'app_stream_last_picture', schemaVersion: 1 }, origin: 'http://127.0.0.1:4100' });
     vi.advanceTimersByTime(800);
-    expect(await asked).toEqual({ outcome: 'no-answer' });
+    expect(await asked).toEqual({ outcome: 'timeout' });
     const again = askLastPicture('s1');
     const big = new Blob([new Uint8Array(70_000)], { type: 'image/jpeg' });
     onFrameMessage(new MessageEvent('message', {
@@ -348,7 +348,7 @@ describe('offers over an app', () => {
     await settle();
     expect(confirmRequest.value).toBeUndefined();
     expect(launch).toHaveBeenCalledTimes(1);
-    expect(launch).toHaveBeenCalledWith('', '', 'p-s1', { reopen: true, lastPicture: { outcome: 'not-sent' } });
+    expect(launch).toHaveBeenCalledWith('', '', 'p-s1', { reopen: true, lastPicture: { outcome: 'unreachable' } });
     onSessionHealth(health('never-started'));
     await settle();
     expect(launch).toHaveBeenCalledTimes(1);
