@@ -166,6 +166,26 @@ describe('an open app', () => {
     await context.close();
   });
 
+  it('takes dropped files on home as a new project', async () => {
+    const { context, page, problems } = await openPage();
+    await page.getByTestId('home-view').waitFor();
+    const folder = fs.mkdtempSync(path.join(tavrel.dir, 'dropped-'));
+    const paths = ['cover.odt', 'notes.odt'].map((name) => {
+      const p = path.join(folder, name);
+      fs.writeFileSync(p, `dropped ${name}`);
+      return p;
+    });
+    const before = new Set(projectRecords(tavrel).map((p) => p.record.id));
+    await dropFiles(paths);
+    await page.getByTestId('notice-line').waitFor();
+    const made = projectRecords(tavrel).filter((p) => !before.has(p.record.id));
+    assert.equal(made.length, 1);
+    const stored = fs.readdirSync(made[0].dir, { recursive: true }).map(String);
+    for (const name of ['cover.odt', 'notes.odt']) assert.ok(stored.some((f) => f.endsWith(name)), `${name} is not in ${stored}`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it('takes three dropped files as uploads into the app shown', async (t) => {
     const { handle } = await openApp('Drops');
     t.after(() => callTavrel('StopSession', handle.sessionId));
