@@ -10,7 +10,7 @@ import { Handle } from '../bridge/records/session';
 import type { Project } from '../bridge/records/project';
 import { launchState, onWorkspaceLaunchMessage, type WorkspaceLaunchMessage } from '../launch/launchState';
 import { showError, showNotice } from '../shell/messages';
-import { view } from '../shell/store';
+import { appState, view } from '../shell/store';
 import { capsuleDisplayName, findSession, runningSessions, setLost, stoppingSessions } from './sessions';
 import { recordSessionEvent } from './trace';
 
@@ -323,7 +323,8 @@ const randomId = () =>
 // from a prompt, opened without a restore point, never opened before and not
 // prompted before in this page.
 export function queueLaunchPrompt(project: Project | undefined, sessionId: string, restoreId = ''): boolean {
-  if (!project || project.creationIntent !== 'prompt-first' || restoreId !== '' || project.sessions.length > 0) return false;
+  if (!project || project.creationIntent !== 'prompt-first' || restoreId !== '') return false;
+  if (project.sessions.some((s) => s.sessionId !== sessionId)) return false;
   const text = project.prompt.trim();
   if (text === '' || promptedProjects.has(project.id) || !sessionId) return false;
   const id = `${project.id}.${sessionId}`;
@@ -578,6 +579,19 @@ function followSessions(): void {
   if (handoff && !listed.some((s) => s.sessionId === handoff!.sessionId)) endHandoff();
 }
 
+// A launch that has just got its session leaves the project's prompt for
+// it; a launch from a restore point says "Restoring …" on its way.
+let promptLaunch = '';
+function followLaunchSession(): void {
+  const launch = launchState.value;
+  if (!launch.active || !launch.sessionId) return;
+  const key = `${launch.launchId}/${launch.sessionId}`;
+  if (key === promptLaunch) return;
+  promptLaunch = key;
+  const restored = launch.events.some((e) => e.startsWith('Restoring '));
+  queueLaunchPrompt(appState.value?.projects.find((p) => p.id === launch.projectId), launch.sessionId, restored ? 'restore' : '');
+}
+
 function followPrompt(): void {
   const launch = launchState.value;
   const p = pendingPrompt;
@@ -602,6 +616,7 @@ export function listenToFrames(): () => void {
     lastPictureOverlay.value;
     queueMicrotask(() => {
       followLaunch();
+      followLaunchSession();
       followPrompt();
     });
   });
@@ -618,6 +633,7 @@ export function listenToFrames(): () => void {
 export function resetFrames(): void {
   endHandoff();
   pendingPrompt = undefined;
+  promptLaunch = '';
   promptedProjects.clear();
   shownReports.clear();
   pictureWait = undefined;

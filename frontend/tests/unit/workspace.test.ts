@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 
 vi.mock('../../src/launch/launchState', async (original) => {
   const real = await original<typeof import('../../src/launch/launchState')>();
@@ -19,7 +19,7 @@ import {
 } from '../../src/workspace/sessions';
 import {
   ConnectSpacing, acceptedRecovery, askLastPicture, connectFrame, launchMessage, messageSession, onFrameMessage,
-  queueLaunchPrompt, resetFrames, startHandoff, startingFilesLine, takeLaunchMessage, usablePicture, setCopyText,
+  earlyPage, listenToFrames, onSessionPageOpen, queueLaunchPrompt, resetFrames, startHandoff, startingFilesLine, takeLaunchMessage, usablePicture, setCopyText,
 } from '../../src/workspace/frames';
 import { appOffer, closeTab, onFilesDropped, onSessionHealth, queueSave, restartedProjects } from '../../src/workspace/tabs';
 import { launchProgress } from '../../src/shell/openTabs';
@@ -166,6 +166,29 @@ describe('connects', () => {
   });
 });
 
+describe('the early page', () => {
+  it('is taken only for the running launch without a session, and connected once its session is listed', async () => {
+    onTestFinished(listenToFrames());
+    const news = { projectId: 'p-s1', capsuleId: 'krita', handle: { sessionId: 's1', workspaceUrl: 'http://127.0.0.1:4100/workspace', baseUrl: 'http://127.0.0.1:4100/' } };
+    launchState.value = { ...idleLaunch(), active: true, launchId: 'l1', projectId: 'p-s1', capsuleId: 'krita' };
+    onSessionPageOpen({ ...news, capsuleId: 'gimp' });
+    expect(earlyPage.value).toBeUndefined();
+    onSessionPageOpen(news);
+    expect(earlyPage.value?.sessionId).toBe('s1');
+    expect(callsOf('RecordLaunchEvent')[0].args[0]).toMatchObject({ kind: 'shell', phase: 'page-open', detail: "The app's page opened before the app was ready." });
+    const f = fakeFrame('s1');
+    document.body.append(f.frame);
+    onTestFinished(() => f.frame.remove());
+    // Not listed yet: its messages are nobody's.
+    onFrameMessage(new MessageEvent('message', { data: { source: 'app-stream', type: 'connect_required' }, origin: 'http://127.0.0.1:4100', source: f.win as unknown as Window }));
+    expect(f.posted).toEqual([]);
+    runningSessions.value = [handle('s1')];
+    await settle();
+    expect(earlyPage.value).toBeUndefined();
+    expect(f.posted.map((p) => [p.message.type, p.origin])).toEqual([['app_stream_connect', 'http://127.0.0.1:4100']]);
+  });
+});
+
 describe('launch messages', () => {
   it.each([
     [{ type: 'stream_ready' }, { type: 'ready', phase: 'ready', detail: 'Workspace is ready.' }],
@@ -277,7 +300,28 @@ describe('the prompt hand-off', () => {
     expect(queueLaunchPrompt(prompted({ prompt: '  ' }), 's1')).toBe(false);
     expect(queueLaunchPrompt(prompted({ sessions: [{ sessionId: 'old' }] }), 's1')).toBe(false);
     expect(queueLaunchPrompt(prompted(), 's1', 'snap-1')).toBe(false);
-    expect(queueLaunchPrompt(prompted(), 's1')).toBe(true);
+    expect(queueLaunchPrompt(prompted({ sessions: [{ sessionId: 's1' }] }), 's1')).toBe(true); // its own start is recorded
+  });
+
+  it('goes to the launch\'s new session once the launch is ready, once per project', async () => {
+    appState.value = new AppState({ projects: [{ id: 'poster', name: 'Poster', creationIntent: 'prompt-first', prompt: 'Draw a cat' }] });
+    runningSessions.value = [handle('s1', { projectId: 'poster' })];
+    const f = fakeFrame('s1');
+    document.body.append(f.frame);
+    onTestFinished(() => f.frame.remove());
+    onTestFinished(listenToFrames());
+    const opening = (launchId: string) => ({ ...idleLaunch(), active: true, launchId, projectId: 'poster', sessionId: 's1', phase: 'opening-workspace' });
+    launchState.value = opening('l1');
+    await settle();
+    expect(f.posted).toEqual([]);
+    launchState.value = { ...launchState.value, active: false, phase: 'ready' };
+    await settle();
+    expect(f.posted.map((p) => p.message)).toEqual([{ type: 'app_stream_prompt', schemaVersion: 1, text: 'Draw a cat', submissionId: 'poster.s1' }]);
+    launchState.value = opening('l2');
+    await settle();
+    launchState.value = { ...launchState.value, active: false, phase: 'ready' };
+    await settle();
+    expect(f.posted).toHaveLength(1); // handed over before in this page
   });
 
   it('repeats every 3 s until answered; an unanswered prompt goes to the clipboard after 90 s', async () => {
