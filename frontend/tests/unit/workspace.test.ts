@@ -19,7 +19,7 @@ import {
 } from '../../src/workspace/sessions';
 import {
   ConnectSpacing, acceptedRecovery, askLastPicture, connectFrame, launchMessage, messageSession, onFrameMessage,
-  earlyPage, listenToFrames, onSessionPageOpen, queueLaunchPrompt, resetFrames, startHandoff, startingFilesLine, takeLaunchMessage, usablePicture, setCopyText,
+  earlyPage, lastPictureOverlay, listenToFrames, showLastPicture, onSessionPageOpen, queueLaunchPrompt, resetFrames, startHandoff, startingFilesLine, takeLaunchMessage, usablePicture, setCopyText,
 } from '../../src/workspace/frames';
 import { appOffer, closeTab, onFilesDropped, onSessionHealth, queueSave, restartedProjects } from '../../src/workspace/tabs';
 import { launchProgress } from '../../src/shell/openTabs';
@@ -85,6 +85,7 @@ afterEach(() => {
   confirmRequest.value = undefined;
   nameTakenRequest.value = undefined;
   vi.useRealTimers();
+  vi.restoreAllMocks();
 });
 
 // A stand-in for an app's frame: its window records what the page posts.
@@ -288,6 +289,46 @@ describe('the last picture', () => {
     }));
     expect(await again).toEqual({ outcome: 'no-picture' });
     f.frame.remove();
+  });
+});
+
+describe('the last-picture overlay', () => {
+  it('belongs to the restart\'s launch, asks connects to show the app picture, and fades when ready', async () => {
+    onTestFinished(listenToFrames());
+    const revoked: string[] = [];
+    vi.spyOn(URL, 'revokeObjectURL').mockImplementation((u) => void revoked.push(u));
+    vi.spyOn(URL, 'createObjectURL').mockReturnValue('blob:picture-1');
+    launchState.value = { ...idleLaunch(), launchId: 'old', phase: 'ready' };
+    showLastPicture(new Blob([new Uint8Array(8)], { type: 'image/jpeg' }));
+    await settle();
+    expect(lastPictureOverlay.value).toMatchObject({ launchId: '', leaving: false });
+    launchState.value = { ...idleLaunch(), active: true, launchId: 'l2', sessionId: 's1', phase: 'preparing-runtime' };
+    await settle();
+    expect(lastPictureOverlay.value?.launchId).toBe('l2');
+    runningSessions.value = [handle('s1')];
+    const f = fakeFrame('s1');
+    connectFrame('s1', 'http://127.0.0.1:4100', f.frame);
+    expect(f.posted[0].message.readyAt).toBe('app-picture');
+    vi.useFakeTimers();
+    launchState.value = { ...launchState.value, active: false, phase: 'ready' };
+    await vi.advanceTimersByTimeAsync(0);
+    expect(lastPictureOverlay.value?.leaving).toBe(true);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(lastPictureOverlay.value).toBeUndefined();
+    expect(revoked).toEqual(['blob:picture-1']);
+  });
+
+  it('goes with a failed launch', async () => {
+    onTestFinished(listenToFrames());
+    vi.spyOn(URL, 'createObjectURL').mockReturnValue('blob:picture-2');
+    vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {});
+    showLastPicture(new Blob([new Uint8Array(8)], { type: 'image/jpeg' }));
+    launchState.value = { ...idleLaunch(), active: true, launchId: 'l3', phase: 'preparing-runtime' };
+    await settle();
+    expect(lastPictureOverlay.value?.launchId).toBe('l3');
+    launchState.value = { ...launchState.value, active: false, phase: 'failed' };
+    await settle();
+    expect(lastPictureOverlay.value).toBeUndefined();
   });
 });
 
