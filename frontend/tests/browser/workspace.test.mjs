@@ -189,12 +189,6 @@ describe('an open app', () => {
   it('takes three dropped files as uploads into the app shown', async (t) => {
     const { handle } = await openApp('Drops');
     t.after(() => callTavrel('StopSession', handle.sessionId));
-    try {
-      await callTavrel('ListFiles', handle.sessionId);
-    } catch (e) {
-      if (/not available in this build yet/.test(e.message)) return t.skip('the running-session file operations are not bound yet');
-      throw e;
-    }
     const { context, page, problems } = await openPage();
     await page.getByRole('tab', { name: 'Drops' }).waitFor();
     const folder = fs.mkdtempSync(path.join(tavrel.dir, 'dropped-'));
