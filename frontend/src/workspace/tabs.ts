@@ -297,8 +297,10 @@ async function runSave(sessionId: string, request: SaveRequest): Promise<void> {
       if (target) showNotice(`Exported ${request.name || sessionProjectName(h)}.`);
     } else {
       try {
-        const target = await call<string>('SaveSessionFileAs', sessionId, request.path, request.name);
-        if (typeof target === 'string' && target !== '') showNotice(`Downloaded ${base(target)}.`);
+        // A cancelled choice of the target answers an empty transfer.
+        const saved = new FileTransfer(await call('SaveSessionFileAs', sessionId, request.path, request.name));
+        const target = (typeof saved.targetPath === 'string' && saved.targetPath) || saved.path;
+        if (target !== '') showNotice(`Downloaded ${base(target)}.`);
       } catch (e) {
         showError(`Tavrel couldn't save ${base(request.path)}: ${failureText(e)}`);
       }

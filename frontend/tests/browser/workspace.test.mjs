@@ -5,7 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, projectRecords, screenshotPath, startTavrel } from './tavrel.mjs';
+import { launchBrowser, projectRecords, screenshotPath, scriptDialog, startTavrel } from './tavrel.mjs';
 
 let tavrel;
 let browser;
@@ -201,6 +201,40 @@ describe('an open app', () => {
     await page.getByTestId('notice-line').getByText('Uploaded 3 files.').waitFor();
     const listed = (await callTavrel('ListFiles', handle.sessionId)).map((f) => f.name);
     for (const name of ['one.txt', 'two.png', 'three.md']) assert.ok(listed.includes(name), `${name} is not in ${listed}`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+  it('sends a file to another open app, and saves a file its frame asks to save', async (t) => {
+    const a = await openApp('Sketch');
+    const b = await openApp('Album');
+    t.after(async () => {
+      await callTavrel('StopSession', a.handle.sessionId);
+      await callTavrel('StopSession', b.handle.sessionId);
+    });
+    const folder = fs.mkdtempSync(path.join(tavrel.dir, 'send-'));
+    const local = path.join(folder, 'cat.png');
+    fs.writeFileSync(local, 'a cat');
+    await callTavrel('UploadSessionFile', a.handle.sessionId, local, '', '');
+    const { context, page, problems } = await openPage();
+    await page.getByRole('tab', { name: 'Sketch' }).click();
+    await page.getByRole('button', { name: 'Sketch actions' }).click();
+    await page.getByRole('menuitem', { name: 'Send a file to…' }).click();
+    const dialog = page.getByTestId('send-file-dialog');
+    await dialog.getByText("Copies a file from Sketch into another open app's project, in the same folder.").waitFor();
+    await dialog.getByRole('button', { name: 'Send' }).click();
+    await page.getByTestId('notice-line').getByText('Sent cat.png to Album.').waitFor();
+    assert.ok((await callTavrel('ListFiles', b.handle.sessionId)).some((f) => f.name === 'cat.png'));
+
+    // The app's own save request: the file lands where the dialog says.
+    const target = path.join(folder, 'saved-cat.png');
+    await scriptDialog(tavrel, { path: target });
+    const frame = await watchedFrame(page, a.handle.sessionId);
+    await frame.evaluate(() =>
+      parent.postMessage({ source: 'app-stream', type: 'session_save_file', schemaVersion: 1, path: ' cat.png ', name: 'cat.png', kind: 'file' }, '*'),
+    );
+    await page.getByTestId('notice-line').getByText('Downloaded saved-cat.png.').waitFor();
+    // The test runner's download writes a stand-in text naming the file.
+    assert.equal(fs.readFileSync(target, 'utf8'), 'test workspace file: cat.png');
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -559,7 +559,7 @@ describe('save requests from apps', () => {
     let releaseFirst!: () => void;
     answers.SaveSessionFileAs = ([, path]: unknown[]) => {
       order.push(`start ${path}`);
-      if (path === 'one.kra') return new Promise((r) => (releaseFirst = () => (order.push('end one.kra'), r('/home/u/one.kra'))));
+      if (path === 'one.kra') return new Promise((r) => (releaseFirst = () => (order.push('end one.kra'), r({ ok: true, path: '/home/u/one.kra' }))));
       order.push(`end ${path}`);
       throw new Error('disk full');
     };
@@ -572,6 +572,7 @@ describe('save requests from apps', () => {
     await b;
     expect(order).toEqual(['start one.kra', 'end one.kra', 'start dir/two.kra', 'end dir/two.kra']);
     expect(errorLine.value).toBe("Tavrel couldn't save two.kra: disk full");
+    expect(noticeLine.value).toBe('Downloaded one.kra.');
   });
 });
 
