@@ -8,7 +8,7 @@ import { ConfirmDialog, NameTakenDialog } from './Questions';
 import { HomeView } from '../home/HomeView';
 import { SettingsView } from '../settings/SettingsView';
 import { WorkspaceFrames } from '../workspace/WorkspaceFrames';
-import { ReopenOfferLine, SendFileDialog } from '../workspace/TabDialogs';
+import { SendFileDialog } from '../workspace/TabDialogs';
 import { appTabs, currentTabKey } from '../workspace/tabs';
 import { openTabs, TabReporter } from './openTabs';
 import { Banners, BlockingNotice, RequiredUpdateScreen } from '../banners/Banners';
@@ -38,7 +38,6 @@ export function Shell() {
         {busy.value !== 'idle' && <div class="busy-bar" role="progressbar" aria-label="Tavrel is working" />}
         <WorkspaceFrames />
         {view.value === 'settings' ? <SettingsView /> : current === HOME_TAB ? <HomeView /> : null}
-        <ReopenOfferLine />
         <MessageLines />
       </main>
       <SendFileDialog />
