@@ -6,7 +6,7 @@ import { call } from '../bridge/transport';
 import { EVENT, subscribe } from '../bridge/events';
 import { FileEntry, FileTransfer, type Handle, type SessionHealth } from '../bridge/records/session';
 import { Project } from '../bridge/records/project';
-import { listOf } from '../bridge/records/record';
+import { listOf, text } from '../bridge/records/record';
 import { cancelLaunch, launch, launchState } from '../launch/launchState';
 import { runBusy } from '../shell/busy';
 import { askConfirm, withNameChoice } from '../shell/dialogs';
@@ -218,7 +218,8 @@ async function uploadDropped(h: Handle, paths: string[]): Promise<void> {
       try {
         const r = await withNameChoice(where, async (choice) =>
           new FileTransfer(await call('UploadSessionFile', h.sessionId, path, '', choice)));
-        if (r && !r.nameTaken) uploaded.push(r.path || base(path));
+        if (r?.ok) uploaded.push(r.path || base(path));
+        else if (r && !r.nameTaken) failure ??= new Error(text(r.message) || `Tavrel could not upload ${base(path)}.`);
       } catch (e) {
         failure ??= e;
       }
@@ -272,6 +273,7 @@ export async function sendFileTo(sourceId: string, path: string, targetId: strin
     const r = await withNameChoice(targetName, async (choice) =>
       new FileTransfer(await call('CopySessionFile', sourceId, path, targetId, '', choice)));
     if (!r || r.nameTaken) return;
+    if (!r.ok) throw new Error(text(r.message) || 'the copy did not finish');
     const renamed = r.path !== '' && base(r.path) !== base(path);
     showNotice(renamed ? `Sent ${path} to ${targetName} as ${r.path}.` : `Sent ${path} to ${targetName}.`);
   } catch (e) {

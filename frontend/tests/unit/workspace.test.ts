@@ -543,6 +543,20 @@ describe('dropped files', () => {
     expect(noticeLine.value).toBe('Uploaded 3 files.');
   });
 
+  it('go on past a failed upload, which reaches the error line, and count only what arrived', async () => {
+    runningSessions.value = [handle('s1')];
+    shownSessionId.value = 's1';
+    answers.UploadSessionFile = ([, path]: unknown[]) => {
+      if (path === '/tmp/big.iso') return { ok: false, message: 'big.iso is larger than the app takes' };
+      if (path === '/tmp/gone.png') throw new Error('no such file');
+      return { ok: true, path: 'a.png' };
+    };
+    await onFilesDropped({ paths: ['/tmp/big.iso', '/tmp/a.png', '/tmp/gone.png'] });
+    expect(callsOf('UploadSessionFile')).toHaveLength(3);
+    expect(errorLine.value).toBe('big.iso is larger than the app takes');
+    expect(noticeLine.value).toBe('Uploaded a.png.');
+  });
+
   it('elsewhere become a new project', async () => {
     view.value = 'launcher';
     answers.CreateProjectFromPaths = { id: 'p-new', name: 'Drop', capsuleId: 'krita' };
