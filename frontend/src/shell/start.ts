@@ -11,6 +11,9 @@ import { startUpdatesAndNotices } from '../banners/Banners';
 import { startRemoteAccess } from '../remote/remoteAccess';
 import { loadWelcome, refreshWelcome } from '../settings/WelcomeDialog';
 import { listenForDownloads, queueWaitingApps } from './downloads';
+import { startLaunch } from '../launch/watchers';
+import { startTabs } from '../workspace/tabs';
+import { listenToFrames } from '../workspace/frames';
 
 export function followColourScheme(): void {
   const query = window.matchMedia?.(DARK_QUERY);
@@ -24,11 +27,14 @@ export function startPage(): void {
   followColourScheme();
   void loadState().then(queueWaitingApps);
   listenToPageEvents();
+  startTabs();
+  listenToFrames();
   startEvents();
   listenToKeys();
   startUpdatesAndNotices();
   startRemoteAccess();
   listenForDownloads();
+  startLaunch();
   void loadWelcome();
   window.addEventListener('focus', () => void refreshWelcome());
   call<string>('AppVersion')
