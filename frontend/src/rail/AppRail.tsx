@@ -16,8 +16,8 @@ import { downloadLine } from '../launch/progress';
 import { shownCatalog, shownName, type ShownApp } from './catalogView';
 import { declaredSize, queueLine, railNote, railSections, statusDot, statusLabel, type RailNote } from './railWords';
 import {
-  anyDownloadRuns, downloadAgain, packageProvider, queueView, removeDownload, requestDownload, startDownloads, stopDownload, tryQueueAgain,
-} from './downloads';
+  anyDownloadRuns, downloadAgain, packageProvider, queueView, removeDownload, requestDownload, resumeDownloads, startDownloads, stopDownload,
+} from '../shell/downloads';
 import './rail.css';
 
 const KIND_ICONS: Record<string, typeof Sparkles> = {
@@ -176,7 +176,7 @@ export function AppStatusLine({ capsule }: { capsule: Capsule }) {
           {q.problem.needsPrerequisite ? (
             <PrerequisitePanel />
           ) : (
-            <button type="button" class="button small" onClick={tryQueueAgain}>
+            <button type="button" class="button small" onClick={resumeDownloads}>
               Try again
             </button>
           )}

@@ -2,6 +2,9 @@
 // fixed line for each kind of app, the rail's order, and each app's mark
 // and accent colour.
 import type { Capsule } from '../bridge/records/catalog';
+import { shownName } from '../shell/format';
+
+export { shownName };
 
 export interface AppKind {
   key: string;
@@ -25,13 +28,6 @@ export const APP_KINDS: readonly AppKind[] = [
 ];
 
 export const GENERIC_ACCENT = '#8b7dff';
-
-// "Brannoc Paint" reads "Paint", and so does the built-in catalog's
-// "Paint Tavrel"; a name that would be left empty stays.
-export function shownName(displayName: string): string {
-  const rest = displayName.replace(/^Brannoc\s+/, '').replace(/\s+Tavrel$/, '');
-  return rest.trim() ? rest : displayName;
-}
 
 export const kindOf = (name: string): AppKind | undefined => APP_KINDS.find((k) => k.key === name.trim().toLowerCase());
 

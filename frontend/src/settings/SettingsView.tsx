@@ -14,6 +14,8 @@ import {
   downloadAgain, downloadFailures, downloadQueue, packageProvider, readPackageStates, removeDownload, requestDownload, resumeDownloads,
   runningDownload, setupProblem, stopDownload,
 } from '../shell/downloads';
+import { appMeasures, measureTick } from '../launch/measures';
+import { setupPausedLine } from '../launch/progress';
 import { remoteSignIn } from '../remote/remoteAccess';
 import { closeSettings } from '../shell/navigation';
 import { runBusy } from '../shell/busy';
@@ -138,18 +140,22 @@ function AI() {
   );
 }
 
-// The queue's view of one app, for its storage row.
-function queueView(id: string): QueueView {
+// The queue's view of one app, for its storage row; a running download's
+// amounts are those of its measure.
+function rowQueue(id: string): QueueView {
   const running = runningDownload.value;
   const queue = downloadQueue.value;
   const at = queue.indexOf(id);
   const before = at > 0 ? queue[at - 1] : at === 0 && running ? running.capsuleId : '';
+  void measureTick.value;
+  const measure = appMeasures.value.get(id);
+  const problem = setupProblem.value;
   return {
-    running: running?.capsuleId === id ? running : undefined,
+    running: running?.capsuleId === id ? { setup: running.setup, done: measure?.doneBytes ?? 0, total: measure?.totalBytes ?? 0 } : undefined,
     failure: downloadFailures.value[id],
     queued: at >= 0,
     after: before ? appState.value?.catalog.capsules.find((c) => c.id === before)?.name ?? before : '',
-    paused: setupProblem.value?.text,
+    paused: problem && (problem.needsPrerequisite ? problem.text : setupPausedLine(problem.text)),
   };
 }
 
@@ -160,13 +166,13 @@ const statusFor = (id: string) => {
 };
 
 function StorageRowView({ capsule }: { capsule: Capsule }) {
-  const row = storageRow(capsule, statusFor(capsule.id), queueView(capsule.id));
+  const row = storageRow(capsule, statusFor(capsule.id), rowQueue(capsule.id));
   const failed = !!downloadFailures.value[capsule.id];
   const act = (a: RowAction) => {
     if (a === 'stop') return stopDownload(capsule.id);
     if (a === 'try-again') return failed ? requestDownload(capsule.id) : resumeDownloads();
-    if (a === 'remove') return removeDownload(capsule);
-    if (a === 'download-again') return downloadAgain(capsule, row.size.replace(/ (on disk|estimated)$/, ''));
+    if (a === 'remove') return removeDownload(capsule.id);
+    if (a === 'download-again') return downloadAgain(capsule.id, row.size.replace(/ (on disk|estimated)$/, ''));
     return requestDownload(capsule.id);
   };
   return (
@@ -220,7 +226,7 @@ function Storage() {
     <Panel title="Workspace packages" text={`${capsules.length} packages, one for each app. A package downloads when you choose it, or when its app first opens.`}
       action={<button type="button" class="icon-button" aria-label="Refresh storage" title="Refresh storage" disabled={!isIdle.value} onClick={() => void refreshStorage()}><RefreshCw size={16} /></button>}>
       <p class="status-detail" data-testid="catalog-line">{catalogLine(plain(state?.catalogStatus))}</p>
-      {setupProblem.value?.prerequisite && <PrerequisitePanel />}
+      {setupProblem.value?.needsPrerequisite && <PrerequisitePanel />}
       <div class="list">
         {capsules.map((c) => (
           <StorageRowView key={c.id} capsule={c} />
@@ -322,7 +328,7 @@ function Developer() {
         selected && (
           <div class="button-row">
             <button type="button" class="button" disabled={!isIdle.value} onClick={() => void requestDownload(selected.id)}>Download</button>
-            <button type="button" class="button" disabled={!isIdle.value} onClick={() => void removeDownload(selected)}>Remove Download</button>
+            <button type="button" class="button" disabled={!isIdle.value} onClick={() => void removeDownload(selected.id)}>Remove Download</button>
           </div>
         )
       }>

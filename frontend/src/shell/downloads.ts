@@ -1,115 +1,121 @@
-// The page's download queue: the apps the user asked for are downloaded one
-// after another, the runtime set up first; stop, remove and download again.
-// The storage panel, the welcome and the rail all use this one queue.
+// The page's one download queue: the apps the user chose download one after
+// another, each after the runtime is set up for it, with stop, remove and
+// download again. The rail, the launch, the storage rows, the welcome and
+// the start of the page all use it.
 import { computed, effect, signal } from '@preact/signals';
 import { call } from '../bridge/transport';
-import { EVENT, subscribe } from '../bridge/events';
 import { CapsuleStatus } from '../bridge/records/runner';
-import type { Capsule } from '../bridge/records/catalog';
 import { plain, texts } from '../bridge/records/record';
 import { askConfirm } from './dialogs';
-import { formatSize } from './format';
+import { shownName } from './format';
 import { showError, showNotice } from './messages';
-import { appState, capsuleStatus, keptApps, runtimeStatus, selectedCapsuleId } from './store';
-import { launchState } from '../launch/launchState';
-import { remoteSignIn } from '../remote/remoteAccess';
+import { appState, keptApps, runtimeStatus, selectedCapsuleId } from './store';
 import { prerequisite, prerequisiteOf } from '../settings/prerequisites';
+import { remoteSignIn } from '../remote/remoteAccess';
+import { launchState, stoppedDownloads } from '../launch/launchState';
+import { appMeasures, listenToDownloadProgress } from '../launch/measures';
+import { pullWithMeasure, readCapsuleStatuses, statusFor } from '../launch/packages';
+import { downloadSize, failedDownloadsLine, setupPausedLine, withStop } from '../launch/progress';
 
 export const STOP_GUARD_MS = 600;
 
 export interface RunningDownload {
   capsuleId: string;
+  // True while the runtime is set up for it, before its own download.
   setup: boolean;
-  done: number;
-  total: number;
 }
 
+export interface SetupProblem {
+  text: string;
+  needsPrerequisite: boolean;
+}
+
+// The queue as the views read it.
+export interface DownloadQueueView {
+  queue: string[];
+  failures: Record<string, string>;
+  running?: RunningDownload;
+  problem?: SetupProblem;
+  kept: string[];
+}
+
+// Capsule ids waiting, in order.
 export const downloadQueue = signal<string[]>([]);
+// Capsule id to the failure text.
 export const downloadFailures = signal<Record<string, string>>({});
 export const runningDownload = signal<RunningDownload | undefined>(undefined);
 // A runtime setup problem pauses the whole queue until it is handled.
-export const setupProblem = signal<{ text: string; prerequisite: boolean } | undefined>(undefined);
-const stopped = new Set<string>();
+export const setupProblem = signal<SetupProblem | undefined>(undefined);
+// Each finished run lets the queue look again.
+export const queueRuns = signal(0);
+// When each download was asked for: guards Stop, and puts failed apps back
+// in the order they were asked for.
 const askedAt = new Map<string, number>();
 
-export const downloading = computed(() => runningDownload.value !== undefined);
+export const queueView = computed<DownloadQueueView>(() => ({
+  queue: downloadQueue.value,
+  failures: downloadFailures.value,
+  running: runningDownload.value,
+  problem: setupProblem.value,
+  kept: keptApps.value,
+}));
 
-// The provider package calls use: the settings' when the runtime status
-// lists it, else the managed runtime.
+// A queued download or a launch's download runs.
+export const anyDownloadRuns = computed(() => !!runningDownload.value || appMeasures.value.size > 0);
+
+// The provider package calls use: the provider setting when the runtime
+// status lists it (or it is "managed"), else "managed".
 export function packageProvider(): string {
-  const chosen = String(appState.value?.settings.provider ?? '').trim();
-  if (chosen === 'managed') return chosen;
-  return chosen && runtimeStatus.value.some((r) => r.provider === chosen) ? chosen : 'managed';
+  const chosen = String(appState.value?.settings.provider ?? '').trim() || 'managed';
+  return chosen === 'managed' || runtimeStatus.value.some((r) => r.provider === chosen) ? chosen : 'managed';
 }
 
-// A failure text ends with a full stop.
-export const sentence = (text: string) => (/[.!?…]$/.test(text) ? text : `${text}.`);
-
-const nameOf = (id: string) => appState.value?.catalog.capsules.find((c) => c.id === id)?.name ?? id;
+const nameOf = (id: string) => {
+  const c = appState.value?.catalog.capsules.find((x) => x.id === id);
+  return c ? shownName(c.displayName || c.name) : id;
+};
 
 // What a failed call or an unsuccessful result says.
-const messageOf = (e: unknown, fallback: string) => {
+function messageOf(e: unknown, fallback: string): string {
   if (e instanceof Error) return e.message || fallback;
   const p = plain(e);
   const text = (v: unknown) => (typeof v === 'string' ? v : '');
   return text(p.userMessage) || text(p.message) || fallback;
-};
-
-// A result that did not succeed is a failure with its message.
-async function succeeded(op: string, fallback: string, ...args: unknown[]): Promise<unknown> {
-  const result = await call(op, ...args);
-  if (plain(result).success !== true) throw new Error(messageOf(result, fallback));
-  return result;
 }
 
-// "A, B and C".
-export function joinNames(names: string[]): string {
-  if (names.length <= 1) return names.join('');
-  return `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
+async function rereadKept(): Promise<void> {
+  try {
+    keptApps.value = texts(await call('KeptApps'));
+  } catch (e) {
+    console.warn('Tavrel could not read which apps are kept', e);
+  }
 }
 
-function keepStatuses(statuses: CapsuleStatus[]): void {
-  const same = (a: CapsuleStatus, b: CapsuleStatus) => a.capsuleId === b.capsuleId && a.provider === b.provider;
-  capsuleStatus.value = [...capsuleStatus.value.filter((s) => !statuses.some((n) => same(s, n))), ...statuses];
-}
-
-// GetCapsuleStatus answers one status per runner it asked; the one of the
-// provider in use counts.
-async function readStatus(id: string): Promise<CapsuleStatus> {
+// The app's status for the provider in use; every status answered is kept.
+async function refreshStatus(capsuleId: string): Promise<CapsuleStatus | undefined> {
   const provider = packageProvider();
-  const answer = await call('GetCapsuleStatus', id, provider);
-  const statuses = (Array.isArray(answer) ? answer : [answer]).map((s) => new CapsuleStatus(s)).filter((s) => s.capsuleId === id);
-  keepStatuses(statuses);
-  return statuses.find((s) => s.provider === provider) ?? statuses[0] ?? new CapsuleStatus({ capsuleId: id });
+  return statusFor(await readCapsuleStatuses(capsuleId, provider), capsuleId, provider);
 }
 
 // Every catalog app's package state for the provider in use, one after
 // another.
 export async function readPackageStates(): Promise<void> {
   for (const c of appState.value?.catalog.capsules ?? []) {
-    try {
-      await readStatus(c.id);
-    } catch (e) {
-      console.warn(`Tavrel could not read ${c.name}'s package state`, e);
-    }
+    await refreshStatus(c.id).catch((e) => console.warn(`Tavrel could not read ${c.name}'s package state`, e));
   }
 }
 
-async function readKeptApps(): Promise<void> {
-  keptApps.value = texts(await call('KeptApps'));
-}
-
-// Puts apps the user chose at the end of the queue.
+// Puts apps the user chose at the end of the queue, clearing their
+// failures; the welcome saves its choice itself.
 export function queueDownloads(ids: string[]): void {
   const failures = { ...downloadFailures.value };
   for (const id of ids) {
     delete failures[id];
-    stopped.delete(id);
+    stoppedDownloads.delete(id);
     askedAt.set(id, Date.now());
     if (!downloadQueue.value.includes(id) && runningDownload.value?.capsuleId !== id) downloadQueue.value = [...downloadQueue.value, id];
   }
   downloadFailures.value = failures;
-  void runQueue();
 }
 
 // Once the catalog is loaded with the welcome done: the apps chosen earlier
@@ -123,18 +129,21 @@ export async function queueWaitingApps(): Promise<void> {
   }
 }
 
-// Asks for an app's download: it joins the queue and counts as chosen.
-export async function requestDownload(id: string): Promise<void> {
-  queueDownloads([id]);
+// "Download", "Update", "Try the update again": the app joins the queue and
+// counts as chosen.
+export async function requestDownload(capsuleId: string): Promise<void> {
+  queueDownloads([capsuleId]);
   try {
-    await call('ChooseApp', id);
-    await readKeptApps();
+    await call('ChooseApp', capsuleId);
   } catch (e) {
     console.warn('Tavrel could not save the chosen apps', e);
     showError("Tavrel couldn't save which apps you chose. Check that this disk has room.");
   }
+  await rereadKept();
 }
 
+// The queue runs when it holds an app, nothing downloads, no runtime
+// problem is shown, no launch is active and the catalog is loaded.
 function mayRun(): boolean {
   return (
     downloadQueue.value.length > 0 &&
@@ -145,143 +154,138 @@ function mayRun(): boolean {
   );
 }
 
-// Runs the first app of the queue, then looks again.
-export async function runQueue(): Promise<void> {
-  if (!mayRun()) return;
-  const id = downloadQueue.value[0];
+async function runFirst(): Promise<void> {
+  const capsuleId = downloadQueue.value[0];
   const provider = packageProvider();
-  runningDownload.value = { capsuleId: id, setup: true, done: 0, total: 0 };
+  runningDownload.value = { capsuleId, setup: true };
   try {
-    if (remoteSignIn.key()) {
-      await remoteSignIn.signIn().catch((e) => console.warn("Tavrel could not renew Tavrel AI's access", e));
-    }
+    if (remoteSignIn.key()) await remoteSignIn.signIn().catch((e) => console.warn("Tavrel could not renew Tavrel AI's access", e));
     let setup: unknown;
     try {
-      setup = await call('SetupRuntime', id, provider);
+      setup = await call('SetupRuntime', capsuleId, provider);
     } catch (e) {
-      setup = { success: false, userMessage: messageOf(e, 'Local runtime setup could not finish.') };
+      setup = { success: false, userMessage: messageOf(e, '') };
     }
     // Stopped while the runtime got ready: nothing to report.
-    if (stopped.has(id)) return;
-    const needs = prerequisiteOf(setup);
-    if (needs) {
-      prerequisite.value = needs;
-      setupProblem.value = { text: needs.userMessage, prerequisite: true };
-      return;
-    }
+    if (stoppedDownloads.has(capsuleId)) return;
     if (plain(setup).success !== true) {
-      setupProblem.value = { text: `Tavrel couldn't get ready, so downloads are paused. ${messageOf(setup, 'Local runtime setup could not finish.')}`, prerequisite: false };
+      const needs = prerequisiteOf(setup);
+      const text = needs?.userMessage || messageOf(setup, 'Local runtime setup could not finish.');
+      setupProblem.value = { text, needsPrerequisite: !!needs };
+      if (needs) prerequisite.value = needs;
+      else showError(setupPausedLine(text));
       return;
     }
-    downloadQueue.value = downloadQueue.value.filter((x) => x !== id);
-    runningDownload.value = { capsuleId: id, setup: false, done: 0, total: 0 };
-    await download(id, provider);
+    downloadQueue.value = downloadQueue.value.filter((id) => id !== capsuleId);
+    runningDownload.value = { capsuleId, setup: false };
+    await download(capsuleId, provider);
+  } catch (e) {
+    fail(capsuleId, messageOf(e, 'Workspace could not finish downloading.'));
   } finally {
     runningDownload.value = undefined;
-    queueMicrotask(() => void runQueue());
+    queueRuns.value++;
   }
 }
 
-async function download(id: string, provider: string): Promise<void> {
-  try {
-    const before = await readStatus(id);
-    if (before.available || stopped.has(id)) return;
-    if (before.state === 'unavailable') throw new Error(before.userMessage || 'Workspace is not available for download.');
-    await succeeded('PullCapsule', 'Workspace could not finish downloading.', id, provider);
-    if (stopped.has(id)) return;
-    const after = await readStatus(id);
-    const size = Number(plain(after.diagnostics).sizeBytes);
-    showNotice(size > 0 ? `${nameOf(id)} is downloaded (${formatSize(size)}).` : `${nameOf(id)} is downloaded.`);
-  } catch (e) {
-    if (stopped.has(id)) return;
-    downloadFailures.value = { ...downloadFailures.value, [id]: sentence(e instanceof Error ? e.message : String(e)) };
-    const failed = Object.keys(downloadFailures.value);
-    const reason = failed.length === 1 ? downloadFailures.value[failed[0]] : 'Each one says why on its page.';
-    showError(`${joinNames(failed.map(nameOf))} couldn't download. ${reason}`);
-  }
+function fail(capsuleId: string, text: string): void {
+  if (stoppedDownloads.has(capsuleId)) return;
+  downloadFailures.value = { ...downloadFailures.value, [capsuleId]: withStop(text) };
+  const all = Object.entries(downloadFailures.value).map(([id, reason]) => ({ name: nameOf(id), reason }));
+  showError(failedDownloadsLine(all));
 }
 
-// Stops an app's download or takes it out of the queue; ignored right
-// after the download was asked for.
-export async function stopDownload(id: string): Promise<void> {
-  if (Date.now() - (askedAt.get(id) ?? 0) < STOP_GUARD_MS) return;
-  stopped.add(id);
-  downloadQueue.value = downloadQueue.value.filter((x) => x !== id);
+async function download(capsuleId: string, provider: string): Promise<void> {
+  const before = await refreshStatus(capsuleId);
+  if (before?.available || stoppedDownloads.has(capsuleId)) return;
+  if (before?.state === 'unavailable') return fail(capsuleId, before.userMessage || 'Workspace is not available for download.');
+  const pulled = await pullWithMeasure(capsuleId, provider);
+  if (stoppedDownloads.has(capsuleId)) return;
+  if (pulled.success !== true) return fail(capsuleId, messageOf(pulled, 'Workspace could not finish downloading.'));
+  const after = await refreshStatus(capsuleId).catch(() => undefined);
+  const size = Number(plain(after?.diagnostics).sizeBytes);
+  showNotice(size > 0 ? `${nameOf(capsuleId)} is downloaded (${downloadSize(size)}).` : `${nameOf(capsuleId)} is downloaded.`);
+}
+
+// Stop: ignored within 600 ms of asking for the download. The app is
+// marked at once, so a download that ends after it reports nothing.
+export async function stopDownload(capsuleId: string): Promise<void> {
+  if (Date.now() - (askedAt.get(capsuleId) ?? 0) < STOP_GUARD_MS) return;
+  stoppedDownloads.add(capsuleId);
+  const m = appMeasures.value.get(capsuleId);
+  if (m) m.stopping = true;
+  downloadQueue.value = downloadQueue.value.filter((id) => id !== capsuleId);
   const running = runningDownload.value;
   try {
-    if (running?.capsuleId === id && running.setup && downloadQueue.value.length === 0) await call('StopRuntimeSetup', id);
-    await call('StopDownload', id);
-    await readKeptApps();
+    if (running?.capsuleId === capsuleId && running.setup && downloadQueue.value.length === 0) await call('StopRuntimeSetup', capsuleId);
+    await call('StopDownload', capsuleId);
   } catch (e) {
     showError(e);
   }
+  await rereadKept();
 }
 
-export const canStop = (id: string) => downloadQueue.value.includes(id) || runningDownload.value?.capsuleId === id;
-
-async function remove(capsule: Capsule): Promise<boolean> {
+export async function removeDownload(capsuleId: string, { ask = true } = {}): Promise<boolean> {
+  const app = nameOf(capsuleId);
+  if (
+    ask &&
+    !(await askConfirm(
+      `Remove the ${app} download?`,
+      'It is removed from this computer, and downloads again when you next open or download the app. Projects are not touched.',
+      'Remove',
+      true,
+    ))
+  ) {
+    return false;
+  }
   try {
-    await succeeded('RemoveCapsule', 'Workspace download could not be removed.', capsule.id, packageProvider());
+    const result = plain(await call('RemoveCapsule', capsuleId, packageProvider()));
+    if (result.success !== true) {
+      showError(messageOf(result, 'Workspace download could not be removed.'));
+      return false;
+    }
   } catch (e) {
     showError(messageOf(e, 'Workspace download could not be removed.'));
     return false;
   }
-  await readStatus(capsule.id).catch((e) => console.warn('Tavrel could not read the package state', e));
-  await readKeptApps().catch((e) => console.warn('Tavrel could not read the kept apps', e));
+  await refreshStatus(capsuleId).catch((e) => console.warn('Tavrel could not refresh the app status', e));
+  await rereadKept();
+  showNotice(`${app} download removed.`);
   return true;
 }
 
-export async function removeDownload(capsule: Capsule): Promise<void> {
+// Removes the app's download and downloads it again; `size` is the one the
+// question names, by default the catalog's download size.
+export async function downloadAgain(capsuleId: string, size?: string): Promise<void> {
+  const c = appState.value?.catalog.capsules.find((x) => x.id === capsuleId) as { downloadSizeBytes?: number } | undefined;
+  const about = size ?? (c?.downloadSizeBytes ? downloadSize(c.downloadSizeBytes) : '');
   const yes = await askConfirm(
-    `Remove the ${capsule.name} download?`,
-    'It is removed from this computer, and downloads again when you next open or download the app. Projects are not touched.',
-    'Remove',
-    true,
-  );
-  if (yes && (await remove(capsule))) showNotice(`${capsule.name} download removed.`);
-}
-
-export async function downloadAgain(capsule: Capsule, size: string): Promise<void> {
-  const yes = await askConfirm(
-    `Download ${capsule.name} again?`,
-    `Its download doesn't match the version Tavrel expects, so Tavrel removes it and downloads it again${size ? ` (about ${size})` : ''}. Projects are not touched.`,
+    `Download ${nameOf(capsuleId)} again?`,
+    `Its download doesn't match the version Tavrel expects, so Tavrel removes it and downloads it again${about ? ` (about ${about})` : ''}. Projects are not touched.`,
     'Download again',
   );
-  if (yes && (await remove(capsule))) await requestDownload(capsule.id);
+  if (!yes) return;
+  if (await removeDownload(capsuleId, { ask: false })) await requestDownload(capsuleId);
 }
 
-// Clears a paused queue once its problem is handled, and starts it again.
+// The user handled the runtime problem: the queue looks again.
 export function resumeDownloads(): void {
   setupProblem.value = undefined;
-  void runQueue();
+  prerequisite.value = undefined;
 }
 
-export function listenForDownloads(): void {
-  subscribe(EVENT.APP_DOWNLOAD_PROGRESS, (payload) => {
-    const p = plain(payload);
-    const running = runningDownload.value;
-    if (!running || p.capsuleId !== running.capsuleId) return;
-    const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-    runningDownload.value = { ...running, setup: p.setup === true, done: n(p.doneBytes), total: n(p.totalBytes) };
-  });
-  // Back online: the failed apps and a paused queue try again.
-  window.addEventListener('online', () => {
-    const failed = Object.keys(downloadFailures.value);
-    if (failed.length === 0 && !(setupProblem.value && !setupProblem.value.prerequisite)) return;
-    if (!setupProblem.value?.prerequisite) setupProblem.value = undefined;
-    downloadFailures.value = {};
-    downloadQueue.value = [...failed.filter((id) => !downloadQueue.value.includes(id)), ...downloadQueue.value];
-    void runQueue();
-  });
-  launchState.subscribe(() => void runQueue());
+let started = false;
+export function startDownloads(): void {
+  if (started) return;
+  started = true;
+  listenToDownloadProgress();
   // Every app's package state once per catalog or provider, and the chosen
   // app's whenever the choice changes.
-  let seenCatalog = '';
+  let catalogKey = '';
   effect(() => {
-    const ids = (appState.value?.catalog.capsules ?? []).map((c) => c.id).join(' ');
-    const key = `${packageProvider()}\n${ids}`;
-    if (!ids || key === seenCatalog) return;
-    seenCatalog = key;
+    const ids = (appState.value?.catalog.capsules ?? []).map((c) => c.id);
+    const key = `${packageProvider()}|${ids.join(',')}`;
+    if (ids.length === 0 || key === catalogKey) return;
+    catalogKey = key;
     // Outside the effect, so that what the reads touch is not tracked.
     queueMicrotask(() => void readPackageStates());
   });
@@ -290,6 +294,25 @@ export function listenForDownloads(): void {
     const id = selectedCapsuleId.value;
     if (!id || id === seenChoice || !appState.value) return;
     seenChoice = id;
-    readStatus(id).catch((e) => console.warn('Tavrel could not read the package state', e));
+    queueMicrotask(() => void refreshStatus(id).catch((e) => console.warn('Tavrel could not read the package state', e)));
+  });
+  // The queue looks again after each run and whenever its inputs change.
+  effect(() => {
+    void queueRuns.value;
+    if (!mayRun()) return;
+    queueMicrotask(() => {
+      if (mayRun()) void runFirst();
+    });
+  });
+  // Back online: the failed apps (the one asked for first) and a paused
+  // queue try again.
+  window.addEventListener('online', () => {
+    const failed = Object.keys(downloadFailures.value);
+    const problem = setupProblem.value;
+    if (failed.length === 0 && (!problem || problem.needsPrerequisite)) return;
+    if (problem && !problem.needsPrerequisite) setupProblem.value = undefined;
+    const order = [...failed].sort((a, b) => (askedAt.get(a) ?? 0) - (askedAt.get(b) ?? 0));
+    downloadFailures.value = {};
+    downloadQueue.value = [...downloadQueue.value, ...order.filter((id) => !downloadQueue.value.includes(id))];
   });
 }

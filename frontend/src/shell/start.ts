@@ -10,7 +10,7 @@ import { DARK_QUERY } from './appearance';
 import { startUpdatesAndNotices } from '../banners/Banners';
 import { startRemoteAccess } from '../remote/remoteAccess';
 import { loadWelcome, refreshWelcome } from '../settings/WelcomeDialog';
-import { listenForDownloads, queueWaitingApps } from './downloads';
+import { queueWaitingApps, startDownloads } from './downloads';
 import { startLaunch } from '../launch/watchers';
 import { startTabs } from '../workspace/tabs';
 import { listenToFrames } from '../workspace/frames';
@@ -33,7 +33,7 @@ export function startPage(): void {
   listenToKeys();
   startUpdatesAndNotices();
   startRemoteAccess();
-  listenForDownloads();
+  startDownloads();
   startLaunch();
   void loadWelcome();
   window.addEventListener('focus', () => void refreshWelcome());

@@ -249,9 +249,10 @@ describe('settings and the welcome', () => {
       await page.screenshot({ path: screenshotPath('settings-storage.png') });
       await row.getByRole('button', { name: 'Remove' }).click();
       const confirmRemove = page.getByTestId('confirm-dialog');
-      assert.match(await confirmRemove.textContent(), /Remove the Document Tavrel download\?/);
+      // The app as the rail names it.
+      assert.match(await confirmRemove.textContent(), /Remove the Document download\?/);
       await confirmRemove.getByRole('button', { name: 'Remove' }).click();
-      await page.getByText('Document Tavrel download removed.').waitFor();
+      await page.getByText('Document download removed.').waitFor();
       await noError(page);
 
       await page.getByRole('button', { name: 'General', exact: true }).click();

@@ -101,7 +101,10 @@ describe('remote-access sign-in', () => {
       const panel = page.getByTestId('account-panel');
       await panel.getByText('Signing in with a Brannoc account is coming soon.').waitFor();
       assert.ok(await panel.getByRole('button', { name: 'Sign in' }).isDisabled());
-      assert.equal((await worker.requests()).filter((g) => g.path === '/tavrel/bootstrap').length, 2);
+      // The panel asks for the bootstrap again once it has drawn.
+      const bootstraps = async () => (await worker.requests()).filter((g) => g.path === '/tavrel/bootstrap').length;
+      for (let i = 0; i < 100 && (await bootstraps()) < 2; i++) await page.waitForTimeout(100);
+      assert.equal(await bootstraps(), 2);
       assert.deepEqual(outside, []);
       await context.close();
     } finally {

@@ -14,7 +14,10 @@ vi.mock('../../src/bridge/transport', () => ({
 import { AppState } from '../../src/bridge/records/service';
 import { appState, errorLine } from '../../src/shell/store';
 import { prerequisite } from '../../src/settings/prerequisites';
-import { failures, problem, queue, queueView, requestDownload, running, startDownloads, stopDownload, tryQueueAgain } from '../../src/rail/downloads';
+import {
+  downloadFailures as failures, downloadQueue as queue, queueView, requestDownload, resumeDownloads, runningDownload as running, setupProblem as problem,
+  startDownloads, stopDownload,
+} from '../../src/shell/downloads';
 import { queueLine } from '../../src/rail/railWords';
 import { shownCatalog } from '../../src/rail/catalogView';
 
@@ -90,7 +93,7 @@ describe('the download queue', () => {
     expect(calls.some((c) => c.startsWith('PullCapsule'))).toBe(false);
 
     answers.SetupRuntime = () => ({ success: true });
-    tryQueueAgain();
+    resumeDownloads();
     await settle();
     await settle();
     expect(calls.filter((c) => c.startsWith('PullCapsule'))).toEqual(['PullCapsule paint managed', 'PullCapsule audio managed']);

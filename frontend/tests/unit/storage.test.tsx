@@ -5,17 +5,18 @@ import { loadWelcome, WelcomeDialog } from '../../src/settings/WelcomeDialog';
 import { railChoice } from '../../src/home/projects';
 import { remoteSignIn } from '../../src/remote/remoteAccess';
 import { setHost } from '../../src/bridge/transport';
+import { emit, EVENT } from '../../src/bridge/events';
 import { AppState } from '../../src/bridge/records/service';
 import { Capsule } from '../../src/bridge/records/catalog';
 import { CapsuleStatus } from '../../src/bridge/records/runner';
 import { catalogLine, shortDigest, storageRow, type QueueView } from '../../src/settings/storage';
 import { providerChoices } from '../../src/settings/sections';
 import {
-  downloadFailures, downloadQueue, packageProvider, requestDownload, runningDownload, setupProblem, stopDownload,
+  downloadFailures, downloadQueue, packageProvider, requestDownload, runningDownload, setupProblem, startDownloads, stopDownload,
 } from '../../src/shell/downloads';
 import { prerequisite } from '../../src/settings/prerequisites';
 import { onCapturedStatesReload, refreshOnFocus } from '../../src/home/projects';
-import { appState, busy, errorLine, noticeLine, runtimeStatus } from '../../src/shell/store';
+import { appState, busy, errorLine, noticeLine, runtimeStatus, selectedCapsuleId } from '../../src/shell/store';
 
 const DIGEST = 'sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef';
 const doc = new Capsule({
@@ -102,7 +103,7 @@ const settle = async () => {
 };
 
 describe('the download queue', () => {
-  beforeEach(() => {
+  beforeEach(async () => {
     appState.value = new AppState({
       settings: { provider: 'host-podman', welcomeDone: true },
       catalog: { capsules: [{ id: 'document-tavrel', tavrelName: 'Document Tavrel' }, { id: 'image-tavrel', tavrelName: 'Image Tavrel' }] },
@@ -114,6 +115,9 @@ describe('the download queue', () => {
     prerequisite.value = undefined;
     errorLine.value = '';
     noticeLine.value = '';
+    startDownloads();
+    // The first reading of every app's state, before the test's host.
+    await settle();
   });
   afterEach(() => {
     setHost(undefined);
@@ -142,7 +146,7 @@ describe('the download queue', () => {
       'SetupRuntime document-tavrel managed', 'GetCapsuleStatus document-tavrel managed', 'PullCapsule document-tavrel managed', 'GetCapsuleStatus document-tavrel managed',
       'SetupRuntime image-tavrel managed', 'GetCapsuleStatus image-tavrel managed', 'PullCapsule image-tavrel managed', 'GetCapsuleStatus image-tavrel managed',
     ]);
-    expect(noticeLine.value).toBe('Image Tavrel is downloaded (1.0 GB).');
+    expect(noticeLine.value).toBe('Image is downloaded (1.0 GB).');
     expect(downloadQueue.value).toEqual([]);
     expect(runningDownload.value).toBeUndefined();
   });
@@ -156,7 +160,7 @@ describe('the download queue', () => {
     await requestDownload('document-tavrel');
     await settle();
     expect(prerequisite.value).toEqual({ requirement: 'wsl-disabled', userMessage: 'Turn on WSL first.' });
-    expect(setupProblem.value).toEqual({ text: 'Turn on WSL first.', prerequisite: true });
+    expect(setupProblem.value).toEqual({ text: 'Turn on WSL first.', needsPrerequisite: true });
     expect(downloadQueue.value).toEqual(['document-tavrel']);
 
     setupProblem.value = undefined;
@@ -170,13 +174,57 @@ describe('the download queue', () => {
     await requestDownload('document-tavrel');
     await settle();
     expect(downloadFailures.value).toEqual({ 'document-tavrel': 'The registry refused the download.' });
-    expect(errorLine.value).toBe("Document Tavrel couldn't download. The registry refused the download.");
+    expect(errorLine.value).toBe("Document couldn't download. The registry refused the download.");
+  });
+
+  it("shows a running pull's amounts on its storage row as the progress events arrive", async () => {
+    let release = () => {};
+    fakeHost({
+      ChooseApp: () => null,
+      KeptApps: () => [],
+      SetupRuntime: () => ({ success: true }),
+      GetCapsuleStatus: (id) => [{ capsuleId: id, provider: 'managed', state: 'missing' }],
+      PullCapsule: () => new Promise((r) => (release = () => r({ success: true }))),
+    });
+    busy.value = 'idle';
+    chosenSection.value = 'storage';
+    render(<SettingsView />);
+    await requestDownload('document-tavrel');
+    await settle();
+    const row = () => screen.getByTestId('storage-row-document-tavrel').textContent;
+    expect(row()).toContain('Starting the download.');
+    emit(EVENT.APP_DOWNLOAD_PROGRESS, { capsuleId: 'document-tavrel', doneBytes: 512 * 1024 ** 2, totalBytes: 1024 ** 3 });
+    await settle();
+    expect(row()).toContain('512.0 MB of 1.0 GB · 50%');
+    release();
+    await settle();
+    expect(runningDownload.value).toBeUndefined();
+    cleanup();
+  });
+
+  it('queues the failed apps again, the one asked for first, when the computer is back online', async () => {
+    const calls = fakeHost({
+      ChooseApp: () => null,
+      KeptApps: () => [],
+      SetupRuntime: () => ({ success: true }),
+      GetCapsuleStatus: (id) => [{ capsuleId: id, provider: 'managed', state: 'missing' }],
+      PullCapsule: () => ({ success: false, userMessage: 'No network' }),
+    });
+    await requestDownload('image-tavrel');
+    await requestDownload('document-tavrel');
+    await settle();
+    expect(Object.keys(downloadFailures.value).sort()).toEqual(['document-tavrel', 'image-tavrel']);
+    expect(errorLine.value).toBe("Image and Document couldn't download. Each one says why on its page.");
+    calls.length = 0;
+    window.dispatchEvent(new Event('online'));
+    await settle();
+    expect(calls.filter((c) => c.startsWith('PullCapsule'))).toEqual(['PullCapsule image-tavrel managed', 'PullCapsule document-tavrel managed']);
   });
 
   it('ignores Stop right after the download was asked for', async () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     const calls = fakeHost({ ChooseApp: () => null, KeptApps: () => [], StopDownload: () => null });
-    setupProblem.value = { text: 'paused', prerequisite: false };
+    setupProblem.value = { text: 'paused', needsPrerequisite: false };
     await requestDownload('document-tavrel');
     await stopDownload('document-tavrel');
     expect(downloadQueue.value).toEqual(['document-tavrel']);
@@ -235,6 +283,8 @@ describe('refreshing storage', () => {
       GetCapsuleStatus: (id) => [{ capsuleId: id, provider: 'managed', state: 'available', available: true }],
     });
     appState.value = new AppState(remoteState);
+    // The app the state chooses, already read.
+    selectedCapsuleId.value = 'document-tavrel';
     busy.value = 'idle';
     chosenSection.value = 'storage';
     render(<SettingsView />);
