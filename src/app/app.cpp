@@ -136,6 +136,7 @@ App::App(std::shared_ptr<service::Service> service, std::string dataDir, std::op
 App::~App() {
   service_->SetAppDownloadProgressListener({});
   service_->SetAIServiceNoticeListener({});
+  service_->SetDesktopSaveListener({});
   service_->SetSessionPageOpenListener({});
   service_->SetSessionHealthListener({});
   joinWelcomeTask();
@@ -238,13 +239,15 @@ void App::startup(const Context& shellCtx) {
     shellCtx_ = shellCtx;
   }
   desktop_.ready(shellCtx);
-  // The service's news for the page. (Desktop saves join as the service
-  // gains them.)
+  // The service's news for the page.
   service_->SetAppDownloadProgressListener([events = events_](const service::AppDownloadProgress& p) {
     events->Emit("tavrel:app-download-progress", service::ToJson(p));
   });
   service_->SetAIServiceNoticeListener([events = events_](const service::AIServiceNotice& n) {
     events->Emit("tavrel:ai-service-notice", service::ToJson(n));
+  });
+  service_->SetDesktopSaveListener([events = events_](const service::DesktopSave& s) {
+    events->Emit("tavrel:desktop-save", service::ToJson(s));
   });
   service_->SetSessionPageOpenListener([events = events_](const service::SessionPageOpen& n) {
     events->Emit("tavrel:session-page-open", service::ToJson(n));

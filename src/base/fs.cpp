@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <algorithm>
 
 #include "base/crypto_random.h"
@@ -69,7 +70,7 @@ Status writeFileAtomicAt(int dirfd, const std::string& dir, const std::string& b
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     tmpName = "." + base + opts.tempInfix + std::to_string(RandomUint32()) + opts.tempSuffix;
-    fd = ::openat(dirfd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::openat(dirfd, tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return osError("create a temporary file for", path, errno);
@@ -228,6 +229,14 @@ Status RemoveAll(const std::string& path) {
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
   return OK();
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = JoinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", prefix);
+  pattern += "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return osError("make temporary folder", pattern, errno);
+  return pattern;
 }
 
 const Error& ErrSkipDir() {

@@ -27,7 +27,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 // The same writer for content that does not sit in memory: `fill` writes it
 // to the temporary file's descriptor (an error it returns is wrapped as
-// "write <temporary file>"). The temporary file is named "." + base name +
+// "write <temporary file>"). The descriptor is open for reading too, so a
+// filler can read back what it wrote. The temporary file is named "." + base name +
 // tempInfix + a random number + tempSuffix; a non-zero mtime becomes the
 // file's access and modification time before it is moved into place.
 struct AtomicWriteOptions {
@@ -64,6 +65,10 @@ bool IsRegularFile(const std::string& path);
 
 // rm -rf that never follows links; a missing path is no error.
 Status RemoveAll(const std::string& path);
+
+// A new folder with mode 0700 in the system's temporary folder (TMPDIR,
+// else /tmp), named `prefix` followed by random characters.
+Result<std::string> MakeTempDir(std::string_view prefix);
 
 // The folder part and the last element of a path ("/a/b" -> "/a", "b").
 std::string DirName(std::string_view path);

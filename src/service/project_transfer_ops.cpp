@@ -14,6 +14,7 @@
 #include "project/desktop_link.h"
 #include "project/showcase.h"
 #include "service/service.h"
+#include "service/session_hooks.h"
 #include "session/capsule_http.h"
 #include "session/captured_states.h"
 
@@ -309,18 +310,17 @@ Result<project::Snapshot> Service::CreateSnapshot(const Context& ctx, const std:
 
 Result<project::Project> Service::RestoreSnapshot(const Context& ctx, const std::string& projectID,
                                                   const std::string& snapshotID) const {
+  // The restore replaces the working files a running app has open.
+  if (!projectSessionHandles(projectID).empty()) {
+    return Error("stop active workspaces before restoring this project");
+  }
   const ProjectHooks hooks = projectHooksSnapshot();
   if (hooks.dropStartAhead) hooks.dropStartAhead(ctx, projectID, kDropForRestore);
   TAVREL_ASSIGN_OR_RETURN(project::Project restored, projects_.RestoreSnapshot(ctx, projectID, snapshotID));
   if (hooks.saveToDesktop) {
     hooks.saveToDesktop(ctx, projectID);
   } else {
-    auto [saved, err] = project::SaveToDesktop(projects_, projectID);
-    if (err) {
-      Logf("desktop save of project {} after a restore failed: {}", projectID, err.message());
-    } else if (saved.Outcome != project::kDesktopSaveNothing) {
-      Logf("desktop save of project {} after a restore: {}", projectID, saved.Outcome);
-    }
+    saveToDesktop(*this, projectID);
   }
   return restored;
 }

@@ -43,12 +43,15 @@
 #include "service/session_tools_ops.h"
 #include "service/session_launch.h"
 #include "service/crash_delivery.h"
+#include "service/desktop_documents.h"
 #include "service/health_watch.h"
 #include "service/prestart.h"
 #include "service/welcome.h"
 #include "service/update_ops.h"
 #include "service/usage_reports.h"
 #include "notices/notices.h"
+#include "session/captured_states.h"
+#include "session/files.h"
 #include "session/model.h"
 #include "session/preview_objects.h"
 #include "settings/settings.h"
@@ -396,10 +399,25 @@ class Service {
                                                  const std::string& target) const;
   Result<project::Snapshot> CreateSnapshot(const Context& ctx, const std::string& projectID,
                                            const std::string& name) const;
-  // Stops the app started ahead, restores, then saves back to the linked
-  // desktop file.
+  // Refused while a session of the project is registered. Stops the app
+  // started ahead, restores, then saves back to the linked desktop file.
   Result<project::Project> RestoreSnapshot(const Context& ctx, const std::string& projectID,
                                            const std::string& snapshotID) const;
+  // ---- Desktop documents (desktop_documents.cpp) ----
+
+  // The project for a file opened from the desktop: the project linked to
+  // it (brought up to date with the file unless a session of it runs), a
+  // new project linked to it, or, for a file no catalog app routes, a plain
+  // project of the app `placing` names for its extension. Refusals name the
+  // file; those because no app takes it wrap ErrNoDesktopApp().
+  Result<DesktopOpen> OpenDesktopDocument(const Context& ctx, const std::string& path,
+                                          const DesktopPlacingApps& placing);
+  // Replaces the listener of desktop-save news.
+  void SetDesktopSaveListener(DesktopSaveListener listener);
+  // Whether a registered session belongs to the project.
+  bool projectSessionOpen(const std::string& projectID) const;
+  DesktopSaves& desktopSaves() const { return *desktopSaves_; }
+
   // ---- Preview objects and captured-state files (preview_ops.cpp) ----
 
   // The project's preview objects (its session document and blobs).
@@ -507,6 +525,59 @@ class Service {
   // Closes the leases an earlier run left open (no deadline of its own).
   void CloseLeftoverSessionTools();
   sessiontools::Manager& sessionToolsManager();
+
+  // ---- Running-session operations (session_ops.cpp) ----
+  // Each looks the session up in the registry ("unknown session: <id>"),
+  // then calls the session's runner or its capsule outside the lock. The
+  // capsule actions that report a failure inside their answer give the
+  // error with that answer attached (As<T>()).
+
+  Result<std::vector<session::FileEntry>> ListFiles(const Context& ctx, const std::string& sessionID) const;
+  // `choice` is "", "replace" or "keep-both". The session's project is
+  // touched unless the name was taken.
+  Result<session::FileTransfer> UploadSessionFile(const Context& ctx, const std::string& sessionID,
+                                                  const std::string& localPath, const std::string& folder,
+                                                  const std::string& choice) const;
+  Result<session::FileTransfer> DownloadSessionFile(const Context& ctx, const std::string& sessionID,
+                                                    const std::string& path, const std::string& target) const;
+  Status DeleteSessionFile(const Context& ctx, const std::string& sessionID, const std::string& path) const;
+  // Downloads the file from one session and uploads it into another, then
+  // writes one handoff event (one id) into both projects' traces. A name
+  // taken in the target is answered without error and records nothing. A
+  // failed handoff record carries the upload's transfer
+  // (As<session::FileTransfer>()).
+  Result<session::FileTransfer> CopySessionFile(const Context& ctx, const std::string& sourceSessionID,
+                                                const std::string& sourcePath, const std::string& targetSessionID,
+                                                const std::string& targetFolder, const std::string& choice) const;
+  Result<session::SessionDocument> GetSessionDocument(const Context& ctx, const std::string& sessionID) const;
+  Result<Json> GetSessionTelemetry(const Context& ctx, const std::string& sessionID) const;
+  Result<Json> GetSessionContext(const Context& ctx, const std::string& sessionID) const;
+  Result<session::AgentTurnStopResult> StopAgentTurn(const Context& ctx, const std::string& sessionID) const;
+  Result<session::SessionCaptureResult> RequestSessionCapture(const Context& ctx,
+                                                              const std::string& sessionID) const;
+  Result<session::SessionSnapshotRestoreResult> RestoreSessionSnapshot(const Context& ctx,
+                                                                       const std::string& sessionID,
+                                                                       const std::string& snapshotID) const;
+  Result<session::SessionCaptureMetadataResult> UpdateSessionCapture(
+      const Context& ctx, const std::string& sessionID, const std::string& captureID,
+      const session::SessionCaptureMetadataUpdate& update) const;
+  Result<session::SessionCaptureDeleteResult> DeleteSessionCapture(const Context& ctx, const std::string& sessionID,
+                                                                   const std::string& captureID) const;
+  // The captured states a project keeps, read and edited while no app of
+  // it needs to run. An edit drops the app started ahead for the project
+  // first and saves the project record after.
+  Result<session::SessionDocument> GetProjectSessionDocument(const Context& ctx,
+                                                             const std::string& projectID) const;
+  Result<session::SessionCaptureMetadataResult> UpdateProjectCapture(
+      const Context& ctx, const std::string& projectID, const std::string& captureID,
+      const session::SessionCaptureMetadataUpdate& update) const;
+  Result<session::SessionCaptureDeleteResult> DeleteProjectCapture(const Context& ctx, const std::string& projectID,
+                                                                   const std::string& captureID) const;
+  // Appends the event to its project's launch trace; an event without a
+  // project takes the project (and capsule) of its registered session.
+  Result<project::LaunchEvent> RecordLaunchEvent(const Context& ctx, const project::LaunchEvent& event) const;
+  // The session's log; none for a session that is not registered.
+  Result<std::vector<runner::LogLine>> Logs(const Context& ctx, const std::string& sessionID) const;
 
   // ---- Sessions: launch, stop, shutdown and the registry ----
   // (session_launch.cpp, session_stop.cpp; the pieces in session_launch.h)
@@ -664,6 +735,8 @@ class Service {
   void endPrestarts();
   // Last of all, so that its loops end before anything they use goes.
   UsageReports usage_;
+  // The save watches use the whole service; they end first.
+  const std::unique_ptr<DesktopSaves> desktopSaves_ = std::make_unique<DesktopSaves>();
 };
 
 // A new service over the settings at settings::DefaultPath(). Never fails.
