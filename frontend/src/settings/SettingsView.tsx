@@ -52,7 +52,14 @@ const APPEARANCES = [
 function TextSetting({ field, label, hint }: { field: string; label: string; hint?: string }) {
   const stored = String(appState.value?.settings[field] ?? '');
   const [value, setValue] = useState(stored);
-  useEffect(() => setValue(stored), [stored]);
+  // A newly saved or loaded value replaces what the field shows; its first
+  // drawing keeps what was typed meanwhile.
+  const shown = useRef(stored);
+  useEffect(() => {
+    if (shown.current === stored) return;
+    shown.current = stored;
+    setValue(stored);
+  }, [stored]);
   return (
     <label class="field setting-field">
       <span class="field-label">{label}</span>
