@@ -6,6 +6,7 @@ import { Clock, File, FolderOpen, History, MoreHorizontal, Plus, ArrowRightLeft 
 import { call } from '../bridge/transport';
 import type { Capsule } from '../bridge/records/catalog';
 import type { Project } from '../bridge/records/project';
+import { ProjectSections } from '../showcase/ProjectSections';
 import { AppIcon } from '../shell/AppIcon';
 import { Dialog } from '../shell/Dialog';
 import { Menu, type MenuEntry } from '../shell/Menu';
@@ -403,6 +404,7 @@ function ProjectPage({ project }: { project: Project }) {
         <Menu label="More actions" trigger={<MoreHorizontal size={18} />} entries={entries} />
       </header>
       <FilesSection project={project} />
+      <ProjectSections project={project} />
       <RestorePoints project={project} />
       <Handoffs project={project} />
     </section>

@@ -19,6 +19,7 @@ interface Props {
 export function PreviewSurface({ projectId, capture, access, presentation, mode, onOpenProject }: Props) {
   const box = useRef<HTMLDivElement>(null);
   const [phase, setPhase] = useState<'loading' | 'ready' | 'failed'>('loading');
+  const [reason, setReason] = useState('');
   const open = useRef(onOpenProject);
   open.current = onOpenProject;
   const preview = capture.projectPreview;
@@ -44,9 +45,10 @@ export function PreviewSurface({ projectId, capture, access, presentation, mode,
       });
       handle.ready.then(
         () => live && setPhase('ready'),
-        () => {
+        (err: unknown) => {
           if (!live) return;
           setPhase('failed');
+          setReason(err instanceof Error ? err.message : '');
           const detail = lastError && lastError.type === 'error' ? `: ${lastError.code}: ${lastError.message}` : '';
           reporter.report('preview', `Project ${projectId}, capture ${capture.id} (${presentation})${detail}`);
         },
@@ -65,7 +67,12 @@ export function PreviewSurface({ projectId, capture, access, presentation, mode,
   return (
     <div class={`preview-surface ${presentation}`} data-ready={phase === 'ready' ? 'true' : 'false'} data-phase={phase} {...{ [PREVIEW_PICTURE_ATTRIBUTE]: capture.id }}>
       {phase === 'loading' && <p class="preview-note">Getting the preview ready…</p>}
-      {phase === 'failed' && <p class="preview-note" role="status">This preview couldn't be shown.</p>}
+      {phase === 'failed' && (
+        <div class="preview-note" role="status">
+          <p>This preview couldn't be shown.</p>
+          {reason && <p class="preview-reason">{reason}</p>}
+        </div>
+      )}
       <div ref={box} class="preview-box" aria-hidden={phase !== 'ready'} hidden={phase === 'failed'} />
     </div>
   );

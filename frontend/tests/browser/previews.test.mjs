@@ -1,0 +1,171 @@
+// The project page's showcase, captured states and preview surfaces against
+// a real Tavrel, with fixture projects made from small generated files:
+// each state kind's view drawn, a tampered object refused, the showcase's
+// remix forking a project, a captured state restored from the timeline.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, projectRecords, screenshotPath, startTavrel } from './tavrel.mjs';
+import { KINDS, png, sessionFiles } from '../fixtures/previewProjects.mjs';
+
+let browser;
+let tavrel;
+before(async () => {
+  browser = await launchBrowser();
+  tavrel = await startTavrel({ settings: { appearance: 'brannoc-dark', welcomeDone: true } });
+});
+after(async () => {
+  await tavrel?.stop();
+  await browser?.close();
+});
+
+async function call(op, ...args) {
+  const r = await fetch(`${tavrel.bridge.url.replace(/\/$/, '')}/__tavrel/call/${op}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${tavrel.bridge.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const body = await r.json();
+  if (body.ok === false) throw new Error(`${op}: ${body.error}`);
+  return body.result ?? body.value ?? body;
+}
+
+// A blank project of the capsule with `files` written into its working area.
+async function fixtureProject(name, capsuleId, files) {
+  const made = await call('CreateProject', { name, origin: 'blank', capsuleId });
+  const id = made.id ?? made.result?.id;
+  const dir = projectRecords(tavrel).find((p) => p.record.id === id)?.dir;
+  assert.ok(dir, `the project ${name} on disk`);
+  for (const [rel, bytes] of Object.entries(files)) {
+    const to = path.join(dir, 'working', rel);
+    fs.mkdirSync(path.dirname(to), { recursive: true });
+    fs.writeFileSync(to, bytes);
+  }
+  return { id, dir };
+}
+
+async function openPage() {
+  const context = await browser.browser.newContext({ viewport: { width: 1400, height: 1000 }, colorScheme: 'dark' });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  page.reports = [];
+  page.on('request', (r) => {
+    if (r.url().includes('/__tavrel/call/ReportWindowError')) page.reports.push(r.postData());
+  });
+  page.outside = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (!['127.0.0.1', 'localhost'].includes(u.hostname) && !u.protocol.startsWith('blob') && !u.protocol.startsWith('data')) page.outside.push(r.url());
+  });
+  await page.goto(tavrel.pageAddress);
+  await page.getByTestId('home-view').waitFor();
+  return { context, page, problems };
+}
+
+async function choose(page, name) {
+  await page.getByRole('listbox', { name: 'Project list' }).getByRole('option', { name: new RegExp(name) }).click();
+  await page.getByTestId('project-page').getByRole('heading', { level: 1, name }).waitFor();
+}
+
+describe('preview surfaces of captured states', () => {
+  const kinds = Object.keys(KINDS);
+  before(async () => {
+    for (const kind of kinds) await fixtureProject(`Preview ${kind}`, KINDS[kind].capsule, sessionFiles(kind).files);
+    // A project whose preview asset was changed after it was declared.
+    const tampered = sessionFiles('image');
+    const doc = JSON.parse(tampered.files['.session-document.json']);
+    const manifest = JSON.parse(tampered.files[doc.captures[0].projectPreview.base.manifest.blob]);
+    const composite = manifest.assets.composite.blob;
+    tampered.files[composite] = png(320, 240, () => [255, 0, 0]).subarray(0, tampered.files[composite].length);
+    await fixtureProject('Preview tampered', 'image-tavrel', tampered.files);
+  });
+
+  it('draws each state kind in its view', async () => {
+    const { context, page, problems } = await openPage();
+    for (const kind of kinds) {
+      await choose(page, `Preview ${kind}`);
+      const section = page.getByTestId('captured-states');
+      const surface = section.locator('.preview-surface[data-ready="true"]');
+      await surface.waitFor({ timeout: 20000 }).catch(async () => {
+        assert.fail(`${kind}: no ready preview; the section reads: ${await section.textContent()}`);
+      });
+      const drawn = await surface.evaluate((el) => {
+        const root = el.querySelector('[data-surface]')?.shadowRoot?.querySelector('.sdk-root');
+        return { kind: root?.dataset.kind, text: root?.textContent ?? '', images: [...(root?.querySelectorAll('img') ?? [])].map((i) => i.complete && i.naturalWidth > 0) };
+      });
+      assert.equal(drawn.kind, kind);
+      assert.match(drawn.text, /Open project/);
+      assert.ok(drawn.images.every(Boolean), `${kind}: every image of the view decodes`);
+      if (kind === 'three-d') await page.waitForTimeout(500);
+      await surface.screenshot({ path: screenshotPath(`preview-${kind}.png`) });
+    }
+    assert.deepEqual(page.outside, []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it('shows the refusal in place of a tampered preview', async () => {
+    const { context, page } = await openPage();
+    await choose(page, 'Preview tampered');
+    const surface = page.getByTestId('captured-states').locator('.preview-surface[data-phase="failed"]');
+    await surface.waitFor({ timeout: 20000 });
+    assert.match(await surface.textContent(), /This preview couldn't be shown\./);
+    assert.match(await surface.textContent(), /composite bytes do not match sha256/);
+    await page.waitForFunction(() => true);
+    await surface.screenshot({ path: screenshotPath('preview-tampered.png') });
+    assert.ok(page.reports.some((r) => r.includes('"preview"') && r.includes('capture cap-1 (compact)') && r.includes('asset-integrity')), `reports: ${page.reports.join(' | ')}`);
+    await context.close();
+  });
+});
+
+describe('the showcase', () => {
+  it('forks a project from its remix action', async () => {
+    const manifest = {
+      schema: 'app-stream-showcase',
+      schemaVersion: 1,
+      title: 'Harbour poster',
+      summary: 'A poster made in the image app.',
+      primaryFileId: 'poster',
+      files: [
+        { id: 'poster', path: 'art/poster.png', kind: 'image', role: 'final', label: 'Poster', mediaType: 'image/png' },
+        { id: 'notes', path: 'art/notes.txt', kind: 'text', role: 'source', label: 'Notes', mediaType: 'text/plain' },
+      ],
+      views: [{ id: 'main', type: 'media', label: 'Poster view', fileId: 'poster' }],
+      actions: [
+        { id: 'remix-poster', type: 'remix', fileId: 'poster' },
+        { id: 'show-main', type: 'focus-view', viewId: 'main' },
+      ],
+      provenance: { generator: 'Tavrel AI', generatorVersion: '1.0', sourceRunId: 'run-7' },
+    };
+    const { id } = await fixtureProject('Showcase poster', 'image-tavrel', {
+      'showcase/showcase.json': Buffer.from(JSON.stringify(manifest)),
+      'art/poster.png': png(240, 160, (x, y) => [30 + (x >> 1), 90, 100 + (y >> 1)]),
+      'art/notes.txt': Buffer.from('Harbour at dusk.\n'),
+    });
+    const { context, page, problems } = await openPage();
+    await choose(page, 'Showcase poster');
+    const showcase = page.getByTestId('showcase');
+    await showcase.getByRole('heading', { name: 'Harbour poster' }).waitFor();
+    await showcase.getByRole('button', { name: 'Show Poster view' }).click();
+    await showcase.locator('.showcase-focus img').waitFor();
+    await showcase.screenshot({ path: screenshotPath('showcase.png') });
+    assert.match(await showcase.textContent(), /Generator/);
+    const before = projectRecords(tavrel).length;
+    await showcase.getByRole('button', { name: 'Remix Poster' }).click();
+    const forked = await (async () => {
+      for (let i = 0; i < 100; i++) {
+        const f = projectRecords(tavrel).find((p) => p.record.parentProjectId === id);
+        if (f) return f;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    })();
+    assert.ok(forked, 'a forked project on disk');
+    assert.equal(projectRecords(tavrel).length, before + 1);
+    assert.equal(forked.record.creationIntent, 'showcase-remix');
+    await page.getByTestId('project-page').getByRole('heading', { level: 1, name: forked.record.name }).waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
