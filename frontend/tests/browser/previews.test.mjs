@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, projectRecords, screenshotPath, startTavrel } from './tavrel.mjs';
+import { launchBrowser, projectRecords, screenshotPath, scriptDialog, startTavrel } from './tavrel.mjs';
 import { KINDS, png, sessionFiles } from '../fixtures/previewProjects.mjs';
 
 let browser;
@@ -78,7 +78,8 @@ describe('preview surfaces of captured states', () => {
     const doc = JSON.parse(tampered.files['.session-document.json']);
     const manifest = JSON.parse(tampered.files[doc.captures[0].projectPreview.base.manifest.blob]);
     const composite = manifest.assets.composite.blob;
-    tampered.files[composite] = png(320, 240, () => [255, 0, 0]).subarray(0, tampered.files[composite].length);
+    tampered.files[composite] = Buffer.from(tampered.files[composite]);
+    tampered.files[composite][tampered.files[composite].length - 20] ^= 0xff;
     await fixtureProject('Preview tampered', 'image-tavrel', tampered.files);
   });
 
@@ -98,8 +99,30 @@ describe('preview surfaces of captured states', () => {
       assert.equal(drawn.kind, kind);
       assert.match(drawn.text, /Open project/);
       assert.ok(drawn.images.every(Boolean), `${kind}: every image of the view decodes`);
-      if (kind === 'three-d') await page.waitForTimeout(500);
       await surface.screenshot({ path: screenshotPath(`preview-${kind}.png`) });
+      if (kind === 'three-d') {
+        // The full preview turns the glTF scene on its stage.
+        await section.getByRole('button', { name: 'Full preview' }).click();
+        const viewer = page.locator('.picture-viewer .preview-surface[data-ready="true"]');
+        await viewer.waitFor({ timeout: 20000 });
+        const scene = await viewer.evaluate((el) => {
+          const canvas = el.querySelector('[data-surface]')?.shadowRoot?.querySelector('[data-scene="interactive"] canvas');
+          if (!canvas) return { canvas: false, lit: 0 };
+          const probe = document.createElement('canvas');
+          probe.width = canvas.width;
+          probe.height = canvas.height;
+          const g = probe.getContext('2d');
+          g.drawImage(canvas, 0, 0);
+          const px = g.getImageData(0, 0, probe.width, probe.height).data;
+          let lit = 0;
+          for (let i = 0; i < px.length; i += 4) if (px[i] > 60 && px[i] > px[i + 2] + 20) lit++;
+          return { canvas: true, lit };
+        });
+        assert.ok(scene.canvas, 'the overview draws the interactive scene');
+        assert.ok(scene.lit > 500, `the orange box shows in the scene (${scene.lit} warm pixels)`);
+        await viewer.screenshot({ path: screenshotPath('preview-three-d-scene.png') });
+        await page.getByRole('button', { name: 'Close' }).click();
+      }
     }
     assert.deepEqual(page.outside, []);
     assert.deepEqual(problems, []);
@@ -109,13 +132,75 @@ describe('preview surfaces of captured states', () => {
   it('shows the refusal in place of a tampered preview', async () => {
     const { context, page } = await openPage();
     await choose(page, 'Preview tampered');
-    const surface = page.getByTestId('captured-states').locator('.preview-surface[data-phase="failed"]');
-    await surface.waitFor({ timeout: 20000 });
+    const section = page.getByTestId('captured-states');
+    const surface = section.locator('.preview-surface[data-phase="failed"]');
+    await surface.waitFor({ timeout: 20000 }).catch(async () => assert.fail(`no refusal; the section reads: ${await section.textContent()}; reports: ${page.reports.join(" | ")}`));
     assert.match(await surface.textContent(), /This preview couldn't be shown\./);
     assert.match(await surface.textContent(), /composite bytes do not match sha256/);
     await page.waitForFunction(() => true);
     await surface.screenshot({ path: screenshotPath('preview-tampered.png') });
     assert.ok(page.reports.some((r) => r.includes('"preview"') && r.includes('capture cap-1 (compact)') && r.includes('asset-integrity')), `reports: ${page.reports.join(' | ')}`);
+    await context.close();
+  });
+});
+
+describe('the captured-state timeline', () => {
+  it('keeps a file of a state, edits and deletes states, and restores one into a new project', async () => {
+    const { id, dir } = await fixtureProject('Timeline poster', 'image-tavrel', sessionFiles('image', [{ id: 'cap-1', title: 'First draft' }, { id: 'cap-2' }]).files);
+    const { context, page, problems } = await openPage();
+    await choose(page, 'Timeline poster');
+    const section = page.getByTestId('captured-states');
+    const rows = section.locator('.capture-row');
+    await rows.first().waitFor();
+    assert.deepEqual(await rows.locator('.row-title').allTextContents(), ['Saved after Tavrel AI changed the project.', 'First draft']);
+    await section.screenshot({ path: screenshotPath('captured-states.png') });
+
+    // The older state, opened; its copy of the file saved where asked.
+    await rows.nth(1).click();
+    const open = section.locator('.capture-entry.open');
+    await open.getByRole('button', { name: 'Files' }).click();
+    const target = path.join(tavrel.dir, 'kept-copy.file');
+    await scriptDialog(tavrel, { path: target });
+    await open.getByRole('button', { name: "Download this state's copy" }).click();
+    await section.getByText('Downloaded work/image.file as this captured state kept it.').waitFor();
+    assert.equal(fs.readFileSync(target, 'utf8'), 'image work at cap-1\n');
+
+    // Its details, saved into the project's session document.
+    await open.getByRole('button', { name: 'Captured state actions' }).click();
+    await page.getByRole('menuitem', { name: 'Edit details…' }).click();
+    const details = page.getByTestId('capture-details');
+    await details.getByLabel('Title').fill('Harbour draft');
+    await details.getByLabel('Notes').fill('Before the colour pass.');
+    await details.getByRole('button', { name: 'Save' }).click();
+    await section.getByText('Capture details saved.').waitFor();
+    const onDisk = () => JSON.parse(fs.readFileSync(path.join(dir, 'working/.session-document.json'), 'utf8'));
+    assert.deepEqual(onDisk().captures.filter((c) => c.id === 'cap-1').map((c) => [c.title, c.notes]), [['Harbour draft', 'Before the colour pass.']]);
+    await section.locator('.capture-row .row-title', { hasText: 'Harbour draft' }).waitFor();
+
+    // The newer state, deleted after the question.
+    await rows.first().click();
+    await section.locator('.capture-entry.open').getByRole('button', { name: 'Captured state actions' }).click();
+    await page.getByRole('menuitem', { name: 'Delete…' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+    await section.getByText('Capture deleted.').waitFor();
+    assert.deepEqual(onDisk().captures.map((c) => c.id), ['cap-1']);
+
+    // The remaining state restored into a new project, which the page chooses.
+    await section.locator('.capture-row').first().click();
+    const remaining = section.locator('.capture-entry.open');
+    assert.equal(await remaining.getByRole('button', { name: 'Open from here' }).isEnabled(), true);
+    await remaining.getByRole('button', { name: 'Captured state actions' }).click();
+    await page.getByRole('menuitem', { name: 'New project from here' }).click();
+    let forked;
+    for (let i = 0; i < 100 && !forked; i++) {
+      forked = projectRecords(tavrel).find((p) => p.record.parentProjectId === id);
+      if (!forked) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(forked, 'a project made from the captured state');
+    assert.equal(forked.record.parentSnapshotId, 'snap-cap-1');
+    assert.equal(forked.record.creationIntent, 'from-capture');
+    await page.getByTestId('project-page').getByRole('heading', { level: 1, name: forked.record.name }).waitFor();
+    assert.deepEqual(problems, []);
     await context.close();
   });
 });

@@ -27,6 +27,8 @@ export async function mountScene(box: HTMLElement, bytes: Uint8Array, signal: Ab
   key.position.set(-8, 14, 8);
   key.castShadow = true;
   key.shadow.mapSize.set(1024, 1024);
+  key.shadow.bias = -0.0005;
+  key.shadow.normalBias = 0.02;
   Object.assign(key.shadow.camera, { left: -18, right: 18, top: 18, bottom: -18 });
   scene.add(key);
   const rim = new THREE.DirectionalLight('#54c9e8', 2.3);

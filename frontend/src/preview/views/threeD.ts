@@ -62,7 +62,7 @@ export async function threeDView(ctx: ViewContext): Promise<View> {
     ctx.addPausable(handle);
     viewport = box;
   } else if (renderAsset) {
-    viewport = el('figure', { attrs: { 'data-scene': 'render' } }, image(renderAsset.url, 'Canonical render'), el('figcaption', { class: 'sub' }, 'Interactive scene unavailable'));
+    viewport = el('figure', { attrs: { 'data-scene': 'render' } }, image(renderAsset.url, 'Canonical render'), el('figcaption', { class: 'sub' }, representation(s, ['interactive-scene'], scene) ? 'Canonical render' : 'Interactive scene unavailable'));
   } else viewport = el('div', { attrs: { 'data-scene': 'structure' } }, structural(objects, materials));
   const camera = items(s.cameras).find((c) => c.id === s.renderCameraId || c.objectId === s.renderCameraId);
   const inspector = inspectorPanel('Selection');
