@@ -1,11 +1,8 @@
 // Validation of a session preview: its JSON Schema, then the rules a schema
 // cannot say (known profile, coherent collections, references that name
 // what exists, declared assets).
-import Ajv2020, { type ErrorObject, type ValidateFunction } from 'ajv/dist/2020';
-import addFormats from 'ajv-formats';
-import {
-  SESSION_PREVIEW_SCHEMA_V1, SESSION_PREVIEW_SCHEMA_V1_ID, SESSION_PREVIEW_SCHEMA_V2, SESSION_PREVIEW_SCHEMA_V2_ID,
-} from '../contract/sessionPreviewSchema';
+import type { ErrorObject, ValidateFunction } from 'ajv/dist/2020';
+import { compileSessionPreviewSchemas } from '../contract/sessionPreview';
 import { HEX64, isObject } from './bytes';
 import { FRAME_ROLES, KIND_ROLES, PROFILES, SUBJECT_ROLES, type StateKind } from './manifest';
 import { PREVIEW_BYTES_LIMIT } from './integrity';
@@ -13,19 +10,7 @@ import { PREVIEW_BYTES_LIMIT } from './integrity';
 const SHOWN = 12;
 
 let validators: { 1: ValidateFunction; 2: ValidateFunction } | undefined;
-function compiled() {
-  if (!validators) {
-    const ajv = new Ajv2020({ allErrors: true, strict: true, strictTypes: false, strictRequired: false });
-    addFormats(ajv);
-    ajv.addSchema(SESSION_PREVIEW_SCHEMA_V1);
-    ajv.addSchema(SESSION_PREVIEW_SCHEMA_V2);
-    validators = {
-      1: ajv.getSchema(SESSION_PREVIEW_SCHEMA_V1_ID) as ValidateFunction,
-      2: ajv.getSchema(SESSION_PREVIEW_SCHEMA_V2_ID) as ValidateFunction,
-    };
-  }
-  return validators;
-}
+const compiled = () => (validators ??= compileSessionPreviewSchemas(true));
 
 export type Outcome = { ok: true } | { ok: false; message: string };
 
