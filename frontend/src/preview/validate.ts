@@ -59,17 +59,19 @@ function eachCollection(v: unknown, path: string, visit: (c: Collection, path: s
 // References among a kind's records: collection, member, collection named.
 const KIND_REFERENCES: Record<string, [string, string, string[]][]> = {
   audio: [
-    ['routeGroups', 'trackIds', ['tracks']],
-    ['vcas', 'trackIds', ['tracks']],
+    ['routeGroups', 'routeIds', ['tracks']],
+    ['vcas', 'routeIds', ['tracks']],
   ],
   video: [
     ['clips', 'mediaId', ['media']],
-    ['transitions', 'trackId', ['tracks']],
+    ['transitions', 'fromTrackId', ['tracks']],
+    ['transitions', 'toTrackId', ['tracks']],
   ],
   'three-d': [
     ['objects', 'collectionIds', ['collections']],
     ['objects', 'materialIds', ['materials']],
     ['cameras', 'objectId', ['objects']],
+    ['animation', 'objectId', ['objects']],
   ],
   game: [
     ['signals', 'fromId', ['nodes']],
@@ -80,10 +82,12 @@ const KIND_REFERENCES: Record<string, [string, string, string[]][]> = {
   image: [
     ['layers', 'sourceLayerId', ['layers']],
     ['layers', 'maskIds', ['layers', 'channels']],
+    ['nodes', 'layerId', ['layers']],
   ],
   paint: [
     ['layers', 'sourceLayerId', ['layers']],
     ['layers', 'maskIds', ['layers', 'channels']],
+    ['nodes', 'layerId', ['layers']],
   ],
   vector: [
     ['objects', 'layerId', ['layers']],
@@ -200,6 +204,31 @@ export function semanticIssues(doc: Rec): string[] {
         for (const id of Array.isArray(v) ? v : [v]) if (typeof id === 'string' && !known.has(id)) add(`${path}.items[${i}].${member} ${id} names nothing`);
       }
     });
+  }
+
+  // Route targets of sends and route relationships (external ones excepted).
+  if (kind === 'audio') {
+    const targets: Record<string, Set<string>> = {
+      route: idsNamed(state, 'tracks'), group: idsNamed(state, 'routeGroups'), vca: idsNamed(state, 'vcas'), processor: idsNamed(state, 'processors'),
+    };
+    for (const key of ['sends', 'routeRelationships'])
+      eachCollection(state, 'state', (c, path) => {
+        if (!path.endsWith(`.${key}`)) return;
+        for (const [i, it] of c.items.entries()) {
+          const t = isObject(it) && isObject(it.target) ? it.target : undefined;
+          if (t && t.kind !== 'external' && !targets[String(t.kind)]?.has(String(t.id))) add(`${path}.items[${i}].target ${String(t.kind)} ${String(t.id)} names nothing`);
+        }
+      });
+  }
+  if (kind === 'three-d' && isObject(state.projectGraph) && typeof state.projectGraph.subjectId === 'string' && !idsNamed(state, 'materials').has(state.projectGraph.subjectId))
+    add(`state.projectGraph.subjectId ${state.projectGraph.subjectId} names no material`);
+  if (kind === 'vector') {
+    const resources = idsNamed(state, 'resources');
+    for (const [i, o] of itemsOf(state.objects).entries())
+      for (const k of ['fill', 'stroke']) {
+        const paint = o[k];
+        if (isObject(paint) && typeof paint.resourceId === 'string' && !resources.has(paint.resourceId)) add(`state.objects.items[${i}].${k}.resourceId ${paint.resourceId} names nothing`);
+      }
   }
 
   const assets = isObject(doc.assets) ? doc.assets : {};

@@ -325,9 +325,11 @@ describe('asset and preview checks', () => {
     ['an undeclared asset', (d) => (d.state.representations.items[0].assetId = 'missing'), 'assetId missing is not a declared asset'],
     ['a parent that does not exist', (d) => (d.state.layers.items[1].parentId = 'ghost'), 'parentId ghost names no item'],
     ['a partial collection without a larger total', (d) => Object.assign(d.state.layers, { status: 'partial', totalCount: 2 }), 'is partial without a larger totalCount'],
+    ['a send to a route that does not exist', (d) => (d.state.tracks.items[0].sends = { status: 'complete', items: [{ id: 's1', type: 'aux', target: { kind: 'route', id: 'ghost' } }] }),
+      'state.tracks.items[0].sends.items[0].target route ghost names nothing'],
   ];
   it.each(semantic)('refuses %s', (_name, change, part) => {
-    const { doc } = previewOf('image');
+    const { doc } = previewOf(part.startsWith('state.tracks') ? 'audio' : 'image');
     change(doc);
     const r = validateSessionPreview(doc);
     expect(r.ok).toBe(false);
