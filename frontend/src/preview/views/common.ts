@@ -143,6 +143,7 @@ export function boundsDrawing(
   shapes: { id: string; bounds: Rec; label?: string; fill?: string; color?: string }[],
   size?: { width: number; height: number },
   onPick?: (id: string) => void,
+  lines: { x: number; y: number }[][] = [],
 ): SVGElement | null {
   const bounded = shapes.filter((s) => isRec(s.bounds));
   if (bounded.length === 0) return null;
@@ -174,5 +175,69 @@ export function boundsDrawing(
     if (onPick) g.addEventListener('click', () => onPick(s.id));
     root.append(g);
   }
+  for (const points of lines) {
+    const l = document.createElementNS(ns, 'polyline');
+    l.setAttribute('points', points.map((p) => `${p.x},${p.y}`).join(' '));
+    l.setAttribute('fill', 'none');
+    l.setAttribute('stroke', '#e0b050');
+    l.setAttribute('stroke-width', String(Math.max(w, h) / 300));
+    root.append(l);
+  }
   return root;
+}
+
+// Markers laid out in rows so that their labels do not overlap on a lane
+// of `lanePx` pixels; a marker past 85% hangs its label to the left.
+export function markerRows(markers: { at: number; label: string }[], lanePx: number): { at: number; label: string; row: number; left: boolean }[] {
+  const ends: number[] = [];
+  return [...markers]
+    .sort((a, b) => a.at - b.at)
+    .map((m) => {
+      const width = Math.min(180, m.label.length * 4.3 + 8);
+      const x = m.at * lanePx;
+      const left = m.at > 0.85;
+      const [from, to] = left ? [x - width, x] : [x, x + width];
+      let row = ends.findIndex((end) => end <= from);
+      if (row < 0) row = ends.length;
+      ends[row] = to;
+      return { ...m, row, left };
+    });
+}
+
+export function markerStrip(markers: { at: number; label: string }[], lanePx: number): HTMLElement | null {
+  if (markers.length === 0) return null;
+  const laid = markerRows(markers, lanePx);
+  const rows = Math.max(...laid.map((m) => m.row)) + 1;
+  return el(
+    'div',
+    { class: 'markers', style: `height:${rows * 16}px` },
+    laid.map((m) => el('span', { class: m.left ? 'marker left' : 'marker', style: `left:${(m.at * 100).toFixed(2)}%;top:${m.row * 16}px` }, m.label)),
+  );
+}
+
+// Peaks (0 to 1) as a mirrored waveform filling its box.
+export function waveform(peaks: number[]): SVGElement {
+  const ns = 'http://www.w3.org/2000/svg';
+  const root = document.createElementNS(ns, 'svg');
+  root.setAttribute('viewBox', `0 0 ${Math.max(peaks.length, 1)} 2`);
+  root.setAttribute('preserveAspectRatio', 'none');
+  root.setAttribute('class', 'wave');
+  const top = peaks.map((p, i) => `${i},${1 - p}`).join(' ');
+  const bottom = [...peaks].reverse().map((p, i) => `${peaks.length - 1 - i},${1 + p}`).join(' ');
+  const poly = document.createElementNS(ns, 'polygon');
+  poly.setAttribute('points', `${top} ${bottom}`);
+  root.append(poly);
+  return root;
+}
+
+// A connector's points, else the line between the centres of its ends.
+export function connectorPoints(c: Rec, shapes: Rec[]): { x: number; y: number }[] {
+  if (Array.isArray(c.points) && c.points.length >= 2) return (c.points.filter(isRec) as Rec[]).map((p) => ({ x: num(p.x), y: num(p.y) }));
+  const centre = (id: unknown) => {
+    const b = shapes.find((s) => s.id === id)?.bounds;
+    return isRec(b) ? { x: num(b.x) + num(b.width) / 2, y: num(b.y) + num(b.height) / 2 } : undefined;
+  };
+  const a = centre(c.fromId);
+  const b = centre(c.toId);
+  return a && b ? [a, b] : [];
 }

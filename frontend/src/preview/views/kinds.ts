@@ -1,8 +1,8 @@
 // The views of ten state kinds (the 3D one has its own module).
 import { el } from './dom';
 import {
-  boundsDrawing, colourStyle, counted, frameTime, image, inspectorPanel, isRec, legible, masthead, metricCount, num, panel,
-  pickList, ruler, str, type Rec,
+  boundsDrawing, colourStyle, counted, frameTime, image, inspectorPanel, isRec, legible, markerStrip, masthead, metricCount, num, panel,
+  pickList, ruler, str, waveform, connectorPoints, type Rec,
 } from './common';
 import { firstOrCanonical, items, representation, subjectRep, timelineClips } from './needs';
 import type { View, ViewContext } from './render';
@@ -14,6 +14,48 @@ const gain = (db: unknown, floor: unknown) => (floor === true ? '−∞ dB' : ty
 const panText = (p: unknown) => (typeof p !== 'number' ? '' : Math.abs(p) < 1e-6 ? 'C' : `${Math.round(Math.abs(p) * 100)}% ${p < 0 ? 'L' : 'R'}`);
 const paintText = (p: unknown) => (isRec(p) ? str(p.color, str(p.kind)) : '');
 const unavailableNote = (c: unknown, what: string) => (isRec(c) && c.status === 'unavailable' ? el('span', { class: 'sub' }, `${what} not shown`) : null);
+
+// A region's waveform peaks, else its MIDI notes placed by pitch.
+function regionBody(r: Rec): SVGElement | null {
+  if (Array.isArray(r.waveformPeaks) && r.waveformPeaks.length) return waveform(r.waveformPeaks.map((p) => num(p)));
+  const notes = Array.isArray(r.notes) ? (r.notes.filter(isRec) as Rec[]).slice(0, 256) : [];
+  if (!notes.length) return null;
+  const length = Math.max(num(r.durationSamples), 1);
+  const ns = 'http://www.w3.org/2000/svg';
+  const root = document.createElementNS(ns, 'svg');
+  root.setAttribute('viewBox', '0 0 1000 128');
+  root.setAttribute('preserveAspectRatio', 'none');
+  root.setAttribute('class', 'wave');
+  for (const n of notes) {
+    const rect = document.createElementNS(ns, 'rect');
+    rect.setAttribute('x', String((num(n.startSamples) / length) * 1000));
+    rect.setAttribute('y', String(127 - num(n.pitch)));
+    rect.setAttribute('width', String(Math.max((num(n.durationSamples) / length) * 1000, 2)));
+    rect.setAttribute('height', '3');
+    rect.setAttribute('opacity', String(0.35 + (0.65 * num(n.velocity, 96)) / 127));
+    root.append(rect);
+  }
+  return root;
+}
+
+// The track's first automation lane as a line over its lane.
+function automationLine(t: Rec, span: number): SVGElement | null {
+  const lane = items(t.automation)[0];
+  const points = Array.isArray(lane?.points) ? (lane!.points.filter(isRec) as Rec[]) : [];
+  if (points.length < 2) return null;
+  const target = isRec(lane!.target) ? lane!.target : {};
+  const lo = num(target.minimum, 0);
+  const hi = num(target.maximum, 1);
+  const ns = 'http://www.w3.org/2000/svg';
+  const root = document.createElementNS(ns, 'svg');
+  root.setAttribute('viewBox', '0 0 1000 100');
+  root.setAttribute('preserveAspectRatio', 'none');
+  root.setAttribute('class', 'automation');
+  const line = document.createElementNS(ns, 'polyline');
+  line.setAttribute('points', points.map((p) => `${(num(p.sample) / span) * 1000},${100 - ((num(p.value) - lo) / Math.max(hi - lo, 1e-9)) * 100}`).join(' '));
+  root.append(line);
+  return root;
+}
 
 function audio(ctx: ViewContext): View {
   const s = ctx.state;
@@ -55,17 +97,19 @@ function audio(ctx: ViewContext): View {
         { class: 'track' },
         unavailableNote(t.regions, 'Regions'),
         items(t.regions).map((r) =>
-          el('div', { class: 'block', style: `left:${pct(num(r.startSamples) / span)};width:max(1.6%,${pct(num(r.durationSamples) / span)})` }, str(r.name)),
+          el('div', { class: 'block', style: `left:${pct(num(r.startSamples) / span)};width:max(1.6%,${pct(num(r.durationSamples) / span)})` }, str(r.name), regionBody(r)),
         ),
+        automationLine(t, span),
       ),
     ),
   );
   const first = tracks[0] ? str(tracks[0].id) : '';
   if (first) show(first);
+  const markers = markerStrip(items(s.markers).map((m) => ({ at: num(m.sample) / span, label: str(m.name, str(m.id)) })), 850);
   return {
     head,
     panels: [
-      panel('Arrangement map', tracks.length ? [ruler(duration, 7), ...lanes] : null, true),
+      panel('Arrangement map', tracks.length ? [ruler(duration, 7), ...(markers ? [el('div', { class: 'marker-lane' }, markers)] : []), ...lanes] : null, true),
       tracks.length ? inspector.panel : null,
       panel('Session topology', tracks.length ? pickList(tracks.map((t) => ({ id: str(t.id), label: str(t.name, str(t.id)), sub: counted(items(t.processors).length, 'processor') })), show, first) : null),
     ],
@@ -112,9 +156,16 @@ function video(ctx: ViewContext): View {
   const span = total || 1;
   const lanes = sorted(s.tracks).map((t) =>
     el('div', { class: 'lane' }, el('div', { class: 'label' }, str(t.name, str(t.id))), el('div', { class: 'track' }, items(t.clips).map((c) =>
-      el('div', { class: 'block', style: `left:${pct(num(c.startFrame) / span)};width:max(1.5%,${pct(num(c.durationFrames) / span)})`, on: { click: () => void show(str(c.id)) } }, str(c.name)),
+      el('div', { class: 'block', style: `left:${pct(num(c.startFrame) / span)};width:max(1.5%,${pct(num(c.durationFrames) / span)})`, on: { click: () => void show(str(c.id)) } }, str(c.name),
+        Array.isArray(c.waveformPeaks) && c.waveformPeaks.length ? waveform(c.waveformPeaks.map((p) => num(p))) : null),
     ))),
   );
+  const transitions = items(s.transitions);
+  if (transitions.length)
+    lanes.push(el('div', { class: 'lane' }, el('div', { class: 'label' }, 'Transitions'), el('div', { class: 'track' }, transitions.map((x) =>
+      el('div', { class: 'block transition', style: `left:${pct(num(x.startFrame) / span)};width:max(1.5%,${pct(num(x.durationFrames) / span)})` }, str(x.name, str(x.type)))))));
+  const markers = markerStrip(items(s.markers).map((m) => ({ at: num(m.frame) / span, label: str(m.name, str(m.id)) })), 980);
+  if (markers) lanes.unshift(el('div', { class: 'marker-lane' }, markers));
   const firstClip = (clips.find((c) => items(c.clip.effects).length > 0) ?? clips[0])?.clip;
   if (firstClip) void show(str(firstClip.id));
   return {
@@ -375,7 +426,12 @@ function diagram(ctx: ViewContext): View {
   if (objects[0]) show(str(objects[0].id));
   const drawing = render
     ? image(render.url, 'Page render')
-    : boundsDrawing(objects.slice(0, 60).map((o) => ({ id: str(o.id), bounds: o.bounds as Rec, label: str(o.text, str(o.name)) })), page ? { width: num(page.width), height: num(page.height) } : undefined, show);
+    : boundsDrawing(
+        objects.filter((o) => isRec(o.bounds)).slice(0, 60).map((o) => ({ id: str(o.id), bounds: o.bounds as Rec, label: str(o.text, str(o.name)), ...legibleShape(o) })),
+        page ? { width: num(page.width), height: num(page.height) } : undefined,
+        show,
+        items(s.connectors).map((c) => connectorPoints(c, objects)).filter((p) => p.length >= 2),
+      );
   return {
     head,
     panels: [
@@ -386,6 +442,26 @@ function diagram(ctx: ViewContext): View {
       panel('Declared connections', items(s.connectors).length ? el('div', { class: 'list' }, items(s.connectors).slice(0, 12).map((c) => el('div', null, `${str(c.fromId)} → ${str(c.toId)}`))) : null),
     ],
   };
+}
+
+// A shape's fill and text colour made legible.
+function legibleShape(sh: Rec): { fill?: string; color?: string } {
+  const style = isRec(sh.style) ? sh.style : {};
+  const c = legible(str(style.fillColor) || undefined, str(style.textColor) || undefined);
+  return { fill: c.background, color: c.color };
+}
+
+// What a slide shape shows as text: its text, a table's first rows, a
+// chart's values.
+function shapeLabel(sh: Rec): string {
+  if (isRec(sh.table) && Array.isArray(sh.table.cells))
+    return (sh.table.cells as unknown[][]).slice(0, 4).map((row) => (Array.isArray(row) ? row.slice(0, 5).map((c) => str(c)).join(' | ') : '')).join(' / ');
+  if (isRec(sh.chart) && Array.isArray(sh.chart.data)) {
+    const values = (sh.chart.data as unknown[][]).flat().filter((v): v is number => typeof v === 'number').slice(0, 10);
+    const top = Math.max(...values, 1e-9);
+    return `${str(sh.chart.title, 'Chart')}: ${values.map((v) => '▇'.repeat(Math.max(1, Math.round((v / top) * 8)))).join(' ')}`;
+  }
+  return str(sh.text, str(sh.name));
 }
 
 function deck(ctx: ViewContext): View {
@@ -405,7 +481,12 @@ function deck(ctx: ViewContext): View {
     const shapes = items(slide.shapes).slice(0, 80);
     const drawing = url
       ? image(url, `Slide ${num(slide.nativeIndex) + 1}`)
-      : boundsDrawing(shapes.map((sh) => ({ id: str(sh.id), bounds: sh.bounds as Rec, label: str(sh.text, str(sh.name)) })), { width: num(slide.width), height: num(slide.height) });
+      : boundsDrawing(
+          shapes.filter((sh) => isRec(sh.bounds)).map((sh) => ({ id: str(sh.id), bounds: sh.bounds as Rec, label: shapeLabel(sh), ...legibleShape(sh) })),
+          { width: num(slide.width), height: num(slide.height) },
+          undefined,
+          items(slide.shapes).filter((sh) => Array.isArray(sh.points)).slice(0, 24).map((sh) => connectorPoints(sh, [])),
+        );
     stage.replaceChildren(drawing ?? el('div', { class: 'notice' }, `${num(slide.nativeIndex) + 1} · ${str(slide.title, `Slide ${num(slide.nativeIndex) + 1}`)} · ${counted(items(slide.shapes).length, 'object')}`));
     stage.dataset.slide = str(slide.id);
     context.show([

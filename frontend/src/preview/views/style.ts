@@ -45,6 +45,13 @@ button.item:hover, button.item[aria-pressed="true"] { background: var(--raised);
 .lane .label { position: absolute; left: 0; top: 2px; font-size: 11px; color: var(--muted); width: 110px; overflow: hidden; white-space: nowrap; text-overflow: ellipsis; }
 .lane .track { position: absolute; left: 116px; right: 0; top: 4px; bottom: 4px; }
 .block { position: absolute; top: 0; bottom: 0; border-radius: 4px; background: color-mix(in srgb, var(--accent) 55%, transparent); border: 1px solid var(--accent); overflow: hidden; font-size: 10px; padding: 1px 3px; }
+.block svg.wave { position: absolute; left: 0; right: 0; bottom: 0; height: 60%; width: 100%; fill: color-mix(in srgb, var(--text) 55%, transparent); }
+.block.transition { background: color-mix(in srgb, var(--muted) 40%, transparent); border-color: var(--muted); }
+.lane svg.automation { position: absolute; inset: 0; width: 100%; height: 100%; fill: none; stroke: #e0b050; stroke-width: 2; vector-effect: non-scaling-stroke; pointer-events: none; }
+.marker-lane { position: relative; margin-left: 116px; }
+.markers { position: relative; }
+.marker { position: absolute; font-size: 10px; color: var(--accent); white-space: nowrap; border-left: 1px solid var(--accent); padding-left: 3px; }
+.marker.left { transform: translateX(-100%); border-left: 0; border-right: 1px solid var(--accent); padding: 0 3px 0 0; }
 .ruler { position: relative; height: 18px; margin-left: 116px; font-size: 10px; color: var(--muted); }
 .ruler span { position: absolute; transform: translateX(-50%); }
 .grid { border-collapse: collapse; font-size: 12px; }

@@ -41,6 +41,51 @@ function structural(objects: Rec[], materials: Rec[]): SVGElement | HTMLElement 
   return root;
 }
 
+// The material node graph in columns by the longest path from its inputs.
+function materialGraph(graph: Rec): SVGElement | null {
+  const nodes = items(graph.nodes);
+  if (nodes.length === 0) return null;
+  const links = items(graph.links);
+  const column = new Map<string, number>();
+  const depth = (id: string, seen: Set<string>): number => {
+    if (column.has(id)) return column.get(id)!;
+    if (seen.has(id)) return 0;
+    seen.add(id);
+    const from = links.filter((l) => l.toNodeId === id).map((l) => depth(str(l.fromNodeId), seen) + 1);
+    const d = from.length ? Math.max(...from) : 0;
+    column.set(id, d);
+    return d;
+  };
+  nodes.forEach((n) => depth(str(n.id), new Set()));
+  const rows = new Map<number, number>();
+  const place = new Map<string, { x: number; y: number }>();
+  for (const n of nodes) {
+    const c = column.get(str(n.id)) ?? 0;
+    const r = rows.get(c) ?? 0;
+    rows.set(c, r + 1);
+    place.set(str(n.id), { x: 12 + c * 190, y: 12 + r * 142 });
+  }
+  const width = Math.max(420, ...[...place.values()].map((p) => p.x + 170));
+  const height = Math.max(226, ...[...place.values()].map((p) => p.y + 120));
+  const root = svg('svg', { viewBox: `0 0 ${width} ${height}`, class: 'graph' });
+  for (const l of links) {
+    const a = place.get(str(l.fromNodeId));
+    const b = place.get(str(l.toNodeId));
+    if (a && b) root.append(svg('line', { x1: a.x + 160, y1: a.y + 30, x2: b.x, y2: b.y + 30, stroke: '#65bdad', 'stroke-width': 2 }));
+  }
+  for (const n of nodes) {
+    const p = place.get(str(n.id))!;
+    const values = items(n.inputs).filter((i) => i.value !== undefined).slice(0, 2).map((i) => `${str(i.name, str(i.id))}: ${typeof i.value === 'object' ? JSON.stringify(i.value) : String(i.value)}`);
+    root.append(
+      svg('rect', { x: p.x, y: p.y, width: 160, height: 60 + values.length * 16, rx: 8, fill: '#1c2527', stroke: '#2c393c' }),
+      svg('text', { x: p.x + 10, y: p.y + 22, 'font-size': 13, fill: '#edf2ef' }, str(n.name, str(n.type))),
+      svg('text', { x: p.x + 10, y: p.y + 40, 'font-size': 11, fill: '#95a3a3' }, str(n.type)),
+      ...values.map((v, i) => svg('text', { x: p.x + 10, y: p.y + 58 + i * 16, 'font-size': 11, fill: '#95a3a3' }, v.slice(0, 28))),
+    );
+  }
+  return root;
+}
+
 export async function threeDView(ctx: ViewContext): Promise<View> {
   const s = ctx.state;
   const objects = [...items(s.objects)].sort((a, b) => num(a.nativeIndex, 1e9) - num(b.nativeIndex, 1e9));
@@ -91,6 +136,7 @@ export async function threeDView(ctx: ViewContext): Promise<View> {
       panel('Scene viewport', [viewport, ...(camera ? [el('div', { class: 'sub' }, `Render camera: ${str(camera.name, str(camera.id))}`)] : [])], true),
       panel('Scene structure', objects.length ? pickList(objects.map((o) => ({ id: str(o.id), label: `${'· '.repeat(depth(o))}${str(o.name, str(o.id))}${o.visible === false ? ' (hidden)' : ''}`, sub: str(o.type) })), (id) => pick('object', id)) : null),
       objects.length || materials.length ? inspector.panel : null,
+      panel('Material graph', isRec(s.projectGraph) ? materialGraph(s.projectGraph) : objects.some((o) => isRec(o.modifiers)) ? el('p', null, counted(objects.reduce((n, o) => n + items(o.modifiers).length, 0), 'modifier')) : null, true),
       panel('Material system', materials.length ? el('div', { class: 'list' }, materials.map((m) =>
         el('button', { class: 'item', attrs: { type: 'button' }, on: { click: () => pick('material', str(m.id)) } }, el('span', null, el('span', { class: 'swatch', style: `background:${str(m.baseColor, '#6b8a91').slice(0, 7)}` }), str(m.name, str(m.id))), el('span', { class: 'sub' }, `metallic ${prop(m, 'metallic') || '–'} · roughness ${prop(m, 'roughness') || '–'}`)),
       )) : null),
