@@ -385,3 +385,18 @@ describe('view rules', () => {
     expect(ticks(undefined, 7)).toEqual([]);
   });
 });
+
+describe('the page preparation', () => {
+  it('keeps unchanged captures as they were and names diagnostics with their captures', async () => {
+    const { keepUnchanged, diagnosticsText } = await import('../../src/preview/pagePreviews');
+    const { captures } = await prepared(sessionFiles('image', [{ id: 'cap-1' }, { id: 'cap-2' }]).files);
+    const again = structuredClone(captures);
+    again[1].title = 'Renamed';
+    const kept = keepUnchanged(captures, again);
+    expect(kept[0]).toBe(captures[0]);
+    expect(kept[1]).toBe(again[1]);
+    expect(diagnosticsText('p1', { captures: [], diagnostics: [{ code: 'preview-invalid', message: 'x', captureId: 'cap-1' }, { code: 'capture-invalid', message: 'y' }] })).toBe(
+      "Some of project p1's captured states have no preview: preview-invalid (cap-1), capture-invalid",
+    );
+  });
+});
