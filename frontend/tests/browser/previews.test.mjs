@@ -13,7 +13,9 @@ let browser;
 let tavrel;
 before(async () => {
   browser = await launchBrowser();
-  tavrel = await startTavrel({ settings: { appearance: 'brannoc-dark', welcomeDone: true } });
+  // Apps open on the "test" runner, one of the development runners.
+  process.env.TAVREL_ENABLE_DEV_PROVIDERS = '1';
+  tavrel = await startTavrel({ settings: { appearance: 'brannoc-dark', provider: 'test', welcomeDone: true } });
 });
 after(async () => {
   await tavrel?.stop();
@@ -54,14 +56,32 @@ async function openPage() {
   page.on('request', (r) => {
     if (r.url().includes('/__tavrel/call/ReportWindowError')) page.reports.push(r.postData());
   });
+  // The sessions the page starts, by their requests.
+  page.starts = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/__tavrel/call/StartSession')) page.starts.push(JSON.parse(r.postData())[0]);
+  });
   page.outside = [];
   page.on('request', (r) => {
     const u = new URL(r.url());
     if (!['127.0.0.1', 'localhost'].includes(u.hostname) && !u.protocol.startsWith('blob') && !u.protocol.startsWith('data')) page.outside.push(r.url());
   });
   await page.goto(tavrel.pageAddress);
+  await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
+  // Apps opened by an earlier test have their tabs; the home view is the first.
+  const home = page.getByRole('tab', { name: 'Tavrel' });
+  if ((await home.count()) > 0 && (await home.getAttribute('aria-selected')) !== 'true') await home.click();
   await page.getByTestId('home-view').waitFor();
   return { context, page, problems };
+}
+
+async function waitUntil(check, what) {
+  for (let i = 0; i < 150; i++) {
+    const v = check();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`timed out waiting for ${what}`);
 }
 
 async function choose(page, name) {
@@ -185,21 +205,24 @@ describe('the captured-state timeline', () => {
     await section.getByText('Capture deleted.').waitFor();
     assert.deepEqual(onDisk().captures.map((c) => c.id), ['cap-1']);
 
-    // The remaining state restored into a new project, which the page chooses.
+    // The remaining state opened in its app from its snapshot.
     await section.locator('.capture-row').first().click();
     const remaining = section.locator('.capture-entry.open');
-    assert.equal(await remaining.getByRole('button', { name: 'Open from here' }).isEnabled(), true);
-    await remaining.getByRole('button', { name: 'Captured state actions' }).click();
+    await remaining.getByRole('button', { name: 'Open from here' }).click();
+    await page.getByRole('tab', { name: /Timeline poster/ }).waitFor();
+    await waitUntil(() => page.starts.length === 1, 'the session start');
+    assert.deepEqual([page.starts[0].projectId, page.starts[0].restoreSnapshotId], [id, 'snap-cap-1']);
+    await page.screenshot({ path: screenshotPath('captured-state-opened.png') });
+
+    // And restored into a new project, which opens from the same snapshot.
+    await page.getByRole('tab', { name: 'Tavrel' }).click();
+    await page.getByTestId('captured-states').locator('.capture-entry.open').getByRole('button', { name: 'Captured state actions' }).click();
     await page.getByRole('menuitem', { name: 'New project from here' }).click();
-    let forked;
-    for (let i = 0; i < 100 && !forked; i++) {
-      forked = projectRecords(tavrel).find((p) => p.record.parentProjectId === id);
-      if (!forked) await new Promise((r) => setTimeout(r, 100));
-    }
-    assert.ok(forked, 'a project made from the captured state');
+    const forked = await waitUntil(() => projectRecords(tavrel).find((p) => p.record.parentProjectId === id), 'a project made from the captured state');
     assert.equal(forked.record.parentSnapshotId, 'snap-cap-1');
     assert.equal(forked.record.creationIntent, 'from-capture');
-    await page.getByTestId('project-page').getByRole('heading', { level: 1, name: forked.record.name }).waitFor();
+    await waitUntil(() => page.starts.length === 2, 'the new project\'s session start');
+    assert.deepEqual([page.starts[1].projectId, page.starts[1].restoreSnapshotId], [forked.record.id, 'snap-cap-1']);
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -239,17 +262,12 @@ describe('the showcase', () => {
     assert.match(await showcase.textContent(), /Generator/);
     const before = projectRecords(tavrel).length;
     await showcase.getByRole('button', { name: 'Remix Poster' }).click();
-    const forked = await (async () => {
-      for (let i = 0; i < 100; i++) {
-        const f = projectRecords(tavrel).find((p) => p.record.parentProjectId === id);
-        if (f) return f;
-        await new Promise((r) => setTimeout(r, 100));
-      }
-    })();
-    assert.ok(forked, 'a forked project on disk');
+    const forked = await waitUntil(() => projectRecords(tavrel).find((p) => p.record.parentProjectId === id), 'a forked project on disk');
     assert.equal(projectRecords(tavrel).length, before + 1);
     assert.equal(forked.record.creationIntent, 'showcase-remix');
-    await page.getByTestId('project-page').getByRole('heading', { level: 1, name: forked.record.name }).waitFor();
+    // The new project is chosen and opened in its app.
+    await waitUntil(() => page.starts.some((r) => r.projectId === forked.record.id), 'the new project\'s session start');
+    await page.getByRole('tab', { name: new RegExp(forked.record.name) }).waitFor();
     assert.deepEqual(problems, []);
     await context.close();
   });
