@@ -22,21 +22,9 @@ after(async () => {
   await browser?.close();
 });
 
-async function call(op, ...args) {
-  const r = await fetch(`${tavrel.bridge.url.replace(/\/$/, '')}/__tavrel/call/${op}`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${tavrel.bridge.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  const body = await r.json();
-  if (body.ok === false) throw new Error(`${op}: ${body.error}`);
-  return body.result ?? body.value ?? body;
-}
-
 // A blank project of the capsule with `files` written into its working area.
 async function fixtureProject(name, capsuleId, files) {
-  const made = await call('CreateProject', { name, origin: 'blank', capsuleId });
-  const id = made.id ?? made.result?.id;
+  const { id } = await tavrel.call('CreateProject', { name, origin: 'blank', capsuleId });
   const dir = projectRecords(tavrel).find((p) => p.record.id === id)?.dir;
   assert.ok(dir, `the project ${name} on disk`);
   for (const [rel, bytes] of Object.entries(files)) {

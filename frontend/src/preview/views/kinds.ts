@@ -218,7 +218,7 @@ function game(ctx: ViewContext): View {
     head,
     panels: [
       panel('Scene render', render ? image(render.url, 'Scene render') : boundsDrawing(nodes.map((n) => ({ id: str(n.id), bounds: n.bounds as Rec, label: str(n.name) })))),
-      panel('Scene composition', nodes.length ? pickList(nodes.slice(0, 18).map((n) => ({ id: str(n.id), label: `${'  '.repeat(depth(n))}${str(n.name, str(n.id))}`, sub: str(n.type) })), show, str(nodes[0]?.id)) : null),
+      panel('Scene composition', nodes.length ? pickList(nodes.slice(0, 18).map((n) => ({ id: str(n.id), label: `${'\u00a0\u00a0'.repeat(depth(n))}${str(n.name, str(n.id))}`, sub: str(n.type) })), show, str(nodes[0]?.id)) : null),
       nodes.length ? inspector.panel : null,
       panel('Signal flow', items(s.signals).length ? el('div', { class: 'list' }, items(s.signals).map((x) => el('div', null, `${str(x.fromId)} · ${str(x.signal)} → ${str(x.toId)}${x.method ? `.${str(x.method)}` : ''}`))) : null),
       panel('Script index', items(s.scripts).length ? el('div', { class: 'list' }, items(s.scripts).map((x) => el('div', null, str(x.path)))) : null),
