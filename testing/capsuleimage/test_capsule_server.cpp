@@ -383,6 +383,9 @@ void serve(Request& r, int fd) {
   const std::string& p = r.path;
   if (m == "GET" && p == "/health-check") return reply(fd, 200, "{\"ok\":true}");
   if (m == "GET" && p == "/agent/health") return reply(fd, 200, healthBody());
+  if (m == "GET" && p == "/agent/context") {
+    return reply(fd, 200, "{\"app_kind\":\"test-document\",\"editable\":true,\"process_running\":true}");
+  }
   if (m == "POST" && p == "/predictions") {
     std::unique_lock<std::mutex> lock(gMu);
     gPrediction = r.body;
