@@ -1,1 +1,186 @@
+// Whole runs of the harness at each depth: the remote catalog against the
+// fake Worker, setup and pull on the managed runtime's stand-in machine, and
+// the full path on host-podman with the test capsule image.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/test_support.h"
+#include "base/text.h"
+#include "catalog/catalog.h"
+#include "headless/harness.h"
+#include "service/service.h"
+#include "releasecatalog/release_docs_test.h"
+#include "runtime/machine_image.h"
+#include "runtime/managed_home.h"
+#include "runtime/managed_test_support.h"
+#include "testing/capsuleimage/capsule_image.h"
+#include "testing/fakeworker/fake_worker.h"
+
+namespace tavrel::headless {
+namespace {
+
+using namespace std::chrono_literals;
+using fakeworker::FakeWorker;
+using fakeworker::Reply;
+using tavrel::testing::ScopedEnv;
+using tavrel::testing::TempDir;
+using ::testing::HasSubstr;
+
+// The test capsule as a catalog names it.
+catalog::Capsule smokeCapsule(const std::string& image, const std::string& digest = "sha256:" + std::string(64, 'a')) {
+  catalog::Capsule c = capsuleimage::TestCapsule(image, "document-tavrel");
+  c.Channel = "stable";
+  c.Digest = digest;
+  c.Requires.MemoryMB = 512;
+  c.Requires.DiskMB = 512;
+  c.FileTypes = {".txt"};  // the file the test app saves routes an imported folder back to it
+  return c;
+}
+
+// The digest podman's store holds for a local image.
+std::string localDigest(const std::string& image) {
+  RunOutput r = RunCommand(Background(), {.program = "podman", .args = {"image", "inspect", "--format", "{{.Digest}}", image}});
+  EXPECT_FALSE(r.error) << r.stdErr;
+  return TrimSpace(r.stdOut);
+}
+
+struct Outcome {
+  int exitCode = 0;
+  Json result;
+  std::string err;
+};
+
+// Every folder and variable the run's service reads, inside one temporary
+// folder; the managed runtime's client is the stand-in playing one machine.
+class HarnessRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MakeDirs(dir / "data", 0700));
+    runtime::testing::installStandin(dir / "runtime/runtime/bin/podman.exe");
+    ASSERT_TRUE(MakeDirs(machine(), 0700));
+  }
+  std::string machine() const { return dir / "runtime/runtime/bin/standin-machine"; }
+  void put(const std::string& name, const std::string& text) {
+    ASSERT_TRUE(WriteFileAtomic(path::Join(machine(), name), text, 0600));
+  }
+  std::string machineCalls() { return ReadFile(path::Join(machine(), "calls")).value_or(""); }
+  void writeCatalog(const std::vector<catalog::Capsule>& capsules) {
+    catalog::Catalog c;
+    c.Capsules = capsules;
+    ASSERT_TRUE(WriteFileAtomic(dir / "catalog.json", ToJson(c).dump(), 0600));
+    auto loaded = catalog::Load(dir / "catalog.json");
+    ASSERT_TRUE(loaded) << loaded.error().message();
+  }
+  void writeSettings(const Json& j) { ASSERT_TRUE(WriteFileAtomic(dir / "data/settings.json", j.dump(), 0600)); }
+
+  Outcome run(std::vector<std::string> flags) {
+    flags.insert(flags.begin(), "--headless-managed-smoke");
+    std::ostringstream out, err;
+    ModeOutcome m = RunHeadlessIfRequested(flags, "0.1.8", out, err);
+    EXPECT_TRUE(m.handled);
+    Outcome o{m.exitCode, Json(), err.str()};
+    auto parsed = ParseJson(out.str());
+    EXPECT_TRUE(parsed) << out.str();
+    if (parsed) o.result = *parsed;
+    return o;
+  }
+
+  TempDir dir;
+  ScopedEnv settingsPath{"TAVREL_SETTINGS_PATH", dir / "data/settings.json"};
+  ScopedEnv projectRoot{"TAVREL_PROJECT_ROOT", dir / "projects"};
+  ScopedEnv runtimeRoot{"TAVREL_MANAGED_RUNTIME_ROOT", dir / "runtime"};
+  ScopedEnv catalogCache{"TAVREL_CATALOG_CACHE_DIR", dir / "catalog-cache"};
+  ScopedEnv podmanBin{"TAVREL_MANAGED_PODMAN_BIN", std::nullopt};
+  ScopedEnv dev{"TAVREL_ENABLE_DEV_PROVIDERS", "1"};
+  ScopedEnv catalogFile{"TAVREL_CATALOG_FILE", dir / "catalog.json"};
+  ScopedEnv registry{"TAVREL_CAPSULE_REGISTRY", std::nullopt};
+  ScopedEnv turn{"TAVREL_TURN_CONFIG_FILE", ""};
+  ScopedEnv worker{"TAVREL_WORKER_URL", "http://127.0.0.1:9/"};
+  ScopedEnv kovaro{"TAVREL_KOVARO_BOOTSTRAP_URL", std::nullopt};
+  ScopedEnv auth{"TAVREL_REGISTRY_AUTH_FILE", std::nullopt};
+};
+
+TEST_F(HarnessRun, SetupOnlyOnTheStandInMachine) {
+  writeCatalog({smokeCapsule("localhost/tavrel/doc:1")});
+  put("state", "running");
+  ASSERT_TRUE(runtime::recordMachineImage(runtime::DefaultManagedRuntimeHome()));
+  Outcome o = run({"-setup-only"});
+  EXPECT_EQ(o.exitCode, 0) << o.result.dump(2);
+  EXPECT_EQ(o.result["ok"], true);
+  EXPECT_EQ(o.result["setupSmoke"], Json::parse(R"({"ok":true,"setupState":"ready"})"));
+  EXPECT_EQ(o.result["runtimeRoot"], dir / "runtime");
+  EXPECT_EQ(o.result["capsuleImage"], "localhost/tavrel/doc:1");
+  EXPECT_EQ(o.result["rtcConfig"], Json::parse(R"({"hasTurnRelay":false,"hasCredential":false})"));
+  EXPECT_TRUE(o.result["catalogStatus"].is_object());
+  EXPECT_TRUE(o.result["durationSeconds"].is_number());
+  EXPECT_FALSE(o.result.contains("launchRepetitions"));
+  EXPECT_FALSE(o.result.contains("launchAttempts"));
+  EXPECT_THAT(machineCalls(), HasSubstr("machine rm"));  // torn down
+}
+
+TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
+  if (!capsuleimage::PodmanInstalled()) GTEST_SKIP() << "podman is not installed";
+  auto images = capsuleimage::EnsureImages();
+  ASSERT_TRUE(images) << images.error().message();
+  const std::string digest = localDigest(images->ready);
+  writeCatalog({smokeCapsule(images->ready, digest)});
+  Outcome o = run({"-provider", "host-podman", "-launch-repetitions=2", "-project-upload-smoke=false"});
+  ASSERT_EQ(o.exitCode, 0) << o.result.dump(2);
+  const Json& r = o.result;
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_FALSE(r.contains("error"));
+  EXPECT_EQ(r["capsuleImageRef"], images->ready + "@" + digest);
+  EXPECT_EQ(r["catalogStatus"]["source"], "file");
+  EXPECT_EQ(r["launchRepetitions"], 2);
+  ASSERT_EQ(r["launchAttempts"].size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    const Json& a = r["launchAttempts"][i];
+    EXPECT_EQ(a["attempt"], i + 1);
+    EXPECT_GT(a["durationSeconds"].get<double>(), 0);
+    EXPECT_EQ(a["appKind"], "test-document");
+    EXPECT_EQ(a["editable"], true);
+    EXPECT_EQ(a["processRunning"], true);
+    EXPECT_FALSE(a.contains("error"));
+  }
+  EXPECT_EQ(r["workspaceContext"]["process_running"], true);
+  EXPECT_EQ(r["filesCount"], r["launchAttempts"][1]["filesCount"]);
+  EXPECT_EQ(r["workspaceUrl"].get<std::string>().find("session_token"), std::string::npos);
+  // The proxy's fallback ICE servers: no relay, no credential.
+  EXPECT_EQ(r["rtcConfig"]["hasTurnRelay"], false);
+  EXPECT_EQ(r["rtcConfig"]["hasCredential"], false);
+  EXPECT_FALSE(r["rtcConfig"]["urls"].empty());
+  EXPECT_EQ(r["supportSmoke"]["ok"], true);
+  EXPECT_EQ(r["supportSmoke"]["session"], r["sessionId"]);
+  EXPECT_EQ(r["supportSmoke"]["packageDigest"], digest);
+  EXPECT_GE(r["supportSmoke"]["launchTraceCount"], 2);
+  const Json& imported = r["importSmoke"];
+  EXPECT_EQ(imported["ok"], true) << imported.dump();
+  EXPECT_EQ(imported["sourceProject"], r["projectId"]);
+  EXPECT_NE(imported["importedProject"], r["projectId"]);
+  EXPECT_EQ(imported["creationIntent"], "imported-session-folder");
+  EXPECT_EQ(imported["restoredAppKind"], "test-document");
+  EXPECT_GE(imported["restoredFilesCount"], 1);
+  for (const char* step : {"createProject", "launch", "workspaceContext", "listFiles", "turn", "supportSmoke", "stop",
+                           "importSmoke"}) {
+    EXPECT_TRUE(r["stepSeconds"][step].is_number()) << step;
+  }
+  EXPECT_GT(r["durationSeconds"].get<double>(), r["stepSeconds"]["launch"].get<double>());
+  std::cerr << "full path on host-podman: " << r["durationSeconds"] << " s, steps " << r["stepSeconds"].dump() << "\n";
+
+  // Both launches ran on the one smoke project, and nothing is left running.
+  auto svc = service::New();
+  auto p = svc->GetProject(r["projectId"].get<std::string>());
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Sessions.size(), 2u);
+  for (const project::SessionSummary& s : p->Sessions) EXPECT_EQ(s.Status, "stopped") << s.SessionID;
+  RunOutput ps = RunCommand(Background(), {.program = "podman", .args = {"ps", "-a", "--format", "{{.Names}}"}});
+  for (const project::SessionSummary& s : p->Sessions) EXPECT_EQ(ps.stdOut.find(s.SessionID), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrel::headless
