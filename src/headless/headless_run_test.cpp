@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/test_support.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "catalog/catalog.h"
 #include "headless/harness.h"
 #include "service/service.h"
@@ -180,6 +181,151 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   for (const project::SessionSummary& s : p->Sessions) EXPECT_EQ(s.Status, "stopped") << s.SessionID;
   RunOutput ps = RunCommand(Background(), {.program = "podman", .args = {"ps", "-a", "--format", "{{.Names}}"}});
   for (const project::SessionSummary& s : p->Sessions) EXPECT_EQ(ps.stdOut.find(s.SessionID), std::string::npos);
+}
+
+TEST_F(HarnessRun, SetupThatFailsReportsItsErrorAndTheTeardown) {
+  writeCatalog({smokeCapsule("localhost/tavrel/doc:1")});
+  put("state", "running");
+  put("info.exit", "125");
+  put("info.err", "Error: Cannot connect to Podman");
+  put("machine-start.exit", "125");
+  put("machine-start.err", "Error: the machine would not start");
+  put("machine-rm.exit", "125");
+  put("machine-rm.err", "Error: cannot remove the machine");
+  put("machine-stop.exit", "125");
+  put("machine-stop.err", "Error: cannot stop the machine");
+  ASSERT_TRUE(runtime::recordMachineImage(runtime::DefaultManagedRuntimeHome()));
+  Outcome o = run({"-setup-only"});
+  EXPECT_EQ(o.exitCode, 1);
+  const Json& r = o.result;
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_THAT(r["error"].get<std::string>(), ::testing::StartsWith("managed runtime setup failed: "));
+  EXPECT_EQ(r["setupSmoke"]["ok"], false);
+  ASSERT_TRUE(r["details"].contains("cleanupError")) << r.dump(2);
+  EXPECT_FALSE(r["details"]["cleanupError"].get<std::string>().empty());
+
+  // Kept: no teardown, so nothing to report about one.
+  (void)RemoveAll(path::Join(machine(), "calls"));
+  o = run({"-setup-only", "-keep-runtime"});
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_FALSE(o.result.contains("details")) << o.result.dump(2);
+  EXPECT_THAT(machineCalls(), ::testing::Not(HasSubstr("machine rm")));
+  EXPECT_THAT(machineCalls(), ::testing::Not(HasSubstr("machine stop")));
+}
+
+TEST_F(HarnessRun, CatalogOnlyActivatesTheWorkersSignedCatalog) {
+  namespace docs = releasecatalog::testdocs;
+  auto started = FakeWorker::Start();
+  ASSERT_TRUE(started) << started.error().message();
+  FakeWorker& w = **started;
+  ScopedEnv noFile("TAVREL_CATALOG_FILE", std::nullopt);
+  ScopedEnv firebase("TAVREL_FIREBASE_AUTH_BASE_URL", w.Origin());
+  writeSettings({{"schemaVersion", 1}, {"tavrelWorkerUrl", w.URL()}, {"kovaroBootstrapUrl", "https://kovaro.test/b"}});
+  w.On("POST", "/bootstrap")
+      .Always(Reply::Json(200, {{"firebaseConfig",
+                                 {{"apiKey", "k"}, {"federation", {{"apiKey", "f"}, {"providerId", "oidc.kovaro"}}}}},
+                                {"bootstrap", "b"},
+                                {"bootstrapToken", "bt"}}));
+  w.On("POST", "/v1/accounts:signUp").Always(Reply::Json(200, {{"idToken", "anon"}}));
+  w.On("POST", "/v1/accounts:signInWithIdp").Always(Reply::Json(200, {{"idToken", "fed"}, {"localId", "u"}}));
+  const std::string later = FormatRFC3339(Time::Now().Add(std::chrono::hours(1)));
+  w.On("POST", "/status")
+      .Always(Reply::Json(200, {{"accessGrant", "grant"},
+                                {"registry",
+                                 {{"sourcePrefix", docs::kRepository},
+                                  {"gatewayPrefix", "127.0.0.1:5000/gw"},
+                                  {"username", "u"},
+                                  {"password", "registry-secret"},
+                                  {"expiresAt", later}}},
+                                {"rtc", {{"iceServers", Json::parse(R"([{"urls":"turn:127.0.0.1:3478","username":"u","credential":"c"}])")},
+                                         {"expiresAt", later}}}}));
+  w.ServeCatalogV2(Reply::Empty(404));
+  w.ServeCatalogV1(FakeWorker::CatalogReply(DumpJson(docs::v1Doc("2026-04-02T09:00:00Z"))));
+
+  Outcome o = run({"-catalog-only", "--remote-access-smoke", "-capsule=image-tavrel"});
+  ASSERT_EQ(o.exitCode, 0) << o.result.dump(2);
+  const Json& r = o.result;
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["catalogStatus"]["source"], "remote");
+  EXPECT_EQ(r["catalogStatus"]["catalogId"], "cat-2026-04-02");
+  EXPECT_EQ(r["capsuleDigest"], docs::digest('a'));
+  EXPECT_EQ(r["capsuleImageRef"], r["capsuleImage"].get<std::string>() + "@" + docs::digest('a'));
+  const Json& remote = r["remoteAccessSmoke"];
+  EXPECT_EQ(remote["ok"], true);
+  EXPECT_EQ(remote["bridgeReady"], true);
+  EXPECT_EQ(remote["catalogReady"], true);
+  EXPECT_EQ(remote["catalogId"], "cat-2026-04-02");
+  EXPECT_EQ(remote["catalogKeyId"], "worker-key-7");
+  EXPECT_EQ(remote["catalogCapsuleId"], "image-tavrel");
+  EXPECT_EQ(remote["catalogCapsuleDigest"], docs::digest('a'));
+  EXPECT_FALSE(remote["catalogDigest"].get<std::string>().empty());
+  EXPECT_EQ(r["rtcConfig"], Json::parse(R"({"hasTurnRelay":false,"hasCredential":false})"));
+  EXPECT_EQ(r["runtimeRoot"], dir / "runtime");
+  EXPECT_TRUE(r["durationSeconds"].is_number());
+  EXPECT_FALSE(r.contains("launchRepetitions"));
+  EXPECT_FALSE(r.contains("launchAttempts"));
+  EXPECT_EQ(machineCalls(), "");  // the runtime is neither probed nor torn down
+  EXPECT_EQ(DumpJson(r).find("registry-secret"), std::string::npos);
+}
+
+TEST_F(HarnessRun, FullPathStepFailureStopsTheSession) {
+  if (!capsuleimage::PodmanInstalled()) GTEST_SKIP() << "podman is not installed";
+  auto images = capsuleimage::EnsureImages();
+  ASSERT_TRUE(images) << images.error().message();
+  writeCatalog({smokeCapsule(images->ready, localDigest(images->ready))});
+  Outcome o = run({"-provider=host-podman", "-require-turn-relay"});
+  EXPECT_EQ(o.exitCode, 1);
+  const Json& r = o.result;
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_THAT(r["error"].get<std::string>(),
+              ::testing::StartsWith("workspace /turn did not expose credentialed TURN relay config: rtcSmokeResult{"));
+  EXPECT_EQ(r["launchAttempts"].size(), 1u);
+  EXPECT_FALSE(r.contains("supportSmoke"));
+  auto svc = service::New();
+  EXPECT_EQ(svc->GetProject(r["projectId"].get<std::string>())->Sessions.at(0).Status, "stopped");
+}
+
+TEST_F(HarnessRun, PullOnlyOnTheStandInMachine) {
+  const std::string digest = "sha256:" + std::string(64, 'b');
+  writeCatalog({smokeCapsule("localhost/tavrel/doc:1", digest)});
+  put("state", "running");
+  put("pull.out", "Writing manifest to image destination\n");
+  put("image.out", Json::array({{{"Id", std::string(64, 'c')},
+                                 {"Digest", digest},
+                                 {"RepoDigests", {"localhost/tavrel/doc@" + digest}},
+                                 {"Size", 4096},
+                                 {"Architecture", "amd64"},
+                                 {"Os", "linux"}}})
+                        .dump());
+  ASSERT_TRUE(runtime::recordMachineImage(runtime::DefaultManagedRuntimeHome()));
+  Outcome o = run({"-pull-only"});
+  ASSERT_EQ(o.exitCode, 0) << o.result.dump(2);
+  const Json& r = o.result;
+  EXPECT_EQ(r["ok"], true);
+  const Json& pull = r["pullSmoke"];
+  EXPECT_EQ(pull["ok"], true);
+  EXPECT_EQ(pull["setupSuccess"], true);
+  EXPECT_EQ(pull["pullSuccess"], true);
+  EXPECT_EQ(pull["provider"], "managed");
+  EXPECT_EQ(pull["capsuleId"], "document-tavrel");
+  EXPECT_EQ(pull["digest"], digest);
+  EXPECT_EQ(pull["architecture"], "amd64");
+  EXPECT_EQ(pull["os"], "linux");
+  EXPECT_FALSE(r.contains("launchRepetitions"));
+  EXPECT_THAT(machineCalls(), HasSubstr("machine rm"));
+
+  // A pulled digest other than the catalog's fails the run.
+  put("image.out", Json::array({{{"Id", std::string(64, 'c')}, {"Digest", "sha256:" + std::string(64, 'd')},
+                                 {"Size", 4096}, {"Architecture", "amd64"}, {"Os", "linux"}}})
+                        .dump());
+  put("state", "running");
+  o = run({"-pull-only"});
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_EQ(o.result["ok"], false);
+  EXPECT_EQ(o.result["pullSmoke"]["ok"], false);
+  EXPECT_EQ(o.result["pullSmoke"]["digest"], "sha256:" + std::string(64, 'd'));
+  EXPECT_EQ(o.result["error"], "managed capsule digest mismatch after pull: got \"sha256:" + std::string(64, 'd') +
+                                   "\" want \"" + digest + "\"");
 }
 
 }  // namespace
