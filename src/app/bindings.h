@@ -75,6 +75,10 @@ void Op(Operations& ops, std::string name, F f) {
   });
 }
 
+// The last element of a path, "/" separated (and "\\" too when
+// `backslashes`): the default name of a save dialog.
+std::string LastElement(std::string path, bool backslashes);
+
 // Binds each name to the error "<name> is not available in this build
 // yet": the operation exists but what it forwards to does not.
 void Unavailable(Operations& ops, std::initializer_list<std::string_view> names);

@@ -14,14 +14,6 @@ namespace {
 using Str = std::string;
 using platform::FileFilter;
 
-// The last element of a path, "/" or "\" separated.
-std::string lastElement(std::string p, bool backslashes) {
-  if (backslashes) std::replace(p.begin(), p.end(), '\\', '/');
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 }  // namespace
 
 void bindProjectOperations(App& app) {
@@ -98,6 +90,16 @@ void bindProjectOperations(App& app) {
   });
   bind::Op<Str>(ops, "ListProjectHandoffs",
                 [s](const Context&, const Str& id) { return s->projects().ListProjectHandoffEvents(id); });
+  bind::Op<Str>(ops, "GetProjectSessionDocument",
+                [s](const Context& ctx, const Str& id) { return s->GetProjectSessionDocument(ctx, id); });
+  bind::Op<Str, Str, session::SessionCaptureMetadataUpdate>(
+      ops, "UpdateProjectCapture",
+      [s](const Context& ctx, const Str& id, const Str& capture, const session::SessionCaptureMetadataUpdate& u) {
+        return s->UpdateProjectCapture(ctx, id, capture, u);
+      });
+  bind::Op<Str, Str>(ops, "DeleteProjectCapture", [s](const Context& ctx, const Str& id, const Str& capture) {
+    return s->DeleteProjectCapture(ctx, id, capture);
+  });
   bind::Op<Str>(ops, "GetProjectPreviewAccess",
                 [a](const Context&, const Str& id) { return a->previews().access(id); });
 
@@ -121,7 +123,7 @@ void bindProjectOperations(App& app) {
   bind::Op<Str, Str, Str>(ops, "ChooseProjectFileDownloadTarget",
                           [a, s](const Context& ctx, const Str& id, const Str& area, const Str& p) -> Result<Str> {
                             TAVREL_ASSIGN_OR_RETURN(
-                                Str target, a->dialogs()->SaveFile(ctx, "Download project file", lastElement(p, true)));
+                                Str target, a->dialogs()->SaveFile(ctx, "Download project file", bind::LastElement(p, true)));
                             if (target.empty()) return Str();
                             return s->ExportProjectFile(ctx, id, area, p, target);
                           });
@@ -129,7 +131,7 @@ void bindProjectOperations(App& app) {
       ops, "ChooseProjectCaptureFileDownloadTarget",
       [a, s](const Context& ctx, const Str& id, const Str& capture, const Str& file) -> Result<Str> {
         TAVREL_ASSIGN_OR_RETURN(
-            Str target, a->dialogs()->SaveFile(ctx, "Download a file of this captured state", lastElement(file, false)));
+            Str target, a->dialogs()->SaveFile(ctx, "Download a file of this captured state", bind::LastElement(file, false)));
         if (target.empty()) return Str();
         return s->ExportProjectCaptureFile(ctx, id, capture, file, target);
       });
@@ -166,7 +168,6 @@ void bindProjectOperations(App& app) {
     return s->ExportProjectSupportBundle(ctx, id, target);
   });
 
-  bind::Unavailable(ops, {"GetProjectSessionDocument", "UpdateProjectCapture", "DeleteProjectCapture"});
 }
 
 }  // namespace tavrel::app

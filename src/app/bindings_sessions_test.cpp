@@ -51,6 +51,28 @@ class SessionsOverTheBridge : public ::testing::Test {
 
   // The operation's result; a failed call fails the test.
   Json call(const std::string& op, const Json& args) {
+    Json body = answer(op, args);
+    EXPECT_TRUE(body["ok"] == true) << op << ": " << DumpJson(body);
+    return body.contains("result") ? body["result"] : Json();
+  }
+  // The error of a call that must fail.
+  std::string failure(const std::string& op, const Json& args) {
+    Json body = answer(op, args);
+    EXPECT_TRUE(body["ok"] == false) << op << ": " << DumpJson(body);
+    return body.value("error", "");
+  }
+  // The next native dialog chooses `path`.
+  void choose(const std::string& path) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url_ + "__tavrel/test/dialog";
+    req.body = DumpJson(Json{{"path", path}});
+    req.use_environment_proxy = false;
+    req.headers.Set("Authorization", "Bearer " + token_);
+    auto resp = HttpDo(Background(), req);
+    ASSERT_TRUE(resp && resp->status == 200);
+  }
+  Json answer(const std::string& op, const Json& args) {
     HttpRequest req;
     req.method = "POST";
     req.url = url_ + "__tavrel/call/" + op;
@@ -62,8 +84,8 @@ class SessionsOverTheBridge : public ::testing::Test {
     EXPECT_TRUE(resp) << resp.error().message();
     if (!resp) return Json();
     auto body = ParseJson(resp->body);
-    EXPECT_TRUE(body && (*body)["ok"] == true) << op << ": " << resp->body;
-    return body ? (*body)["result"] : Json();
+    EXPECT_TRUE(body && body->is_object()) << op << ": " << resp->body;
+    return body && body->is_object() ? *body : Json::object();
   }
 
   // The status of the session in the project's own record file.
@@ -96,6 +118,7 @@ class SessionsOverTheBridge : public ::testing::Test {
   ScopedEnv dev_{"TAVREL_ENABLE_DEV_PROVIDERS", "1"};
   ScopedEnv bridge_{"TAVREL_UI_BRIDGE", std::nullopt};
   ScopedEnv bridgeFile_{"TAVREL_UI_BRIDGE_FILE", dir_ / "bridge.json"};
+  ScopedEnv dialogs_{"TAVREL_UI_BRIDGE_TEST", "1"};
   Process program_;
   bool ended_ = false;
   std::string url_, token_;
@@ -131,6 +154,67 @@ TEST_F(SessionsOverTheBridge, OpenListCloseAndQuit) {
   EXPECT_FALSE(exit) << exit.message() << output();
   EXPECT_EQ(recordedStatus(root, secondID), "stopped");
   EXPECT_THAT(ReadFile(dir_ / "data/logs/tavrel.log").value_or(""), HasSubstr("Tavrel has shut down"));
+}
+
+// What the open tabs do with running apps: launch traces, files in and
+// between two sessions with their handoff in both projects, the agent's
+// turn stop, logs, captured states, and the project's own copy of them.
+TEST_F(SessionsOverTheBridge, RunningSessionOperations) {
+  const std::string a = call("CreateProject", Json::array({{{"name", "Brief"}, {"capsuleId", "document-tavrel"}}}))["id"];
+  const std::string b = call("CreateProject", Json::array({{{"name", "Poster"}, {"capsuleId", "document-tavrel"}}}))["id"];
+  const std::string snapshot = call("CreateProjectSnapshot", Json::array({a, "before"}))["id"];
+  auto start = [&](const std::string& project) -> std::string {
+    return call("StartSession", Json::array({{{"projectId", project}, {"provider", "test"}}}))["sessionId"];
+  };
+  const std::string first = start(a), second = start(b);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+
+  Json launch = call("RecordLaunchEvent", Json::array({{{"sessionId", first}, {"source", "page"}, {"phase", "shown"}}}));
+  EXPECT_EQ(launch["projectId"], a);
+  EXPECT_EQ(call("ListLaunchEvents", Json::array({a, first})).size(), 1u);
+  EXPECT_EQ(failure("RecordLaunchEvent", Json::array({{{"sessionId", "tavrel-gone"}}})), "project id is required");
+
+  const std::string local = dir_ / "draft.txt";
+  ASSERT_TRUE(WriteFileAtomic(local, "draft", 0600));
+  EXPECT_EQ(call("UploadSessionFile", Json::array({first, local, "notes", ""}))["path"], "notes/draft.txt");
+  Json files = call("ListFiles", Json::array({first}));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["path"], "notes/draft.txt");
+  EXPECT_EQ(failure("ListFiles", Json::array({"tavrel-gone"})), "unknown session: tavrel-gone");
+  choose(local);
+  EXPECT_EQ(call("ChooseFileAndUploadToSession", Json::array({first, "inbox"}))["path"], "inbox/draft.txt");
+  choose(dir_ / "saved.txt");
+  EXPECT_EQ(call("SaveSessionFileAs", Json::array({first, "notes/draft.txt", "Final.txt"}))["targetPath"],
+            dir_ / "saved.txt");
+  EXPECT_EQ(ReadFile(dir_ / "saved.txt").value_or(""), "test workspace file: notes/draft.txt");
+  call("DeleteSessionFile", Json::array({first, "inbox/draft.txt"}));
+
+  Json copied = call("CopySessionFile", Json::array({first, "notes/draft.txt", second, "", ""}));
+  EXPECT_EQ(copied["path"], "notes/draft.txt");
+  Json fromA = call("ListProjectHandoffs", Json::array({a})), intoB = call("ListProjectHandoffs", Json::array({b}));
+  ASSERT_EQ(fromA.size(), 1u);
+  ASSERT_EQ(intoB.size(), 1u);
+  EXPECT_EQ(fromA[0]["handoffId"], intoB[0]["handoffId"]);
+  EXPECT_EQ(intoB[0]["targetSessionId"], second);
+  Json taken = call("CopySessionFile", Json::array({first, "notes/draft.txt", second, "", ""}));
+  EXPECT_EQ(taken["nameTaken"]["keepBothName"], "draft (1).txt");
+  EXPECT_EQ(call("ListProjectHandoffs", Json::array({a})).size(), 1u);
+
+  EXPECT_EQ(call("StopAgentTurn", Json::array({first}))["ok"], true);
+  EXPECT_EQ(call("GetLogs", Json::array({first})).size(), 1u);
+  EXPECT_TRUE(call("GetLogs", Json::array({"tavrel-gone"})).empty());
+
+  EXPECT_EQ(call("RequestSessionCapture", Json::array({first}))["captureId"], "cap_0002");
+  EXPECT_EQ(call("RestoreSessionSnapshot", Json::array({first, "snap_0001"}))["preRestoreCaptureId"], "cap_0002");
+  EXPECT_EQ(call("GetProjectSessionDocument", Json::array({a}))["error"], "No captured states yet.");
+  EXPECT_THAT(failure("UpdateProjectCapture", Json::array({a, "cap_0001", {{"title", "x"}}})),
+              HasSubstr("captured states are not available"));
+
+  EXPECT_EQ(failure("RestoreProjectSnapshot", Json::array({a, snapshot})),
+            "stop active workspaces before restoring this project");
+  call("StopSession", Json::array({first}));
+  EXPECT_EQ(call("RestoreProjectSnapshot", Json::array({a, snapshot}))["id"], a);
 }
 
 }  // namespace

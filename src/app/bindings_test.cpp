@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/app_test_support.h"
+#include "app/bindings.h"
 #include "base/fs.h"
 #include "base/test_support.h"
 #include "crashreport/crashreport.h"
@@ -73,6 +74,13 @@ TEST_F(BindingsTest, ACancelledDialogGivesTheEmptyResultAndCallsNothing) {
        {DialogKind::SaveFile, "Export Tavrel support bundle", "Poster-support.zip", {}}, ""},
       {"ChooseCatalogFile", Json::array(),
        {DialogKind::OpenFile, "Choose Tavrel catalog", "", {FileFilter{"Tavrel catalog JSON (*.json)", "*.json"}}}, ""},
+      // A cancelled session dialog never looks the session up.
+      {"ChooseFileAndUploadToSession", Json::array({"tavrel-gone", "docs"}),
+       {DialogKind::OpenFile, "Upload a file to the workspace", "", {}}, ToJson(session::FileTransfer{})},
+      {"ChooseSessionFileDownloadTarget", Json::array({"tavrel-gone", "renders\\final.png"}),
+       {DialogKind::SaveFile, "Download workspace file", "final.png", {}}, ToJson(session::FileTransfer{})},
+      {"SaveSessionFileAs", Json::array({"tavrel-gone", "renders/final.png", "Poster.png"}),
+       {DialogKind::SaveFile, "Download workspace file", "Poster.png", {}}, ToJson(session::FileTransfer{})},
   };
   for (const Case& c : cases) {
     Json got = ok(c.op, c.args);
@@ -192,9 +200,10 @@ TEST_F(BindingsTest, SelfContainedAnswers) {
             R"({"supported":false,"defaultMemoryMb":0,"minMemoryMb":0,"maxMemoryMb":0,)"
             R"("defaultDiskGb":0,"minDiskGb":0,"maxDiskGb":0})");
   EXPECT_EQ(ok("AppVersion", Json::array()), "0.1.8");
-  auto unavailable = call("GetProjectSessionDocument", Json::array());
+  bind::Unavailable(app_->operations(), {"OperationStillToCome"});
+  auto unavailable = call("OperationStillToCome", Json::array());
   ASSERT_FALSE(unavailable);
-  EXPECT_EQ(unavailable.error().message(), "GetProjectSessionDocument is not available in this build yet");
+  EXPECT_EQ(unavailable.error().message(), "OperationStillToCome is not available in this build yet");
 }
 
 TEST_F(BindingsTest, UpdatesAndNoticesReachTheService) {

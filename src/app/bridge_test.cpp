@@ -97,7 +97,7 @@ TEST_F(BridgeTest, CallsAnswerWithAResultOrAnErrorNeverBoth) {
   };
   for (const Case& c : std::vector<Case>{
            {"RenameProject", Json::array({"proj_missing", "x"}), "No such file or directory"},
-           {"ListFiles", Json::array({"s"}), "ListFiles is not available in this build yet"},
+           {"ListFiles", Json::array({"s"}), "unknown session: s"},
            {"StartSession", Json::array({{{"projectId", "nope"}, {"provider", "test"}}}), "nope"},
            {"RenameProject", Json::array({id}), "RenameProject takes 2 arguments, not 1"},
            {"RenameProject", Json::array({id, 7}), "RenameProject argument 2"},

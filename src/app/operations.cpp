@@ -77,4 +77,11 @@ void Unavailable(Operations& ops, std::initializer_list<std::string_view> names)
   }
 }
 
+std::string LastElement(std::string p, bool backslashes) {
+  if (backslashes) std::replace(p.begin(), p.end(), '\\', '/');
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
 }  // namespace tavrel::app::bind

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <algorithm>
 
 #include "base/crypto_random.h"
@@ -228,6 +229,14 @@ Status RemoveAll(const std::string& path) {
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
   return OK();
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = JoinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", prefix);
+  pattern += "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return osError("make temporary folder", pattern, errno);
+  return pattern;
 }
 
 const Error& ErrSkipDir() {

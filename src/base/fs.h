@@ -65,6 +65,10 @@ bool IsRegularFile(const std::string& path);
 // rm -rf that never follows links; a missing path is no error.
 Status RemoveAll(const std::string& path);
 
+// A new folder with mode 0700 in the system's temporary folder (TMPDIR,
+// else /tmp), named `prefix` followed by random characters.
+Result<std::string> MakeTempDir(std::string_view prefix);
+
 // The folder part and the last element of a path ("/a/b" -> "/a", "b").
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/fs.h"
 #include "base/text.h"
 #include "session/project_path.h"
@@ -102,6 +104,16 @@ HttpHandler testCapsuleRoutes() {
   });
   router.Handle("/agent/telemetry", [](HttpServerRequest&, HttpResponseWriter& w) {
     replyJSON(w, telemetrySummary());
+  });
+  router.Handle("/agent/context", [](HttpServerRequest&, HttpResponseWriter& w) {
+    replyJSON(w, Json{{"ok", true}, {"workspace", "test"}, {"openFiles", Json::array()}});
+  });
+  router.Handle("/agent/turn/stop", [](HttpServerRequest& r, HttpResponseWriter& w) {
+    if (r.method != "POST") {
+      HttpError(w, "method not allowed", 405);
+      return;
+    }
+    replyJSON(w, Json{{"ok", true}, {"cancelled", false}, {"message", "no agent turn is running"}});
   });
   router.Handle("/agent/session-document", [](HttpServerRequest&, HttpResponseWriter& w) {
     replyJSON(w, sessionDocument());
@@ -218,28 +230,55 @@ Result<std::vector<session::FileEntry>> TestRunner::ListFiles(const Context&,
 Result<session::FileTransfer> TestRunner::UploadFile(const Context&, const session::Handle& handle,
                                                      const std::string& localPath,
                                                      const std::string& folder,
-                                                     const std::string& /*choice*/) {
+                                                     const std::string& choice) {
+  if (!choice.empty() && choice != "replace" && choice != "keep-both") {
+    return Errorf("unknown choice {} for a name the project already holds", Quote(choice));
+  }
   struct stat st {};
   if (::stat(localPath.c_str(), &st) != 0) return Wrapf(ErrnoError(), "stat {}", localPath);
-  std::string name = BaseName(localPath);
-  std::string path = name;
+  std::string dir;
   if (!folder.empty() && folder != ".") {
-    TAVREL_ASSIGN_OR_RETURN(std::string dir, session::NormalizeProjectPath(folder));
-    path = dir + "/" + name;
+    TAVREL_ASSIGN_OR_RETURN(dir, session::NormalizeProjectPath(folder));
+  }
+  auto inFolder = [&](const std::string& name) { return dir.empty() ? name : dir + "/" + name; };
+  std::string name = BaseName(localPath);
+
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<session::FileEntry>& files = files_[handle.SessionID];
+  auto taken = [&](const std::string& p) {
+    return std::any_of(files.begin(), files.end(), [&](const session::FileEntry& e) { return e.Path == p; });
+  };
+  // "name (1).ext", "name (2).ext", ...: the first the folder lacks.
+  auto keepBothName = [&] {
+    const size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string ext = name.substr(stem.size());
+    for (int i = 1;; ++i) {
+      std::string candidate = stem + " (" + std::to_string(i) + ")" + ext;
+      if (!taken(inFolder(candidate))) return candidate;
+    }
+  };
+  session::FileTransfer t;
+  t.SourcePath = localPath;
+  if (taken(inFolder(name))) {
+    if (choice.empty()) {
+      t.NameTaken = session::NameTaken{name, keepBothName()};
+      return t;
+    }
+    if (choice == "keep-both") {
+      name = keepBothName();
+    } else {
+      std::erase_if(files, [&](const session::FileEntry& e) { return e.Path == inFolder(name); });
+    }
   }
   session::FileEntry entry;
-  entry.Path = path;
+  entry.Path = inFolder(name);
   entry.Name = name;
   entry.Size = static_cast<int64_t>(st.st_size);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    files_[handle.SessionID].push_back(entry);
-  }
-  session::FileTransfer t;
+  files.push_back(entry);
   t.OK = true;
-  t.Path = path;
+  t.Path = entry.Path;
   t.Size = entry.Size;
-  t.SourcePath = localPath;
   return t;
 }
 

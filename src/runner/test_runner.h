@@ -43,8 +43,9 @@ class TestRunner : public CapsuleRunner {
   RuntimeSetupResult SetupRuntime(const Context& ctx, const catalog::Capsule& capsule) override;
   // Forgets the session; its file list stays.
   Status StopSession(const Context& ctx, const std::string& sessionID) override;
-  // Records the file under the local file's name in `folder`; the choice is
-  // ignored, so a second upload of a name adds a second entry.
+  // Records the file under the local file's name in `folder`. A name the
+  // folder holds is answered as taken unless the choice is "replace" or
+  // "keep-both" (which records "name (1).ext", the first free such name).
   Result<session::FileTransfer> UploadFile(const Context& ctx, const session::Handle& handle,
                                            const std::string& localPath, const std::string& folder,
                                            const std::string& choice) override;

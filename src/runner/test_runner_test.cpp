@@ -122,13 +122,29 @@ TEST_F(TestRunnerTest, FilesThroughTheContract) {
   EXPECT_EQ(up->SourcePath, local);
   ASSERT_TRUE(r.UploadFile(Background(), h, local, ".", "replace").ok());
 
+  // A name the folder holds: taken without a choice, replaced, or kept
+  // beside the first under the next free name.
+  auto taken = r.UploadFile(Background(), h, local, "docs", "");
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  EXPECT_FALSE(taken->OK);
+  ASSERT_TRUE(taken->NameTaken);
+  EXPECT_EQ(taken->NameTaken->Name, "a.txt");
+  EXPECT_EQ(taken->NameTaken->KeepBothName, "a (1).txt");
+  ASSERT_TRUE(WriteFileAtomic(local, "hello again", 0600).ok());
+  EXPECT_EQ(r.UploadFile(Background(), h, local, "docs", "replace")->Path, "docs/a.txt");
+  EXPECT_EQ(r.UploadFile(Background(), h, local, "docs", "keep-both")->Path, "docs/a (1).txt");
+  EXPECT_FALSE(r.UploadFile(Background(), h, local, "docs", "overwrite").ok());
+  ASSERT_TRUE(r.DeleteFile(Background(), h, "docs/a (1).txt").ok());
+  ASSERT_TRUE(WriteFileAtomic(local, "hello", 0600).ok());
+  ASSERT_TRUE(r.UploadFile(Background(), h, local, "docs", "replace").ok());
+
   auto listed = r.ListFiles(Background(), h);
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].Path, "docs/a.txt");
-  EXPECT_EQ((*listed)[0].Name, "a.txt");
-  EXPECT_EQ((*listed)[0].Size, 5);
-  EXPECT_EQ((*listed)[1].Path, "a.txt");
+  EXPECT_EQ((*listed)[0].Path, "a.txt");
+  EXPECT_EQ((*listed)[1].Path, "docs/a.txt");
+  EXPECT_EQ((*listed)[1].Name, "a.txt");
+  EXPECT_EQ((*listed)[1].Size, 5);
 
   // A missing local file, or a folder that leaves the project, records nothing.
   EXPECT_FALSE(r.UploadFile(Background(), h, JoinPath(dir_, "missing.txt"), "docs", "").ok());

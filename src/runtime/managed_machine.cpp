@@ -69,8 +69,14 @@ Result<std::shared_ptr<Process>> ManagedMachine::start(const Context& ctx,
 }
 
 std::vector<std::string> ManagedMachine::privateEnv() const {
-  return managedPrivateEnv(platform::HostOS(), winpowershell::ProcessEnvironment(), home, privatePath(),
-                           winpowershell::SystemRoot());
+  std::vector<std::string> env = managedPrivateEnv(platform::HostOS(), winpowershell::ProcessEnvironment(), home,
+                                                   privatePath(), winpowershell::SystemRoot());
+  // Without registry access there is no auth.json, and Podman refuses every
+  // pull and run when REGISTRY_AUTH_FILE names a file that is not there.
+  if (!PathExists(home.AuthFile)) {
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("REGISTRY_AUTH_FILE="); });
+  }
+  return env;
 }
 
 std::string ManagedMachine::privatePath() const {

@@ -104,6 +104,19 @@ TEST_F(ManagedCommandsTest, TheConfigurationIsWrittenBeforeTheFirstCommand) {
   EXPECT_TRUE(IsDirectory(runner_->home.DockerDir));
 }
 
+TEST_F(ManagedCommandsTest, TheAuthFileIsNamedOnlyWhileItExists) {
+  auto named = [&] {
+    CommandResult res = runner_->run(Background(), {"env"});
+    std::vector<std::string> seen = lines(res.Stdout);
+    return std::find(seen.begin(), seen.end(), "REGISTRY_AUTH_FILE=" + runner_->home.AuthFile) != seen.end();
+  };
+  EXPECT_FALSE(named());
+  ASSERT_TRUE(runner_->ConfigureRegistryAccess(RegistryAccess{"registry.example.com/capsules", "gateway.example.com/mirror", "robot", "s3cret", "2999-01-01T00:00:00Z"}).ok());
+  EXPECT_TRUE(named());
+  ASSERT_TRUE(runner_->ClearRegistryAccess().ok());
+  EXPECT_FALSE(named());
+}
+
 TEST_F(ManagedCommandsTest, AFailedRewriteStopsTheCommand) {
   ScopedEnv auth("TAVREL_REGISTRY_AUTH_FILE", env_.tmp() / "missing.json");
   CommandResult res = runner_->run(Background(), {"args", "ran"});

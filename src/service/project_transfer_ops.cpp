@@ -309,6 +309,10 @@ Result<project::Snapshot> Service::CreateSnapshot(const Context& ctx, const std:
 
 Result<project::Project> Service::RestoreSnapshot(const Context& ctx, const std::string& projectID,
                                                   const std::string& snapshotID) const {
+  // The restore replaces the working files a running app has open.
+  if (!projectSessionHandles(projectID).empty()) {
+    return Error("stop active workspaces before restoring this project");
+  }
   const ProjectHooks hooks = projectHooksSnapshot();
   if (hooks.dropStartAhead) hooks.dropStartAhead(ctx, projectID, kDropForRestore);
   TAVREL_ASSIGN_OR_RETURN(project::Project restored, projects_.RestoreSnapshot(ctx, projectID, snapshotID));

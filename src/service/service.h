@@ -47,6 +47,8 @@
 #include "service/update_ops.h"
 #include "service/usage_reports.h"
 #include "notices/notices.h"
+#include "session/captured_states.h"
+#include "session/files.h"
 #include "session/model.h"
 #include "session/preview_objects.h"
 #include "settings/settings.h"
@@ -394,8 +396,8 @@ class Service {
                                                  const std::string& target) const;
   Result<project::Snapshot> CreateSnapshot(const Context& ctx, const std::string& projectID,
                                            const std::string& name) const;
-  // Stops the app started ahead, restores, then saves back to the linked
-  // desktop file.
+  // Refused while a session of the project is registered. Stops the app
+  // started ahead, restores, then saves back to the linked desktop file.
   Result<project::Project> RestoreSnapshot(const Context& ctx, const std::string& projectID,
                                            const std::string& snapshotID) const;
   // ---- Preview objects and captured-state files (preview_ops.cpp) ----
@@ -505,6 +507,59 @@ class Service {
   // Closes the leases an earlier run left open (no deadline of its own).
   void CloseLeftoverSessionTools();
   sessiontools::Manager& sessionToolsManager();
+
+  // ---- Running-session operations (session_ops.cpp) ----
+  // Each looks the session up in the registry ("unknown session: <id>"),
+  // then calls the session's runner or its capsule outside the lock. The
+  // capsule actions that report a failure inside their answer give the
+  // error with that answer attached (As<T>()).
+
+  Result<std::vector<session::FileEntry>> ListFiles(const Context& ctx, const std::string& sessionID) const;
+  // `choice` is "", "replace" or "keep-both". The session's project is
+  // touched unless the name was taken.
+  Result<session::FileTransfer> UploadSessionFile(const Context& ctx, const std::string& sessionID,
+                                                  const std::string& localPath, const std::string& folder,
+                                                  const std::string& choice) const;
+  Result<session::FileTransfer> DownloadSessionFile(const Context& ctx, const std::string& sessionID,
+                                                    const std::string& path, const std::string& target) const;
+  Status DeleteSessionFile(const Context& ctx, const std::string& sessionID, const std::string& path) const;
+  // Downloads the file from one session and uploads it into another, then
+  // writes one handoff event (one id) into both projects' traces. A name
+  // taken in the target is answered without error and records nothing. A
+  // failed handoff record carries the upload's transfer
+  // (As<session::FileTransfer>()).
+  Result<session::FileTransfer> CopySessionFile(const Context& ctx, const std::string& sourceSessionID,
+                                                const std::string& sourcePath, const std::string& targetSessionID,
+                                                const std::string& targetFolder, const std::string& choice) const;
+  Result<session::SessionDocument> GetSessionDocument(const Context& ctx, const std::string& sessionID) const;
+  Result<Json> GetSessionTelemetry(const Context& ctx, const std::string& sessionID) const;
+  Result<Json> GetSessionContext(const Context& ctx, const std::string& sessionID) const;
+  Result<session::AgentTurnStopResult> StopAgentTurn(const Context& ctx, const std::string& sessionID) const;
+  Result<session::SessionCaptureResult> RequestSessionCapture(const Context& ctx,
+                                                              const std::string& sessionID) const;
+  Result<session::SessionSnapshotRestoreResult> RestoreSessionSnapshot(const Context& ctx,
+                                                                       const std::string& sessionID,
+                                                                       const std::string& snapshotID) const;
+  Result<session::SessionCaptureMetadataResult> UpdateSessionCapture(
+      const Context& ctx, const std::string& sessionID, const std::string& captureID,
+      const session::SessionCaptureMetadataUpdate& update) const;
+  Result<session::SessionCaptureDeleteResult> DeleteSessionCapture(const Context& ctx, const std::string& sessionID,
+                                                                   const std::string& captureID) const;
+  // The captured states a project keeps, read and edited while no app of
+  // it needs to run. An edit drops the app started ahead for the project
+  // first and saves the project record after.
+  Result<session::SessionDocument> GetProjectSessionDocument(const Context& ctx,
+                                                             const std::string& projectID) const;
+  Result<session::SessionCaptureMetadataResult> UpdateProjectCapture(
+      const Context& ctx, const std::string& projectID, const std::string& captureID,
+      const session::SessionCaptureMetadataUpdate& update) const;
+  Result<session::SessionCaptureDeleteResult> DeleteProjectCapture(const Context& ctx, const std::string& projectID,
+                                                                   const std::string& captureID) const;
+  // Appends the event to its project's launch trace; an event without a
+  // project takes the project (and capsule) of its registered session.
+  Result<project::LaunchEvent> RecordLaunchEvent(const Context& ctx, const project::LaunchEvent& event) const;
+  // The session's log; none for a session that is not registered.
+  Result<std::vector<runner::LogLine>> Logs(const Context& ctx, const std::string& sessionID) const;
 
   // ---- Sessions: launch, stop, shutdown and the registry ----
   // (session_launch.cpp, session_stop.cpp; the pieces in session_launch.h)
