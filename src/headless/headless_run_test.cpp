@@ -130,7 +130,7 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   ASSERT_TRUE(images) << images.error().message();
   const std::string digest = localDigest(images->ready);
   writeCatalog({smokeCapsule(images->ready, digest)});
-  Outcome o = run({"-provider", "host-podman", "-launch-repetitions=2", "-project-upload-smoke=false"});
+  Outcome o = run({"-provider", "host-podman", "-launch-repetitions=2", "-require-turn-relay"});
   ASSERT_EQ(o.exitCode, 0) << o.result.dump(2);
   const Json& r = o.result;
   EXPECT_EQ(r["ok"], true);
@@ -151,10 +151,11 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   EXPECT_EQ(r["workspaceContext"]["process_running"], true);
   EXPECT_EQ(r["filesCount"], r["launchAttempts"][1]["filesCount"]);
   EXPECT_EQ(r["workspaceUrl"].get<std::string>().find("session_token"), std::string::npos);
-  // The proxy's fallback ICE servers: no relay, no credential.
-  EXPECT_EQ(r["rtcConfig"]["hasTurnRelay"], false);
-  EXPECT_EQ(r["rtcConfig"]["hasCredential"], false);
-  EXPECT_FALSE(r["rtcConfig"]["urls"].empty());
+  // The session's own picture relay, with its credential kept out.
+  EXPECT_EQ(r["rtcConfig"]["hasTurnRelay"], true) << r["rtcConfig"];
+  EXPECT_EQ(r["rtcConfig"]["hasCredential"], true);
+  ASSERT_FALSE(r["rtcConfig"]["urls"].empty());
+  EXPECT_THAT(r["rtcConfig"]["urls"][0].get<std::string>(), ::testing::StartsWith("turn:"));
   EXPECT_EQ(r["supportSmoke"]["ok"], true);
   EXPECT_EQ(r["supportSmoke"]["session"], r["sessionId"]);
   EXPECT_EQ(r["supportSmoke"]["packageDigest"], digest);
@@ -273,6 +274,7 @@ TEST_F(HarnessRun, FullPathStepFailureStopsTheSession) {
   auto images = capsuleimage::EnsureImages();
   ASSERT_TRUE(images) << images.error().message();
   writeCatalog({smokeCapsule(images->ready, localDigest(images->ready))});
+  ScopedEnv noRelay("TAVREL_LOCAL_RELAY", "0");  // the app is told of public STUN only
   Outcome o = run({"-provider=host-podman", "-require-turn-relay"});
   EXPECT_EQ(o.exitCode, 1);
   const Json& r = o.result;

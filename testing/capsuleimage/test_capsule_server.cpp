@@ -367,6 +367,29 @@ bool filePart(const Request& r, std::string& filename, std::string& bytes) {
   return false;
 }
 
+// The text value of the first member `key` in a JSON document (escapes
+// undone, \\u only for ASCII); "" when there is none.
+std::string jsonTextMember(const std::string& doc, const std::string& key) {
+  const std::string marker = "\"" + key + "\":\"";
+  size_t i = doc.find(marker);
+  if (i == std::string::npos) return "";
+  std::string out;
+  for (i += marker.size(); i < doc.size() && doc[i] != '"'; ++i) {
+    if (doc[i] != '\\' || i + 1 >= doc.size()) {
+      out += doc[i];
+      continue;
+    }
+    char e = doc[++i];
+    if (e == 'u' && i + 4 < doc.size()) {
+      out += static_cast<char>(std::stoi(doc.substr(i + 1, 4), nullptr, 16));
+      i += 4;
+    } else {
+      out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+    }
+  }
+  return out;
+}
+
 // ---- Routes ----
 
 // The agent is ready from the second answer after the prediction came;
@@ -393,6 +416,11 @@ void serve(Request& r, int fd) {
     gEnded.wait(lock, [] { return gPhase == "ended"; });
     lock.unlock();
     return reply(fd, 200, "{\"status\":\"succeeded\"}");
+  }
+  if (m == "GET" && p == "/turn") {
+    std::lock_guard<std::mutex> lock(gMu);
+    std::string turn = jsonTextMember(gPrediction, "turn_config");
+    return turn.empty() ? reply(fd, 404, errorBody("no TURN configuration yet")) : reply(fd, 200, turn);
   }
   if (m == "GET" && p == "/test/prediction") {
     std::lock_guard<std::mutex> lock(gMu);
