@@ -50,6 +50,12 @@ std::string localDigest(const std::string& image) {
   return TrimSpace(r.stdOut);
 }
 
+// The source tree (CTest names it; else the tree this file is in).
+std::string SourceDir() {
+  if (const char* d = std::getenv("TAVREL_SOURCE_DIR")) return d;
+  return path::Dir(path::Dir(path::Dir(__FILE__)));
+}
+
 struct Outcome {
   int exitCode = 0;
   Json result;
@@ -130,7 +136,12 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   ASSERT_TRUE(images) << images.error().message();
   const std::string digest = localDigest(images->ready);
   writeCatalog({smokeCapsule(images->ready, digest)});
-  Outcome o = run({"-provider", "host-podman", "-launch-repetitions=2", "-require-turn-relay"});
+  std::vector<std::string> flags = {"-provider", "host-podman", "-launch-repetitions=2", "-require-turn-relay"};
+  // The stream smoke through node and Debian's Chromium, where the page's tools are installed.
+  const std::string script = path::Join(SourceDir(), "frontend/scripts/stream-smoke.mjs");
+  const bool stream = PathExists(path::Join(SourceDir(), "frontend/node_modules/playwright-core"));
+  if (stream) flags.insert(flags.end(), {"-stream-smoke-script", script, "-typing-check", R"({"text": true})"});
+  Outcome o = run(flags);
   ASSERT_EQ(o.exitCode, 0) << o.result.dump(2);
   const Json& r = o.result;
   EXPECT_EQ(r["ok"], true);
@@ -156,6 +167,20 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   EXPECT_EQ(r["rtcConfig"]["hasCredential"], true);
   ASSERT_FALSE(r["rtcConfig"]["urls"].empty());
   EXPECT_THAT(r["rtcConfig"]["urls"][0].get<std::string>(), ::testing::StartsWith("turn:"));
+  if (stream) {
+    const Json& sm = r["streamSmoke"];
+    EXPECT_EQ(sm["ok"], true) << sm.dump(2);
+    EXPECT_EQ(sm["connectStrategy"], "canvas-stream");
+    EXPECT_EQ(sm["screenshotSaved"], true);
+    EXPECT_EQ(sm["typingCheck"]["keys"], Json::array({"text"}));
+    EXPECT_EQ(sm["url"], r["workspaceUrl"]);  // the token taken out
+    EXPECT_TRUE(PathExists(sm["screenshot"].get<std::string>()));
+    auto saved = ReadFile(sm["resultPath"].get<std::string>());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(nlohmann::json::parse(*saved), nlohmann::json::parse(sm.dump()));
+    (void)RemoveAll(sm["screenshot"].get<std::string>());
+    (void)RemoveAll(sm["resultPath"].get<std::string>());
+  }
   EXPECT_EQ(r["supportSmoke"]["ok"], true);
   EXPECT_EQ(r["supportSmoke"]["session"], r["sessionId"]);
   EXPECT_EQ(r["supportSmoke"]["packageDigest"], digest);

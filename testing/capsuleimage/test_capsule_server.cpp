@@ -390,6 +390,29 @@ std::string jsonTextMember(const std::string& doc, const std::string& key) {
   return out;
 }
 
+// The app's picture: a video of a canvas whose colour turns, as a stream
+// plays in a workspace page.
+const char* const kPicturePage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Test capsule</title></head>
+<body style="margin:0;background:#111">
+<video id="picture" autoplay muted playsinline width="640" height="360"></video>
+<script>
+const canvas = document.createElement('canvas');
+canvas.width = 640; canvas.height = 360;
+const g = canvas.getContext('2d');
+let hue = 0;
+setInterval(() => {
+  g.fillStyle = 'hsl(' + (hue = (hue + 3) % 360) + ', 70%, 45%)';
+  g.fillRect(0, 0, 640, 360);
+  g.fillStyle = '#fff'; g.font = '32px sans-serif'; g.fillText('Test capsule', 24, 60);
+}, 40);
+const video = document.getElementById('picture');
+video.srcObject = canvas.captureStream(25);
+video.play();
+window.tavrelConnectStrategy = 'canvas-stream';
+</script></body></html>
+)";
+
 // ---- Routes ----
 
 // The agent is ready from the second answer after the prediction came;
@@ -417,6 +440,7 @@ void serve(Request& r, int fd) {
     lock.unlock();
     return reply(fd, 200, "{\"status\":\"succeeded\"}");
   }
+  if (m == "GET" && p == "/") return reply(fd, 200, kPicturePage, "text/html; charset=utf-8");
   if (m == "GET" && p == "/turn") {
     std::lock_guard<std::mutex> lock(gMu);
     std::string turn = jsonTextMember(gPrediction, "turn_config");
