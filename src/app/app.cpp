@@ -137,6 +137,9 @@ App::App(std::shared_ptr<service::Service> service, std::string dataDir, std::op
 App::~App() {
   service_->SetAppDownloadProgressListener({});
   service_->SetAIServiceNoticeListener({});
+  service_->SetDesktopSaveListener({});
+  service_->SetSessionPageOpenListener({});
+  service_->SetSessionHealthListener({});
   joinWelcomeTask();
 }
 
@@ -237,13 +240,21 @@ void App::startup(const Context& shellCtx) {
     shellCtx_ = shellCtx;
   }
   desktop_.ready(shellCtx);
-  // The service's news for the page. (Session page openings, session
-  // health and desktop saves join as the service gains them.)
+  // The service's news for the page.
   service_->SetAppDownloadProgressListener([events = events_](const service::AppDownloadProgress& p) {
     events->Emit("tavrel:app-download-progress", service::ToJson(p));
   });
   service_->SetAIServiceNoticeListener([events = events_](const service::AIServiceNotice& n) {
     events->Emit("tavrel:ai-service-notice", service::ToJson(n));
+  });
+  service_->SetDesktopSaveListener([events = events_](const service::DesktopSave& s) {
+    events->Emit("tavrel:desktop-save", service::ToJson(s));
+  });
+  service_->SetSessionPageOpenListener([events = events_](const service::SessionPageOpen& n) {
+    events->Emit("tavrel:session-page-open", service::ToJson(n));
+  });
+  service_->SetSessionHealthListener([events = events_](const service::SessionHealth& h) {
+    events->Emit("tavrel:session-health", service::ToJson(h));
   });
 
   // The notes of the last update's install helper, then usage reports
@@ -252,8 +263,8 @@ void App::startup(const Context& shellCtx) {
   service_->StartUsageReports({tavrelDataDir(), ProductVersion(), tavrelProcessName()});
 
   // Background work, each on a task of its own: the welcome preparation
-  // (waited for at quit) and the close of session tools an earlier run left
-  // open. (The runtime warm-up joins as the service gains it.)
+  // (waited for at quit), the runtime warm-up and the close of session
+  // tools an earlier run left open.
   try {
     std::thread task = StartThread([svc = service_] { svc->PrepareWelcomeDialog(); });
     std::lock_guard lock(mu_);
@@ -264,6 +275,11 @@ void App::startup(const Context& shellCtx) {
     }
   } catch (const std::system_error& e) {
     Logf("welcome: the country question waits for the dialog, since it could not start: {}", e.what());
+  }
+  try {
+    StartThread([svc = service_] { svc->WarmRuntime(); }).detach();
+  } catch (const std::system_error& e) {
+    Logf("runtime: not started as Tavrel opened: {}", e.what());
   }
   try {
     StartThread([svc = service_] { svc->CloseLeftoverSessionTools(); }).detach();

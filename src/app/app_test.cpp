@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -202,6 +204,60 @@ TEST_F(AppTest, SecondLaunchQueuesItsFilesAndShowsTheWindowOnceStarted) {
   EXPECT_TRUE(app->service().analyticsNeedConsent(Background()));
 }
 
+// The events the page would get.
+class RecordedEvents : public EventSink {
+ public:
+  void Emit(std::string_view name, const Json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::string(name), payload);
+  }
+  std::optional<Json> first(const std::string& name) {
+    std::lock_guard lock(mu_);
+    for (const auto& [n, payload] : events_) {
+      if (n == name) return payload;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+TEST_F(AppTest, SessionNewsReachesThePageAsEvents) {
+  auto capsule = fakeworker::FakeWorker::Start().value();
+  capsule->On("GET", "/agent/health")
+      .Always(fakeworker::Reply::Json(200, {{"appState", {{"state", "idle"}}}, {"sessionPhase", "running"}}));
+  auto app = NewApp();
+  auto events = std::make_shared<RecordedEvents>();
+  auto attached = app->events().Attach(events);
+  auto [shellCtx, cancel] = WithCancel(Background());
+  app->startup(shellCtx);
+
+  session::Handle h;
+  h.SessionID = "tavrel-s1";
+  h.SessionToken = "tv_0123456789abcdef0123456789abcdef";
+  h.AgentHealthURL = capsule->URL() + "/agent/health";
+  app->service().announceSessionPageOpen("proj_1", "document-tavrel", h);
+  std::optional<Json> opened = events->first("tavrel:session-page-open");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["projectId"], "proj_1");
+  EXPECT_EQ((*opened)["capsuleId"], "document-tavrel");
+  EXPECT_EQ((*opened)["handle"]["sessionId"], "tavrel-s1");
+  EXPECT_EQ(opened->dump().find("tv_"), std::string::npos);
+
+  // The first poll comes one interval (3 s) after the watch starts.
+  app->service().startHealthWatch({}, h);
+  std::optional<Json> health;
+  for (int i = 0; i < 1000 && !(health = events->first("tavrel:session-health")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->dump(), R"({"sessionId":"tavrel-s1","appState":"idle","sessionPhase":"running"})");
+  app->service().stopHealthWatch("tavrel-s1");
+  cancel();
+}
+
 TEST_F(AppTest, ShutdownSucceedsQuietly) {
   auto app = NewApp();
   std::ostringstream err;
@@ -281,6 +337,26 @@ TEST(SingleInstance, AFirstThatDoesNotAnswerIsAnError) {
 
 // ---- The program ----
 
+// The program with the browser bridge, and the bridge's address and token
+// once it serves.
+struct BridgedProgram {
+  Process process;
+  std::string url, token;
+
+  // Calls a bound operation as the page does; the bridge's answer.
+  Json call(const std::string& op, const Json& args) const {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url + "__tavrel/call/" + op;
+    req.body = args.dump();
+    req.use_environment_proxy = false;
+    req.headers.Set("Authorization", "Bearer " + token);
+    auto resp = HttpDo(Background(), req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? ParseJson(resp->body).value_or(Json()) : Json();
+  }
+};
+
 class Program : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(MakeDirs(dir_ / "data", 0700)); }
@@ -308,6 +384,10 @@ class Program : public ::testing::Test {
   }
 
   std::string output() const { return ReadFile(dir_ / "output.txt").value_or(""); }
+
+  // Starts "tavrel --browser <args>" and waits until the bridge file
+  // `info` names its address.
+  BridgedProgram startBridged(const std::string& info, const std::vector<std::string>& args) const;
 
   // Sends the signal and gives the program's exit error once it has ended.
   static Error stopWith(const Process& p, int signal) {
@@ -448,6 +528,9 @@ TEST_F(Program, ASecondLaunchHandsOverItsFileAndLeavesTheFirstsSessionsAlone) {
   ASSERT_TRUE(taken) << taken.error().message();
   ASSERT_EQ(taken->size(), 1u) << taken->dump();
   EXPECT_EQ((*taken)[0]["name"], "doc.odt");
+  // ...and opens it: a new project linked to the file.
+  EXPECT_EQ((*taken)[0]["open"]["document"], "doc.odt") << taken->dump();
+  EXPECT_EQ((*taken)[0]["open"]["project"]["openedFrom"], dir_ / "doc.odt") << taken->dump();
 
   auto reread = store.Get(made->ID);
   ASSERT_TRUE(reread);
@@ -475,36 +558,64 @@ TEST_F(Program, TheBrowserBridgeServesUntilSIGTERMAndKeepsItsTokenOutOfTheLog) {
   const std::string info = dir_ / "bridge.json";
   ScopedEnv file("TAVREL_UI_BRIDGE_FILE", info);
   ScopedEnv worker("TAVREL_WORKER_URL", "http://127.0.0.1:9/");
-  Command c;
-  c.program = TAVREL_PROGRAM;
-  c.args = {"--browser"};
-  auto p = StartProcess(Background(), c, dir_ / "output.txt");
-  ASSERT_TRUE(p) << p.error().message();
-  for (int i = 0; i < 2000 && output().find("#bridge=") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  auto written = ParseJson(ReadFile(info).value_or(""));
-  ASSERT_TRUE(written) << output();
-  const std::string url = (*written)["url"], token = (*written)["token"];
+  BridgedProgram p = startBridged(info, {});
+  const std::string url = p.url, token = p.token;
+  ASSERT_FALSE(url.empty()) << output();
   EXPECT_THAT(output(), HasSubstr(url + "#bridge=" + token));
+  EXPECT_EQ(DumpJson(p.call("AppVersion", Json::array())), R"({"ok":true,"result":"0.1.8"})");
 
-  HttpRequest req;
-  req.method = "POST";
-  req.url = url + "__tavrel/call/AppVersion";
-  req.body = "[]";
-  req.use_environment_proxy = false;
-  req.headers.Set("Authorization", "Bearer " + token);
-  auto resp = HttpDo(Background(), req);
-  ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ(resp->body, R"({"ok":true,"result":"0.1.8"})");
-
-  Error exit = stopWith(*p, SIGTERM);
+  Error exit = stopWith(p.process, SIGTERM);
   EXPECT_FALSE(exit) << exit.message() << output();
   EXPECT_FALSE(PathExists(info));
   const std::string log = ReadFile(data("logs/tavrel.log")).value_or("");
   EXPECT_THAT(log, HasSubstr("Tavrel 0.1.8 serves its page at " + url));
   EXPECT_THAT(log, HasSubstr("Tavrel has shut down"));
   EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+BridgedProgram Program::startBridged(const std::string& info, const std::vector<std::string>& args) const {
+  Command c;
+  c.program = TAVREL_PROGRAM;
+  c.args = {"--browser"};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  BridgedProgram out;
+  auto p = StartProcess(Background(), c, dir_ / "output.txt");
+  EXPECT_TRUE(p) << p.error().message();
+  if (!p) return out;
+  out.process = *p;
+  for (int i = 0; i < 2000 && output().find("#bridge=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto written = ParseJson(ReadFile(info).value_or(""));
+  EXPECT_TRUE(written) << output();
+  if (written) {
+    out.url = (*written)["url"];
+    out.token = (*written)["token"];
+  }
+  return out;
+}
+
+// The road of a file opened with Tavrel: named on the command line, taken
+// by the page, opened as a project linked to the file.
+TEST_F(Program, AFileOnTheCommandLineOpensAsALinkedProject) {
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "report.odt", "v1", 0600));
+  const std::string info = dir_ / "bridge.json";
+  ScopedEnv file("TAVREL_UI_BRIDGE_FILE", info);
+  BridgedProgram p = startBridged(info, {dir_ / "report.odt"});
+  ASSERT_FALSE(p.url.empty()) << output();
+
+  Json taken = p.call("TakeDesktopOpens", Json::array({Json::object()}));
+  ASSERT_EQ(taken["result"].size(), 1u) << taken.dump();
+  const Json& r = taken["result"][0];
+  EXPECT_EQ(r["name"], "report.odt");
+  EXPECT_EQ(r["open"]["document"], "report.odt") << taken.dump();
+  const std::string projectID = r["open"]["project"]["id"];
+  auto link = ParseJson(ReadFile(dir_ / ("projects/" + projectID + "/desktop-link.json")).value_or(""));
+  ASSERT_TRUE(link) << taken.dump();
+  EXPECT_EQ((*link)["path"], dir_ / "report.odt");
+
+  Error exit = stopWith(p.process, SIGTERM);
+  EXPECT_FALSE(exit) << exit.message() << output();
 }
 
 TEST_F(Program, HeadlessModeRunsAfterTheProcessIsPrepared) {

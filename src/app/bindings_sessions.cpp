@@ -111,7 +111,11 @@ void bindSessionOperations(App& app) {
         return s->DownloadSessionFile(ctx, id, path, target);
       });
 
-  bind::Unavailable(ops, {"PrestartSession"});
+  bind::Op<service::StartSessionRequest>(ops, "PrestartSession",
+                                         [s](const Context&, const service::StartSessionRequest& req) {
+                                           return ToJson(s->PrestartSession(req));
+                                         });
+
 }
 
 }  // namespace tavrel::app

@@ -215,6 +215,28 @@ TEST_F(SessionsOverTheBridge, RunningSessionOperations) {
             "stop active workspaces before restoring this project");
   call("StopSession", Json::array({first}));
   EXPECT_EQ(call("RestoreProjectSnapshot", Json::array({a, snapshot}))["id"], a);
+TEST_F(SessionsOverTheBridge, AStartAheadWaitsForTheWarmUpThatRanAtStartUp) {
+  Json project = call("CreateProject", Json::array({{{"name", "Brief"}, {"capsuleId", "document-tavrel"}}}));
+  const std::string projectID = project["id"];
+  const Json open = {{"projectId", projectID}, {"provider", "test"}};
+
+  Json refused = call("PrestartSession", Json::array({{{"projectId", projectID}, {"restoreSnapshotId", "snap_1"}}}));
+  EXPECT_EQ(refused, (Json{{"starting", false}, {"reason", "only a project's plain Open is started ahead"}}));
+  EXPECT_EQ(call("PrestartSession", Json::array({open})), (Json{{"starting", true}}));
+
+  // No machine to start here: the warm-up at start-up ended without one,
+  // so the start ahead gives up at once instead of waiting minutes for it.
+  const std::string given = "start ahead: project " + projectID + " not started: the runtime isn't running";
+  std::string log;
+  for (int i = 0; i < 1000 && log.find(given) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = ReadFile(dir_ / "data/logs/tavrel.log").value_or("");
+  }
+  EXPECT_THAT(log, HasSubstr(given));
+  // The page's own open goes on as usual.
+  EXPECT_THAT(call("StartSession", Json::array({open}))["sessionId"].get<std::string>(),
+              MatchesRegex("tavrel-document-tavrel-[0-9a-f]+"));
+  EXPECT_FALSE(quit());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/app.h"
 #include "app/app_test_support.h"
 #include "app/bindings.h"
@@ -259,12 +261,14 @@ TEST_F(BindingsTest, AccountAndMediaUnitsAnswerWithoutAnAccount) {
 
 TEST_F(BindingsTest, DesktopFilesWaitUntilTakenAndAnnounceThemselvesAfterStartup) {
   struct Recorder : EventSink {
-    void Emit(std::string_view name, const Json&) override {
+    void Emit(std::string_view name, const Json& payload) override {
       std::lock_guard lock(mu);
       names.emplace_back(name);
+      payloads.push_back(payload);
     }
     std::mutex mu;
     std::vector<std::string> names;
+    std::vector<Json> payloads;
   };
   auto rec = std::make_shared<Recorder>();
   auto attached = app_->events().Attach(rec);
@@ -284,15 +288,42 @@ TEST_F(BindingsTest, DesktopFilesWaitUntilTakenAndAnnounceThemselvesAfterStartup
     std::lock_guard lock(rec->mu);
     EXPECT_EQ(rec->names, std::vector<std::string>{"tavrel:desktop-open"});  // only the later one
   }
-  // One result per waiting file, in the queue's order; then none.
+  // One result per waiting file, in the queue's order, each opened by the
+  // service (the same file twice: its one project); then none.
+  ASSERT_TRUE(WriteFileAtomic(env_.dir() / "notes.xyz", "x", 0600));
+  app_->openFromDesktop(env_.dir() / "notes.xyz");
   Json taken = ok("TakeDesktopOpens", Json::parse(R"([{".kra":"paint-tavrel"}])"));
-  ASSERT_EQ(taken.size(), 3u);
+  ASSERT_EQ(taken.size(), 4u) << taken.dump();
   EXPECT_EQ(taken[0]["name"], "a.odt");
   EXPECT_EQ(taken[1]["name"], "b.odt");
   EXPECT_EQ(taken[2]["name"], "a.odt");
-  EXPECT_FALSE(taken[0].contains("open"));
-  EXPECT_NE(taken[0].value("error", ""), "");
+  EXPECT_EQ(taken[0]["open"]["document"], "a.odt") << taken.dump();
+  EXPECT_EQ(taken[0]["open"]["project"]["capsuleId"], "document-tavrel") << taken.dump();
+  EXPECT_EQ(taken[2]["open"]["project"]["id"], taken[0]["open"]["project"]["id"]);
+  EXPECT_NE(taken[1]["open"]["project"]["id"], taken[0]["open"]["project"]["id"]);
+  EXPECT_FALSE(taken[0].contains("error"));
+  EXPECT_FALSE(taken[0].contains("unsupported"));
+  // A kind of file no app takes on its own.
+  EXPECT_EQ(DumpJson(taken[3]), DumpJson({{"name", "notes.xyz"},
+                                          {"error", "open notes.xyz from the desktop: no app in Tavrel opens this file on its own"},
+                                          {"unsupported", true}}));
   EXPECT_EQ(ok("TakeDesktopOpens", Json::parse("[{}]")), Json::array());
+
+  // Both sides of b.odt changed: opening it again keeps both, and the page
+  // hears of it.
+  ASSERT_TRUE(WriteFileAtomic(taken[1]["open"]["project"]["currentSource"].get<std::string>(), "in Tavrel", 0600));
+  ASSERT_TRUE(WriteFileAtomic(env_.dir() / "b.odt", "outside", 0600));
+  app_->openFromDesktop(env_.dir() / "b.odt");
+  Json again = ok("TakeDesktopOpens", Json::parse("[{}]"));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0]["open"]["project"]["id"], taken[1]["open"]["project"]["id"]);
+  std::lock_guard lock(rec->mu);
+  auto saved = std::find(rec->names.begin(), rec->names.end(), "tavrel:desktop-save");
+  ASSERT_NE(saved, rec->names.end());
+  const Json& news = rec->payloads[static_cast<size_t>(saved - rec->names.begin())];
+  EXPECT_EQ(news["outcome"], "kept-both");
+  EXPECT_EQ(news["file"], "b.odt");
+  EXPECT_EQ(news["keptAs"], "b (Brannoc Tavrel).odt");
 }
 
 // The sign-in's road: the page hands over the access, the status says

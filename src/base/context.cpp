@@ -270,4 +270,14 @@ Context WithValue(const Context& parent, std::string key, std::any value) {
   return Context(s);
 }
 
+bool WaitEither(const Context& signal, const Context& ctx) {
+  if (signal.Done()) return true;
+  auto [waiter, stopWaiting] = WithCancel(ctx);
+  std::function<bool()> unregister = signal.AfterFunc(stopWaiting);
+  waiter.WaitDone();
+  unregister();
+  stopWaiting();
+  return signal.Done();
+}
+
 }  // namespace tavrel

@@ -81,6 +81,11 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 Context WithoutCancel(const Context& parent);
 Context WithValue(const Context& parent, std::string key, std::any value);
 
+// Blocks until `signal` or `ctx` is done; true when `signal` is. A context
+// that is only ever cancelled, never used for work, serves as a signal that
+// closes once.
+bool WaitEither(const Context& signal, const Context& ctx);
+
 // Cancels on destruction: `ScopedCancel guard(cancel);`.
 class ScopedCancel {
  public:

@@ -73,6 +73,15 @@ TEST(Context, AfterFuncStoppedBeforeCancelNeverRuns) {
   EXPECT_EQ(runs.load(), 0);
 }
 
+TEST(Context, WaitEitherTellsWhichEnded) {
+  auto [signal, close] = WithCancel(Background());
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(20));
+  EXPECT_FALSE(WaitEither(signal, ctx));  // the deadline came first
+  close();
+  EXPECT_TRUE(WaitEither(signal, Background()));
+  cancel();
+}
+
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(Background());
   std::thread t([c = cancel] {

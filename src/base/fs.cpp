@@ -70,7 +70,7 @@ Status writeFileAtomicAt(int dirfd, const std::string& dir, const std::string& b
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     tmpName = "." + base + opts.tempInfix + std::to_string(RandomUint32()) + opts.tempSuffix;
-    fd = ::openat(dirfd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::openat(dirfd, tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return osError("create a temporary file for", path, errno);

@@ -27,7 +27,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 // The same writer for content that does not sit in memory: `fill` writes it
 // to the temporary file's descriptor (an error it returns is wrapped as
-// "write <temporary file>"). The temporary file is named "." + base name +
+// "write <temporary file>"). The descriptor is open for reading too, so a
+// filler can read back what it wrote. The temporary file is named "." + base name +
 // tempInfix + a random number + tempSuffix; a non-zero mtime becomes the
 // file's access and modification time before it is moved into place.
 struct AtomicWriteOptions {

@@ -55,4 +55,15 @@ ThreadSignalStack::~ThreadSignalStack() {
   ::munmap(mapping_, mappingSize_);
 }
 
+void TaskGroup::counter::add(int n) {
+  std::lock_guard lock(mu);
+  running += n;
+  if (running == 0) zero.notify_all();
+}
+
+void TaskGroup::Wait() {
+  std::unique_lock lock(count_->mu);
+  count_->zero.wait(lock, [this] { return count_->running == 0; });
+}
+
 }  // namespace tavrel

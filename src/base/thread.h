@@ -8,7 +8,10 @@
 // directly.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -43,5 +46,46 @@ std::thread StartThread(F&& f, Args&&... args) {
         std::apply(fn, std::move(tuple));
       });
 }
+
+// Background tasks counted, so that their owner can wait for every one of
+// them before it goes. Each task runs on a thread of its own (StartThread),
+// detached; the count outlives the group, so a task may end after it.
+//
+//   tasks_.Go([this] { runPrestart(); });
+//   ...
+//   tasks_.Wait();  // in the owner's destructor
+class TaskGroup {
+ public:
+  // Starts `f`. Throws std::system_error as std::thread does; nothing is
+  // counted then.
+  template <typename F>
+  void Go(F&& f) {
+    std::shared_ptr<counter> c = count_;
+    c->add(1);
+    try {
+      StartThread([c, fn = std::forward<F>(f)]() mutable {
+        struct done {
+          counter& c;
+          ~done() { c.add(-1); }
+        } d{*c};
+        fn();
+      }).detach();
+    } catch (...) {
+      c->add(-1);
+      throw;
+    }
+  }
+  // Blocks until every task started so far has returned.
+  void Wait();
+
+ private:
+  struct counter {
+    std::mutex mu;
+    std::condition_variable zero;
+    int running = 0;  // mu
+    void add(int n);
+  };
+  std::shared_ptr<counter> count_ = std::make_shared<counter>();
+};
 
 }  // namespace tavrel

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,26 @@ stack_t currentAltStack() {
   stack_t st{};
   EXPECT_EQ(::sigaltstack(nullptr, &st), 0);
   return st;
+}
+
+TEST(TaskGroup, WaitReturnsOnlyOnceEveryTaskHasReturned) {
+  TaskGroup tasks;
+  tasks.Wait();  // none started: at once
+  std::atomic<int> finished{0};
+  std::atomic<bool> go{false};
+  for (int i = 0; i < 3; ++i) {
+    tasks.Go([&] {
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++finished;
+    });
+  }
+  std::thread releaser = StartThread([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    go = true;
+  });
+  tasks.Wait();
+  EXPECT_EQ(finished, 3);
+  releaser.join();
 }
 
 TEST(StartThread, TheBodyGetsItsArgumentsAndRunsWithAnAlternateSignalStack) {

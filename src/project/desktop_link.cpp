@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -49,6 +51,59 @@ Result<std::string> replaceTarget(const std::string& path) {
 
 std::string projectFolderFile(const Project& p, std::string_view name) {
   return PathPolicy::Host().Join(p.RootDir, name);
+}
+
+// A regular file opened for reading, links followed (the outside file may
+// be one). A fifo or device is refused before anything reads from it.
+Result<UniqueFd> openRegular(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Wrapf(ErrnoError(), "open {}", path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Wrapf(ErrnoError(), "stat {}", path);
+  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", path);
+  return fd;
+}
+
+// The link's document in the working folder, opened without following a
+// link on the way.
+Result<UniqueFd> openDocument(const DesktopLink& link, const Project& p) {
+  TAVREL_ASSIGN_OR_RETURN(std::string docPath, DesktopDocumentPath(link, p));
+  const PathPolicy& policy = PathPolicy::Host();
+  const std::string rel = policy.ToSlash(policy.Rel(p.WorkingDir, docPath).value_or(link.Document));
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, OpenBeneath(p.WorkingDir, rel, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Wrapf(ErrnoError(), "stat {}", docPath);
+  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", docPath);
+  return fd;
+}
+
+Result<std::string> documentSHA256(const DesktopLink& link, const Project& p) {
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, openDocument(link, p));
+  return Sha256FdHex(fd.get(), link.Document);
+}
+
+Result<std::string> outsideSHA256(const std::string& path) {
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, openRegular(path));
+  return Sha256FdHex(fd.get(), path);
+}
+
+// Copies `from` (named `name`) to the temporary file `to` in blocks,
+// hashing what it reads, then reads the temporary file back: a copy whose
+// bytes differ from what was read is refused. Gives the copy's SHA-256.
+// Files of any size pass through a fixed buffer.
+Result<std::string> copyHashed(int from, const std::string& name, int to) {
+  Sha256 hash;
+  Status copied = ReadFdTo(from, [&](std::string_view block) -> Status {
+    hash.Update(block);
+    if (!WriteAll(to, block)) return ErrnoError();
+    return OK();
+  });
+  if (!copied.ok()) return Wrapf(copied.error(), "copy {}", name);
+  const std::string want = hash.HexSum();
+  if (::lseek(to, 0, SEEK_SET) != 0) return Wrap(ErrnoError(), "read the copy back");
+  TAVREL_ASSIGN_OR_RETURN(std::string got, Sha256FdHex(to, "the copy"));
+  if (got != want) return Errorf("the copy of {} does not match what was read", name);
+  return want;
 }
 
 }  // namespace
@@ -196,15 +251,14 @@ std::pair<DesktopSaveResult, Error> SaveToDesktop(const Store& store, std::strin
 
   auto docPath = DesktopDocumentPath(link, p);
   if (!docPath.ok()) return {result, Wrapf(docPath.error(), "read project {}'s document", p.ID)};
-  auto content = ReadFile(*docPath);
-  if (!content.ok()) {
-    if (notExist(content.error())) return {result, Error()};
-    return {result, Wrapf(content.error(), "read project {}'s document", p.ID)};
+  auto localHash = documentSHA256(link, p);
+  if (!localHash.ok()) {
+    if (notExist(localHash.error())) return {result, Error()};
+    return {result, Wrapf(localHash.error(), "read project {}'s document", p.ID)};
   }
-  const std::string localHash = contentSHA256(*content);
-  if (localHash == link.SyncedSHA256) return {result, Error()};
+  if (*localHash == link.SyncedSHA256) return {result, Error()};
 
-  auto outsideHash = fileSHA256(link.Path);
+  auto outsideHash = outsideSHA256(link.Path);
   if (!outsideHash.ok()) {
     if (notExist(outsideHash.error())) {
       result.Outcome = kDesktopSaveFileGone;
@@ -216,10 +270,19 @@ std::pair<DesktopSaveResult, Error> SaveToDesktop(const Store& store, std::strin
   if (!info.ok()) return {result, Wrapf(info.error(), "read {}", link.Path)};
   const mode_t perm = permissionBits(*info);
 
+  // The document is copied as it is now; what the copy read is what the
+  // link records as synced.
+  auto document = openDocument(link, p);
+  if (!document.ok()) return {result, Wrapf(document.error(), "read project {}'s document", p.ID)};
+  std::string copied;
+  auto copy = [&](int fd) -> Status {
+    TAVREL_ASSIGN_OR_RETURN(copied, copyHashed(document->get(), *docPath, fd));
+    return OK();
+  };
   if (*outsideHash == link.SyncedSHA256) {
     // Only the project changed.
     auto target = replaceTarget(link.Path);
-    Status s = target.ok() ? recordfile::Write(*target, *content, perm) : Status(target.error());
+    Status s = target.ok() ? WriteFileAtomicFrom(*target, perm, copy) : Status(target.error());
     if (!s.ok()) return {result, Wrapf(s.error(), "save into {}", link.Path)};
     result.Outcome = kDesktopSaveSaved;
   } else {
@@ -227,14 +290,14 @@ std::pair<DesktopSaveResult, Error> SaveToDesktop(const Store& store, std::strin
     // version goes beside it; later saves go to that copy.
     auto kept = keptCopyPath(link.Path);
     if (!kept.ok()) return {result, kept.error()};
-    if (Status s = recordfile::Write(*kept, *content, perm); !s.ok()) {
+    if (Status s = WriteFileAtomicFrom(*kept, perm, copy); !s.ok()) {
       return {result, Wrapf(s.error(), "keep Tavrel's version beside {}", link.Path)};
     }
     result.Outcome = kDesktopSaveKeptBoth;
     result.KeptAs = *kept;
     link.Path = *kept;
   }
-  Status s = writeDesktopLink(link.Path, link.Document, localHash, p);
+  Status s = writeDesktopLink(link.Path, link.Document, copied, p);
   return {result, s.ok() ? Error() : s.error()};
 }
 
@@ -244,16 +307,15 @@ Result<bool> RefreshFromDesktop(const Store& store, std::string_view projectID) 
   if (!read) return false;
   const DesktopLink& link = *read;
 
-  auto content = ReadFile(link.Path);
-  if (!content.ok()) return Wrapf(content.error(), "read {}", link.Path);
-  const std::string outsideHash = contentSHA256(*content);
-  if (outsideHash == link.SyncedSHA256) return false;
+  auto outsideHash = outsideSHA256(link.Path);
+  if (!outsideHash.ok()) return Wrapf(outsideHash.error(), "read {}", link.Path);
+  if (*outsideHash == link.SyncedSHA256) return false;
   auto info = statOutside(link.Path);
   if (!info.ok()) return Wrapf(info.error(), "read {}", link.Path);
 
   auto docPath = DesktopDocumentPath(link, p);
   if (!docPath.ok()) return Wrapf(docPath.error(), "read project {}'s document", p.ID);
-  auto localHash = fileSHA256(*docPath);
+  auto localHash = documentSHA256(link, p);
   if (!localHash.ok() && !notExist(localHash.error())) {
     return Wrapf(localHash.error(), "read project {}'s document", p.ID);
   }
@@ -272,10 +334,17 @@ Result<bool> RefreshFromDesktop(const Store& store, std::string_view projectID) 
     if (!dir.ok()) made = dir.error();
   }
   if (!made.ok()) return Wrapf(made.error(), "make project {}'s document folder", p.ID);
-  if (Status s = recordfile::Write(*docPath, *content, permissionBits(*info)); !s.ok()) {
-    return Wrapf(s.error(), "bring project {}'s document up to date", p.ID);
-  }
-  TAVREL_TRY(writeDesktopLink(link.Path, link.Document, outsideHash, p));
+
+  auto outside = openRegular(link.Path);
+  if (!outside.ok()) return Wrapf(outside.error(), "read {}", link.Path);
+  const std::string rel = policy.ToSlash(policy.Rel(p.WorkingDir, *docPath).value_or(link.Document));
+  std::string copied;
+  Status s = WriteFileAtomicBeneath(p.WorkingDir, rel, permissionBits(*info), kDirMode, [&](int fd) -> Status {
+    TAVREL_ASSIGN_OR_RETURN(copied, copyHashed(outside->get(), link.Path, fd));
+    return OK();
+  });
+  if (!s.ok()) return Wrapf(s.error(), "bring project {}'s document up to date", p.ID);
+  TAVREL_TRY(writeDesktopLink(link.Path, link.Document, copied, p));
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -433,9 +434,27 @@ TEST_F(DesktopLinkFixture, RefreshMakesTheDocumentFolder) {
   ASSERT_EQ(::symlink((dir / "desk").c_str(), (p.WorkingDir + "/hop").c_str()), 0);
   WriteText(linkFile(), R"({"schemaVersion":1,"path":")" + outside +
                             R"(","document":"hop/new/report.odt","syncedSha256":"x"})");
-  EXPECT_THAT(errorOf(RefreshFromDesktop(store, p.ID)),
-              HasSubstr("make project " + p.ID + "'s document folder: "));
+  EXPECT_THAT(errorOf(RefreshFromDesktop(store, p.ID)), HasSubstr("refusing to follow a symbolic link"));
   EXPECT_FALSE(PathExists(dir / "desk/new"));
+}
+
+// Content of many copy blocks goes both ways whole, and the link records
+// the hash of exactly what was written.
+TEST_F(DesktopLinkFixture, LargeDocumentsGoBothWaysWhole) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteText(doc(), big);
+  EXPECT_EQ(save().Outcome, "saved");
+  EXPECT_EQ(ReadText(outside), big);
+  EXPECT_EQ(link().SyncedSHA256, Sha256Hex(big));
+
+  std::reverse(big.begin(), big.end());
+  WriteText(outside, big);
+  auto changed = RefreshFromDesktop(store, p.ID);
+  ASSERT_TRUE(changed.ok()) << errorOf(changed);
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(ReadText(doc()), big);
+  EXPECT_EQ(link().SyncedSHA256, Sha256Hex(big));
 }
 
 TEST_F(DesktopLinkFixture, RefreshOfAMissingOutsideFileFails) {

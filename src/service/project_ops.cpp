@@ -97,6 +97,11 @@ std::optional<project::CapsuleRouting> showcaseActionRouting(const catalog::Caps
 // ---- Service operations ----
 
 void Service::setProjectHooks(ProjectHooks hooks) {
+  if (!hooks.dropStartAhead) {
+    hooks.dropStartAhead = [this](const Context&, const std::string& projectID, std::string_view reason) {
+      dropPrestartOf(projectID, std::string(reason));
+    };
+  }
   std::lock_guard lock(mu_);
   projectHooks_ = std::move(hooks);
 }

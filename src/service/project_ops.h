@@ -39,7 +39,7 @@ inline constexpr std::string_view kDropForRestore = "a restore point is being re
 // An empty member falls back to the plain behaviour noted beside it.
 struct ProjectHooks {
   // Stops the app started ahead for the project, if there is one, and
-  // returns once it has stopped. Empty: nothing is started ahead.
+  // returns once it has stopped. Empty: the service's own start ahead.
   std::function<void(const Context& ctx, const std::string& projectID, std::string_view reason)> dropStartAhead{};
   // Writes the project back to its linked desktop file and tells whoever
   // listens how it went. Empty: the store's save-back, its outcome logged.

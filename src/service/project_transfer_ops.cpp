@@ -14,6 +14,7 @@
 #include "project/desktop_link.h"
 #include "project/showcase.h"
 #include "service/service.h"
+#include "service/session_hooks.h"
 #include "session/capsule_http.h"
 #include "session/captured_states.h"
 
@@ -319,12 +320,7 @@ Result<project::Project> Service::RestoreSnapshot(const Context& ctx, const std:
   if (hooks.saveToDesktop) {
     hooks.saveToDesktop(ctx, projectID);
   } else {
-    auto [saved, err] = project::SaveToDesktop(projects_, projectID);
-    if (err) {
-      Logf("desktop save of project {} after a restore failed: {}", projectID, err.message());
-    } else if (saved.Outcome != project::kDesktopSaveNothing) {
-      Logf("desktop save of project {} after a restore: {}", projectID, saved.Outcome);
-    }
+    saveToDesktop(*this, projectID);
   }
   return restored;
 }

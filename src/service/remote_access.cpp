@@ -192,7 +192,10 @@ Result<std::pair<std::string, Time>> normalizeRemoteTURNAccess(std::string_view 
 
 // ---- Service ----
 
-Service::~Service() { closeBridge(takeAgentBridge()); }
+Service::~Service() {
+  endPrestarts();
+  closeBridge(takeAgentBridge());
+}
 
 std::shared_ptr<agentbridge::Bridge> Service::agentBridgeSnapshot() const {
   std::lock_guard lock(mu_);

@@ -267,6 +267,7 @@ Service::Service(Options options, const settings::Store& store, const settings::
   ravekAccount_.customTokenURL = std::move(options.customTokenURL);
   ravekAccount_.credentials = std::move(options.credentials);
   sessionTools_.client = std::move(options.ravekClient);
+  setProjectHooks({});
 }
 
 std::shared_ptr<Service> New(Options options) { return std::make_shared<Service>(std::move(options)); }

@@ -43,6 +43,9 @@
 #include "service/session_tools_ops.h"
 #include "service/session_launch.h"
 #include "service/crash_delivery.h"
+#include "service/desktop_documents.h"
+#include "service/health_watch.h"
+#include "service/prestart.h"
 #include "service/welcome.h"
 #include "service/update_ops.h"
 #include "service/usage_reports.h"
@@ -400,6 +403,21 @@ class Service {
   // started ahead, restores, then saves back to the linked desktop file.
   Result<project::Project> RestoreSnapshot(const Context& ctx, const std::string& projectID,
                                            const std::string& snapshotID) const;
+  // ---- Desktop documents (desktop_documents.cpp) ----
+
+  // The project for a file opened from the desktop: the project linked to
+  // it (brought up to date with the file unless a session of it runs), a
+  // new project linked to it, or, for a file no catalog app routes, a plain
+  // project of the app `placing` names for its extension. Refusals name the
+  // file; those because no app takes it wrap ErrNoDesktopApp().
+  Result<DesktopOpen> OpenDesktopDocument(const Context& ctx, const std::string& path,
+                                          const DesktopPlacingApps& placing);
+  // Replaces the listener of desktop-save news.
+  void SetDesktopSaveListener(DesktopSaveListener listener);
+  // Whether a registered session belongs to the project.
+  bool projectSessionOpen(const std::string& projectID) const;
+  DesktopSaves& desktopSaves() const { return *desktopSaves_; }
+
   // ---- Preview objects and captured-state files (preview_ops.cpp) ----
 
   // The project's preview objects (its session document and blobs).
@@ -600,6 +618,38 @@ class Service {
                                                 const project::Project& p, const catalog::Capsule& capsule,
                                                 const std::optional<catalog::Capsule>& fallback);
 
+  // ---- Runtime warm-up and start ahead (prestart.cpp) ----
+
+  // Run once on a background task as the window starts: starts the managed
+  // runtime's existing machine, never creating or downloading anything.
+  void WarmRuntime();
+  // Cancels a warm-up under way.
+  void stopWarmRuntime();
+  // Launches the request's app in the background without registering it.
+  // Never fails: a refusal is answered with its reason.
+  PrestartResult PrestartSession(const StartSessionRequest& req);
+  // The session started ahead for exactly this request, registered now;
+  // none when there is no such session or it no longer fits (it is stopped
+  // then, beside the caller's own launch). Waits, within `ctx`, for a start
+  // ahead of the same request still under way.
+  std::optional<session::Handle> claimPrestart(const Context& ctx, const StartSessionRequest& req);
+  // Stop the app started ahead (of that project), waiting until it is
+  // stopped.
+  void dropPrestartOf(const std::string& projectID, const std::string& reason);
+  void stopAnyPrestart(const std::string& reason);
+
+  // ---- Session health watch and page-open news (health_watch.cpp) ----
+
+  // The desktop shell's listeners; each replaces any earlier one.
+  void SetSessionHealthListener(SessionHealthListener listener);
+  void SetSessionPageOpenListener(SessionPageOpenListener listener);
+  // Called when a session is registered / first of all by its stop.
+  void startHealthWatch(sessionProbe probe, const session::Handle& handle);
+  void stopHealthWatch(const std::string& sessionID);
+  // Tells the page that a launching session's page opened.
+  void announceSessionPageOpen(const std::string& projectID, const std::string& capsuleID,
+                               const session::Handle& handle);
+
  private:
   friend struct ServicePeer;  // tests
   Service(Options options, const settings::Store& store);
@@ -661,8 +711,32 @@ class Service {
   void endUsageReports();
   void sendUsageEvery(const Context& life, const Context& stop, const std::shared_ptr<telemetry::Client>& client);
   void sendUsage(const Context& ctx, const std::shared_ptr<telemetry::Client>& client);
+  // The warm-up signal, the start ahead and the health watches.
+  prestarts prestart_;
+  sessionHealthWatches healthWatches_;
+  sessionPageOpenNews pageOpenNews_;
+  struct prestartTarget {
+    project::Project project;
+    catalog::Capsule capsule;
+  };
+  Result<prestartTarget> prestartTargetOf(const StartSessionRequest& req) const;
+  Status prestartNeedsNoDownload(const Context& ctx, const StartSessionRequest& req);
+  Result<prestartKey> prestartKeyNow(const StartSessionRequest& req) const;
+  void runPrestart(const std::shared_ptr<prestartedSession>& ps);
+  CancelFunc startPrestartExpiry(const std::shared_ptr<prestartedSession>& ps, Duration unusedFor);
+  // Drops the session on a task of its own; `takenOff`: it is no longer
+  // current, only its stop is left.
+  void dropPrestartLater(const std::shared_ptr<prestartedSession>& ps, std::string reason, bool takenOff);
+  void dropPrestart(const std::shared_ptr<prestartedSession>& ps, const std::string& reason);
+  void stopPrestarted(const std::shared_ptr<prestartedSession>& ps, const std::string& reason);
+  Context warmedChannel() const;
+  void finishWarm(bool ok);
+  // At destruction: ends the start ahead and waits for its tasks.
+  void endPrestarts();
   // Last of all, so that its loops end before anything they use goes.
   UsageReports usage_;
+  // The save watches use the whole service; they end first.
+  const std::unique_ptr<DesktopSaves> desktopSaves_ = std::make_unique<DesktopSaves>();
 };
 
 // A new service over the settings at settings::DefaultPath(). Never fails.

@@ -51,6 +51,15 @@ struct ServicePeer {
     std::lock_guard lock(s.mu_);
     return s.registryAccess_;
   }
+  // The start ahead's waits, shortened.
+  static void setPrestartTiming(Service& s, Duration warmWait, Duration unusedFor) {
+    std::lock_guard lock(s.prestart_.mu);
+    s.prestart_.warmWait = warmWait;
+    s.prestart_.unusedFor = unusedFor;
+  }
+  static void setHealthTiming(Service& s, Duration interval, Duration lostWait) {
+    s.healthWatches_.setTiming(interval, lostWait);
+  }
 };
 
 // Every folder and variable a service reads, inside one temporary folder.

@@ -450,7 +450,7 @@ Result<startedSession> Service::runSession(const Context& ctx, bool announce, co
                                                .sessionTools = tools});
   if (announce) {
     options.OnPageOpen = [this, projectID = proj.ID, capsule = catalogCapsule.ID](const session::Handle& h) {
-      announceSessionPageOpen(*this, projectID, capsule, h);
+      announceSessionPageOpen(projectID, capsule, h);
     };
   }
 
@@ -517,7 +517,7 @@ void Service::openStartedSession(const startedSession& started) {
       return presence->SessionRunning(ctx, id);
     };
   }
-  startHealthWatch(*this, std::move(probe), started.handle);
+  startHealthWatch(std::move(probe), started.handle);
   startDesktopSaves(*this, started.handle);
   if (started.record) (void)started.record();
 }
@@ -531,7 +531,7 @@ Result<session::Handle> Service::startSession(const Context& ctx, const StartSes
 Result<session::Handle> Service::StartSession(const Context& ctx, const StartSessionRequest& req) {
   const auto began = std::chrono::steady_clock::now();
   Result<session::Handle> out = [&]() -> Result<session::Handle> {
-    if (std::optional<session::Handle> claimed = claimPrestart(*this, req)) return *claimed;
+    if (std::optional<session::Handle> claimed = claimPrestart(ctx, req)) return *claimed;
     return startSession(ctx, req);
   }();
   const Duration elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - began);

@@ -36,6 +36,7 @@ struct StartSessionRequest {
   std::string HostOrigin;
   std::string HostKeptKeys;
   double DevicePixelRatio = 0;
+  bool operator==(const StartSessionRequest&) const = default;
 };
 Status FromJson(const Json& j, StartSessionRequest& out);
 Json ToJson(const StartSessionRequest& r);

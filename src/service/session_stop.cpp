@@ -34,7 +34,7 @@ runner::SavingStop Service::stopSessionSaving(const Context& ctx, const std::str
     std::lock_guard lock(mu_);
     if (!sessions_.contains(sessionID)) return {};
   }
-  stopHealthWatch(*this, sessionID);
+  stopHealthWatch(sessionID);
 
   std::unique_lock<std::mutex> packageLock;
   session::Handle handle;
@@ -112,13 +112,8 @@ runner::SavingStop Service::StopSessionToReopen(const Context& ctx, const std::s
 Status Service::Shutdown(const Context& ctx) {
   // The runtime warm-up and an app started ahead go first, so that
   // nothing new starts while the sessions stop.
-  CancelFunc warm;
-  {
-    std::lock_guard lock(mu_);
-    warm = std::exchange(warmCancel_, CancelFunc());
-  }
-  if (warm) warm();
-  stopAnyPrestart(*this, "Tavrel is quitting");
+  stopWarmRuntime();
+  stopAnyPrestart(std::string(kDropForQuit));
   const RunnerMap runners = runnerSnapshot();
 
   std::mutex errorsMu;

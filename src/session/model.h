@@ -56,6 +56,7 @@ struct ModelConfig {
   std::string TurnConfig;
   std::string UpstreamProvider;
   std::string UpstreamModel;
+  bool operator==(const ModelConfig&) const = default;
 };
 
 Status FromJson(const Json& j, ModelConfig& out);

@@ -1,0 +1,352 @@
+// The runtime warm-up at window start and the start ahead of the app the
+// page expects to be opened next.
+#include "service/prestart.h"
+
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include "base/json_omit.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "service/package_ops.h"
+#include "service/service.h"
+
+namespace tavrel::service {
+
+Json ToJson(const PrestartResult& r) {
+  Json j = Json::object();
+  j["starting"] = r.Starting;
+  PutText(j, "reason", r.Reason);
+  return j;
+}
+
+prestarts::prestarts() {
+  std::tie(warmed, closeWarmed) = WithCancel(Background());
+  std::tie(life, endLife) = WithCancel(Background());
+}
+
+namespace {
+
+constexpr std::string_view kWarmCapsule = "document-tavrel";
+
+// The runner settings under which Tavrel's own runtime is the one in use.
+bool ownRuntime(const settings::Settings& s) {
+  const std::string p = TrimSpace(s.Provider);
+  return p.empty() || p == runner::kManagedProvider || p == "auto";
+}
+
+PrestartResult refused(std::string_view reason) { return {.Starting = false, .Reason = std::string(reason)}; }
+
+std::string inWholeSeconds(Duration d) { return FormatDuration(std::chrono::round<std::chrono::seconds>(d)); }
+
+}  // namespace
+
+// ---- The warm-up ----
+
+void Service::finishWarm(bool ok) {
+  std::call_once(prestart_.warmOnce, [&] {
+    {
+      std::lock_guard lock(prestart_.mu);
+      prestart_.warmOK = ok;
+    }
+    prestart_.closeWarmed();
+  });
+}
+
+Context Service::warmedChannel() const { return prestart_.warmed; }
+
+void Service::WarmRuntime() {
+  // On every way out, in this order: the setup lock released, the cancel
+  // function forgotten, the signal closed.
+  bool ok = false;
+  struct finishing {
+    Service& svc;
+    const bool& ok;
+    ~finishing() { svc.finishWarm(ok); }
+  } finish{*this, ok};
+
+  if (!ownRuntime(Settings())) return;
+  const RunnerMap runners = runnerSnapshot();
+  auto it = runners.find(std::string(runner::kManagedProvider));
+  if (it == runners.end() || !it->second) return;
+  auto* warmer = runner::Ability<runner::RuntimeWarmingRunner>(*it->second);
+  if (warmer == nullptr) return;
+  Result<catalog::Capsule> capsule = catalogSnapshot().Require(kWarmCapsule);
+  if (!capsule) {
+    Logf("runtime: not started as Tavrel opened: {}", capsule.error().message());
+    return;
+  }
+
+  auto [ctx, cancel] = WithCancel(prestart_.life);
+  {
+    std::lock_guard lock(mu_);
+    warmCancel_ = cancel;
+  }
+  struct forgetting {
+    Service& svc;
+    ~forgetting() { svc.stopWarmRuntime(); }
+  } forget{*this};
+
+  std::lock_guard setup(runtimeSetupMu_);
+  const SteadyTime start = clock_->Steady();
+  // The runner acts only on a machine that exists and is current: a
+  // warm-up never creates one or downloads anything.
+  runner::WarmedRuntime warmed = warmer->WarmRuntime(ctx, *capsule);
+  if (!warmed.Started) return;
+  reportRuntimeSetup(ctx, start, warmed.Result);
+  ok = warmed.Result.Success;
+  if (ok) {
+    Logf("runtime: started as Tavrel opened, in {}", inWholeSeconds(clock_->Steady() - start));
+  } else {
+    Logf("runtime: start as Tavrel opened did not finish ({}): {}", warmed.Result.State, warmed.Result.Message);
+  }
+}
+
+void Service::stopWarmRuntime() {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = std::exchange(warmCancel_, CancelFunc());
+  }
+  if (cancel) cancel();
+}
+
+// ---- The start ahead ----
+
+PrestartResult Service::PrestartSession(const StartSessionRequest& req) {
+  if (!TrimSpace(req.RestoreSnapshotID).empty() || !TrimSpace(req.RequestedDocument).empty() ||
+      !req.StartingFiles.empty()) {
+    return refused("only a project's plain Open is started ahead");
+  }
+  if (!ownRuntime(Settings())) return refused("only Tavrel's own runtime starts apps ahead");
+  {
+    std::lock_guard lock(mu_);
+    if (!sessions_.empty()) return refused("an app is open already");
+  }
+  auto ps = std::make_shared<prestartedSession>();
+  ps->req = req;
+  std::tie(ps->done, ps->closeDone) = WithCancel(Background());
+  std::tie(ps->dropped, ps->closeDropped) = WithCancel(prestart_.life);
+  {
+    std::lock_guard lock(prestart_.mu);
+    if (prestart_.current) return refused("an app is started ahead already");
+    prestart_.current = ps;
+  }
+  try {
+    prestart_.tasks.Go([this, ps] { runPrestart(ps); });
+  } catch (const std::system_error& e) {
+    Logf("start ahead: project {} not started: {}", req.ProjectID, e.what());
+    {
+      std::lock_guard lock(prestart_.mu);
+      if (prestart_.current == ps) prestart_.current.reset();
+    }
+    ps->closeDone();
+    return refused("the start ahead could not begin");
+  }
+  return {.Starting = true, .Reason = ""};
+}
+
+Result<Service::prestartTarget> Service::prestartTargetOf(const StartSessionRequest& req) const {
+  TAVREL_ASSIGN_OR_RETURN(project::Project p, projects_.Get(req.ProjectID));
+  // No default app here: a project without one is not started ahead.
+  const std::string capsuleID = req.CapsuleID.empty() ? p.CapsuleID : req.CapsuleID;
+  TAVREL_ASSIGN_OR_RETURN(catalog::Capsule capsule, catalogSnapshot().Require(capsuleID));
+  return prestartTarget{std::move(p), std::move(capsule)};
+}
+
+Status Service::prestartNeedsNoDownload(const Context& ctx, const StartSessionRequest& req) {
+  TAVREL_ASSIGN_OR_RETURN(const prestartTarget target, prestartTargetOf(req));
+  const RunnerMap runners = runnerSnapshot();
+  auto it = runners.find(chooseProvider(ctx, req.Provider, runners, target.capsule));
+  if (it == runners.end() || !it->second) return Error("no runner for the app");
+  runner::CapsuleRunner& r = *it->second;
+  TAVREL_ASSIGN_OR_RETURN(const std::string policy, normalizePackagePolicy(req.PackagePolicy));
+  if (policy == "remembered" && cachedProjectCapsuleStatus(ctx, r, target.project, target.capsule)) return OK();
+  if (policy == "installed" || policy == "remembered") {
+    std::optional<catalog::Capsule> previous = previousReleaseCapsule(target.capsule);
+    if (previous && r.CapsuleStatus(ctx, *previous).Available) return OK();
+  }
+  if (r.CapsuleStatus(ctx, target.capsule).Available) return OK();
+  return Errorf("{} isn't on this computer yet, and a start ahead never downloads", target.capsule.DisplayName);
+}
+
+Result<prestartKey> Service::prestartKeyNow(const StartSessionRequest& req) const {
+  TAVREL_ASSIGN_OR_RETURN(prestartTarget target, prestartTargetOf(req));
+  prestartKey key;
+  key.settings = Settings();
+  key.bridge = activeAgentBridgeForSettings(key.settings);
+  key.bridgeReady = key.bridge != nullptr;
+  if (!key.bridge) key.bridge = awaitingAgentBridgeForSettings(key.settings);
+  key.capsule = std::move(target.capsule);
+  return key;
+}
+
+void Service::runPrestart(const std::shared_ptr<prestartedSession>& ps) {
+  Duration warmWait, unusedFor;
+  {
+    std::lock_guard lock(prestart_.mu);
+    warmWait = prestart_.warmWait;
+    unusedFor = prestart_.unusedFor;
+  }
+  std::optional<startedSession> started;
+  prestartKey key;
+  Error err = [&]() -> Error {
+    {
+      auto [waitCtx, cancel] = WithTimeout(ps->dropped, warmWait);
+      ScopedCancel guard(cancel);
+      if (!WaitEither(warmedChannel(), waitCtx)) {
+        if (ps->dropped.Done()) return Error("it was dropped while it waited for the runtime");
+        return Errorf("the runtime didn't start within {} of Tavrel opening", FormatDuration(warmWait));
+      }
+    }
+    {
+      std::lock_guard lock(prestart_.mu);
+      if (!prestart_.warmOK) return Error("the runtime isn't running");
+    }
+    if (Status st = prestartNeedsNoDownload(prestart_.life, ps->req); !st) return st.error();
+    Result<prestartKey> k = prestartKeyNow(ps->req);
+    if (!k) return k.error();
+    key = std::move(*k);
+    Result<startedSession> launched = runSession(prestart_.life, false, ps->req);
+    if (!launched) return launched.error();
+    started = std::move(*launched);
+    Logf("start ahead: project {}'s app is running, waiting up to {} to be opened", ps->req.ProjectID,
+         FormatDuration(unusedFor));
+    return Error();
+  }();
+
+  {
+    std::lock_guard lock(prestart_.mu);
+    ps->started = std::move(started);
+    ps->key = std::move(key);
+    ps->err = err;
+    if (!err && prestart_.current == ps) ps->stopExpiry = startPrestartExpiry(ps, unusedFor);
+  }
+  ps->closeDone();
+  if (err) {
+    Logf("start ahead: project {} not started: {}", ps->req.ProjectID, err.message());
+    dropPrestart(ps, "its start ended");
+  }
+}
+
+CancelFunc Service::startPrestartExpiry(const std::shared_ptr<prestartedSession>& ps, Duration unusedFor) {
+  auto [timer, cancel] = WithCancel(prestart_.life);
+  try {
+    prestart_.tasks.Go([this, ps, timer = timer, unusedFor] {
+      if (timer.Wait(unusedFor)) return;
+      dropPrestart(ps, fmt::format("unused for {}", FormatDuration(unusedFor)));
+    });
+  } catch (const std::system_error& e) {
+    Logf("start ahead: project {}'s app waits until it is opened or Tavrel quits, since its timer could not start: {}",
+         ps->req.ProjectID, e.what());
+  }
+  return cancel;
+}
+
+void Service::dropPrestartLater(const std::shared_ptr<prestartedSession>& ps, std::string reason, bool takenOff) {
+  auto drop = [this, ps, reason = std::move(reason), takenOff] {
+    if (takenOff) {
+      stopPrestarted(ps, reason);
+    } else {
+      dropPrestart(ps, reason);
+    }
+  };
+  try {
+    prestart_.tasks.Go(drop);
+  } catch (const std::system_error&) {
+    drop();  // no task to be had: the caller's launch waits for the stop
+  }
+}
+
+std::optional<session::Handle> Service::claimPrestart(const Context& ctx, const StartSessionRequest& req) {
+  std::shared_ptr<prestartedSession> ps;
+  {
+    std::lock_guard lock(prestart_.mu);
+    ps = prestart_.current;
+  }
+  if (!ps) return std::nullopt;
+  if (!(ps->req == req)) {
+    dropPrestartLater(ps, std::string(kDropForOtherApp), false);
+    return std::nullopt;
+  }
+  if (!WaitEither(ps->done, ctx)) return std::nullopt;
+  CancelFunc expiry;
+  {
+    std::lock_guard lock(prestart_.mu);
+    if (prestart_.current != ps || ps->err || !ps->started) return std::nullopt;
+    prestart_.current.reset();
+    expiry = std::exchange(ps->stopExpiry, CancelFunc());
+  }
+  if (expiry) expiry();
+  Result<prestartKey> key = prestartKeyNow(req);
+  if (key && key->same(ps->key)) {
+    openStartedSession(*ps->started);
+    Logf("start ahead: project {} opened on its app started ahead", req.ProjectID);
+    return ps->started->handle;
+  }
+  dropPrestartLater(ps, std::string(kDropForChangedLaunch), true);
+  return std::nullopt;
+}
+
+void Service::dropPrestart(const std::shared_ptr<prestartedSession>& ps, const std::string& reason) {
+  {
+    std::lock_guard lock(prestart_.mu);
+    if (prestart_.current != ps) return;
+    prestart_.current.reset();
+  }
+  ps->closeDropped();
+  ps->done.WaitDone();
+  CancelFunc expiry;
+  bool running = false;
+  {
+    std::lock_guard lock(prestart_.mu);
+    expiry = std::exchange(ps->stopExpiry, CancelFunc());
+    running = ps->started.has_value() && !ps->err;
+  }
+  if (expiry) expiry();
+  if (running) stopPrestarted(ps, reason);
+}
+
+void Service::stopPrestarted(const std::shared_ptr<prestartedSession>& ps, const std::string& reason) {
+  // Never registered or recorded in the project: the stop goes to the
+  // runner alone, and no session end is reported.
+  const startedSession& s = *ps->started;
+  auto [ctx, cancel] = WithTimeout(Background(), kPrestartStopLimit);
+  ScopedCancel guard(cancel);
+  if (Status st = s.runner->StopSession(ctx, s.handle.SessionID); !st) {
+    Logf("start ahead: stop project {}'s app ({}): {}", ps->req.ProjectID, reason, st.error().message());
+  } else {
+    Logf("start ahead: stopped project {}'s app: {}", ps->req.ProjectID, reason);
+  }
+  closeSessionTools(s.handle.SessionID);
+}
+
+void Service::dropPrestartOf(const std::string& projectID, const std::string& reason) {
+  std::shared_ptr<prestartedSession> ps;
+  {
+    std::lock_guard lock(prestart_.mu);
+    ps = prestart_.current;
+  }
+  if (ps && ps->req.ProjectID == projectID) dropPrestart(ps, reason);
+}
+
+void Service::stopAnyPrestart(const std::string& reason) {
+  std::shared_ptr<prestartedSession> ps;
+  {
+    std::lock_guard lock(prestart_.mu);
+    ps = prestart_.current;
+  }
+  if (ps) dropPrestart(ps, reason);
+}
+
+void Service::endPrestarts() {
+  // What a start ahead waits on or launches with ends first, so that a
+  // start under way gives up; one that already runs is stopped.
+  prestart_.endLife();
+  stopAnyPrestart(std::string(kDropForQuit));
+  prestart_.tasks.Wait();
+}
+
+}  // namespace tavrel::service
