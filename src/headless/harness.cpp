@@ -497,11 +497,10 @@ session::ModelConfig smokeModelChoice(const Options& o) {
 
 Result<std::vector<session::FileEntry>> sessionFiles(const Context& ctx, service::Service& svc,
                                                      const session::Handle& h) {
-  TAVREL_ASSIGN_OR_RETURN(auto runner, svc.runnerForProvider(h.Provider));
-  return runner->ListFiles(ctx, h);
+  return svc.ListFiles(ctx, h.SessionID);
 }
 
-Status recordHeadlessLaunchEvent(const Context&, service::Service& svc, const std::string& phase,
+Status recordHeadlessLaunchEvent(const Context& ctx, service::Service& svc, const std::string& phase,
                                  const std::string& detail,
                                  const std::optional<std::map<std::string, std::string>>& diagnostics,
                                  const session::Handle& h) {
@@ -515,7 +514,7 @@ Status recordHeadlessLaunchEvent(const Context&, service::Service& svc, const st
   e.Phase = phase;
   e.Detail = detail;
   if (diagnostics) e.Diagnostics = *diagnostics;
-  auto stored = svc.projects().AppendLaunchEvent(h.ProjectID, e);
+  auto stored = svc.RecordLaunchEvent(ctx, e);
   if (!stored) return stored.error();
   return OK();
 }

@@ -17,6 +17,7 @@
 #include "catalog/catalog.h"
 #include "headless/flags.h"
 #include "service/service.h"
+#include "session/captured_states.h"
 #include "session/files.h"
 #include "session/model.h"
 
@@ -118,6 +119,20 @@ Status judgeSupportBundle(const std::string& zipPath, bool captureEvidenceExpect
                           Json& evidence);
 Status runHeadlessSessionImportSmoke(const Context& ctx, service::Service& svc, const Options& o,
                                      const session::Handle& h, Json& evidence);
+struct CaptureEvidence {
+  std::string location;  // "captures" or "activeCaptureBuffer"
+  session::SessionCapture capture;
+};
+Json captureSummary(const session::SessionCapture& c);
+// `last` holds the last document read.
+Result<CaptureEvidence> waitForHeadlessCaptureEvidence(const Context& ctx, service::Service& svc,
+                                                       const std::string& sessionID, const std::string& captureID,
+                                                       const std::string& snapshotID, Duration limit,
+                                                       std::optional<session::SessionDocument>& last);
+Result<session::SessionCapture> waitForHeadlessCapture(const Context& ctx, service::Service& svc,
+                                                       const std::string& sessionID, const std::string& captureID,
+                                                       const std::string& snapshotID, Duration limit,
+                                                       std::optional<session::SessionDocument>& last);
 Status runHeadlessCaptureDiagnosticSmoke(const Context& ctx, service::Service& svc, const session::Handle& h,
                                          Json& evidence);
 Status runHeadlessCaptureSmoke(const Context& ctx, service::Service& svc, const session::Handle& h, Json& evidence);

@@ -136,7 +136,8 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   ASSERT_TRUE(images) << images.error().message();
   const std::string digest = localDigest(images->ready);
   writeCatalog({smokeCapsule(images->ready, digest)});
-  std::vector<std::string> flags = {"-provider", "host-podman", "-launch-repetitions=2", "-require-turn-relay"};
+  std::vector<std::string> flags = {"-provider", "host-podman", "-launch-repetitions=2", "-require-turn-relay",
+                                    "-handoff-smoke"};
   // The stream smoke through node and Debian's Chromium, where the page's tools are installed.
   const std::string script = path::Join(SourceDir(), "frontend/scripts/stream-smoke.mjs");
   const bool stream = PathExists(path::Join(SourceDir(), "frontend/node_modules/playwright-core"));
@@ -181,6 +182,15 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
     (void)RemoveAll(sm["screenshot"].get<std::string>());
     (void)RemoveAll(sm["resultPath"].get<std::string>());
   }
+  // The file the first session saved, handed to a linked second one.
+  const Json& handoff = r["handoffSmoke"];
+  EXPECT_EQ(handoff["ok"], true) << handoff.dump(2);
+  EXPECT_EQ(handoff["sourceSession"], r["sessionId"]);
+  EXPECT_FALSE(handoff["linkGroupId"].get<std::string>().empty());
+  EXPECT_EQ(handoff["sourcePath"], "saved-on-stop.txt");
+  EXPECT_GE(handoff["copiedSize"], 1);
+  EXPECT_EQ(handoff["sourceHandoffTrace"], true);
+  EXPECT_EQ(handoff["targetHandoffTrace"], true);
   EXPECT_EQ(r["supportSmoke"]["ok"], true);
   EXPECT_EQ(r["supportSmoke"]["session"], r["sessionId"]);
   EXPECT_EQ(r["supportSmoke"]["packageDigest"], digest);
@@ -192,8 +202,8 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   EXPECT_EQ(imported["creationIntent"], "imported-session-folder");
   EXPECT_EQ(imported["restoredAppKind"], "test-document");
   EXPECT_GE(imported["restoredFilesCount"], 1);
-  for (const char* step : {"createProject", "launch", "workspaceContext", "listFiles", "turn", "supportSmoke", "stop",
-                           "importSmoke"}) {
+  for (const char* step : {"createProject", "launch", "workspaceContext", "listFiles", "turn", "handoffSmoke",
+                           "supportSmoke", "stop", "importSmoke"}) {
     EXPECT_TRUE(r["stepSeconds"][step].is_number()) << step;
   }
   EXPECT_GT(r["durationSeconds"].get<double>(), r["stepSeconds"]["launch"].get<double>());

@@ -14,6 +14,9 @@
 #include "project/export.h"
 #include "runner/project_uploads.h"
 #include "session/capsule_http.h"
+#include "session/captured_states.h"
+
+#include <functional>
 
 namespace tavrel::headless {
 
@@ -70,11 +73,6 @@ bool hasHandoffTrace(const std::vector<project::FileEntry>& files) {
   return false;
 }
 
-// The running-session operations this build does not carry yet answer so.
-Error notInThisBuild(std::string_view what) {
-  return Error(std::string(what) + " is not available in this build yet");
-}
-
 }  // namespace
 
 std::optional<session::FileEntry> handoffSmokeSource(const std::vector<session::FileEntry>& files) {
@@ -125,8 +123,30 @@ Status runHeadlessHandoffSmoke(const Context& ctx, service::Service& svc, const 
     return failed(evidence, Error("handoff smoke did not link sessions: " + list.dump()));
   }
   evidence["linkGroupId"] = group;
+  auto copied = svc.CopySessionFile(ctx, h.SessionID, source->Path, started->SessionID, "", "keep-both");
+  if (!copied) {
+    evidence["sourcePath"] = source->Path;
+    return failed(evidence, copied.error());
+  }
+  auto targetFiles = svc.ListFiles(ctx, started->SessionID);
+  if (!targetFiles) return failed(evidence, targetFiles.error());
   evidence["sourcePath"] = source->Path;
-  return failed(evidence, notInThisBuild("copying a file between running sessions"));
+  evidence["copiedPath"] = copied->Path;
+  evidence["copiedSize"] = copied->Size;
+  evidence["targetFilesCount"] = targetFiles->size();
+  auto sourceProjectFiles = svc.projects().ListFiles(h.ProjectID);
+  auto targetProjectFiles = svc.projects().ListFiles(target->ID);
+  const bool sourceTrace = sourceProjectFiles && hasHandoffTrace(*sourceProjectFiles);
+  const bool targetTrace = targetProjectFiles && hasHandoffTrace(*targetProjectFiles);
+  evidence["sourceHandoffTrace"] = sourceTrace;
+  evidence["targetHandoffTrace"] = targetTrace;
+  bool listed = false;
+  for (const session::FileEntry& f : *targetFiles) listed = listed || f.Path == copied->Path;
+  if (!listed || copied->Path.empty() || copied->Size < 1 || !sourceTrace || !targetTrace) {
+    return failed(evidence, Error("handoff smoke did not complete copy and trace checks for " + Quote(copied->Path)));
+  }
+  evidence["ok"] = true;
+  return OK();
 }
 
 Status judgeSupportBundle(const std::string& zipPath, bool captureEvidenceExpected, const session::Handle& h,
@@ -260,9 +280,19 @@ Status runHeadlessSessionImportSmoke(const Context& ctx, service::Service& svc, 
   for (const project::FileEntry& f : *files) working = working || (f.Area == "working" && !f.IsDirectory);
   if (!working) return failed(evidence, Error("session folder import did not preserve working files"));
   if (o.CaptureSmoke || o.CaptureDiagnosticSmoke) {
-    const Error missing = notInThisBuild("reading a project's session document");
-    evidence["sessionDocumentError"] = missing.message();
-    return failed(evidence, Wrap(missing, "imported session folder did not preserve readable session-document evidence"));
+    auto doc = svc.GetProjectSessionDocument(ctx, imported->ID);
+    if (!doc) {
+      evidence["sessionDocumentError"] = doc.error().message();
+      return failed(evidence,
+                    Wrap(doc.error(), "imported session folder did not preserve readable session-document evidence"));
+    }
+    evidence["sessionDocument"] = true;
+    evidence["sessionDocumentCaptureCount"] = doc->Captures.size();
+    evidence["sessionDocumentActiveCaptureBufferCount"] = doc->ActiveCaptureBuffer.size();
+    evidence["sessionDocumentRestoreHistoryCount"] = doc->RestoreHistory.size();
+    if (doc->Captures.empty() && doc->ActiveCaptureBuffer.empty() && doc->RestoreHistory.empty()) {
+      return failed(evidence, Error("imported session folder did not preserve capture evidence"));
+    }
   }
   service::StartSessionRequest req;
   req.ProjectID = imported->ID;
@@ -285,14 +315,186 @@ Status runHeadlessSessionImportSmoke(const Context& ctx, service::Service& svc, 
   return OK();
 }
 
-Status runHeadlessCaptureDiagnosticSmoke(const Context&, service::Service&, const session::Handle& h, Json& evidence) {
-  evidence = {{"ok", false}, {"session", h.SessionID}};
-  return failed(evidence, notInThisBuild("reading a session's captured states"));
+Json captureSummary(const session::SessionCapture& c) {
+  return {{"id", c.ID},
+          {"snapshotId", c.SnapshotID},
+          {"promotionStatus", c.PromotionStatus},
+          {"promotionBlockedReason", c.PromotionBlockedReason},
+          {"screenshotUnavailableReason", c.ScreenshotUnavailableReason},
+          {"snapshotRelationScreenshot", c.SnapshotRelation.Screenshot},
+          {"previewError", c.PreviewError}};
 }
 
-Status runHeadlessCaptureSmoke(const Context&, service::Service&, const session::Handle& h, Json& evidence) {
+const session::SessionCapture* matchCapture(const std::vector<session::SessionCapture>& list,
+                                            const std::string& captureID, const std::string& snapshotID) {
+  for (const session::SessionCapture& c : list) {
+    if ((!captureID.empty() && c.ID == captureID) || (!snapshotID.empty() && c.SnapshotID == snapshotID)) return &c;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Reads the document at once and then every `tick`, until `look` says done
+// (true), the limit passes (false) or the run ends (its error).
+Result<bool> pollDocument(const Context& ctx, service::Service& svc, const std::string& sessionID, Duration limit,
+                          std::optional<session::SessionDocument>& last,
+                          const std::function<bool(const session::SessionDocument&)>& look, Duration tick = 2s) {
+  const SteadyTime end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto doc = svc.GetSessionDocument(ctx, sessionID);
+    if (!doc) return doc.error();
+    last = *doc;
+    if (look(*doc)) return true;
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    if (ctx.Wait(std::min<Duration>(tick, std::chrono::duration_cast<Duration>(end - now)))) return ctx.Err();
+  }
+}
+
+}  // namespace
+
+Result<CaptureEvidence> waitForHeadlessCaptureEvidence(const Context& ctx, service::Service& svc,
+                                                       const std::string& sessionID, const std::string& captureID,
+                                                       const std::string& snapshotID, Duration limit,
+                                                       std::optional<session::SessionDocument>& last) {
+  if (limit < 1s) limit = 30s;
+  CaptureEvidence found;
+  auto done = pollDocument(ctx, svc, sessionID, limit, last, [&](const session::SessionDocument& d) {
+    if (const auto* c = matchCapture(d.Captures, captureID, snapshotID)) {
+      found = {"captures", *c};
+      return true;
+    }
+    if (const auto* c = matchCapture(d.ActiveCaptureBuffer, captureID, snapshotID)) {
+      found = {"activeCaptureBuffer", *c};
+      return true;
+    }
+    return false;
+  });
+  if (!done) return done.error();
+  if (!*done) {
+    return Errorf("capture diagnostic smoke did not find capture evidence {}/{}", Quote(captureID), Quote(snapshotID));
+  }
+  return found;
+}
+
+Result<session::SessionCapture> waitForHeadlessCapture(const Context& ctx, service::Service& svc,
+                                                       const std::string& sessionID, const std::string& captureID,
+                                                       const std::string& snapshotID, Duration limit,
+                                                       std::optional<session::SessionDocument>& last) {
+  if (limit <= Duration::zero()) limit = 90s;
+  std::optional<session::SessionCapture> seen, promoted;
+  auto done = pollDocument(ctx, svc, sessionID, limit, last, [&](const session::SessionDocument& d) {
+    const auto* c = matchCapture(d.Captures, captureID, snapshotID);
+    if (c == nullptr) return false;
+    if (!c->PreviewDataURL.empty()) {
+      promoted = *c;
+      return true;
+    }
+    seen = *c;
+    return false;
+  });
+  if (!done) return done.error();
+  if (promoted) return *promoted;
+  if (seen) return Errorf("capture smoke capture {} did not include a brokered preview", Quote(seen->ID));
+  return Errorf("capture smoke did not find promoted capture {}/{}", Quote(captureID), Quote(snapshotID));
+}
+
+Status runHeadlessCaptureDiagnosticSmoke(const Context& ctx, service::Service& svc, const session::Handle& h,
+                                         Json& evidence) {
   evidence = {{"ok", false}, {"session", h.SessionID}};
-  return failed(evidence, notInThisBuild("reading a session's captured states"));
+  auto initial = svc.GetSessionDocument(ctx, h.SessionID);
+  if (!initial) return failed(evidence, initial.error());
+  evidence["initialCaptureCount"] = initial->Captures.size();
+  evidence["initialActiveCaptureBufferCount"] = initial->ActiveCaptureBuffer.size();
+  auto requested = svc.RequestSessionCapture(ctx, h.SessionID);
+  if (!requested) return failed(evidence, requested.error());
+  evidence["captureId"] = requested->CaptureID;
+  evidence["snapshotId"] = requested->SnapshotID;
+  evidence["deduped"] = requested->Deduped;
+  std::optional<session::SessionDocument> last;
+  auto found = waitForHeadlessCaptureEvidence(ctx, svc, h.SessionID, requested->CaptureID, requested->SnapshotID, 30s, last);
+  if (!found) {
+    if (last) {
+      evidence["captureCount"] = last->Captures.size();
+      evidence["activeCaptureBufferCount"] = last->ActiveCaptureBuffer.size();
+    }
+    return failed(evidence, found.error());
+  }
+  evidence["captureCount"] = last->Captures.size();
+  evidence["activeCaptureBufferCount"] = last->ActiveCaptureBuffer.size();
+  evidence["evidenceLocation"] = found->location;
+  evidence["capture"] = captureSummary(found->capture);
+  const session::SessionCapture& c = found->capture;
+  evidence["previewDataUrl"] = !c.PreviewDataURL.empty();
+  if (c.PreviewDataURL.empty() && c.PromotionStatus.empty() && c.PromotionBlockedReason.empty() &&
+      c.ScreenshotUnavailableReason.empty() && c.SnapshotRelation.Screenshot.empty() && c.PreviewError.empty()) {
+    return failed(evidence, Error("capture diagnostic smoke found capture " + Quote(c.ID) +
+                                  " without preview or diagnostic status"));
+  }
+  evidence["ok"] = true;
+  return OK();
+}
+
+Status runHeadlessCaptureSmoke(const Context& ctx, service::Service& svc, const session::Handle& h, Json& evidence) {
+  evidence = {{"ok", false}, {"session", h.SessionID}};
+  auto initial = svc.GetSessionDocument(ctx, h.SessionID);
+  if (!initial) return failed(evidence, initial.error());
+  evidence["initialCaptureCount"] = initial->Captures.size();
+  auto requested = svc.RequestSessionCapture(ctx, h.SessionID);
+  if (!requested) return failed(evidence, requested.error());
+  evidence["captureId"] = requested->CaptureID;
+  evidence["snapshotId"] = requested->SnapshotID;
+  evidence["deduped"] = requested->Deduped;
+  std::optional<session::SessionDocument> last;
+  auto capture = waitForHeadlessCapture(ctx, svc, h.SessionID, requested->CaptureID, requested->SnapshotID, 90s, last);
+  if (!capture) {
+    if (last) {
+      evidence["captureCount"] = last->Captures.size();
+      evidence["activeCaptureBufferCount"] = last->ActiveCaptureBuffer.size();
+      if (const auto* pending = matchCapture(last->ActiveCaptureBuffer, requested->CaptureID, requested->SnapshotID)) {
+        evidence["pendingCapture"] = captureSummary(*pending);
+      }
+    }
+    return failed(evidence, capture.error());
+  }
+  evidence["previewDataUrl"] = true;
+  evidence["captureCount"] = last->Captures.size();
+  evidence["activeCaptureBufferCount"] = last->ActiveCaptureBuffer.size();
+
+  session::SessionCaptureMetadataUpdate update;
+  update.Title = "Headless capture smoke";
+  update.Notes = "Managed runtime capture smoke metadata.";
+  update.Visible = true;
+  update.Order = 1;
+  auto updated = svc.UpdateSessionCapture(ctx, h.SessionID, capture->ID, update);
+  if (!updated) return failed(evidence, updated.error());
+  evidence["metadataSaved"] = updated->OK;
+  evidence["updatedTitle"] = updated->Capture.Title;
+  if (!updated->OK || updated->Capture.Title != "Headless capture smoke") {
+    return failed(evidence, Error("capture smoke metadata update did not round trip: " + session::ToJson(*updated).dump()));
+  }
+
+  const std::string snapshot = capture->SnapshotID.empty() ? requested->SnapshotID : capture->SnapshotID;
+  auto restored = svc.RestoreSessionSnapshot(ctx, h.SessionID, snapshot);
+  if (!restored) return failed(evidence, restored.error());
+  evidence["restoredSnapshotId"] = restored->SnapshotID;
+  evidence["preRestoreSnapshotId"] = restored->PreRestoreSnapshotID;
+  if (!restored->OK || restored->SnapshotID.empty() || restored->PreRestoreSnapshotID.empty()) {
+    return failed(evidence, Error("capture smoke restore did not report restore provenance: " +
+                                  session::ToJson(*restored).dump()));
+  }
+
+  auto deleted = svc.DeleteSessionCapture(ctx, h.SessionID, capture->ID);
+  if (!deleted) return failed(evidence, deleted.error());
+  evidence["deletedCaptureId"] = deleted->DeletedCaptureID;
+  evidence["remainingCaptureCount"] = deleted->CaptureCount;
+  if (!deleted->OK || deleted->DeletedCaptureID != capture->ID) {
+    return failed(evidence, Error("capture smoke delete did not remove expected capture: " +
+                                  session::ToJson(*deleted).dump()));
+  }
+  evidence["ok"] = true;
+  return OK();
 }
 
 std::pair<uint64_t, double> waitForProjectUpload(const Context& ctx, const std::string& sessionID, Duration limit,
