@@ -10,7 +10,11 @@
 #include "base/path.h"
 #include "base/test_support.h"
 #include "base/zip.h"
+#include "base/http_server.h"
+#include "base/websocket.h"
 #include "headless/harness.h"
+#include "service/service_test_support.h"
+#include "testing/fakecapsule/fake_capsule.h"
 #include "service/service.h"
 #include "testing/fakeworker/fake_worker.h"
 
@@ -509,6 +513,159 @@ TEST(ProjectUpload, WaitEndsAtItsLimitWithoutAnUpload) {
   auto [landed, waited] = waitForProjectUpload(Background(), "no-such-session", 50ms, 10ms);
   EXPECT_EQ(landed, 0u);
   EXPECT_GE(waited, 0.04);
+}
+
+// ---- One agent turn over a real WebSocket ----
+
+// An agent on /agent that checks the cookie, takes one prompt and answers
+// with the scripted messages.
+class Agent {
+ public:
+  explicit Agent(std::vector<std::string> replies) : replies_(std::move(replies)) {
+    HttpRouter r;
+    r.Handle("GET /agent", [this](HttpServerRequest& req, HttpResponseWriter& w) {
+      cookie_ = req.headers.Get("Cookie");
+      auto ws = WebSocket::Accept(req, w);
+      if (!ws.ok()) return;
+      auto prompt = (*ws)->Read(req.context());
+      if (!prompt.ok()) return;
+      prompt_ = prompt->data;
+      for (const std::string& m : replies_) {
+        if (!(*ws)->WriteText(req.context(), m).ok()) return;
+      }
+      (void)(*ws)->Read(req.context());  // until the client goes
+    });
+    auto started = HttpServer::Start(r);
+    EXPECT_TRUE(started.ok());
+    server_ = std::move(*started);
+  }
+  session::Handle handle() const {
+    return session::Handle{.SessionID = "s1", .BaseURL = "http://" + server_->Address() + "/?x=1",
+                           .SessionToken = "tv_token"};
+  }
+  std::string cookie_, prompt_;
+
+ private:
+  std::vector<std::string> replies_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST(AgentTurn, TurnsEndAsTheEventsSay) {
+  struct Case {
+    std::vector<std::string> replies;
+    bool completed;
+    std::string agentError;
+    int64_t events;
+    std::string reply;
+  } cases[] = {
+      {{R"("Tav")", "rel", R"({"event":"done"})"}, true, "", 3, "Tavrel"},
+      {{R"({"type":"delta","delta":"x"})", R"({"type":"Turn_Complete"})"}, true, "", 2, "x"},
+      {{R"({"type":"error"})"}, false, "the agent reported an error event", 1, ""},
+      {{R"({"type":"error","message":"quota"})"}, false, "quota", 1, "quota"},
+      {{R"({"type":"done","error":"late failure"})"}, false, "late failure", 1, ""},
+  };
+  for (const Case& c : cases) {
+    Agent agent(c.replies);
+    AgentTurnResult turn;
+    auto r = runAgentTurn(Background(), "hello", agent.handle(), turn);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(turn.completed, c.completed) << c.replies[0];
+    EXPECT_EQ(turn.agentError, c.agentError);
+    EXPECT_EQ(turn.events, c.events);
+    EXPECT_EQ(turn.reply, c.reply);
+    EXPECT_EQ(turn.replyChars, static_cast<int64_t>(c.reply.size()));
+    EXPECT_EQ(agent.cookie_, "session_token=tv_token");
+    EXPECT_EQ(agent.prompt_, R"({"text":"hello"})");
+  }
+
+  // A turn that never ends is cut by its context.
+  Agent quiet({R"({"type":"thinking"})"});
+  auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+  ScopedCancel release(cancel);
+  AgentTurnResult turn;
+  auto r = runAgentTurn(ctx, "hello", quiet.handle(), turn);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the turn did not complete within 5m0s");
+  EXPECT_EQ(turn.eventTypes, (std::vector<std::string>{"thinking"}));
+}
+
+TEST(AgentTurn, NeedsTheBridge) {
+  TempDir dir;
+  ScopedEnv settingsPath("TAVREL_SETTINGS_PATH", dir / "settings.json");
+  ScopedEnv projects("TAVREL_PROJECT_ROOT", dir / "projects");
+  ScopedEnv worker("TAVREL_WORKER_URL", "http://127.0.0.1:9/");
+  auto svc = service::New();
+  Agent agent({R"({"type":"done"})"});
+  Json evidence;
+  Status st = runHeadlessAgentTurnSmoke(Background(), *svc, agent.handle(), evidence);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "agent turn smoke needs Tavrel remote access: the agent bridge is not running");
+  EXPECT_TRUE(evidence.is_null());
+}
+
+// ---- Captured states ----
+
+class CaptureChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = fakecapsule::FakeCapsule::Start();
+    ASSERT_TRUE(c) << c.error().message();
+    capsule = std::move(*c);
+    svc = service::New();
+    handle = session::Handle{.SessionID = "s1", .ProjectID = "p1", .CapsuleID = "c1", .BaseURL = capsule->URL(),
+                             .SessionToken = "tv_t", .Provider = "test"};
+    service::ServicePeer::registerSession(*svc, handle);
+    capsule->On("POST", "/agent/session-document/capture")
+        .Always(Reply::Json(200, {{"ok", true}, {"captureId", "cap1"}, {"snapshotId", "snap1"}}));
+  }
+  void document(const Json& captures, const Json& buffer) {
+    capsule->On("GET", "/agent/session-document")
+        .Always(Reply::Json(200, {{"ok", true}, {"captures", captures}, {"activeCaptureBuffer", buffer}}));
+  }
+
+  TempDir dir;
+  ScopedEnv settingsPath{"TAVREL_SETTINGS_PATH", dir / "settings.json"};
+  ScopedEnv projects{"TAVREL_PROJECT_ROOT", dir / "projects"};
+  ScopedEnv worker{"TAVREL_WORKER_URL", "http://127.0.0.1:9/"};
+  std::unique_ptr<fakecapsule::FakeCapsule> capsule;
+  std::shared_ptr<service::Service> svc;
+  session::Handle handle;
+};
+
+TEST_F(CaptureChecks, DiagnosticAcceptsAPendingCaptureWithItsStatus) {
+  document(Json::array(), Json::parse(R"([{"id":"other"},{"snapshotId":"snap1","promotionStatus":"pending"}])"));
+  Json evidence;
+  Status st = runHeadlessCaptureDiagnosticSmoke(Background(), *svc, handle, evidence);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(evidence["evidenceLocation"], "activeCaptureBuffer");
+  EXPECT_EQ(evidence["captureId"], "cap1");
+  EXPECT_EQ(evidence["capture"]["promotionStatus"], "pending");
+  EXPECT_EQ(evidence["previewDataUrl"], false);
+  EXPECT_EQ(evidence["activeCaptureBufferCount"], 2);
+  EXPECT_EQ(evidence["ok"], true);
+
+  // Found without any status: a failure naming it.
+  document(Json::parse(R"([{"id":"cap1"}])"), Json::array());
+  st = runHeadlessCaptureDiagnosticSmoke(Background(), *svc, handle, evidence);
+  EXPECT_EQ(st.error().message(), "capture diagnostic smoke found capture \"cap1\" without preview or diagnostic status");
+  EXPECT_EQ(evidence["error"], st.error().message());
+}
+
+TEST_F(CaptureChecks, PromotedCaptureWaitNeverTakesThePendingBuffer) {
+  std::optional<session::SessionDocument> last;
+  document(Json::array(), Json::parse(R"([{"id":"cap1","snapshotId":"snap1"}])"));
+  auto pending = waitForHeadlessCapture(Background(), *svc, "s1", "cap1", "snap1", 100ms, last);
+  EXPECT_EQ(pending.error().message(), "capture smoke did not find promoted capture \"cap1\"/\"snap1\"");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->ActiveCaptureBuffer.size(), 1u);
+
+  document(Json::parse(R"([{"id":"cap1","snapshotId":"snap1","promotionStatus":"promoted"}])"), Json::array());
+  auto seen = waitForHeadlessCapture(Background(), *svc, "s1", "cap1", "snap1", 100ms, last);
+  EXPECT_EQ(seen.error().message(), "capture smoke capture \"cap1\" did not include a brokered preview");
+
+  // Empty ids never match.
+  auto none = waitForHeadlessCaptureEvidence(Background(), *svc, "s1", "", "", 1s, last);
+  EXPECT_EQ(none.error().message(), "capture diagnostic smoke did not find capture evidence \"\"/\"\"");
 }
 
 }  // namespace
