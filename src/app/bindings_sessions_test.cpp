@@ -215,6 +215,8 @@ TEST_F(SessionsOverTheBridge, RunningSessionOperations) {
             "stop active workspaces before restoring this project");
   call("StopSession", Json::array({first}));
   EXPECT_EQ(call("RestoreProjectSnapshot", Json::array({a, snapshot}))["id"], a);
+}
+
 TEST_F(SessionsOverTheBridge, AStartAheadWaitsForTheWarmUpThatRanAtStartUp) {
   Json project = call("CreateProject", Json::array({{{"name", "Brief"}, {"capsuleId", "document-tavrel"}}}));
   const std::string projectID = project["id"];

@@ -18,6 +18,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+session::SessionCaptureMetadataUpdate titled(std::string title, int64_t order = 0) {
+  session::SessionCaptureMetadataUpdate u;
+  u.Title = std::move(title);
+  u.Order = order;
+  return u;
+}
+
 // Two projects of the writer app, each able to run on the recording test
 // runner; copies go through a temporary folder of the test's own.
 struct SessionOpsFixture : LaunchFixture {
@@ -267,6 +274,26 @@ TEST_F(SessionOpsFixture, CopyWithinOneProjectAndRefusedCopies) {
   EXPECT_TRUE(ReadDirNames(tmp.path())->empty());
 }
 
+TEST_F(SessionOpsFixture, AFailedHandoffRecordStillGivesTheUpload) {
+  const session::Handle to = start(otherID);
+  session::Handle orphan;
+  orphan.SessionID = "tavrel-orphan";
+  orphan.ProjectID = "proj_gone";
+  orphan.Provider = "test";
+  ServicePeer::registerSession(*svc, orphan);
+
+  auto r = svc->CopySessionFile(Background(), orphan.SessionID, "b.txt", to.SessionID, "", "");
+  ServicePeer::forgetSession(*svc, orphan.SessionID);
+  ASSERT_FALSE(r);
+  const session::FileTransfer* uploaded = r.error().As<session::FileTransfer>();
+  ASSERT_NE(uploaded, nullptr) << r.error().message();
+  EXPECT_EQ(uploaded->Path, "b.txt");
+  EXPECT_EQ(svc->ListFiles(Background(), to.SessionID)->size(), 1u);
+  // No event under an id of its own in the target either.
+  EXPECT_TRUE(handoffs(otherID).empty());
+  EXPECT_TRUE(ReadDirNames(tmp.path())->empty());
+}
+
 TEST_F(SessionOpsFixture, CaptureTakenEditedAndRestoredThroughTheRunner) {
   const session::Handle h = start(projectID);
 
@@ -286,7 +313,7 @@ TEST_F(SessionOpsFixture, CaptureTakenEditedAndRestoredThroughTheRunner) {
   EXPECT_EQ(restored->SourceCaptureID, "cap_0001");
   EXPECT_EQ(restored->PreRestoreSnapshotID, "snap_0002");
 
-  auto updated = svc->UpdateSessionCapture(Background(), h.SessionID, "cap_0001", {.Title = "Updated checkpoint"});
+  auto updated = svc->UpdateSessionCapture(Background(), h.SessionID, "cap_0001", titled("Updated checkpoint"));
   ASSERT_TRUE(updated) << updated.error().message();
   EXPECT_EQ(updated->Capture.Title, "Updated checkpoint");
   auto deleted = svc->DeleteSessionCapture(Background(), h.SessionID, "cap_0001");
@@ -330,7 +357,7 @@ TEST_F(ProjectCapturesFixture, ReadEditAndDeleteTheProjectsCopy) {
 
   writeDocument();
   Time before = updatedAt(projectID);
-  auto updated = svc->UpdateProjectCapture(Background(), projectID, "cap-1", {.Title = "Renamed", .Order = 3});
+  auto updated = svc->UpdateProjectCapture(Background(), projectID, "cap-1", titled("Renamed", 3));
   ASSERT_TRUE(updated) << updated.error().message();
   EXPECT_EQ(updated->Capture.Title, "Renamed");
   EXPECT_GT(updatedAt(projectID), before);
@@ -356,7 +383,7 @@ TEST_F(ProjectCapturesFixture, FailedEditsStillDropTheAppStartedAheadAndSaveNoth
   const std::string before = ReadFile(workingFile(".session-document.json")).value_or("");
   const Time touched = updatedAt(projectID);
 
-  auto unknown = svc->UpdateProjectCapture(Background(), projectID, "cap-9", {.Title = "x"});
+  auto unknown = svc->UpdateProjectCapture(Background(), projectID, "cap-9", titled("x"));
   ASSERT_FALSE(unknown);
   EXPECT_THAT(unknown.error().message(), HasSubstr("unknown captured state: cap-9"));
   EXPECT_FALSE(svc->DeleteProjectCapture(Background(), projectID, " "));
@@ -393,9 +420,7 @@ TEST(HostPodmanSessionFiles, AFileCopiedBetweenTwoAppsArrivesWhole) {
   testing::TempDir tmp;
   auto svc = New();
   const catalog::Capsule capsule = capsuleimage::TestCapsule(images->ready);
-  catalog::Catalog c;
-  c.Capsules = {capsule};
-  ServicePeer::setCatalog(*svc, c);
+  ServicePeer::setCatalog(*svc, catalog::Catalog{.Capsules = {capsule}});
   std::vector<std::string> projects, sessions;
   for (const char* name : {"From", "To"}) {
     auto p = svc->CreateProject(Background(), {.Name = name, .CapsuleID = capsule.ID});
