@@ -151,6 +151,14 @@ class Run {
   Run(std::ostream& out, Options o) : out_(out), o_(std::move(o)), start_(std::chrono::steady_clock::now()) {}
 
   Status execute();
+  // Waits for what the service finishes in the background after its stops
+  // (the session-tools lease closes), so that none outlives the process.
+  void settle() {
+    if (!svc_) return;
+    auto [ctx, cancel] = WithTimeout(Background(), 30s);
+    ScopedCancel release(cancel);
+    svc_->waitForSessionToolsCloses(ctx);
+  }
 
  private:
   bool fullRun() const { return !o_.CatalogOnly && !o_.PullOnly && !o_.SetupOnly; }
@@ -579,7 +587,9 @@ Status RunHeadlessManagedSmoke(std::ostream& out, Options o) {
     return Error("catalog-only requires remote access and cannot be combined with pull-only");
   }
   Run run(out, std::move(o));
-  return run.execute();
+  Status st = run.execute();
+  run.settle();
+  return st;
 }
 
 ModeOutcome RunHeadlessIfRequested(const std::vector<std::string>& args, const std::string& version,

@@ -365,5 +365,40 @@ TEST_F(HarnessRun, PullOnlyOnTheStandInMachine) {
                                    "\" want \"" + digest + "\"");
 }
 
+// The program itself, as a release check runs it on host-podman: its
+// result on standard output and its exit code, also when a check fails
+// right after a session stopped (its background work must not outlive it).
+TEST_F(HarnessRun, TheProgramRunsTheFullPath) {
+  if (!capsuleimage::PodmanInstalled()) GTEST_SKIP() << "podman is not installed";
+  auto images = capsuleimage::EnsureImages();
+  ASSERT_TRUE(images) << images.error().message();
+  writeCatalog({smokeCapsule(images->ready, localDigest(images->ready))});
+  ScopedEnv cache("XDG_CACHE_HOME", dir / "cache");
+  struct Case {
+    std::vector<std::string> flags;
+    int exitCode;
+    std::string error;
+  } cases[] = {
+      {{"-provider=host-podman"}, 0, ""},
+      // A first launch lists no file to hand over.
+      {{"-provider=host-podman", "-handoff-smoke"}, 1,
+       "handoff smoke source session reported no document to hand over among 0 files"},
+  };
+  for (const Case& k : cases) {
+    Command c;
+    c.program = TAVREL_PROGRAM;
+    c.args = {"--headless-managed-smoke"};
+    c.args.insert(c.args.end(), k.flags.begin(), k.flags.end());
+    RunOutput out = RunCommand(Background(), c);
+    EXPECT_EQ(ExitCodeOf(out.error), k.exitCode) << out.stdErr;
+    EXPECT_EQ(out.stdErr.find("AddressSanitizer"), std::string::npos) << out.stdErr;
+    auto result = ParseJson(out.stdOut);
+    ASSERT_TRUE(result) << out.stdOut;
+    EXPECT_EQ((*result)["ok"], k.exitCode == 0) << out.stdOut;
+    EXPECT_EQ((*result).value("error", ""), k.error);
+    EXPECT_EQ((*result)["launchAttempts"].size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::headless
