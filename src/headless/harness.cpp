@@ -20,22 +20,6 @@ double secondsSince(SteadyTime start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Objects sorted by key at every depth, as maps are written.
-Json sortedKeys(const Json& v) {
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const Json& e : v) out.push_back(sortedKeys(e));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  std::vector<std::string> keys;
-  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  Json out = Json::object();
-  for (const std::string& k : keys) out[k] = sortedKeys(v.at(k));
-  return out;
-}
-
 bool emptyValue(const Json& v) {
   return v.is_null() || (v.is_string() && v.get<std::string>().empty()) ||
          (v.is_number() && v == 0) || ((v.is_object() || v.is_array()) && v.empty());
@@ -101,7 +85,7 @@ struct Result_ {
   Json document() const {
     Json j = Json::object();
     auto put = [&j](const char* key, const Json& v) {
-      if (!emptyValue(v)) j[key] = v.is_object() ? sortedKeys(v) : v;
+      if (!emptyValue(v)) j[key] = v.is_object() ? SortedKeys(v) : v;
     };
     j["ok"] = ok;
     put("error", error);

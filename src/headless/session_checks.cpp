@@ -352,6 +352,23 @@ Result<bool> pollDocument(const Context& ctx, service::Service& svc, const std::
   }
 }
 
+// The first steps of both capture checks: the document as it was, then a
+// capture requested, each noted in the evidence.
+Result<session::SessionCaptureResult> requestCapture(const Context& ctx, service::Service& svc,
+                                                     const session::Handle& h, bool withBuffer, Json& evidence) {
+  evidence = {{"ok", false}, {"session", h.SessionID}};
+  auto initial = svc.GetSessionDocument(ctx, h.SessionID);
+  if (!initial) return failed(evidence, initial.error()).error();
+  evidence["initialCaptureCount"] = initial->Captures.size();
+  if (withBuffer) evidence["initialActiveCaptureBufferCount"] = initial->ActiveCaptureBuffer.size();
+  auto requested = svc.RequestSessionCapture(ctx, h.SessionID);
+  if (!requested) return failed(evidence, requested.error()).error();
+  evidence["captureId"] = requested->CaptureID;
+  evidence["snapshotId"] = requested->SnapshotID;
+  evidence["deduped"] = requested->Deduped;
+  return *requested;
+}
+
 }  // namespace
 
 Result<CaptureEvidence> waitForHeadlessCaptureEvidence(const Context& ctx, service::Service& svc,
@@ -402,16 +419,8 @@ Result<session::SessionCapture> waitForHeadlessCapture(const Context& ctx, servi
 
 Status runHeadlessCaptureDiagnosticSmoke(const Context& ctx, service::Service& svc, const session::Handle& h,
                                          Json& evidence) {
-  evidence = {{"ok", false}, {"session", h.SessionID}};
-  auto initial = svc.GetSessionDocument(ctx, h.SessionID);
-  if (!initial) return failed(evidence, initial.error());
-  evidence["initialCaptureCount"] = initial->Captures.size();
-  evidence["initialActiveCaptureBufferCount"] = initial->ActiveCaptureBuffer.size();
-  auto requested = svc.RequestSessionCapture(ctx, h.SessionID);
-  if (!requested) return failed(evidence, requested.error());
-  evidence["captureId"] = requested->CaptureID;
-  evidence["snapshotId"] = requested->SnapshotID;
-  evidence["deduped"] = requested->Deduped;
+  auto requested = requestCapture(ctx, svc, h, true, evidence);
+  if (!requested) return requested.error();
   std::optional<session::SessionDocument> last;
   auto found = waitForHeadlessCaptureEvidence(ctx, svc, h.SessionID, requested->CaptureID, requested->SnapshotID, 30s, last);
   if (!found) {
@@ -437,15 +446,8 @@ Status runHeadlessCaptureDiagnosticSmoke(const Context& ctx, service::Service& s
 }
 
 Status runHeadlessCaptureSmoke(const Context& ctx, service::Service& svc, const session::Handle& h, Json& evidence) {
-  evidence = {{"ok", false}, {"session", h.SessionID}};
-  auto initial = svc.GetSessionDocument(ctx, h.SessionID);
-  if (!initial) return failed(evidence, initial.error());
-  evidence["initialCaptureCount"] = initial->Captures.size();
-  auto requested = svc.RequestSessionCapture(ctx, h.SessionID);
-  if (!requested) return failed(evidence, requested.error());
-  evidence["captureId"] = requested->CaptureID;
-  evidence["snapshotId"] = requested->SnapshotID;
-  evidence["deduped"] = requested->Deduped;
+  auto requested = requestCapture(ctx, svc, h, false, evidence);
+  if (!requested) return requested.error();
   std::optional<session::SessionDocument> last;
   auto capture = waitForHeadlessCapture(ctx, svc, h.SessionID, requested->CaptureID, requested->SnapshotID, 90s, last);
   if (!capture) {
