@@ -187,7 +187,8 @@ Status Run::teardown() {
   auto [ctx, cancel] = WithTimeout(Background(), 5min);
   ScopedCancel release(cancel);
   auto runner = runner::NewManagedRuntimeRunnerWithConfig("", {}, "", std::nullopt);
-  return timed("teardown", [&] { return runner->TeardownRuntime(ctx); });
+  const Context deadline = ctx;
+  return timed("teardown", [&] { return runner->TeardownRuntime(deadline); });
 }
 
 Status Run::finish(const Error& err) {
