@@ -10,6 +10,9 @@ import { DARK_QUERY } from './appearance';
 import { startUpdatesAndNotices } from '../banners/Banners';
 import { startRemoteAccess } from '../remote/remoteAccess';
 import { loadWelcome, refreshWelcome } from '../settings/WelcomeDialog';
+import { startLaunch } from '../launch/watchers';
+import { startTabs } from '../workspace/tabs';
+import { listenToFrames } from '../workspace/frames';
 
 export function followColourScheme(): void {
   const query = window.matchMedia?.(DARK_QUERY);
@@ -23,10 +26,13 @@ export function startPage(): void {
   followColourScheme();
   void loadState();
   listenToPageEvents();
+  startTabs();
+  listenToFrames();
   startEvents();
   listenToKeys();
   startUpdatesAndNotices();
   startRemoteAccess();
+  startLaunch();
   void loadWelcome();
   window.addEventListener('focus', () => void refreshWelcome());
   call<string>('AppVersion')
