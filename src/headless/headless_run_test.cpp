@@ -97,6 +97,34 @@ class HarnessRun : public ::testing::Test {
     return o;
   }
 
+  // The fake Worker's sign-in routes, its status with a credentialed relay,
+  // and `doc` as its signed catalog.
+  void serveRemote(FakeWorker& w, const Json& doc) {
+    namespace docs = releasecatalog::testdocs;
+    writeSettings({{"schemaVersion", 1}, {"tavrelWorkerUrl", w.URL()}, {"kovaroBootstrapUrl", "https://kovaro.test/b"}});
+    w.On("POST", "/bootstrap")
+        .Always(Reply::Json(200, {{"firebaseConfig",
+                                   {{"apiKey", "k"}, {"federation", {{"apiKey", "f"}, {"providerId", "oidc.kovaro"}}}}},
+                                  {"bootstrap", "b"},
+                                  {"bootstrapToken", "bt"}}));
+    w.On("POST", "/v1/accounts:signUp").Always(Reply::Json(200, {{"idToken", "anon"}}));
+    w.On("POST", "/v1/accounts:signInWithIdp").Always(Reply::Json(200, {{"idToken", "fed"}, {"localId", "u"}}));
+    const std::string later = FormatRFC3339(Time::Now().Add(std::chrono::hours(1)));
+    w.On("POST", "/status")
+        .Always(Reply::Json(200, {{"accessGrant", "grant"},
+                                  {"registry",
+                                   {{"sourcePrefix", docs::kRepository},
+                                    {"gatewayPrefix", "127.0.0.1:5000/gw"},
+                                    {"username", "u"},
+                                    {"password", "registry-secret"},
+                                    {"expiresAt", later}}},
+                                  {"rtc", {{"iceServers", Json::parse(R"([{"urls":"turn:127.0.0.1:3478","username":"u","credential":"c"}])")},
+                                           {"expiresAt", later}}}}));
+    w.ServeCatalogV2(Reply::Empty(404));
+    w.ServeCatalogV1(FakeWorker::CatalogReply(DumpJson(doc)));
+
+  }
+
   TempDir dir;
   ScopedEnv settingsPath{"TAVREL_SETTINGS_PATH", dir / "data/settings.json"};
   ScopedEnv projectRoot{"TAVREL_PROJECT_ROOT", dir / "projects"};
@@ -256,28 +284,7 @@ TEST_F(HarnessRun, CatalogOnlyActivatesTheWorkersSignedCatalog) {
   FakeWorker& w = **started;
   ScopedEnv noFile("TAVREL_CATALOG_FILE", std::nullopt);
   ScopedEnv firebase("TAVREL_FIREBASE_AUTH_BASE_URL", w.Origin());
-  writeSettings({{"schemaVersion", 1}, {"tavrelWorkerUrl", w.URL()}, {"kovaroBootstrapUrl", "https://kovaro.test/b"}});
-  w.On("POST", "/bootstrap")
-      .Always(Reply::Json(200, {{"firebaseConfig",
-                                 {{"apiKey", "k"}, {"federation", {{"apiKey", "f"}, {"providerId", "oidc.kovaro"}}}}},
-                                {"bootstrap", "b"},
-                                {"bootstrapToken", "bt"}}));
-  w.On("POST", "/v1/accounts:signUp").Always(Reply::Json(200, {{"idToken", "anon"}}));
-  w.On("POST", "/v1/accounts:signInWithIdp").Always(Reply::Json(200, {{"idToken", "fed"}, {"localId", "u"}}));
-  const std::string later = FormatRFC3339(Time::Now().Add(std::chrono::hours(1)));
-  w.On("POST", "/status")
-      .Always(Reply::Json(200, {{"accessGrant", "grant"},
-                                {"registry",
-                                 {{"sourcePrefix", docs::kRepository},
-                                  {"gatewayPrefix", "127.0.0.1:5000/gw"},
-                                  {"username", "u"},
-                                  {"password", "registry-secret"},
-                                  {"expiresAt", later}}},
-                                {"rtc", {{"iceServers", Json::parse(R"([{"urls":"turn:127.0.0.1:3478","username":"u","credential":"c"}])")},
-                                         {"expiresAt", later}}}}));
-  w.ServeCatalogV2(Reply::Empty(404));
-  w.ServeCatalogV1(FakeWorker::CatalogReply(DumpJson(docs::v1Doc("2026-04-02T09:00:00Z"))));
-
+  serveRemote(w, docs::v1Doc("2026-04-02T09:00:00Z"));
   Outcome o = run({"-catalog-only", "--remote-access-smoke", "-capsule=image-tavrel"});
   ASSERT_EQ(o.exitCode, 0) << o.result.dump(2);
   const Json& r = o.result;
@@ -397,6 +404,50 @@ TEST_F(HarnessRun, TheProgramRunsTheFullPath) {
     EXPECT_EQ((*result)["ok"], k.exitCode == 0) << out.stdOut;
     EXPECT_EQ((*result).value("error", ""), k.error);
     EXPECT_EQ((*result)["launchAttempts"].size(), 1u);
+  }
+}
+
+// Signed in: the Worker's catalog names the test capsule, the app's model
+// configuration comes from the service's AI bridge.
+TEST_F(HarnessRun, FullPathWithRemoteAccessOnHostPodman) {
+  if (!capsuleimage::PodmanInstalled()) GTEST_SKIP() << "podman is not installed";
+  namespace docs = releasecatalog::testdocs;
+  auto images = capsuleimage::EnsureImages();
+  ASSERT_TRUE(images) << images.error().message();
+  const std::string digest = localDigest(images->ready);
+  const std::string repository = images->ready.substr(0, images->ready.rfind(':'));
+  Json doc = docs::v1Doc("2026-04-02T09:00:00Z");
+  Json& c = doc["capsules"][0];
+  c["image"] = {{"reference", images->ready}, {"digest", digest}};
+  c["version"] = "v1.40.0";
+  c["session"]["contract"] = {{"startupHealthRoute", "/health-check"}, {"predictionRoute", "/predictions"},
+                              {"agentHealthRoute", "/agent/health"},   {"browserEntryPath", "/"},
+                              {"filesRoute", "/agent/files"},          {"projectMount", "/workspace"},
+                              {"containerPort", 8080}};
+  c["fileRouting"]["acceptedFileExtensions"] = {".txt"};
+  auto started = FakeWorker::Start();
+  ASSERT_TRUE(started) << started.error().message();
+  FakeWorker& w = **started;
+  ScopedEnv noFile("TAVREL_CATALOG_FILE", std::nullopt);
+  ScopedEnv firebase("TAVREL_FIREBASE_AUTH_BASE_URL", w.Origin());
+  serveRemote(w, doc);
+  Outcome o = run({"-provider=host-podman", "-remote-access-smoke", "-capsule=image-tavrel", "-require-turn-relay"});
+  ASSERT_EQ(o.exitCode, 0) << o.result.dump(2);
+  const Json& r = o.result;
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["catalogStatus"]["source"], "remote");
+  EXPECT_EQ(r["capsuleImageRef"], images->ready + "@" + digest);
+  EXPECT_EQ(r["remoteAccessSmoke"]["bridgeReady"], true);
+  EXPECT_EQ(r["remoteAccessSmoke"]["catalogCapsuleId"], "image-tavrel");
+  EXPECT_EQ(r["launchAttempts"].size(), 1u);
+  EXPECT_EQ(r["launchAttempts"][0]["processRunning"], true);
+  EXPECT_EQ(r["rtcConfig"]["hasTurnRelay"], true);
+  EXPECT_EQ(r["supportSmoke"]["ok"], true);
+  EXPECT_EQ(r["importSmoke"]["ok"], true);
+  EXPECT_EQ(r["importSmoke"]["capsuleId"], "image-tavrel");
+  EXPECT_EQ(w.RequestsTo("POST", "/status").size(), 1u);
+  for (const char* secret : {"registry-secret", "grant", "anon", "\"bt\""}) {
+    EXPECT_EQ(DumpJson(r).find(secret), std::string::npos) << secret;
   }
 }
 
