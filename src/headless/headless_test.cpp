@@ -366,6 +366,7 @@ class StreamSmoke : public ::testing::Test {
     return h;
   }
   TempDir dir;
+  ScopedEnv tmp{"TMPDIR", dir / ""};  // the evidence files land here
 };
 
 TEST_F(StreamSmoke, CommandLineAndLimits) {
