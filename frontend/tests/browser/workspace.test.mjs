@@ -159,9 +159,19 @@ describe('an open app', () => {
     await page.locator(`iframe[data-session-id="${handle.sessionId}"]`).waitFor({ state: 'detached' });
     await page.getByTestId('home-view').waitFor();
     assert.deepEqual(await callTavrel('ListSessions'), []);
-    const record = projectRecords(tavrel).find((p) => p.record.id === project.id).record;
-    const session = record.sessions.find((s) => s.sessionId === handle.sessionId);
+    const stored = projectRecords(tavrel).find((p) => p.record.id === project.id);
+    const session = stored.record.sessions.find((s) => s.sessionId === handle.sessionId);
     assert.equal(session.status, 'stopped');
+    // The stop is in the session's launch trace.
+    const traces = fs
+      .readdirSync(stored.dir, { recursive: true })
+      .map(String)
+      .filter((f) => f.endsWith('.jsonl'))
+      .flatMap((f) => fs.readFileSync(path.join(stored.dir, f), 'utf8').trim().split('\n').map((l) => JSON.parse(l)));
+    assert.ok(
+      traces.some((e) => e.sessionId === handle.sessionId && e.phase === 'stop-requested' && e.detail === 'Workspace stop requested.'),
+      JSON.stringify(traces),
+    );
     assert.deepEqual(problems, []);
     await context.close();
   });
