@@ -2,11 +2,12 @@
 // the project list, and the chosen project's page.
 import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { Clock, File, FolderOpen, History, MoreHorizontal, Plus, ArrowRightLeft } from 'lucide-preact';
+import { File, FolderOpen, History, MoreHorizontal, Plus, ArrowRightLeft } from 'lucide-preact';
 import { call } from '../bridge/transport';
 import type { Capsule } from '../bridge/records/catalog';
 import type { Project } from '../bridge/records/project';
-import { AppIcon } from '../shell/AppIcon';
+import { launch } from '../launch';
+import { AppRail, AppStatusLine } from '../rail';
 import { Dialog } from '../shell/Dialog';
 import { Menu, type MenuEntry } from '../shell/Menu';
 import { formatSize } from '../shell/format';
@@ -112,23 +113,6 @@ function PromptDialog() {
   );
 }
 
-function Rail({ capsules }: { capsules: Capsule[] }) {
-  return (
-    <nav class="home-rail" aria-label="Apps">
-      <button type="button" class="rail-item" aria-current={railChoice.value === 'recent'} title="Recent" onClick={() => chooseRail('recent')}>
-        <Clock size={20} aria-hidden="true" />
-        <span>Recent</span>
-      </button>
-      {capsules.map((c) => (
-        <button type="button" class="rail-item" key={c.id} aria-current={railChoice.value === c.id} title={c.name} onClick={() => chooseRail(c.id)}>
-          <AppIcon appId={c.appId} />
-          <span>{c.name.replace(/ Tavrel$/, '')}</span>
-        </button>
-      ))}
-    </nav>
-  );
-}
-
 function ProjectColumn({ capsules, projects }: { capsules: Capsule[]; projects: Project[] }) {
   const app = capsules.find((c) => c.id === railChoice.value);
   const listed = listedProjects(projects, railChoice.value);
@@ -139,6 +123,7 @@ function ProjectColumn({ capsules, projects }: { capsules: Capsule[]; projects: 
         <div>
           <h1>{app ? app.name : 'Recent'}</h1>
           <p>{app ? app.description : 'All apps'}</p>
+          {app && <AppStatusLine capsule={app} />}
         </div>
         <Menu
           label={label}
@@ -397,7 +382,7 @@ function ProjectPage({ project }: { project: Project }) {
             {parentName ? ` · from ${parentName}` : fromCapture ? ' · from a captured state' : ''}
           </p>
         </div>
-        <button type="button" class="button primary" disabled={busy.value === 'starting' || busy.value === 'creating'} title="Opening an app comes with the launch sequence">
+        <button type="button" class="button primary" disabled={busy.value === 'starting' || busy.value === 'creating'} onClick={() => void launch()}>
           Open
         </button>
         <Menu label="More actions" trigger={<MoreHorizontal size={18} />} entries={entries} />
@@ -443,7 +428,7 @@ export function HomeView() {
   }, [selected?.id, selected?.updatedAt]);
   return (
     <div class="view home-view" data-testid="home-view">
-      <Rail capsules={capsules} />
+      <AppRail capsules={capsules} choice={railChoice.value} onChoose={chooseRail} />
       <ProjectColumn capsules={capsules} projects={projects} />
       {selected ? <ProjectPage project={selected} /> : <NoProject hasProjects={listed.length > 0} app={app} />}
       <PromptDialog />

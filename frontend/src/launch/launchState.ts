@@ -1,7 +1,28 @@
 // The launch of an app as the rest of the page sees it: its state and the
-// entry points the frames and tabs call. The launch sequence fills these in;
-// callers keep these signatures.
+// entry points the frames and tabs call, and the launch sequence behind
+// them (runtime setup, package check and download, session start), which
+// writes each step into the project's launch trace.
 import { signal } from '@preact/signals';
+import { call } from '../bridge/transport';
+import { AppState, StartSessionRequest } from '../bridge/records/service';
+import { Handle } from '../bridge/records/session';
+import { CapsuleStatus } from '../bridge/records/runner';
+import { Project } from '../bridge/records/project';
+import type { Capsule } from '../bridge/records/catalog';
+import { plain } from '../bridge/records/record';
+import { askConfirm } from '../shell/dialogs';
+import { clearLines, showError, showNotice } from '../shell/messages';
+import { showTab } from '../shell/navigation';
+import { appState, busy, capsuleStatus, currentTab, HOME_TAB, prefersDark, runtimeStatus, selectedCapsuleId, selectedProjectId } from '../shell/store';
+import { prerequisite, prerequisiteOf, type Prerequisite } from '../settings/prerequisites';
+import { RemoteError } from '../remote/signin';
+import { remoteSignIn } from '../remote/remoteAccess';
+import { addRunningSession, removeRunningSession, runningSessions, showSession, stopSessionFromPage } from '../workspace/sessions';
+import { isPromptSubmissionId } from '../contract/hostMessages';
+import { FAILED, IDLE, READY, isKnownPhase, phaseHeading, stageIndex } from './stages';
+import { StageTimer } from './progress';
+import { clearEngineMeasure } from './measures';
+import { pullWithMeasure, readCapsuleStatuses, statusFor } from './packages';
 
 export interface LaunchState {
   active: boolean;
@@ -28,6 +49,153 @@ export function idleLaunch(): LaunchState {
 
 export const launchState = signal<LaunchState>(idleLaunch());
 
+// The tab key of the launch screen while it is shown in the workspace area.
+export const LAUNCH_TAB = 'launch';
+export const LAUNCH_LIMIT_MS = 300_000;
+const KEEP_EVENTS = 6;
+
+// What the running (or last) launch was asked for, kept for retry.
+export interface LaunchContext {
+  projectId: string;
+  restoreSnapshotId: string;
+  restoreLabel: string;
+  requestedDocument: string;
+  startingFiles: string[];
+  packagePolicy: string;
+  launchId: string;
+  capsuleId: string;
+  appName: string;
+  traceAreaPath: string;
+  startedAt: number;
+  sessionId: string;
+  startedAhead: boolean;
+}
+
+export const launchContext = signal<LaunchContext | undefined>(undefined);
+// The unmet host requirement a failed launch stopped on, for its screen.
+export const launchRequirement = signal<Prerequisite | undefined>(undefined);
+// The picture of the app a restart shows behind the launch screen.
+export const launchPicture = signal('');
+
+const cancelled = new Set<string>();
+const isCancelled = (launchId: string) => cancelled.has(launchId);
+
+const timingStorage = () => {
+  try {
+    return typeof localStorage === 'undefined' ? undefined : localStorage;
+  } catch {
+    return undefined;
+  }
+};
+export const stageTimer = new StageTimer(timingStorage);
+
+// ---- Launch ids and the trace ----
+
+export function makeLaunchId(now = Date.now()): string {
+  const uuid = typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function' ? crypto.randomUUID() : '';
+  const tail = uuid
+    ? uuid.replace(/-/g, '').slice(0, 12)
+    : Array.from({ length: 12 }, () => Math.floor(Math.random() * 36).toString(36)).join('');
+  return `launch_${now.toString(36)}_${tail}`;
+}
+
+export const tracePath = (launchId: string) => `launches/${launchId}.jsonl`;
+
+const DIAGNOSTIC_KEYS = [
+  'hostBridgeConnectRequested', 'iframePresent', 'readyState', 'paused', 'ended', 'videoWidth', 'videoHeight', 'currentTime',
+  'loadingText', 'recoveryFirstFrameEligibilityMs', 'recoveryRequestCooldownMs', 'recoveryRotationCooldownMs',
+  'recoveryPolicySource', 'recoveryPolicyClampedFields', 'recoveryPolicyInvalidFields',
+];
+
+// The workspace state's diagnostics as texts, only the non-empty ones.
+export function diagnosticsOf(state: Record<string, unknown>): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const key of DIAGNOSTIC_KEYS) {
+    const v = state[key];
+    if (v === undefined || v === null) continue;
+    const t = Array.isArray(v) ? v.map(String).join(',') : String(v);
+    if (t !== '') out[key] = t;
+  }
+  return out;
+}
+
+type EventKind = 'shell' | 'phase' | 'ready' | 'error' | 'cancelled';
+
+// Writes one launch event to the project's trace. Recording never stops a
+// launch: a failure is only logged.
+function record(kind: EventKind, phase: string, detail: string, source?: string): void {
+  const s = launchState.value;
+  const ctx = launchContext.value;
+  const session = runningSessions.value.find((h) => h.sessionId === (ctx?.sessionId || s.sessionId));
+  const projectId = session?.projectId || ctx?.projectId || s.projectId || selectedProjectId.value;
+  const launchId = ctx?.launchId || s.launchId || session?.sessionId || '';
+  if (!projectId || !launchId) return;
+  const started = ctx?.startedAt || s.startedAt;
+  const event = {
+    projectId,
+    launchId,
+    sessionId: session?.sessionId ?? (ctx?.sessionId || s.sessionId || ''),
+    capsuleId: session?.capsuleId || ctx?.capsuleId || s.capsuleId || selectedCapsuleId.value,
+    source: source || (kind === 'phase' || kind === 'ready' || kind === 'error' ? 'workspace-bridge' : 'tavrel-shell'),
+    kind,
+    phase,
+    detail,
+    elapsedMs: started ? Math.max(0, Date.now() - started) : 0,
+    diagnostics: diagnosticsOf(s.state),
+  };
+  call('RecordLaunchEvent', event)
+    .then((stored) => {
+      const path = plain(stored).traceAreaPath;
+      if (typeof path === 'string' && path && launchState.value.launchId === launchId) {
+        launchState.value = { ...launchState.value, traceAreaPath: path };
+      }
+    })
+    .catch((e) => console.warn('launch trace was not recorded', e));
+}
+
+// ---- Phase changes ----
+
+const withEvent = (events: string[], text: string) =>
+  !text.trim() || events[events.length - 1] === text ? events : [...events, text].slice(-KEEP_EVENTS);
+
+const ended = (s: LaunchState) => s.phase === READY || s.phase === FAILED;
+
+// Moves the launch to a phase: never back a stage, never after it ended.
+function moveTo(launchId: string, phase: string, detail: string): void {
+  const s = launchState.value;
+  if (s.launchId !== launchId || ended(s)) return;
+  const from = stageIndex(s.phase);
+  const to = stageIndex(phase);
+  if (from >= 0 && to < from) {
+    launchState.value = { ...s, events: withEvent(s.events, detail) };
+    return;
+  }
+  stageTimer.phase(phase, Date.now());
+  launchState.value = { ...s, phase, detail, active: phase !== READY, error: '', events: withEvent(s.events, detail) };
+}
+
+// A phase the launch itself sets, recorded to the trace.
+function setPhase(launchId: string, phase: string, detail: string): void {
+  record('shell', phase, detail);
+  moveTo(launchId, phase, detail);
+}
+
+function failLaunch(launchId: string, text: string, { hostRequirement }: { hostRequirement?: Prerequisite } = {}): void {
+  const s = launchState.value;
+  if (s.launchId !== launchId) return;
+  record('error', 'start-session-failed', text);
+  if (!hostRequirement) showError(text);
+  launchRequirement.value = hostRequirement;
+  if (hostRequirement) prerequisite.value = hostRequirement;
+  stageTimer.stop();
+  launchState.value = {
+    ...s, active: false, phase: FAILED, stoppedAt: s.phase === FAILED ? s.stoppedAt : s.phase, detail: text, error: text,
+    events: withEvent(s.events, text),
+  };
+}
+
+// ---- Messages from the launch's workspace frame ----
+
 // A launch-related message from a session's workspace frame ("phase",
 // "ready" or "error"), with its source ("app-stream" or "workspace-bridge")
 // and the workspace's last diagnostic state.
@@ -39,7 +207,61 @@ export interface WorkspaceLaunchMessage {
   state?: Record<string, unknown>;
 }
 
-export function onWorkspaceLaunchMessage(_sessionId: string, _message: WorkspaceLaunchMessage): void {}
+export function onWorkspaceLaunchMessage(sessionId: string, message: WorkspaceLaunchMessage): void {
+  const s = launchState.value;
+  if (!sessionId || s.sessionId !== sessionId || !s.launchId) return;
+  if (message.state) launchState.value = { ...s, state: message.state };
+  const launchId = s.launchId;
+  const source = message.source === 'app-stream' || message.source === 'workspace-bridge' ? message.source : 'workspace-bridge';
+  if (message.type === 'phase') {
+    const phase = message.phase && isKnownPhase(message.phase) && message.phase !== READY ? message.phase : 'loading-workspace-ui';
+    const detail = message.detail || phaseHeading(phase);
+    record('phase', phase, detail, source);
+    moveTo(launchId, phase, detail);
+  } else if (message.type === 'ready') {
+    const detail = message.detail || 'Workspace is ready.';
+    record('ready', READY, detail, source);
+    if (ended(launchState.value)) return;
+    stageTimer.phase(READY, Date.now());
+    const now = launchState.value;
+    launchState.value = { ...now, active: false, phase: READY, detail, error: '', events: withEvent(now.events, detail) };
+    if (busy.value === 'starting') busy.value = 'idle';
+  } else if (message.type === 'error') {
+    const detail = message.detail || 'Workspace stream did not render.';
+    record('error', message.phase || FAILED, detail, source);
+    if (ended(launchState.value)) return;
+    showError(detail);
+    stageTimer.stop();
+    const now = launchState.value;
+    launchState.value = { ...now, active: false, phase: FAILED, stoppedAt: now.phase, detail, error: detail, events: withEvent(now.events, detail) };
+  }
+}
+
+// ---- The time limit ----
+
+let limitTimer: ReturnType<typeof setTimeout> | undefined;
+let limitKey = '';
+launchState.subscribe((s) => {
+  const key = s.active && s.sessionId ? `${s.launchId}|${s.sessionId}` : '';
+  if (key === limitKey) return;
+  limitKey = key;
+  if (limitTimer !== undefined) clearTimeout(limitTimer);
+  limitTimer = undefined;
+  if (!key) return;
+  const launchId = s.launchId;
+  limitTimer = setTimeout(() => {
+    limitTimer = undefined;
+    const now = launchState.value;
+    if (now.launchId !== launchId || !now.active) return;
+    const text = 'Workspace stream did not render before timeout.';
+    record('error', 'workspace-timeout', text);
+    showError(text);
+    stageTimer.stop();
+    launchState.value = { ...now, active: false, phase: FAILED, stoppedAt: now.phase, detail: text, error: text, events: withEvent(now.events, text) };
+  }, LAUNCH_LIMIT_MS);
+});
+
+// ---- The sequence ----
 
 export interface LaunchOptions {
   reopen?: boolean;
@@ -49,15 +271,471 @@ export interface LaunchOptions {
   packagePolicy?: string;
 }
 
+const PROVIDERS = ['managed', 'auto', 'host-podman', 'docker-dev', 'test'];
+
+// The runner the page asks for: the provider setting when it is "managed"
+// or one the runtime statuses name, else "managed".
+export function launchProvider(setting: string, statuses: { provider: string }[]): string {
+  const p = setting.trim() || 'managed';
+  if (!PROVIDERS.includes(p)) return 'managed';
+  return p === 'managed' || statuses.some((r) => r.provider === p) ? p : 'managed';
+}
+
+const LAST_PICTURE_TEXTS: Record<string, string> = {
+  shown: "Restart: the app's last picture shows behind the launch screen.",
+  'no-picture': 'Restart: the page had no picture of the app to show.',
+  timeout: "Restart: the page didn't answer the ask for its last picture within 800 ms.",
+  unreachable: "Restart: Tavrel couldn't reach the app's page to ask for its last picture.",
+};
+
+const MAC_KEPT_KEYS =
+  'Brannoc Tavrel keeps \u2318W, \u2318T, \u23181 to \u23189, \u2318H, \u2318Q, \u2318, and Control-Tab for its own tabs and window.';
+
+// The start request for a project's app, the same for the Open button and
+// the start ahead so that the service can match them.
+export function startRequest(
+  projectId: string,
+  capsuleId: string,
+  provider: string,
+  extra: { packagePolicy?: string; restoreSnapshotId?: string; requestedDocument?: string; startingFiles?: string[] } = {},
+): StartSessionRequest {
+  const settings = appState.value?.settings;
+  const setting = (v: unknown) => (typeof v === 'string' ? v : '');
+  const appearanceSetting = settings?.appearance ?? '';
+  const appearance = ['brannoc-light', 'brannoc-dark', 'system'].includes(appearanceSetting) ? appearanceSetting : 'brannoc-dark';
+  const mac = typeof navigator !== 'undefined' && /Mac/i.test(navigator.userAgent);
+  const request: Record<string, unknown> = {
+    projectId,
+    capsuleId,
+    provider,
+    model: {
+      provider: settings?.agentProvider || 'openai-compatible',
+      model: settings?.agentModel || 'tavrel-default',
+      apiKey: '',
+      baseUrl: settings?.agentBaseUrl || '',
+      keyFile: setting(settings?.agentKeyFile),
+      turnConfig: '',
+    },
+    packagePolicy: extra.packagePolicy || 'installed',
+    restoreSnapshotId: extra.restoreSnapshotId || '',
+    appearance: appearance === 'system' ? (prefersDark.value ? 'brannoc-dark' : 'brannoc-light') : appearance,
+    requestedDocument: extra.requestedDocument || '',
+    hostOrigin: typeof location !== 'undefined' ? location.origin : '',
+    hostKeptKeys: mac ? MAC_KEPT_KEYS : '',
+    devicePixelRatio: typeof window !== 'undefined' ? window.devicePixelRatio || 1 : 1,
+  };
+  if (extra.startingFiles && extra.startingFiles.length > 0) request.startingFiles = [...extra.startingFiles];
+  return new StartSessionRequest(request);
+}
+
+const capsuleOf = (id: string): Capsule | undefined => appState.value?.catalog.capsules.find((c) => c.id === id);
+
+class Stopped extends Error {}
+
+async function refreshState(): Promise<void> {
+  try {
+    const state = new AppState(await call('GetAppState'));
+    appState.value = state;
+    runtimeStatus.value = state.runtimeStatus;
+    capsuleStatus.value = state.capsuleStatus;
+  } catch (e) {
+    console.warn('Tavrel could not refresh its state', e);
+  }
+}
+
+const diagnostic = (s: CapsuleStatus | undefined, key: string) => {
+  const d = plain(s?.diagnostics);
+  return typeof d[key] === 'string' ? (d[key] as string) : '';
+};
+
+function showSessionsOrLauncher(): void {
+  const first = runningSessions.value[0];
+  if (first) {
+    showSession(first.sessionId);
+    showTab(first.sessionId);
+  } else showTab(HOME_TAB);
+}
+
+export function showLaunchScreen(): void {
+  showTab(LAUNCH_TAB);
+}
+
+const openSessionOf = (projectId: string): Handle | undefined =>
+  runningSessions.value.find((h) => h.projectId === projectId) ??
+  appState.value?.activeSessions.find((h) => h.projectId === projectId);
+
 // Opens the app of a project (or of the chosen app when no project is
 // given), from a restore point when one is named.
-export async function launch(
-  _restoreId = '',
-  _restoreLabel = '',
-  _projectId?: string,
-  _options: LaunchOptions = {},
-): Promise<void> {}
+export async function launch(restoreId = '', restoreLabel = '', projectId?: string, options: LaunchOptions = {}): Promise<void> {
+  const state = appState.value;
+  const given = projectId ? state?.projects.find((p) => p.id === projectId) : undefined;
+  if (given?.capsuleId && !capsuleOf(given.capsuleId)) {
+    showError('Tavrel does not know this workspace.');
+    return;
+  }
+  if (!selectedCapsuleId.value && !given?.capsuleId) {
+    showError('Choose a tavrel first.');
+    return;
+  }
+  busy.value = 'starting';
+  clearLines();
+  try {
+    await runLaunch(restoreId, restoreLabel, given, options);
+  } catch (e) {
+    if (!(e instanceof Stopped)) throw e;
+  } finally {
+    busy.value = 'idle';
+  }
+}
 
-export function cancelLaunch(): void {}
-export function retryLaunch(): void {}
-export function closeLaunch(): void {}
+async function projectForLaunch(given: Project | undefined): Promise<Project | undefined> {
+  if (given) return given;
+  const selected = appState.value?.projects.find((p) => p.id === selectedProjectId.value);
+  if (selected) return selected;
+  const app = capsuleOf(selectedCapsuleId.value);
+  if (!app) return undefined;
+  const request = {
+    name: `${app.name} project`,
+    origin: 'blank',
+    capsuleId: app.id,
+    sourceFile: '',
+    creationIntent: app.createModes[0] || 'blank',
+    templateId: '',
+  };
+  const made = new Project(await call('CreateProject', request));
+  if (!made.id) return undefined;
+  selectedProjectId.value = made.id;
+  await refreshState();
+  return made;
+}
+
+async function runLaunch(restoreId: string, restoreLabel: string, given: Project | undefined, options: LaunchOptions): Promise<void> {
+  let project: Project | undefined;
+  try {
+    project = await projectForLaunch(given);
+  } catch (e) {
+    showError(e);
+    return;
+  }
+  if (!project) {
+    showError('Tavrel could not create a project.');
+    return;
+  }
+
+  const open = openSessionOf(project.id);
+  if (open) {
+    const name = project.name || 'This project';
+    if (!restoreId && !options.reopen) {
+      showSession(open.sessionId);
+      showTab(open.sessionId);
+      return;
+    }
+    if (!options.reopen) {
+      const yes = await askConfirm(
+        `Close ${name} first?`,
+        'It is open. Tavrel closes it, then opens it from this state. Work not saved in the app may be lost.',
+        'Close and open',
+        true,
+      );
+      if (!yes) return;
+    }
+    try {
+      await call('StopSessionToReopen', open.sessionId);
+    } catch (e) {
+      showError(e);
+      return;
+    }
+    removeRunningSession(open.sessionId);
+    busy.value = 'starting';
+  }
+
+  const capsuleId = project.capsuleId || selectedCapsuleId.value || 'document-tavrel';
+  const app = capsuleOf(capsuleId)?.name || capsuleId;
+  const provider = launchProvider(appState.value?.settings.provider ?? '', runtimeStatus.value);
+
+  const startedAt = Date.now();
+  const launchId = makeLaunchId(startedAt);
+  const ctx: LaunchContext = {
+    projectId: project.id,
+    restoreSnapshotId: restoreId,
+    restoreLabel,
+    requestedDocument: options.requestedDocument ?? '',
+    startingFiles: [...(options.startingFiles ?? [])],
+    packagePolicy: options.packagePolicy || 'installed',
+    launchId,
+    capsuleId,
+    appName: app,
+    traceAreaPath: tracePath(launchId),
+    startedAt,
+    sessionId: '',
+    startedAhead: false,
+  };
+  launchContext.value = ctx;
+  launchRequirement.value = undefined;
+  launchPicture.value = '';
+  stageTimer.begin(capsuleId);
+  const first = `Preparing ${app}.`;
+  launchState.value = {
+    ...idleLaunch(), active: true, phase: 'preparing-runtime', detail: first, launchId, projectId: project.id, capsuleId,
+    traceAreaPath: ctx.traceAreaPath, startedAt, events: [first],
+  };
+  stageTimer.phase('preparing-runtime', startedAt);
+  record('shell', 'preparing-runtime', first);
+  if (options.lastPicture) {
+    record('shell', 'last-picture', LAST_PICTURE_TEXTS[options.lastPicture.outcome] ?? LAST_PICTURE_TEXTS['no-picture']);
+    launchPicture.value = options.lastPicture.picture ?? '';
+  }
+  const yesNo = (b: boolean) => (b ? 'yes' : 'no');
+  record(
+    'shell',
+    'window',
+    `Window ${location.origin}; secure context ${yesNo(window.isSecureContext)}; Web Crypto ${yesNo(!!globalThis.crypto?.subtle)}.`,
+  );
+  showLaunchScreen();
+
+  // After every awaited call a cancelled launch stops without effect.
+  const check = () => {
+    if (isCancelled(launchId)) throw new Stopped();
+  };
+
+  try {
+    await aiStep(launchId, app);
+    check();
+    await packageStep(launchId, ctx, app, provider, project);
+    check();
+    if (restoreLabel) setPhase(launchId, 'starting-workspace', `Restoring ${restoreLabel}.`);
+    setPhase(launchId, 'starting-workspace', `Starting ${app}.`);
+    const handle = new Handle(
+      await call(
+        'StartSession',
+        startRequest(project.id, capsuleId, provider, {
+          packagePolicy: ctx.packagePolicy,
+          restoreSnapshotId: restoreId,
+          requestedDocument: ctx.requestedDocument,
+          startingFiles: ctx.startingFiles,
+        }),
+      ),
+    );
+    const startedAhead = Date.parse(handle.startedAt) < startedAt;
+    queuePromptFor(project, handle.sessionId, restoreId);
+    launchContext.value = { ...ctx, sessionId: handle.sessionId, startedAhead };
+    if (startedAhead) stageTimer.markStartedAhead();
+    if (isCancelled(launchId)) {
+      record('cancelled', 'cancelled-after-start', 'Launch was cancelled after the runtime returned a session.');
+      await call('StopSession', handle.sessionId).catch((e) => console.warn('Tavrel could not stop the cancelled launch\'s app', e));
+      return;
+    }
+    launchState.value = { ...launchState.value, sessionId: handle.sessionId };
+    setPhase(launchId, 'opening-workspace', 'The runtime is ready. Opening the app.');
+    addRunningSession(handle);
+    if (currentTab.value === LAUNCH_TAB) {
+      showSession(handle.sessionId);
+      showTab(handle.sessionId);
+    }
+    await refreshState();
+    check();
+    setPhase(launchId, 'loading-workspace-ui', 'Loading the app.');
+  } catch (e) {
+    if (e instanceof Stopped) return;
+    if (isCancelled(launchId)) return;
+    const failure = e instanceof LaunchFailure ? e : new LaunchFailure(e instanceof Error ? e.message : String(e));
+    failLaunch(launchId, failure.message, { hostRequirement: failure.hostRequirement });
+  }
+}
+
+class LaunchFailure extends Error {
+  constructor(
+    message: string,
+    readonly hostRequirement?: Prerequisite,
+  ) {
+    super(message);
+  }
+}
+
+async function aiStep(launchId: string, app: string): Promise<void> {
+  if (!remoteSignIn.key()) return;
+  setPhase(launchId, 'connecting-ai', 'Setting up Tavrel AI.');
+  const offline = typeof navigator !== 'undefined' && navigator.onLine === false;
+  try {
+    if (offline) throw new RemoteError('offline', 'network');
+    await remoteSignIn.signIn();
+    if (isCancelled(launchId)) return;
+    await call('CheckAgentConnection').catch((e) => console.warn('Tavrel could not check the AI connection', e));
+  } catch (e) {
+    if (!(e instanceof RemoteError) || (e.kind !== 'network' && e.kind !== 'server')) {
+      throw new LaunchFailure(e instanceof Error ? e.message : String(e));
+    }
+    await call('PrepareOfflineTavrelAI').catch((err) => console.warn('Tavrel AI stays off in this app until it reopens online', err));
+    showNotice(
+      "Tavrel can't reach Brannoc right now, so Tavrel AI is off. Your app opens as usual, and Tavrel AI comes back once Tavrel reaches Brannoc again.",
+    );
+  }
+  void app;
+}
+
+async function packageStep(launchId: string, ctx: LaunchContext, app: string, provider: string, project: Project): Promise<void> {
+  const capsuleId = ctx.capsuleId;
+  clearEngineMeasure();
+  setPhase(launchId, 'preparing-runtime', `Starting the engine for ${app}.`);
+  const setup = plain(await call('SetupRuntime', capsuleId, provider));
+  if (isCancelled(launchId)) throw new Stopped();
+  const requirement = prerequisiteOf(setup);
+  if (setup.success !== true) {
+    const text = (typeof setup.userMessage === 'string' && setup.userMessage) || (typeof setup.message === 'string' && setup.message) || `Tavrel could not prepare ${app}.`;
+    throw new LaunchFailure(text, requirement);
+  }
+  if (typeof setup.advice === 'string' && setup.advice) showNotice(setup.advice);
+
+  if (ctx.packagePolicy === 'remembered' && rememberedOffer.value?.projectId === project.id) {
+    setPhase(launchId, 'checking-package', `Checking the version of ${app} this project last used.`);
+    return;
+  }
+  setPhase(launchId, 'checking-package', `Checking ${app}.`);
+  const status = statusFor(await readCapsuleStatuses(capsuleId, provider), capsuleId, provider);
+  if (isCancelled(launchId)) throw new Stopped();
+  if (status?.available) return;
+  if (status?.state === 'unavailable') throw new LaunchFailure(status.userMessage || status.message || `Tavrel could not prepare ${app}.`);
+  if (diagnostic(status, 'updateAvailable') === 'true') return;
+
+  setPhase(launchId, 'downloading-workspace', `Downloading ${app}.`);
+  const pulled = await pullWithMeasure(capsuleId, provider);
+  const shownApp = launchContext.value?.capsuleId;
+  if (pulled.success !== true) {
+    if (isCancelled(launchId)) {
+      if (shownApp !== capsuleId && !stoppedDownloads.has(capsuleId)) showNotice(`${app} did not finish downloading. It downloads when you next open it.`);
+      throw new Stopped();
+    }
+    const reason = typeof pulled.reason === 'string' ? pulled.reason : '';
+    record('error', 'download-failed', reason || 'The download failed.');
+    throw new LaunchFailure((typeof pulled.userMessage === 'string' && pulled.userMessage) || (typeof pulled.message === 'string' && pulled.message) || `Tavrel could not download ${app}.`);
+  }
+  await readCapsuleStatuses(capsuleId, provider).catch((e) => console.warn('Tavrel could not refresh the app status', e));
+  if (isCancelled(launchId)) {
+    if (shownApp !== capsuleId) showNotice(`${app} is downloaded.`);
+    throw new Stopped();
+  }
+}
+
+// Prompts waiting for a new session's workspace, by session id: the frame
+// hands each to its workspace once it connects.
+export interface QueuedPrompt {
+  text: string;
+  submissionId: string;
+}
+export const queuedPrompts = signal<Record<string, QueuedPrompt>>({});
+const promptedProjects = new Set<string>();
+
+export function takeQueuedPrompt(sessionId: string): QueuedPrompt | undefined {
+  const queued = queuedPrompts.value[sessionId];
+  if (!queued) return undefined;
+  const { [sessionId]: _, ...rest } = queuedPrompts.value;
+  queuedPrompts.value = rest;
+  return queued;
+}
+
+// A project made from a prompt sends it to its first session once.
+function queuePromptFor(project: Project, sessionId: string, restoreId: string): void {
+  const p = plain(project);
+  const prompt = typeof p.prompt === 'string' ? p.prompt.trim() : '';
+  if (p.creationIntent !== 'prompt-first' || !prompt || restoreId || project.sessions.length > 0 || promptedProjects.has(project.id)) return;
+  promptedProjects.add(project.id);
+  const id = `${project.id}.${sessionId}`;
+  const submissionId = isPromptSubmissionId(id) ? id : crypto.randomUUID();
+  queuedPrompts.value = { ...queuedPrompts.value, [sessionId]: { text: prompt, submissionId } };
+}
+
+// Downloads the user stopped, so a cancelled launch does not report them.
+export const stoppedDownloads = new Set<string>();
+
+// ---- Cancel, retry, close ----
+
+export function cancelLaunch(): void {
+  const s = launchState.value;
+  const ctx = launchContext.value;
+  if (!s.launchId) return;
+  cancelled.add(s.launchId);
+  record('cancelled', 'cancelled', 'Launch was cancelled by the user.');
+  stageTimer.stop();
+  const sessionId = s.sessionId || ctx?.sessionId || '';
+  if (sessionId && runningSessions.value.some((h) => h.sessionId === sessionId)) {
+    record('shell', 'stop-requested', 'Workspace stop requested.');
+    void stopSessionFromPage(sessionId, { save: false });
+  } else if (s.phase === 'downloading-workspace') {
+    showNotice(`${ctx?.appName || 'The app'} is still downloading. You can open it once it is here.`);
+  }
+  launchState.value = idleLaunch();
+  launchRequirement.value = undefined;
+  showSessionsOrLauncher();
+}
+
+export function retryLaunch(): void {
+  const s = launchState.value;
+  const ctx = launchContext.value;
+  if (!ctx) return;
+  const again = () =>
+    launch(ctx.restoreSnapshotId, ctx.restoreLabel, ctx.projectId, {
+      requestedDocument: ctx.requestedDocument,
+      startingFiles: ctx.startingFiles,
+      packagePolicy: ctx.packagePolicy,
+    });
+  const live = s.sessionId && runningSessions.value.some((h) => h.sessionId === s.sessionId) ? s.sessionId : '';
+  if (!live) {
+    void again();
+    return;
+  }
+  record('shell', 'retry-requested', 'Launch retry requested.');
+  void (async () => {
+    busy.value = 'stopping';
+    try {
+      await call('StopSession', live);
+    } catch (e) {
+      // A second session of the project must not start beside the first.
+      showError(e);
+      return;
+    } finally {
+      busy.value = 'idle';
+    }
+    removeRunningSession(live);
+    await launch(ctx.restoreSnapshotId, ctx.restoreLabel, ctx.projectId, {
+      reopen: true,
+      requestedDocument: ctx.requestedDocument,
+      startingFiles: ctx.startingFiles,
+      packagePolicy: ctx.packagePolicy,
+    });
+  })();
+}
+
+// The offer's button: the same launch with the project's remembered version.
+export function openRememberedVersion(): void {
+  const ctx = launchContext.value;
+  if (!ctx) return;
+  void launch(ctx.restoreSnapshotId, ctx.restoreLabel, ctx.projectId, {
+    requestedDocument: ctx.requestedDocument,
+    startingFiles: ctx.startingFiles,
+    packagePolicy: 'remembered',
+  });
+}
+
+export function closeLaunch(): void {
+  const s = launchState.value;
+  if (s.phase === FAILED) {
+    launchState.value = idleLaunch();
+    launchRequirement.value = undefined;
+    showSessionsOrLauncher();
+    return;
+  }
+  if (s.active) cancelLaunch();
+  else if (s.phase !== IDLE) {
+    launchState.value = idleLaunch();
+    showSessionsOrLauncher();
+  }
+}
+
+// ---- The remembered-version offer ----
+
+export interface RememberedOffer {
+  projectId: string;
+  label: string;
+}
+
+export const rememberedOffer = signal<RememberedOffer | undefined>(undefined);

@@ -12,6 +12,7 @@ import { startRemoteAccess } from '../remote/remoteAccess';
 import { loadWelcome, refreshWelcome } from '../settings/WelcomeDialog';
 import { startTabs } from '../workspace/tabs';
 import { listenToFrames } from '../workspace/frames';
+import { startLaunch } from '../launch/watchers';
 
 export function followColourScheme(): void {
   const query = window.matchMedia?.(DARK_QUERY);
@@ -31,6 +32,7 @@ export function startPage(): void {
   listenToKeys();
   startUpdatesAndNotices();
   startRemoteAccess();
+  startLaunch();
   void loadWelcome();
   window.addEventListener('focus', () => void refreshWelcome());
   call<string>('AppVersion')

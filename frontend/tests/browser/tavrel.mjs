@@ -3,6 +3,7 @@
 // folder, and no outside service reachable.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -16,9 +17,97 @@ export const artifacts = process.env.TAVREL_ARTIFACTS || path.join(repoRoot, 'bu
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function startTavrel({ settings } = {}) {
+export const catalogTool =
+  process.env.TAVREL_TEST_CATALOG_TOOL || path.join(repoRoot, 'build/testing/capsuleimage/tavrel_test_capsule_catalog');
+const registryProgram = '/usr/bin/docker-registry';
+
+// True when the real road can run here: podman, the catalog tool and the
+// registry server.
+export function capsuleRoadReady({ registry = false } = {}) {
+  if (!fs.existsSync('/usr/bin/podman') || !fs.existsSync(catalogTool)) return false;
+  return !registry || fs.existsSync(registryProgram);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Debian's docker-registry on a loopback port, its store in `dir`.
+async function startRegistry(dir) {
+  const port = await freePort();
+  const host = `127.0.0.1:${port}`;
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const config = path.join(dir, 'config.yml');
+  fs.writeFileSync(
+    config,
+    `version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n    rootdirectory: ${dir}/data\nhttp:\n  addr: ${host}\n`,
+    { mode: 0o600 },
+  );
+  const log = fs.openSync(path.join(dir, 'registry.log'), 'w');
+  const child = spawn(registryProgram, ['serve', config], { stdio: ['ignore', log, log] });
+  let exited = false;
+  child.on('exit', () => (exited = true));
+  for (let i = 0; i < 100; i++) {
+    try {
+      const r = await fetch(`http://${host}/v2/`);
+      if (r.ok) break;
+    } catch {
+      // not yet
+    }
+    if (exited) throw new Error(`docker-registry ended:\n${fs.readFileSync(path.join(dir, 'registry.log'), 'utf8')}`);
+    await sleep(100);
+  }
+  return {
+    host,
+    async stop() {
+      if (exited) return;
+      child.kill('SIGTERM');
+      for (let i = 0; i < 50 && !exited; i++) await sleep(100);
+      if (!exited) child.kill('SIGKILL');
+    },
+  };
+}
+
+// Starts Tavrel over the browser bridge. With `capsule`, it runs apps on the
+// host's podman ("host-podman" runner) from a catalog holding the test
+// capsule ("testcapsule") and one whose app ends at once ("exitscapsule");
+// `registry` adds "downloadcapsule", whose image
+// only a registry on loopback holds, and `withDefault` the built-in apps.
+export async function startTavrel({ settings, capsule = false, registry = false, withDefault = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-page-'));
   fs.mkdirSync(path.join(dir, 'data'), { mode: 0o700 });
+  const extraEnv = {};
+  let reg = null;
+  let pushed = '';
+  if (capsule) {
+    settings = { provider: 'host-podman', ...settings };
+    const catalogFile = path.join(dir, 'catalog.json');
+    const args = ['--out', catalogFile];
+    if (registry) {
+      reg = await startRegistry(path.join(dir, 'registry'));
+      args.push('--registry', reg.host);
+      const conf = path.join(dir, 'registries.conf');
+      fs.writeFileSync(conf, `[[registry]]\nlocation = "${reg.host}"\ninsecure = true\n`);
+      extraEnv.CONTAINERS_REGISTRIES_CONF = conf;
+    }
+    if (withDefault) args.push('--with-default');
+    try {
+      execFileSync(catalogTool, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+    } catch (e) {
+      await reg?.stop();
+      throw new Error(`the test catalog was not written: ${e.stderr || e.message}`);
+    }
+    if (reg) pushed = `${reg.host}/tavrel/test-capsule-download`;
+    extraEnv.TAVREL_CATALOG_FILE = catalogFile;
+    extraEnv.TAVREL_ENABLE_DEV_PROVIDERS = '1';
+  }
   if (settings) fs.writeFileSync(path.join(dir, 'data/settings.json'), JSON.stringify({ schemaVersion: 1, ...settings }), { mode: 0o600 });
   const info = path.join(dir, 'bridge.json');
   const env = {
@@ -34,6 +123,7 @@ export async function startTavrel({ settings } = {}) {
     TAVREL_WORKER_URL: 'http://127.0.0.1:9/',
     HTTPS_PROXY: 'http://127.0.0.1:9',
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
+    ...extraEnv,
   };
   const log = fs.openSync(path.join(dir, 'output.txt'), 'w');
   const child = spawn(program, ['--browser'], { env, stdio: ['ignore', log, log] });
@@ -45,6 +135,7 @@ export async function startTavrel({ settings } = {}) {
   }
   if (!fs.existsSync(info)) {
     child.kill('SIGKILL');
+    await reg?.stop();
     throw new Error(`Tavrel did not start its bridge:\n${fs.readFileSync(path.join(dir, 'output.txt'), 'utf8')}`);
   }
   let bridge;
@@ -61,6 +152,18 @@ export async function startTavrel({ settings } = {}) {
   return {
     dir,
     bridge,
+    registry: reg?.host ?? '',
+    // Calls a bound operation the way the page does.
+    async call(op, ...args) {
+      const r = await fetch(`${bridge.url.replace(/\/$/, '')}/__tavrel/call/${op}`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${bridge.token}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify(args),
+      });
+      const answer = await r.json();
+      if (!answer.ok) throw new Error(`${op}: ${answer.error}`);
+      return answer.result;
+    },
     pageAddress: `${bridge.url.replace(/\/$/, '')}/#bridge=${bridge.token}`,
     output: () => fs.readFileSync(path.join(dir, 'output.txt'), 'utf8'),
     async stop() {
@@ -69,9 +172,29 @@ export async function startTavrel({ settings } = {}) {
         for (let i = 0; i < 300 && !exited; i++) await sleep(100);
         if (!exited) child.kill('SIGKILL');
       }
+      await reg?.stop();
+      if (pushed) removePulledImages(pushed);
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// Removes what a download test pulled into podman's store.
+function removePulledImages(repository) {
+  try {
+    const names = execFileSync('/usr/bin/podman', ['images', '--format', '{{.Repository}}:{{.Tag}}'], { encoding: 'utf8' })
+      .split('\n')
+      .filter((n) => n.startsWith(`${repository}:`));
+    if (names.length) execFileSync('/usr/bin/podman', ['image', 'rm', ...names], { stdio: 'ignore' });
+  } catch {
+    // nothing pulled, or already gone
+  }
+}
+
+// The containers podman runs for a session, by the session id in their name.
+export function sessionContainers(sessionId) {
+  const out = execFileSync('/usr/bin/podman', ['ps', '-a', '--format', '{{.Names}}'], { encoding: 'utf8' });
+  return out.split('\n').filter((n) => n && n.includes(sessionId));
 }
 
 export function findChromium() {

@@ -1,0 +1,266 @@
+// The launch against a real Tavrel that runs the test capsule on the host's
+// podman: Open on a project runs the launch, the project's launch trace
+// holds its phases in stage order, and a cancel during the start stops
+// the session the service returns.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { capsuleRoadReady, launchBrowser, projectRecords, screenshotPath, sessionContainers, startTavrel } from './tavrel.mjs';
+
+const STAGE_OF = {
+  'connecting-ai': 0, 'preparing-runtime': 0,
+  'checking-package': 1, 'downloading-workspace': 1,
+  'starting-workspace': 2, 'opening-workspace': 2, 'loading-workspace-ui': 2,
+  'connecting-stream': 3, 'waiting-for-first-frame': 3,
+  ready: 4,
+};
+
+const skip = capsuleRoadReady({ registry: true }) ? false : 'podman, docker-registry or the test catalog tool is missing';
+
+let browser;
+before(async () => {
+  if (!skip) browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function openPage(tavrel) {
+  const context = await browser.browser.newContext({ viewport: { width: 1360, height: 860 }, colorScheme: 'dark' });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  // Bound calls as the page made them, with their answers.
+  page.calls = [];
+  page.on('request', (r) => {
+    const op = r.url().split('/__tavrel/call/')[1];
+    if (op) page.calls.push({ op, args: JSON.parse(r.postData() || '[]') });
+  });
+  await page.goto(tavrel.pageAddress);
+  await page.getByTestId('home-view').waitFor();
+  await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
+  return { context, page, problems };
+}
+
+async function waitFor(check, what, ms = 60_000) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    const v = await check();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+// The launch trace files of a project, by launch id.
+function launchTraces(projectDir) {
+  const found = {};
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (path.basename(dir) === 'launches' && e.name.endsWith('.jsonl')) {
+        found[e.name.replace(/\.jsonl$/, '')] = fs
+          .readFileSync(p, 'utf8')
+          .split('\n')
+          .filter(Boolean)
+          .map((l) => JSON.parse(l));
+      }
+    }
+  };
+  walk(projectDir);
+  return found;
+}
+
+async function newProject(tavrel, page, name, capsuleId = 'testcapsule') {
+  const made = await tavrel.call('CreateProject', { name, origin: 'blank', capsuleId });
+  await page.reload();
+  await page.getByTestId('home-view').waitFor();
+  await page.getByRole('option', { name: new RegExp(name) }).click();
+  await page.getByTestId('project-page').getByRole('heading', { name }).waitFor();
+  return made;
+}
+
+describe('the launch on the host podman runner', { skip }, () => {
+  let tavrel;
+  before(async () => {
+    tavrel = await startTavrel({ capsule: true, registry: true, settings: { appearance: 'brannoc-dark', welcomeDone: true } });
+  });
+  after(async () => {
+    if (tavrel) {
+      const state = await tavrel.call('GetAppState').catch(() => ({ activeSessions: [] }));
+      for (const h of state.activeSessions) await tavrel.call('StopSession', h.sessionId).catch(() => {});
+    }
+    await tavrel?.stop();
+  });
+
+  it('Open runs the launch into the app and writes its phases to the trace in stage order', async () => {
+    const { context, page, problems } = await openPage(tavrel);
+    const project = await newProject(tavrel, page, 'Launch road');
+    await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
+
+    const screen = page.getByTestId('launch-screen');
+    await screen.waitFor();
+    assert.match(await screen.textContent(), /Brannoc Test capsule|Workspace/);
+    await page.screenshot({ path: screenshotPath('launch-screen.png') });
+
+    // The session is up and the launch has moved past the start.
+    const request = await waitFor(() => page.calls.find((c) => c.op === 'StartSession'), 'the start request');
+    assert.equal(request.args[0].projectId, project.id);
+    assert.equal(request.args[0].capsuleId, 'testcapsule');
+    assert.equal(request.args[0].provider, 'host-podman');
+    assert.equal(request.args[0].hostOrigin, new URL(tavrel.bridge.url).origin);
+    const reached = await waitFor(
+      () => page.evaluate(() => {
+        const el = document.querySelector('[data-phase]');
+        return el ? el.dataset.phase : 'left-the-screen';
+      }).then((p) => (['loading-workspace-ui', 'ready', 'left-the-screen'].includes(p) ? p : '')),
+      'the launch to open the app',
+      120_000,
+    );
+    assert.notEqual(reached, 'failed');
+    const running = await tavrel.call('GetAppState');
+    const session = running.activeSessions.find((h) => h.projectId === project.id);
+    assert.ok(session, 'the project has a running session');
+    assert.ok(sessionContainers(session.sessionId).length > 0, 'podman runs the session');
+
+    // The trace: one launch, its phases never going back a stage.
+    const dir = projectRecords(tavrel).find((p) => p.record.id === project.id).dir;
+    const traces = await waitFor(() => {
+      const t = launchTraces(dir);
+      const [events] = Object.values(t);
+      return events?.some((e) => e.phase === 'loading-workspace-ui') ? t : undefined;
+    }, 'the launch trace', 20_000);
+    const [[launchId, events]] = Object.entries(traces);
+    await checkTrace(launchId, events, project, session);
+    await tavrel.call('StopSession', session.sessionId);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  async function checkTrace(launchId, events, project, session) {
+    assert.match(launchId, /^launch_[0-9a-z]+_[0-9a-f]{12}$/);
+    const phases = events.map((e) => e.phase).filter((p) => p in STAGE_OF);
+    for (const p of ['preparing-runtime', 'checking-package', 'starting-workspace', 'opening-workspace', 'loading-workspace-ui']) {
+      assert.ok(phases.includes(p), `the trace holds ${p}: ${phases.join(', ')}`);
+    }
+    const stages = phases.map((p) => STAGE_OF[p]);
+    assert.deepEqual(stages, [...stages].sort((a, b) => a - b), `phases in stage order: ${phases.join(', ')}`);
+    assert.ok(events.every((e) => e.launchId === launchId && e.projectId === project.id));
+    assert.ok(events.some((e) => e.phase === 'window' && /secure context/.test(e.detail)));
+    assert.equal(events.find((e) => e.phase === 'opening-workspace').sessionId, session.sessionId);
+  }
+
+  it('a cancel while the session starts records it and stops the session the service returns', async () => {
+    const { context, page, problems } = await openPage(tavrel);
+    const project = await newProject(tavrel, page, 'Cancelled start');
+    // Hold the start's answer until the cancel is pressed.
+    let release;
+    const held = new Promise((r) => (release = r));
+    let started;
+    await page.route('**/__tavrel/call/StartSession', async (route) => {
+      const response = await route.fetch();
+      started = (await response.json()).result;
+      await held;
+      await route.fulfill({ response });
+    });
+    await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
+    await waitFor(() => page.calls.find((c) => c.op === 'StartSession'), 'the start request');
+    await page.getByTestId('launch-screen').getByRole('button', { name: 'Cancel' }).click();
+    await page.getByTestId('home-view').waitFor();
+    const sessionId = (await waitFor(() => started, 'the service to start the session', 120_000)).sessionId;
+    assert.ok(sessionContainers(sessionId).length > 0, 'podman runs the session');
+    release();
+
+    await waitFor(async () => (await tavrel.call('GetAppState')).activeSessions.length === 0, 'the session to stop', 60_000);
+    await waitFor(() => sessionContainers(sessionId).length === 0, 'its container to go', 30_000);
+    const summary = projectRecords(tavrel).find((p) => p.record.id === project.id).record.sessions.find((s) => s.sessionId === sessionId);
+    assert.equal(summary?.status, 'stopped');
+    assert.equal(await page.getByTestId('launch-screen').count(), 0);
+
+    {
+      const dir = projectRecords(tavrel).find((p) => p.record.id === project.id).dir;
+      const events = await waitFor(() => {
+        const [list] = Object.values(launchTraces(dir));
+        return list?.some((e) => e.phase === 'cancelled-after-start') ? list : undefined;
+      }, 'the cancelled-after-start event', 20_000);
+      const event = events.find((e) => e.phase === 'cancelled-after-start');
+      assert.equal(event.kind, 'cancelled');
+      assert.equal(event.sessionId, sessionId);
+      assert.ok(events.some((e) => e.kind === 'cancelled' && e.phase === 'cancelled'));
+      assert.ok(!events.some((e) => e.phase === 'opening-workspace'), 'the cancelled launch opens nothing');
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+  it('an app not on this computer downloads first, and an app that ends at once fails the launch', async () => {
+    const { context, page, problems } = await openPage(tavrel);
+    const fetched = await newProject(tavrel, page, 'Fetched first', 'downloadcapsule');
+    // The pull's answer waits for a look at the screen mid-way.
+    let pictured;
+    const looked = new Promise((r) => (pictured = r));
+    await page.route('**/__tavrel/call/PullCapsule', async (route) => {
+      const response = await route.fetch();
+      await looked;
+      await route.fulfill({ response });
+    });
+    await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
+    const screen = page.getByTestId('launch-screen');
+    await screen.and(page.locator('[data-phase="downloading-workspace"]')).waitFor({ timeout: 60_000 });
+    assert.equal(await screen.getByTestId('launch-heading').textContent(), 'Downloading the app');
+    assert.match(await screen.textContent(), /Sketch downloads once, about 12 MB\. Later opens skip this\./);
+    assert.deepEqual(await screen.locator('.launch-stage').evaluateAll((els) => els.map((e) => e.className.split(' ')[1])), ['ready', 'working', 'waiting', 'waiting']);
+    await page.screenshot({ path: screenshotPath('launch-midway.png') });
+    pictured();
+    await waitFor(() => page.calls.find((c) => c.op === 'StartSession'), 'the start after the download', 120_000);
+    const pulls = page.calls.filter((c) => c.op === 'PullCapsule');
+    assert.deepEqual(pulls.map((c) => c.args), [['downloadcapsule', 'host-podman']]);
+    const dir = projectRecords(tavrel).find((p) => p.record.id === fetched.id).dir;
+    const events = await waitFor(() => {
+      const [list] = Object.values(launchTraces(dir));
+      return list?.some((e) => e.phase === 'starting-workspace') ? list : undefined;
+    }, 'the download in the trace', 20_000);
+    const phases = events.map((e) => e.phase);
+    assert.ok(phases.indexOf('checking-package') < phases.indexOf('downloading-workspace'), phases.join(', '));
+    assert.ok(phases.indexOf('downloading-workspace') < phases.indexOf('starting-workspace'), phases.join(', '));
+    await waitFor(async () => (await tavrel.call('GetAppState')).activeSessions.some((h) => h.projectId === fetched.id), 'the fetched app to run', 60_000);
+    for (const h of (await tavrel.call('GetAppState')).activeSessions) await tavrel.call('StopSession', h.sessionId);
+
+    await page.reload();
+    await page.getByTestId('home-view').waitFor();
+    const broken = await newProject(tavrel, page, 'Ends at once', 'exitscapsule');
+    await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
+    await screen.and(page.locator('[data-phase="failed"]')).waitFor({ timeout: 120_000 });
+    assert.equal(await screen.getByTestId('launch-heading').textContent(), 'The app did not open');
+    assert.equal(await screen.locator('.launch-stage.stopped').getAttribute('data-stage'), 'application');
+    await screen.getByRole('button', { name: 'Retry' }).waitFor();
+    await page.screenshot({ path: screenshotPath('launch-failed.png') });
+    const failedTrace = Object.values(launchTraces(projectRecords(tavrel).find((p) => p.record.id === broken.id).dir))[0];
+    const error = failedTrace.find((e) => e.kind === 'error');
+    assert.equal(error?.phase, 'start-session-failed');
+    assert.equal(error.source, 'workspace-bridge');
+    await screen.getByRole('button', { name: 'Close' }).click();
+    await page.getByTestId('home-view').waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+  it('asks to start the most recent project ahead with the request its Open sends', async () => {
+    const project = await tavrel.call('CreateProject', { name: 'Opened before', origin: 'blank', capsuleId: 'testcapsule' });
+    const earlier = await tavrel.call('StartSession', { projectId: project.id, capsuleId: 'testcapsule', provider: 'host-podman' });
+    await tavrel.call('StopSession', earlier.sessionId);
+    const { context, page, problems } = await openPage(tavrel);
+    const warnings = [];
+    page.on('console', (m) => warnings.push(m.text()));
+    const ahead = await waitFor(() => page.calls.find((c) => c.op === 'PrestartSession'), 'the start ahead', 20_000);
+    assert.equal(ahead.args[0].projectId, project.id);
+    // This runner does not start apps ahead; the page only notes it.
+    await waitFor(() => warnings.find((w) => w.startsWith('No app starts ahead: ')), 'the refusal in the console', 10_000);
+    await page.getByRole('option', { name: /Opened before/ }).click();
+    await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
+    const start = await waitFor(() => page.calls.find((c) => c.op === 'StartSession'), 'the start request', 60_000);
+    assert.deepEqual(start.args[0], ahead.args[0]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});

@@ -1,0 +1,107 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+type Answer = (args: unknown[]) => unknown;
+const answers: Record<string, Answer> = {};
+const calls: string[] = [];
+vi.mock('../../src/bridge/transport', () => ({
+  call: vi.fn(async (op: string, ...args: unknown[]) => {
+    calls.push(`${op} ${args.join(' ')}`.trim());
+    const a = answers[op];
+    return a ? a(args) : {};
+  }),
+}));
+
+import { AppState } from '../../src/bridge/records/service';
+import { appState, errorLine } from '../../src/shell/store';
+import { prerequisite } from '../../src/settings/prerequisites';
+import { failures, problem, queue, queueView, requestDownload, running, startDownloads, stopDownload, tryQueueAgain } from '../../src/rail/downloads';
+import { queueLine } from '../../src/rail/railWords';
+import { shownCatalog } from '../../src/rail/catalogView';
+
+const settle = async () => {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+};
+
+beforeEach(() => {
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  calls.length = 0;
+  for (const k of Object.keys(answers)) delete answers[k];
+  answers.SetupRuntime = () => ({ success: true });
+  answers.GetCapsuleStatus = ([id]) => [{ capsuleId: id, provider: 'managed', state: 'missing', available: false }];
+  answers.PullCapsule = () => ({ success: true });
+  answers.KeptApps = () => [];
+  queue.value = [];
+  failures.value = {};
+  problem.value = undefined;
+  running.value = undefined;
+  errorLine.value = '';
+  appState.value = new AppState({
+    catalog: { capsules: [{ id: 'paint', displayName: 'Brannoc Paint' }, { id: 'audio', displayName: 'Brannoc Audio' }] },
+    settings: { provider: 'managed' },
+  });
+  startDownloads();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('the download queue', () => {
+  it('sets up and downloads one app after another', async () => {
+    let releaseFirst = () => {};
+    answers.PullCapsule = ([id]) =>
+      id === 'paint' ? new Promise((r) => (releaseFirst = () => r({ success: true }))) : { success: true };
+    await requestDownload('paint');
+    await requestDownload('audio');
+    await settle();
+    expect(running.value).toEqual({ capsuleId: 'paint', setup: false });
+    const audio = shownCatalog(appState.value!.catalog.capsules).find((a) => a.id === 'audio')!;
+    expect(queueLine(audio, queueView.value, (id) => (id === 'paint' ? 'Paint' : id))?.state).toBe('Downloads after Paint');
+    expect(calls.filter((c) => c.startsWith('PullCapsule'))).toEqual(['PullCapsule paint managed']);
+    releaseFirst();
+    await settle();
+    await settle();
+    expect(calls.filter((c) => c.startsWith('PullCapsule'))).toEqual(['PullCapsule paint managed', 'PullCapsule audio managed']);
+    expect(queue.value).toEqual([]);
+    expect(calls).toContain('ChooseApp paint');
+  });
+
+  it('ignores Stop within 600 ms of Download', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    answers.SetupRuntime = () => new Promise(() => {});
+    await requestDownload('paint');
+    await stopDownload('paint');
+    expect(calls).not.toContain('StopDownload paint');
+    vi.setSystemTime(Date.now() + 600);
+    await stopDownload('paint');
+    expect(calls).toContain('StopDownload paint');
+    expect(queue.value).toEqual([]);
+  });
+
+  it('waits for setup while the runtime needs a prerequisite, then goes on', async () => {
+    answers.SetupRuntime = () => ({ success: false, requirement: 'wsl-disabled', userMessage: 'Turn on WSL first' });
+    await requestDownload('paint');
+    await requestDownload('audio');
+    await settle();
+    expect(problem.value).toEqual({ text: 'Turn on WSL first', needsPrerequisite: true });
+    expect(prerequisite.value?.requirement).toBe('wsl-disabled');
+    expect(queue.value).toEqual(['paint', 'audio']);
+    for (const app of shownCatalog(appState.value!.catalog.capsules)) expect(queueLine(app, queueView.value, (id) => id)?.state).toBe('Waiting for setup');
+    expect(calls.some((c) => c.startsWith('PullCapsule'))).toBe(false);
+
+    answers.SetupRuntime = () => ({ success: true });
+    tryQueueAgain();
+    await settle();
+    await settle();
+    expect(calls.filter((c) => c.startsWith('PullCapsule'))).toEqual(['PullCapsule paint managed', 'PullCapsule audio managed']);
+  });
+
+  it('remembers a failed download with its reason and names it on the error line', async () => {
+    answers.PullCapsule = () => ({ success: false, userMessage: 'Workspace could not finish downloading' });
+    await requestDownload('paint');
+    await settle();
+    await settle();
+    expect(failures.value).toEqual({ paint: 'Workspace could not finish downloading.' });
+    expect(errorLine.value).toBe("Paint couldn't download. Workspace could not finish downloading.");
+  });
+});

@@ -1,0 +1,116 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+const calls: { op: string; args: unknown[] }[] = [];
+vi.mock('../../src/bridge/transport', () => ({
+  call: vi.fn(async (op: string, ...args: unknown[]) => {
+    calls.push({ op, args });
+    return {};
+  }),
+}));
+
+import { idleLaunch, launchProvider, launchState, LAUNCH_LIMIT_MS, makeLaunchId, onWorkspaceLaunchMessage } from '../../src/launch/launchState';
+import { busy } from '../../src/shell/store';
+
+const running = (phase: string) => {
+  launchState.value = {
+    ...idleLaunch(), active: true, phase, detail: 'x', launchId: 'launch_1_abc', projectId: 'p1', capsuleId: 'c1', sessionId: 's1',
+    startedAt: Date.now(),
+  };
+};
+
+beforeEach(() => {
+  calls.length = 0;
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  launchState.value = idleLaunch();
+});
+
+describe('workspace messages move the launch only forward', () => {
+  it.each([
+    // from, message phase, resulting phase, heading shown
+    ['loading-workspace-ui', 'checking-package', 'loading-workspace-ui', 'x'],
+    ['loading-workspace-ui', 'opening-workspace', 'opening-workspace', 'Opening the app'],
+    ['loading-workspace-ui', 'waiting-for-first-frame', 'waiting-for-first-frame', 'Showing the app'],
+    ['opening-workspace', 'no-such-phase', 'loading-workspace-ui', 'Loading the app'],
+  ])('from %s, a %s message gives %s', (from, phase, after, detail) => {
+    running(from);
+    onWorkspaceLaunchMessage('s1', { type: 'phase', phase });
+    expect(launchState.value.phase).toBe(after);
+    expect(launchState.value.detail).toBe(detail);
+    expect(launchState.value.active).toBe(true);
+    const recorded = calls.find((c) => c.op === 'RecordLaunchEvent')?.args[0] as Record<string, unknown>;
+    expect(recorded).toMatchObject({ kind: 'phase', source: 'workspace-bridge', projectId: 'p1', launchId: 'launch_1_abc' });
+  });
+
+  it('ignores messages of other sessions and anything after the launch ended', () => {
+    running('loading-workspace-ui');
+    onWorkspaceLaunchMessage('other', { type: 'ready' });
+    expect(launchState.value.phase).toBe('loading-workspace-ui');
+
+    busy.value = 'starting';
+    onWorkspaceLaunchMessage('s1', { type: 'ready', source: 'app-stream' });
+    expect(launchState.value).toMatchObject({ phase: 'ready', active: false, detail: 'Workspace is ready.' });
+    expect(busy.value).toBe('idle');
+    onWorkspaceLaunchMessage('s1', { type: 'phase', phase: 'connecting-stream' });
+    onWorkspaceLaunchMessage('s1', { type: 'error' });
+    expect(launchState.value.phase).toBe('ready');
+  });
+
+  it('an error message fails the launch where it was', () => {
+    running('connecting-stream');
+    onWorkspaceLaunchMessage('s1', { type: 'error', state: { loadingText: 'Connecting', videoWidth: 0, paused: '' } });
+    expect(launchState.value).toMatchObject({
+      phase: 'failed', stoppedAt: 'connecting-stream', active: false, error: 'Workspace stream did not render.',
+    });
+    const recorded = calls.find((c) => c.op === 'RecordLaunchEvent')?.args[0] as Record<string, unknown>;
+    expect(recorded).toMatchObject({ kind: 'error', phase: 'failed', diagnostics: { loadingText: 'Connecting', videoWidth: '0' } });
+  });
+
+  it('keeps the last six distinct texts', () => {
+    running('starting-workspace');
+    for (const p of ['opening-workspace', 'opening-workspace', 'loading-workspace-ui', 'connecting-stream', 'waiting-for-first-frame']) {
+      onWorkspaceLaunchMessage('s1', { type: 'phase', phase: p, detail: p });
+    }
+    onWorkspaceLaunchMessage('s1', { type: 'phase', phase: 'waiting-for-first-frame', detail: 'waiting-for-first-frame' });
+    expect(launchState.value.events).toEqual(['opening-workspace', 'loading-workspace-ui', 'connecting-stream', 'waiting-for-first-frame']);
+  });
+});
+
+describe('the time limit', () => {
+  it('fails a launch whose session has not become ready in 300 seconds', () => {
+    vi.useFakeTimers();
+    running('loading-workspace-ui');
+    vi.advanceTimersByTime(LAUNCH_LIMIT_MS - 1);
+    expect(launchState.value.phase).toBe('loading-workspace-ui');
+    vi.advanceTimersByTime(1);
+    expect(launchState.value).toMatchObject({ phase: 'failed', error: 'Workspace stream did not render before timeout.' });
+    expect(calls.some((c) => (c.args[0] as Record<string, unknown>)?.phase === 'workspace-timeout')).toBe(true);
+  });
+
+  it('does not fire for a launch that became ready', () => {
+    vi.useFakeTimers();
+    running('loading-workspace-ui');
+    onWorkspaceLaunchMessage('s1', { type: 'ready' });
+    vi.advanceTimersByTime(LAUNCH_LIMIT_MS * 2);
+    expect(launchState.value.phase).toBe('ready');
+  });
+});
+
+describe('launch choices', () => {
+  it.each([
+    ['', [], 'managed'],
+    ['managed', [], 'managed'],
+    ['host-podman', [{ provider: 'host-podman' }], 'host-podman'],
+    ['host-podman', [{ provider: 'managed' }], 'managed'],
+    ['something-else', [{ provider: 'something-else' }], 'managed'],
+  ])('the provider setting %j with runtimes %j gives %s', (setting, statuses, provider) =>
+    expect(launchProvider(setting, statuses)).toBe(provider));
+
+  it('makes launch ids of the time in base 36 and twelve hex digits', () => {
+    expect(makeLaunchId(1_700_000_000_000)).toMatch(/^launch_loyw3v28_[0-9a-f]{12}$/);
+    expect(makeLaunchId()).not.toBe(makeLaunchId());
+  });
+});
