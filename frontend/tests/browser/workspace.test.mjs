@@ -5,7 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, projectRecords, screenshotPath, scriptDialog, startTavrel } from './tavrel.mjs';
+import { capsuleRoadReady, launchBrowser, projectRecords, screenshotPath, scriptDialog, startTavrel } from './tavrel.mjs';
 
 let tavrel;
 let browser;
@@ -245,6 +245,63 @@ describe('an open app', () => {
     await page.getByTestId('notice-line').getByText('Downloaded saved-cat.png.').waitFor();
     // The test runner's download writes a stand-in text naming the file.
     assert.equal(fs.readFileSync(target, 'utf8'), 'test workspace file: cat.png');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe('an open app on the host podman runner', { skip: capsuleRoadReady() ? false : 'podman or the test catalog tool is missing' }, () => {
+  let capsuleTavrel;
+  before(async () => {
+    capsuleTavrel = await startTavrel({ capsule: true, settings: { appearance: 'brannoc-dark', welcomeDone: true } });
+  });
+  after(async () => {
+    const state = await capsuleTavrel?.call('GetAppState').catch(() => ({ activeSessions: [] }));
+    for (const h of state?.activeSessions ?? []) await capsuleTavrel.call('StopSession', h.sessionId).catch(() => {});
+    await capsuleTavrel?.stop();
+  });
+
+  it('shows the capsule\'s workspace in the tab Open made, connected once, and closes it with saving', async () => {
+    const project = await capsuleTavrel.call('CreateProject', { name: 'Capsule road', origin: 'blank', capsuleId: 'testcapsule' });
+    const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'dark' });
+    const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    await page.goto(capsuleTavrel.pageAddress);
+    await page.getByRole('option', { name: /Capsule road/ }).click();
+    await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
+
+    const tab = page.getByRole('tab', { name: 'Capsule road' });
+    await tab.waitFor({ timeout: 120_000 });
+    const element = page.locator('iframe.workspace-frame.current');
+    await element.waitFor({ state: 'attached', timeout: 120_000 });
+    const sessionId = await element.getAttribute('data-session-id');
+    const handle = (await capsuleTavrel.call('GetAppState')).activeSessions.find((h) => h.sessionId === sessionId);
+    assert.equal(handle.projectId, project.id);
+    assert.equal(await element.getAttribute('src'), handle.workspaceUrl);
+    // The frame is the capsule's page through the session's proxy, with the
+    // workspace bridge the proxy puts into it. The page's load and its own
+    // connect request come within a second: it is connected once, answers
+    // ready, and the launch screen gives way to it.
+    const frame = await (await element.elementHandle()).contentFrame();
+    await frame.getByText('Test capsule workspace').waitFor({ timeout: 60_000 });
+    assert.equal(await frame.locator('script[data-tavrel-workspace-bridge]').count(), 1);
+    await frame.getByText('Connects: 1').waitFor({ timeout: 60_000 });
+    await page.getByTestId('launch-screen').waitFor({ state: 'detached', timeout: 60_000 });
+    await sleep(1500);
+    assert.equal(await frame.locator('#connects').textContent(), 'Connects: 1');
+    assert.equal(await tab.getAttribute('aria-selected'), 'true');
+    await page.screenshot({ path: screenshotPath('workspace-capsule-tab.png') });
+
+    await page.getByRole('button', { name: 'Close Capsule road' }).click();
+    const dialog = page.getByTestId('confirm-dialog');
+    if (!handle.savesOnClose) await dialog.getByRole('button', { name: 'Close' }).click();
+    await tab.waitFor({ state: 'detached', timeout: 60_000 });
+    const summary = projectRecords(capsuleTavrel).find((p) => p.record.id === project.id).record.sessions.find((s) => s.sessionId === sessionId);
+    assert.equal(summary.status, 'stopped');
+    const dir = projectRecords(capsuleTavrel).find((p) => p.record.id === project.id).dir;
+    // The app saved before it stopped, and its save is back in the project.
+    assert.match(fs.readFileSync(path.join(dir, 'working/saved-on-stop.txt'), 'utf8'), /close/);
     assert.deepEqual(problems, []);
     await context.close();
   });
