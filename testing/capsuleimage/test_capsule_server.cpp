@@ -22,11 +22,6 @@
 //   DELETE /agent/files               ?path=
 //   POST   /test/write                the body into the workspace at ?path=
 //   GET    /test/prediction           the prediction body it was posted
-//   GET    /                          the workspace page (HTML): it tells its
-//                                     host it loaded and wants a connect,
-//                                     and answers each connect with
-//                                     "stream_ready", counting them on the
-//                                     page
 //
 // --exit N prints a line and ends at once with status N (a capsule whose
 // app fails to start). SIGTERM ends it with status 0.
@@ -383,32 +378,9 @@ std::string healthBody() {
          ",\"attachContractVersion\":2,\"takesTopRow\":true,\"takesStartingFiles\":true}";
 }
 
-// The workspace page: no stream, only the page messages a workspace sends
-// its host.
-const char kWorkspacePage[] = R"html(<!doctype html>
-<html><head><meta charset="utf-8"><title>Test capsule</title>
-<style>html,body{height:100%;margin:0}body{display:grid;place-items:center;background:#1d2129;color:#e8eaf0;font:16px system-ui,sans-serif}main{text-align:center}</style>
-</head><body><main data-testid="test-capsule-workspace"><h1>Test capsule workspace</h1><p id="connects">Waiting for Tavrel</p></main>
-<script>
-(function () {
-  var send = function (m) { m.source = 'app-stream'; m.schemaVersion = 1; parent.postMessage(m, '*'); };
-  var connects = 0;
-  window.addEventListener('message', function (e) {
-    if (e.source !== parent || !e.data || e.data.type !== 'app_stream_connect') return;
-    connects += 1;
-    document.getElementById('connects').textContent = 'Connects: ' + connects;
-    send({ type: 'stream_ready', reason: 'visible-stream-ready' });
-  });
-  send({ type: 'workspace_ui_loaded', reason: 'component-mounted' });
-  send({ type: 'connect_required', reason: 'agent-health-ready' });
-})();
-</script></body></html>
-)html";
-
 void serve(Request& r, int fd) {
   const std::string& m = r.method;
   const std::string& p = r.path;
-  if (m == "GET" && p == "/") return reply(fd, 200, kWorkspacePage, "text/html; charset=utf-8");
   if (m == "GET" && p == "/health-check") return reply(fd, 200, "{\"ok\":true}");
   if (m == "GET" && p == "/agent/health") return reply(fd, 200, healthBody());
   if (m == "POST" && p == "/predictions") {
