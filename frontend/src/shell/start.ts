@@ -10,9 +10,9 @@ import { DARK_QUERY } from './appearance';
 import { startUpdatesAndNotices } from '../banners/Banners';
 import { startRemoteAccess } from '../remote/remoteAccess';
 import { loadWelcome, refreshWelcome } from '../settings/WelcomeDialog';
+import { startLaunch } from '../launch/watchers';
 import { startTabs } from '../workspace/tabs';
 import { listenToFrames } from '../workspace/frames';
-import { startLaunch } from '../launch/watchers';
 
 export function followColourScheme(): void {
   const query = window.matchMedia?.(DARK_QUERY);
