@@ -123,9 +123,9 @@ type EventKind = 'shell' | 'phase' | 'ready' | 'error' | 'cancelled';
 
 // Writes one launch event to the project's trace. Recording never stops a
 // launch: a failure is only logged.
-function record(kind: EventKind, phase: string, detail: string, source?: string): void {
-  const s = launchState.value;
-  const ctx = launchContext.value;
+function record(kind: EventKind, phase: string, detail: string, source?: string, of?: LaunchContext): void {
+  const s = of ? { ...idleLaunch(), launchId: of.launchId } : launchState.value;
+  const ctx = of ?? launchContext.value;
   const session = runningSessions.value.find((h) => h.sessionId === (ctx?.sessionId || s.sessionId));
   const projectId = session?.projectId || ctx?.projectId || s.projectId || selectedProjectId.value;
   const launchId = ctx?.launchId || s.launchId || session?.sessionId || '';
@@ -517,14 +517,16 @@ async function runLaunch(restoreId: string, restoreLabel: string, given: Project
       ),
     );
     const startedAhead = Date.parse(handle.startedAt) < startedAt;
-    queuePromptFor(project, handle.sessionId, restoreId);
-    launchContext.value = { ...ctx, sessionId: handle.sessionId, startedAhead };
-    if (startedAhead) stageTimer.markStartedAhead();
+    const started = { ...ctx, sessionId: handle.sessionId, startedAhead };
     if (isCancelled(launchId)) {
-      record('cancelled', 'cancelled-after-start', 'Launch was cancelled after the runtime returned a session.');
+      // A later launch may own the page's launch state by now.
+      record('cancelled', 'cancelled-after-start', 'Launch was cancelled after the runtime returned a session.', undefined, started);
       await call('StopSession', handle.sessionId).catch((e) => console.warn('Tavrel could not stop the cancelled launch\'s app', e));
       return;
     }
+    launchContext.value = started;
+    if (startedAhead) stageTimer.markStartedAhead();
+    queuePromptFor(project, handle.sessionId, restoreId);
     launchState.value = { ...launchState.value, sessionId: handle.sessionId };
     setPhase(launchId, 'opening-workspace', 'The runtime is ready. Opening the app.');
     addRunningSession(handle);
