@@ -27,6 +27,7 @@ constexpr std::string_view kCallPrefix = "/__tavrel/call/";
 constexpr std::string_view kEventsPath = "/__tavrel/events";
 constexpr std::string_view kTestDialogPath = "/__tavrel/test/dialog";
 constexpr std::string_view kTestOpenedPath = "/__tavrel/test/opened";
+constexpr std::string_view kTestDropPath = "/__tavrel/test/drop";
 constexpr int64_t kMaxCallBody = 64 << 20;
 // Events a slow reader may fall behind by before its stream is ended.
 constexpr size_t kMaxQueuedEvents = 4096;
@@ -169,7 +170,8 @@ struct BrowserBridge::State {
       events(req, w);
       return;
     }
-    if (options.testMode && (req.path == kTestDialogPath || req.path == kTestOpenedPath)) {
+    if (options.testMode &&
+        (req.path == kTestDialogPath || req.path == kTestOpenedPath || req.path == kTestDropPath)) {
       test(req, w);
       return;
     }
@@ -263,6 +265,10 @@ struct BrowserBridge::State {
       HttpError(w, "the bridge's token is missing or wrong", 401);
       return;
     }
+    if (req.path == kTestDropPath) {
+      drop(req, w);
+      return;
+    }
     if (req.path == kTestOpenedPath) {
       Json j = Json::object();
       j["opened"] = opened->Opened();
@@ -295,6 +301,34 @@ struct BrowserBridge::State {
     Json j = Json::object();
     j["ok"] = true;
     j["queued"] = scripted->Queued();
+    replyJson(w, 200, j);
+  }
+
+  // What the window does with a drop of local files: the page hears their
+  // absolute paths. Anything but a list of absolute paths is refused.
+  void drop(HttpServerRequest& req, HttpResponseWriter& w) {
+    if (req.method != "POST") {
+      w.Header().Set("Allow", "POST");
+      HttpError(w, "drops are posted", 405);
+      return;
+    }
+    auto body = req.ReadBodyLimited(1 << 20);
+    Result<Json> parsed = body ? ParseJson(*body) : Result<Json>(body.error());
+    const Json* paths = parsed && parsed->is_object() && parsed->contains("paths") ? &(*parsed)["paths"] : nullptr;
+    bool valid = paths != nullptr && paths->is_array() && !paths->empty();
+    for (size_t i = 0; valid && i < paths->size(); ++i) {
+      const Json& p = (*paths)[i];
+      valid = p.is_string() && p.get<std::string>().starts_with('/');
+    }
+    if (!valid) {
+      replyJson(w, 400, failure("a drop is {\"paths\": [absolute paths]}"));
+      return;
+    }
+    Json payload = Json::object();
+    payload["paths"] = *paths;
+    app->events().Emit(kFileDropEvent, payload);
+    Json j = Json::object();
+    j["ok"] = true;
     replyJson(w, 200, j);
   }
 

@@ -6,6 +6,9 @@
 //   GET  /__tavrel/events             text/event-stream of the page's events
 //   POST /__tavrel/test/dialog        queues a dialog answer (test mode)
 //   GET  /__tavrel/test/dialog        the dialogs shown so far (test mode)
+//   POST /__tavrel/test/drop          {"paths": [absolute paths]}: the page
+//                                     hears them as files dropped on the
+//                                     window (test mode)
 //   GET  /tavrel-preview-objects/...  the preview-object route
 //   GET  anything else                the page's files
 //

@@ -284,6 +284,28 @@ TEST_F(BridgeTest, ScriptedDialogsAnswerInOrderAndShowWhatWasAsked) {
   EXPECT_EQ(DumpJson(opened.body["opened"]), R"(["https://example.com/help"])");
 }
 
+TEST_F(BridgeTest, ADroppedFileTestRouteHandsThePageAbsolutePathsOnly) {
+  EventReader reader(*bridge_);
+  ASSERT_TRUE(reader.waitFor(": connected\n\n"));
+  const auto drop = [&](const std::string& body) {
+    return bridgeRequest("POST", bridge_->URL() + "__tavrel/test/drop", body,
+                         {{"Authorization", "Bearer " + bridge_->Token()}})
+        .status;
+  };
+  for (const char* refused : {R"({"paths":["notes.txt"]})", R"({"paths":[]})", R"({"paths":["/a",3]})",
+                              R"(["/a"])", "not json"}) {
+    EXPECT_EQ(drop(refused), 400) << refused;
+  }
+  EXPECT_EQ(bridgeRequest("POST", bridge_->URL() + "__tavrel/test/drop", R"({"paths":["/a"]})", {}).status, 401);
+  EXPECT_EQ(drop(R"({"paths":["/tmp/a b.txt","/tmp/c.png"]})"), 200);
+  ASSERT_TRUE(reader.waitFor("event: tavrel:file-drop\ndata: {\"paths\":[\"/tmp/a b.txt\",\"/tmp/c.png\"]}\n\n"))
+      << reader.text();
+  EXPECT_EQ(reader.text().find("notes.txt"), std::string::npos);
+  auto [ctx, stop] = WithTimeout(Background(), std::chrono::seconds(10));
+  EXPECT_TRUE(bridge_->Shutdown(ctx));
+  stop();
+}
+
 TEST(BridgeOutsideTests, HasNoTestRoutes) {
   AppEnv env;
   auto app = env.newApp();
@@ -292,6 +314,10 @@ TEST(BridgeOutsideTests, HasNoTestRoutes) {
   BridgeAnswer a = bridgeRequest("POST", (*b)->URL() + "__tavrel/test/dialog", R"({"cancel":true})",
                                  {{"Authorization", "Bearer " + (*b)->Token()}});
   EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(bridgeRequest("POST", (*b)->URL() + "__tavrel/test/drop", R"({"paths":["/etc/passwd"]})",
+                          {{"Authorization", "Bearer " + (*b)->Token()}})
+                .status,
+            404);
   // Dialogs stay the headless ones: cancelled.
   EXPECT_EQ(callBridge(**b, "ChooseCatalogFile", Json::array()).body["result"], "");
 }

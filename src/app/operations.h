@@ -41,6 +41,10 @@ class Operations {
   std::map<std::string, Operation, std::less<>> ops_;
 };
 
+// Files dropped on the window reach the page as this event, with
+// {"paths": [absolute paths]}.
+inline constexpr std::string_view kFileDropEvent = "tavrel:file-drop";
+
 // Where events for the page go. The window evaluates them in its top frame;
 // the bridge sends them on its event stream.
 class EventSink {

@@ -43,7 +43,6 @@ inline constexpr int kWindowWidth = 1440;
 inline constexpr int kWindowHeight = 900;
 // The page's own origin; its address is kPageOrigin + "/".
 inline constexpr std::string_view kPageOrigin = "tavrel://app";
-inline constexpr std::string_view kFileDropEvent = "tavrel:file-drop";
 // The global through which the top frame finds the run's secret.
 inline constexpr std::string_view kSecretGlobal = "__tavrelSecret";
 

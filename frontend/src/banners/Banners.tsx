@@ -8,11 +8,12 @@ import { appState, appVersion, errorLine } from '../shell/store';
 import { showError } from '../shell/messages';
 import { blockingNotice, checkNotices, dismissNotice, shownNotices } from './notices';
 import { bannerText, CLOSE_APPS_FIRST, downloadAddress, isReady, panelLine, updates } from './updates';
+import { runningSessions } from '../workspace/sessions';
 
 // Set once the server refused this version as too old.
 export const requiredUpdate = signal<{ minimumVersion: string } | undefined>(undefined);
 
-const appsOpen = () => (appState.value?.activeSessions.length ?? 0) > 0;
+const appsOpen = () => runningSessions.value.length > 0;
 const openUrl = (u: string) => call('OpenURL', u).catch(showError);
 
 export async function restartToUpdate(): Promise<void> {

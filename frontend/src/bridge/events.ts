@@ -11,6 +11,7 @@ export const EVENT = Object.freeze({
   DESKTOP_SAVE: 'tavrel:desktop-save',
   APP_DOWNLOAD_PROGRESS: 'tavrel:app-download-progress',
   DESKTOP_OPEN: 'tavrel:desktop-open',
+  FILE_DROP: 'tavrel:file-drop',
 } as const);
 
 export type EventHandler = (payload: unknown) => void;

@@ -11,6 +11,7 @@ import { showError, showNotice } from '../shell/messages';
 import { loadState } from '../shell/state';
 import { appState, selectedCapsuleId, selectedProjectId } from '../shell/store';
 import { blankRequest, currentFiles, restorePointLabel, restorePointName, routingNote, titleWords, type ProjectFile } from './words';
+import { runningSessions } from '../workspace/sessions';
 
 // The rail's choice: "recent" or an app's capsule id.
 export const railChoice = signal<string>('recent');
@@ -20,7 +21,7 @@ export const projectHandoffs = signal<{ list: Record<string, unknown>[]; error: 
 export const appName = (capsuleId: string) => appState.value?.catalog.capsules.find((c) => c.id === capsuleId)?.name ?? '';
 
 // Whether one of the project's apps runs.
-export const projectRuns = (projectId: string) => (appState.value?.activeSessions ?? []).some((h) => h.projectId === projectId);
+export const projectRuns = (projectId: string) => runningSessions.value.some((h) => h.projectId === projectId);
 
 export function selectProject(id: string): void {
   selectedProjectId.value = id;

@@ -5,6 +5,7 @@ import { appState } from '../shell/store';
 import { requiredUpdate } from '../banners/Banners';
 import { isReady, updates } from '../banners/updates';
 import { RemoteSignIn } from './signin';
+import { runningSessions } from '../workspace/sessions';
 
 export const remoteSignIn = new RemoteSignIn({
   fetch: (...a) => fetch(...a),
@@ -25,7 +26,7 @@ export const RENEW_VALIDITY_MS = 180_000;
 // catalog once per new pair of remote addresses.
 export function startRemoteAccess(): void {
   setInterval(() => {
-    if ((appState.value?.activeSessions.length ?? 0) === 0) return;
+    if (runningSessions.value.length === 0) return;
     remoteSignIn.signIn(RENEW_VALIDITY_MS).catch((e) => console.warn("Tavrel could not renew Tavrel AI's access", e));
   }, RENEW_EVERY_MS);
   let seen = '';

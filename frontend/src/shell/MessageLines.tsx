@@ -1,12 +1,14 @@
 import { CircleAlert, CircleCheck, X } from 'lucide-preact';
 import { errorLine, noticeLine } from './store';
 import { dismissError } from './messages';
+import { ReopenOfferLine } from '../workspace/TabDialogs';
 
 export function MessageLines() {
   const error = errorLine.value;
   const notice = noticeLine.value;
   return (
     <div class="message-lines">
+      <ReopenOfferLine />
       {notice && (
         <div class="message-line notice" role="status" data-testid="notice-line">
           <span class="message-icon" aria-hidden="true">

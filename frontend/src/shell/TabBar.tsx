@@ -1,48 +1,125 @@
-// The bar across the top: the home tab, one tab per running app, and the
-// window's menu.
-import { Ellipsis, House, Settings as SettingsIcon, AppWindow } from 'lucide-preact';
-import { appState, currentTab, HOME_TAB, view } from './store';
-import { openSettings, returnFocusToApp, showTab } from './navigation';
-import { Menu } from './Menu';
-import { tabTitle } from './openTabs';
+// The bar across the top: the home tab, one tab per running app and the tab
+// of a launching one, and the settings button.
+import { AlertTriangle, Ellipsis, Loader2, Settings as SettingsIcon, X } from 'lucide-preact';
+import { appState, busy, HOME_TAB, view } from './store';
+import { openSettings, returnFocusToApp } from './navigation';
+import { Menu, type MenuEntry } from './Menu';
+import { launchProgress, tabBarTitle } from './openTabs';
+import { AppIcon } from './AppIcon';
+import { launchState } from '../launch/launchState';
+import { saveRestorePoint, selectProject } from '../home/projects';
+import { runningSessions, savingSessions } from '../workspace/sessions';
+import { appTabs, canRestart, chooseTab, closeTab, currentTabKey, openSendFile, restartSession, type AppTab } from '../workspace/tabs';
+
+function tabMenu(t: AppTab): MenuEntry[] {
+  const h = t.handle;
+  const project = h ? appState.value?.projects.find((p) => p.id === h.projectId) : undefined;
+  const l = launchState.value;
+  const launching = !!h && l.active && l.sessionId === h.sessionId;
+  const others = runningSessions.value.length > 1;
+  const asks = !h?.savesOnClose;
+  return [
+    {
+      kind: 'item',
+      label: 'Show project in Tavrel',
+      disabled: !project,
+      onSelect: () => {
+        if (!project) return;
+        selectProject(project.id);
+        chooseTab(HOME_TAB);
+      },
+    },
+    {
+      kind: 'item',
+      label: 'Save a restore point',
+      disabled: !project || busy.value === 'snapshotting',
+      onSelect: () => project && void saveRestorePoint(project),
+    },
+    {
+      kind: 'item',
+      label: 'Send a file to…',
+      disabled: !h || !others || launching,
+      title: !others ? 'Open another app to send it a file' : undefined,
+      onSelect: () => h && void openSendFile(h.sessionId),
+    },
+    { kind: 'separator' },
+    {
+      kind: 'item',
+      label: asks ? 'Restart…' : 'Restart',
+      disabled: !h || !canRestart(h.sessionId),
+      onSelect: () => h && void restartSession(h.sessionId),
+    },
+    { kind: 'item', label: asks ? 'Close…' : 'Close', onSelect: () => void closeTab(t.key) },
+  ];
+}
+
+function AppTabView({ t, current }: { t: AppTab; current: boolean }) {
+  const saving = savingSessions.value.has(t.key);
+  const l = launchState.value;
+  const isLaunch = t.kind === 'launch' || (l.sessionId !== '' && l.sessionId === t.key);
+  const failed = isLaunch && l.phase === 'failed';
+  const launching = isLaunch && l.active;
+  const capsuleId = t.handle?.capsuleId ?? l.capsuleId;
+  const appId = appState.value?.catalog.capsules.find((c) => c.id === capsuleId)?.appId ?? '';
+  const title = tabBarTitle(t.projectName, t.appName);
+  const progress = launching ? launchProgress(l.phase) : 0;
+  return (
+    <div
+      class={`tab app-tab${current ? ' current' : ''}${saving ? ' saving' : ''}`}
+      role="presentation"
+      data-testid="app-tab"
+      data-tab-key={t.key}
+      title={title}
+      onContextMenu={(e) => {
+        if (saving) return;
+        e.preventDefault();
+        (e.currentTarget as HTMLElement).querySelector<HTMLButtonElement>('.tab-menu-button')?.click();
+      }}
+    >
+      <button type="button" role="tab" class="tab-choose" aria-selected={current} onClick={() => chooseTab(t.key)}>
+        {saving ? <Loader2 size={16} class="spin" aria-hidden="true" /> : <AppIcon appId={appId} size={16} />}
+        <span class="tab-title">{t.projectName}</span>
+        {saving && <span class="tab-note">Saving…</span>}
+        {failed && (
+          <span class="tab-warning" title="Did not open">
+            <AlertTriangle size={14} aria-label="Did not open" />
+          </span>
+        )}
+      </button>
+      {!saving && (
+        <>
+          <Menu label={`${t.projectName} actions`} trigger={<Ellipsis size={14} />} triggerClass="icon-button tab-menu-button" entries={tabMenu(t)} />
+          <button type="button" class="icon-button tab-close" aria-label={`Close ${t.projectName}`} title={`Close ${t.projectName}`} onClick={() => void closeTab(t.key)}>
+            <X size={14} />
+          </button>
+        </>
+      )}
+      {launching && <span class="tab-progress" style={{ width: `${Math.round(progress * 100)}%` }} aria-hidden="true" />}
+    </div>
+  );
+}
 
 export function TabBar() {
-  const state = appState.value;
-  const sessions = state?.activeSessions ?? [];
-  const projectName = (id: string) => state?.projects.find((p) => p.id === id)?.name || 'Project';
-  const appName = (id: string) => state?.catalog.capsules.find((c) => c.id === id)?.name || id;
-  const onHome = view.value !== 'settings' && currentTab.value === HOME_TAB;
+  const current = currentTabKey.value;
+  const onHome = view.value !== 'settings' && current === HOME_TAB;
   return (
     <header class="tab-bar" data-tab-bar onClick={() => queueMicrotask(returnFocusToApp)}>
-      <nav class="tabs" role="tablist" aria-label="Open tabs">
+      <nav class="tabs" role="tablist" aria-label="Tavrel and open apps">
         <button
           type="button"
           role="tab"
           class="tab"
           aria-selected={onHome}
+          title="Brannoc Tavrel"
           data-testid="home-tab"
-          onClick={() => showTab(HOME_TAB)}
+          onClick={() => chooseTab(HOME_TAB)}
         >
           <img src="./logo.svg" alt="" />
           <span class="tab-title">Tavrel</span>
         </button>
-        {sessions.map((h) => {
-          const title = tabTitle(projectName(h.projectId), appName(h.capsuleId));
-          return (
-            <button
-              key={h.sessionId}
-              type="button"
-              role="tab"
-              class="tab"
-              aria-selected={view.value === 'workspace' && currentTab.value === h.sessionId}
-              title={title}
-              onClick={() => showTab(h.sessionId)}
-            >
-              <AppWindow size={16} aria-hidden="true" />
-              <span class="tab-title">{title}</span>
-            </button>
-          );
-        })}
+        {appTabs.value.map((t) => (
+          <AppTabView key={t.key} t={t} current={view.value === 'workspace' && current === t.key} />
+        ))}
       </nav>
       <div class="bar-actions">
         <button
@@ -55,14 +132,6 @@ export function TabBar() {
         >
           <SettingsIcon size={18} />
         </button>
-        <Menu
-          label="Tavrel menu"
-          trigger={<Ellipsis size={18} />}
-          entries={[
-            { kind: 'item', label: 'Home', icon: <House size={16} aria-hidden="true" />, onSelect: () => showTab(HOME_TAB) },
-            { kind: 'item', label: 'Settings', icon: <SettingsIcon size={16} aria-hidden="true" />, onSelect: openSettings },
-          ]}
-        />
       </div>
     </header>
   );

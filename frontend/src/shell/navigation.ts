@@ -1,12 +1,19 @@
 // Moving between the home view, app tabs and settings, and the commands
 // of the keyboard shortcuts.
-import { currentTab, HOME_TAB, appState, view, viewBeforeSettings, openOverlays } from './store';
+import { currentTab, HOME_TAB, view, viewBeforeSettings, openOverlays } from './store';
 import { tabIndexFor, type ShortcutCommand } from './shortcuts';
 
-// The tab keys in the tab bar's order: the home tab, then the running apps.
-export function tabKeys(): string[] {
-  return [HOME_TAB, ...(appState.value?.activeSessions.map((h) => h.sessionId) ?? [])];
+// The tab keys in the tab bar's order and the current one, and what choosing
+// one does beyond showing it; the tabs set them.
+let tabs: { keys: () => string[]; current: () => string; choose: (key: string) => void } = {
+  keys: () => [HOME_TAB],
+  current: () => currentTab.value,
+  choose: (key) => showTab(key),
+};
+export function setTabs(t: typeof tabs): void {
+  tabs = t;
 }
+export const tabKeys = () => tabs.keys();
 
 export function showTab(key: string): void {
   currentTab.value = key;
@@ -34,29 +41,30 @@ export function setCloseTabHandler(h: (key: string) => void): void {
 }
 
 export function runShortcut(cmd: ShortcutCommand): void {
-  if (cmd.command === 'open-project') return showTab(HOME_TAB);
+  if (cmd.command === 'open-project') return tabs.choose(HOME_TAB);
+  const current = tabs.current();
   if (cmd.command === 'close-tab') {
-    if (currentTab.value !== HOME_TAB) closeTabHandler(currentTab.value);
+    if (current !== HOME_TAB) closeTabHandler(current);
     return;
   }
   const keys = tabKeys();
-  const index = tabIndexFor(cmd, Math.max(0, keys.indexOf(currentTab.value)), keys.length);
-  if (index !== undefined) showTab(keys[index]);
+  const index = tabIndexFor(cmd, Math.max(0, keys.indexOf(current)), keys.length);
+  if (index !== undefined) tabs.choose(keys[index]);
 }
 
 // ---- Focus ----
 
 export const frameFor = (key: string): HTMLIFrameElement | null =>
-  document.querySelector<HTMLIFrameElement>(`iframe[data-session-frame="${CSS.escape(key)}"]`);
+  document.querySelector<HTMLIFrameElement>(`iframe.workspace-frame[data-session-id="${CSS.escape(key)}"]`);
 
 export function focusCurrentFrame(): void {
   if (view.value !== 'workspace') return;
-  frameFor(currentTab.value)?.focus();
+  frameFor(tabs.current())?.focus();
 }
 
 function blurFrames(): void {
   const active = document.activeElement;
-  if (active instanceof HTMLIFrameElement && active.dataset.sessionFrame) active.blur();
+  if (active instanceof HTMLIFrameElement && active.dataset.sessionId) active.blur();
 }
 
 const inTabBar = (el: Element | null) => !!el?.closest('[data-tab-bar]');

@@ -9,8 +9,31 @@ export interface TabSource {
   appName: string;
 }
 
+// The title the window's Tab menu and title bar show.
 export function tabTitle(projectName: string, appName: string): string {
   return `${projectName} \u2014 ${appName}`;
+}
+
+// The title of a tab in the tab bar.
+export function tabBarTitle(projectName: string, appName: string): string {
+  return `${projectName} \u00b7 ${appName}`;
+}
+
+// The launch's progress for its tab's foot bar: finished stages plus the
+// fraction done of a running download, over the four stages.
+export const LAUNCH_STAGES: readonly (readonly string[])[] = [
+  ['connecting-ai', 'preparing-runtime'],
+  ['checking-package', 'downloading-workspace'],
+  ['starting-workspace', 'opening-workspace', 'loading-workspace-ui'],
+  ['connecting-stream', 'waiting-for-first-frame'],
+];
+
+export function launchProgress(phase: string, downloadFraction = 0): number {
+  if (phase === 'ready') return 1;
+  const stage = LAUNCH_STAGES.findIndex((s) => s.includes(phase));
+  if (stage < 0) return 0;
+  const extra = phase === 'downloading-workspace' ? Math.min(1, Math.max(0, downloadFraction)) : 0;
+  return (stage + extra) / LAUNCH_STAGES.length;
 }
 
 export function openTabs(running: TabSource[], launching: TabSource | undefined, current: string): OpenTab[] {

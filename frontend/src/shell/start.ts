@@ -11,6 +11,8 @@ import { startUpdatesAndNotices } from '../banners/Banners';
 import { startRemoteAccess } from '../remote/remoteAccess';
 import { loadWelcome, refreshWelcome } from '../settings/WelcomeDialog';
 import { startLaunch } from '../launch/watchers';
+import { startTabs } from '../workspace/tabs';
+import { listenToFrames } from '../workspace/frames';
 
 export function followColourScheme(): void {
   const query = window.matchMedia?.(DARK_QUERY);
@@ -24,6 +26,8 @@ export function startPage(): void {
   followColourScheme();
   void loadState();
   listenToPageEvents();
+  startTabs();
+  listenToFrames();
   startEvents();
   listenToKeys();
   startUpdatesAndNotices();

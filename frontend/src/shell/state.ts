@@ -3,19 +3,21 @@ import { call } from '../bridge/transport';
 import { AppState } from '../bridge/records/service';
 import { FileEntry } from '../bridge/records/session';
 import { listOf, texts } from '../bridge/records/record';
+import type { Handle } from '../bridge/records/session';
 import { runBusy } from './busy';
 import {
   agentConnection, appState, capsuleStatus, currentTab, HOME_TAB, keptApps, runtimeStatus,
   selectedCapsuleId, selectedProjectId, view, workspaceFiles,
 } from './store';
+import { mergeRunningSessions, runningSessions, showSession, shownSessionId } from '../workspace/sessions';
 
 // Which tab, project and app the loaded state shows, from what was shown
-// before.
+// before: the app shown before while it runs, else the first running one.
 export function chooseSelection(
   state: AppState,
   before: { tab: string; projectId: string },
+  sessions: Handle[] = state.activeSessions,
 ): { tab: string; projectId: string; capsuleId: string } {
-  const sessions = state.activeSessions;
   const shown = sessions.find((h) => h.sessionId === before.tab) ?? sessions[0];
   if (shown) return { tab: shown.sessionId, projectId: shown.projectId, capsuleId: shown.capsuleId };
   const project = state.projects.find((p) => p.id === before.projectId) ?? state.projects[0];
@@ -34,8 +36,10 @@ export function loadState(): Promise<void> {
     runtimeStatus.value = state.runtimeStatus;
     capsuleStatus.value = state.capsuleStatus;
     keptApps.value = texts(await call('KeptApps'));
-    const pick = chooseSelection(state, { tab: currentTab.value, projectId: selectedProjectId.value });
-    currentTab.value = pick.tab;
+    mergeRunningSessions(state.activeSessions);
+    const pick = chooseSelection(state, { tab: shownSessionId.value, projectId: selectedProjectId.value }, runningSessions.value);
+    if (pick.tab !== HOME_TAB) showSession(pick.tab);
+    if (pick.tab !== HOME_TAB || !currentTab.value.startsWith('launch')) currentTab.value = pick.tab;
     selectedProjectId.value = pick.projectId;
     selectedCapsuleId.value = pick.capsuleId;
     if (pick.tab !== HOME_TAB) {

@@ -67,6 +67,8 @@ export class Project extends Record_ {
   createdAt: string;
   updatedAt: string;
   rootDir: string;
+  creationIntent: string;
+  prompt: string;
   sessions: SessionSummary[];
   snapshots: Snapshot[];
   constructor(source?: unknown) {
@@ -81,6 +83,8 @@ export class Project extends Record_ {
     this.createdAt = text(s.createdAt);
     this.updatedAt = text(s.updatedAt);
     this.rootDir = text(s.rootDir);
+    this.creationIntent = text(s.creationIntent);
+    this.prompt = text(s.prompt);
     this.sessions = listOf(SessionSummary, s.sessions);
     this.snapshots = listOf(Snapshot, s.snapshots);
   }

@@ -6,9 +6,11 @@ export class Handle extends Record_ {
   projectId: string;
   capsuleId: string;
   status: string;
+  baseUrl: string;
   workspaceUrl: string;
   provider: string;
   startedAt: string;
+  savesOnClose: boolean;
   constructor(source?: unknown) {
     super();
     const s = this.copy(source);
@@ -16,9 +18,11 @@ export class Handle extends Record_ {
     this.projectId = text(s.projectId);
     this.capsuleId = text(s.capsuleId);
     this.status = text(s.status);
+    this.baseUrl = text(s.baseUrl);
     this.workspaceUrl = text(s.workspaceUrl);
     this.provider = text(s.provider);
     this.startedAt = text(s.startedAt);
+    this.savesOnClose = flag(s.savesOnClose);
   }
 }
 

@@ -1,0 +1,241 @@
+// Open apps against a real Tavrel with the "test" runner: the app's tab and
+// frame, which messages the page takes from a frame, closing with saving,
+// and files dropped on the window.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, projectRecords, screenshotPath, scriptDialog, startTavrel } from './tavrel.mjs';
+
+let tavrel;
+let browser;
+
+async function callTavrel(op, ...args) {
+  const r = await fetch(`${tavrel.bridge.url.replace(/\/$/, '')}/__tavrel/call/${op}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${tavrel.bridge.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const body = await r.json();
+  if (!body.ok) throw new Error(`${op}: ${body.error}`);
+  return body.result;
+}
+
+async function dropFiles(paths) {
+  const r = await fetch(`${tavrel.bridge.url.replace(/\/$/, '')}/__tavrel/test/drop`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${tavrel.bridge.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ paths }),
+  });
+  assert.equal(r.status, 200, await r.text());
+}
+
+async function openApp(name) {
+  const project = await callTavrel('CreateProject', { name, origin: 'blank', capsuleId: 'document-tavrel' });
+  const handle = await callTavrel('StartSession', { projectId: project.id, capsuleId: 'document-tavrel', provider: 'test' });
+  return { project, handle };
+}
+
+async function openPage() {
+  const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'dark' });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  await page.goto(tavrel.pageAddress);
+  await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
+  return { context, page, problems };
+}
+
+// The frame of a session, with a record of the messages the page posts it.
+async function watchedFrame(page, sessionId) {
+  const element = await page.waitForSelector(`iframe.workspace-frame[data-session-id="${sessionId}"]`);
+  const frame = await element.contentFrame();
+  await frame.waitForLoadState();
+  await frame.evaluate(() => {
+    window.__received = [];
+    window.addEventListener('message', (e) => window.__received.push({ data: e.data, origin: e.origin }));
+  });
+  return frame;
+}
+// Sends the session's frame to another address and gives its new frame.
+async function navigateFrame(page, sessionId, address) {
+  const element = await page.waitForSelector(`iframe.workspace-frame[data-session-id="${sessionId}"]`);
+  const before = await element.contentFrame();
+  await before.evaluate((a) => (location.href = a), address).catch(() => {});
+  for (let i = 0; i < 100; i++) {
+    const frame = await element.contentFrame();
+    if (frame && frame.url() === address) {
+      await frame.waitForLoadState();
+      return frame;
+    }
+    await sleep(50);
+  }
+  throw new Error(`the frame did not reach ${address}`);
+}
+const received = (frame) => frame.evaluate(() => window.__received);
+const connectsIn = async (frame) => (await received(frame)).filter((m) => m.data?.type === 'app_stream_connect');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+before(async () => {
+  // The "test" runner is one of the development runners.
+  process.env.TAVREL_ENABLE_DEV_PROVIDERS = '1';
+  tavrel = await startTavrel({ settings: { appearance: 'brannoc-dark', provider: 'test', welcomeDone: true } });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await tavrel?.stop();
+});
+
+describe('an open app', () => {
+  it('has its tab and its workspace frame, and takes only its own frame\'s messages', async (t) => {
+    const { handle } = await openApp('Poster');
+    t.after(() => callTavrel('StopSession', handle.sessionId));
+    const { context, page, problems } = await openPage();
+    const tab = page.getByRole('tab', { name: 'Poster' });
+    await tab.waitFor();
+    assert.equal(await tab.getAttribute('aria-selected'), 'true');
+    const element = page.locator(`iframe.workspace-frame[data-session-id="${handle.sessionId}"]`);
+    assert.equal(await element.getAttribute('src'), handle.workspaceUrl);
+    assert.equal(await element.getAttribute('title'), 'Poster');
+    assert.match(await element.getAttribute('class'), /\bcurrent\b/);
+    const frame = await watchedFrame(page, handle.sessionId);
+    assert.match(await frame.locator('body').textContent(), /Tavrel test workspace/);
+    await page.screenshot({ path: screenshotPath('workspace-app-tab.png') });
+
+    // Two connect requests within a second give one connect, sent to the
+    // frame's own origin with the recovery policy.
+    const origin = new URL(handle.workspaceUrl).origin;
+    await frame.evaluate(() => {
+      parent.postMessage({ source: 'app-stream', type: 'connect_required', reason: 'agent-health-ready' }, '*');
+      parent.postMessage({ source: 'app-stream', type: 'connect_required', reason: 'agent-health-ready' }, '*');
+    });
+    await frame.waitForFunction(() => window.__received.some((m) => m.data?.type === 'app_stream_connect'));
+    await sleep(300);
+    const connects = await connectsIn(frame);
+    assert.equal(connects.length, 1);
+    assert.deepEqual(connects[0].data, {
+      type: 'app_stream_connect',
+      source: 'tavrel',
+      schemaVersion: 1,
+      recoveryPolicy: { firstFrameEligibilityMs: 90000, requestCooldownMs: 60000, rotationCooldownMs: 300000 },
+    });
+    assert.equal(connects[0].origin, new URL(tavrel.bridge.url).origin);
+
+    // The same message from the frame once it went to another host is
+    // nobody's: no connect, no error line.
+    await sleep(1100);
+    const elsewhere = handle.workspaceUrl.replace('127.0.0.1', 'localhost');
+    const moved = await navigateFrame(page, handle.sessionId, elsewhere);
+    assert.equal(new URL(moved.url()).hostname, 'localhost');
+    await moved.evaluate(() => {
+      window.__received = [];
+      window.addEventListener('message', (e) => window.__received.push({ data: e.data, origin: e.origin }));
+      parent.postMessage({ source: 'app-stream', type: 'connect_required' }, '*');
+      parent.postMessage({ source: 'app-stream', type: 'stream_error', message: 'from elsewhere' }, '*');
+    });
+    await sleep(500);
+    assert.deepEqual(await connectsIn(moved), []);
+    assert.equal(await page.getByText('from elsewhere').count(), 0);
+
+    // Back at its own origin, its stream error reaches the error line.
+    const back = await navigateFrame(page, handle.sessionId, handle.workspaceUrl);
+    await back.evaluate(() => parent.postMessage({ source: 'app-stream', type: 'stream_error', message: 'The stream stopped.' }, '*'));
+    await page.getByTestId('error-line').getByText('The stream stopped.').waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it('closes from its tab with saving, and the project records the session stopped', async () => {
+    const { project, handle } = await openApp('Letter');
+    const { context, page, problems } = await openPage();
+    await page.getByRole('tab', { name: 'Letter' }).waitFor();
+    await page.getByRole('button', { name: 'Close Letter' }).click();
+    const dialog = page.getByTestId('confirm-dialog');
+    await dialog.getByText('The app stops. Work not saved in the app may be lost.').waitFor();
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    await page.getByRole('tab', { name: 'Letter' }).waitFor({ state: 'detached' });
+    await page.locator(`iframe[data-session-id="${handle.sessionId}"]`).waitFor({ state: 'detached' });
+    await page.getByTestId('home-view').waitFor();
+    assert.deepEqual(await callTavrel('ListSessions'), []);
+    const record = projectRecords(tavrel).find((p) => p.record.id === project.id).record;
+    const session = record.sessions.find((s) => s.sessionId === handle.sessionId);
+    assert.equal(session.status, 'stopped');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it('takes dropped files on home as a new project', async () => {
+    const { context, page, problems } = await openPage();
+    await page.getByTestId('home-view').waitFor();
+    const folder = fs.mkdtempSync(path.join(tavrel.dir, 'dropped-'));
+    const paths = ['cover.odt', 'notes.odt'].map((name) => {
+      const p = path.join(folder, name);
+      fs.writeFileSync(p, `dropped ${name}`);
+      return p;
+    });
+    const before = new Set(projectRecords(tavrel).map((p) => p.record.id));
+    await dropFiles(paths);
+    await page.getByTestId('notice-line').waitFor();
+    const made = projectRecords(tavrel).filter((p) => !before.has(p.record.id));
+    assert.equal(made.length, 1);
+    const stored = fs.readdirSync(made[0].dir, { recursive: true }).map(String);
+    for (const name of ['cover.odt', 'notes.odt']) assert.ok(stored.some((f) => f.endsWith(name)), `${name} is not in ${stored}`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it('takes three dropped files as uploads into the app shown', async (t) => {
+    const { handle } = await openApp('Drops');
+    t.after(() => callTavrel('StopSession', handle.sessionId));
+    const { context, page, problems } = await openPage();
+    await page.getByRole('tab', { name: 'Drops' }).waitFor();
+    const folder = fs.mkdtempSync(path.join(tavrel.dir, 'dropped-'));
+    const paths = ['one.txt', 'two.png', 'three.md'].map((name) => {
+      const p = path.join(folder, name);
+      fs.writeFileSync(p, `dropped ${name}`);
+      return p;
+    });
+    await dropFiles(paths);
+    await page.getByTestId('notice-line').getByText('Uploaded 3 files.').waitFor();
+    const listed = (await callTavrel('ListFiles', handle.sessionId)).map((f) => f.name);
+    for (const name of ['one.txt', 'two.png', 'three.md']) assert.ok(listed.includes(name), `${name} is not in ${listed}`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+  it('sends a file to another open app, and saves a file its frame asks to save', async (t) => {
+    const a = await openApp('Sketch');
+    const b = await openApp('Album');
+    t.after(async () => {
+      await callTavrel('StopSession', a.handle.sessionId);
+      await callTavrel('StopSession', b.handle.sessionId);
+    });
+    const folder = fs.mkdtempSync(path.join(tavrel.dir, 'send-'));
+    const local = path.join(folder, 'cat.png');
+    fs.writeFileSync(local, 'a cat');
+    await callTavrel('UploadSessionFile', a.handle.sessionId, local, '', '');
+    const { context, page, problems } = await openPage();
+    await page.getByRole('tab', { name: 'Sketch' }).click();
+    await page.getByRole('button', { name: 'Sketch actions' }).click();
+    await page.getByRole('menuitem', { name: 'Send a file to…' }).click();
+    const dialog = page.getByTestId('send-file-dialog');
+    await dialog.getByText("Copies a file from Sketch into another open app's project, in the same folder.").waitFor();
+    await dialog.getByRole('button', { name: 'Send' }).click();
+    await page.getByTestId('notice-line').getByText('Sent cat.png to Album.').waitFor();
+    assert.ok((await callTavrel('ListFiles', b.handle.sessionId)).some((f) => f.name === 'cat.png'));
+
+    // The app's own save request: the file lands where the dialog says.
+    const target = path.join(folder, 'saved-cat.png');
+    await scriptDialog(tavrel, { path: target });
+    const frame = await watchedFrame(page, a.handle.sessionId);
+    await frame.evaluate(() =>
+      parent.postMessage({ source: 'app-stream', type: 'session_save_file', schemaVersion: 1, path: ' cat.png ', name: 'cat.png', kind: 'file' }, '*'),
+    );
+    await page.getByTestId('notice-line').getByText('Downloaded saved-cat.png.').waitFor();
+    // The test runner's download writes a stand-in text naming the file.
+    assert.equal(fs.readFileSync(target, 'utf8'), 'test workspace file: cat.png');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
