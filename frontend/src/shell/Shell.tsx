@@ -8,9 +8,8 @@ import { ConfirmDialog, NameTakenDialog } from './Questions';
 import { HomeView } from '../home/HomeView';
 import { SettingsView } from '../settings/SettingsView';
 import { WorkspaceFrames } from '../workspace/WorkspaceFrames';
-import { LaunchScreen } from '../launch';
 import { SendFileDialog } from '../workspace/TabDialogs';
-import { appTabs, currentTabKey, isLaunchKey } from '../workspace/tabs';
+import { appTabs, currentTabKey } from '../workspace/tabs';
 import { openTabs, TabReporter } from './openTabs';
 import { Banners, BlockingNotice, RequiredUpdateScreen } from '../banners/Banners';
 import { WelcomeDialog } from '../settings/WelcomeDialog';
@@ -38,7 +37,7 @@ export function Shell() {
       <main class="shell-body">
         {busy.value !== 'idle' && <div class="busy-bar" role="progressbar" aria-label="Tavrel is working" />}
         <WorkspaceFrames />
-        {view.value === 'settings' ? <SettingsView /> : current === HOME_TAB ? <HomeView /> : isLaunchKey(current) ? <LaunchScreen /> : null}
+        {view.value === 'settings' ? <SettingsView /> : current === HOME_TAB ? <HomeView /> : null}
         <MessageLines />
       </main>
       <SendFileDialog />

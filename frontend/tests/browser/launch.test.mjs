@@ -76,6 +76,7 @@ function launchTraces(projectDir) {
 async function newProject(tavrel, page, name, capsuleId = 'testcapsule') {
   const made = await tavrel.call('CreateProject', { name, origin: 'blank', capsuleId });
   await page.reload();
+  await page.getByTestId('home-tab').click();
   await page.getByTestId('home-view').waitFor();
   await page.getByRole('option', { name: new RegExp(name) }).click();
   await page.getByTestId('project-page').getByRole('heading', { name }).waitFor();
@@ -105,34 +106,24 @@ describe('the launch on the host podman runner', { skip }, () => {
     assert.match(await screen.textContent(), /Brannoc Test capsule|Workspace/);
     await page.screenshot({ path: screenshotPath('launch-screen.png') });
 
-    // The session is up and the launch has moved past the start.
+    // The start request names the project, its app, the runner and this page.
     const request = await waitFor(() => page.calls.find((c) => c.op === 'StartSession'), 'the start request');
     assert.equal(request.args[0].projectId, project.id);
     assert.equal(request.args[0].capsuleId, 'testcapsule');
     assert.equal(request.args[0].provider, 'host-podman');
     assert.equal(request.args[0].hostOrigin, new URL(tavrel.bridge.url).origin);
-    const reached = await waitFor(
-      () => page.evaluate(() => {
-        const el = document.querySelector('[data-phase]');
-        return el ? el.dataset.phase : 'left-the-screen';
-      }).then((p) => (['loading-workspace-ui', 'ready', 'left-the-screen'].includes(p) ? p : '')),
-      'the launch to open the app',
-      120_000,
-    );
-    assert.notEqual(reached, 'failed');
-    const running = await tavrel.call('GetAppState');
-    const session = running.activeSessions.find((h) => h.projectId === project.id);
-    assert.ok(session, 'the project has a running session');
-    assert.ok(sessionContainers(session.sessionId).length > 0, 'podman runs the session');
-
     // The trace: one launch, its phases never going back a stage.
     const dir = projectRecords(tavrel).find((p) => p.record.id === project.id).dir;
     const traces = await waitFor(() => {
       const t = launchTraces(dir);
       const [events] = Object.values(t);
       return events?.some((e) => e.phase === 'loading-workspace-ui') ? t : undefined;
-    }, 'the launch trace', 20_000);
+    }, 'the launch to load the app', 120_000);
     const [[launchId, events]] = Object.entries(traces);
+    const running = await tavrel.call('GetAppState');
+    const session = running.activeSessions.find((h) => h.projectId === project.id);
+    assert.ok(session, 'the project has a running session');
+    assert.ok(sessionContainers(session.sessionId).length > 0, 'podman runs the session');
     await checkTrace(launchId, events, project, session);
     await tavrel.call('StopSession', session.sessionId);
     assert.deepEqual(problems, []);
