@@ -100,6 +100,8 @@ describe('remote-access sign-in', () => {
       const panel = page.getByTestId('account-panel');
       await panel.getByText('Signing in with a Brannoc account is coming soon.').waitFor();
       assert.ok(await panel.getByRole('button', { name: 'Sign in' }).isDisabled());
+      // The panel's text shows before its own bootstrap read has arrived.
+      for (let i = 0; i < 50 && got.filter((g) => g.path === '/tavrel/bootstrap').length < 2; i++) await new Promise((r) => setTimeout(r, 100));
       assert.equal(got.filter((g) => g.path === '/tavrel/bootstrap').length, 2);
       assert.deepEqual(outside, []);
       await context.close();
