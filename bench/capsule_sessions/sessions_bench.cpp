@@ -20,21 +20,15 @@
 #include "runner/container_runner.h"
 #include "runner/ports.h"
 #include "runtime/commands.h"
+#include "bench/engine_bench.h"
 #include "testing/capsuleimage/capsule_image.h"
 
 using namespace tavrel;
-using Steady = std::chrono::steady_clock;
+using bench::median;
+using bench::millisSince;
+using bench::Steady;
 
 namespace {
-
-double millisSince(Steady::time_point start) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 CommandResult podman(const std::vector<std::string>& args) {
   return runtime::ExecCommandExecutor().Run(Background(), "podman", args);
@@ -44,15 +38,9 @@ CommandResult podman(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 10;
-  if (!capsuleimage::PodmanInstalled()) {
-    std::printf("podman is not installed; nothing measured\n");
-    return 0;
-  }
-  auto images = capsuleimage::EnsureImages();
-  if (!images.ok()) {
-    std::fprintf(stderr, "build the test capsule image: %s\n", images.error().message().c_str());
-    return 1;
-  }
+  capsuleimage::Images built;
+  if (int code = 0; !bench::testImages(built, code)) return code;
+  const capsuleimage::Images* images = &built;
   char tmpl[] = "/tmp/tavrel-bench-sessions-XXXXXX";
   const std::string root = ::mkdtemp(tmpl);
   const std::string project = root + "/proj/working";

@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "runner/test_runner.h"
 #include "service/service.h"
+#include "bench/engine_bench.h"
 #include "testing/capsuleimage/capsule_image.h"
 
 namespace tavrel::service {
@@ -41,7 +42,9 @@ struct ServicePeer {
 }  // namespace tavrel::service
 
 using namespace tavrel;
-using Steady = std::chrono::steady_clock;
+using bench::median;
+using bench::millisSince;
+using bench::Steady;
 
 namespace {
 
@@ -52,14 +55,6 @@ class WarmManaged : public runner::TestRunner, public runner::RuntimeWarmingRunn
   }
 };
 
-double millisSince(Steady::time_point start) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 int linesWith(const LogCapture& logs, const std::string& text) {
   int n = 0;
@@ -71,15 +66,9 @@ int linesWith(const LogCapture& logs, const std::string& text) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  if (!capsuleimage::PodmanInstalled()) {
-    std::printf("podman is not installed; nothing measured\n");
-    return 0;
-  }
-  auto images = capsuleimage::EnsureImages();
-  if (!images.ok()) {
-    std::fprintf(stderr, "build the test capsule image: %s\n", images.error().message().c_str());
-    return 1;
-  }
+  capsuleimage::Images built;
+  if (int code = 0; !bench::testImages(built, code)) return code;
+  const capsuleimage::Images* images = &built;
 
   // Everything the service reads lives in one temporary folder; the Worker
   // address goes nowhere.

@@ -12,7 +12,7 @@
 #include "base/process.h"
 #include "service/service_test_support.h"
 #include "service/session_launch_test_support.h"
-#include "testing/capsuleimage/capsule_image.h"
+#include "service/engine_test_support.h"
 #include "testing/fakecapsule/fake_capsule.h"
 
 namespace tavrel::service {
@@ -198,20 +198,13 @@ TEST_F(HealthTest, ANewListenerHearsTheLaterNews) {
 
 TEST(HostPodmanHealth, ACapsuleGoingDownIsReported) {
   if (!capsuleimage::PodmanInstalled()) GTEST_SKIP() << "podman is not installed";
-  auto images = capsuleimage::EnsureImages();
-  ASSERT_TRUE(images) << images.error().message();
-
   ServiceEnv env;
   auto svc = New();
-  const catalog::Capsule capsule = capsuleimage::TestCapsule(images->ready);
-  catalog::Catalog c;
-  c.Capsules = {capsule};
-  ServicePeer::setCatalog(*svc, c);
+  auto p = engineProject(*svc, "Engine");
+  ASSERT_TRUE(p) << p.error().message();
   ServicePeer::setHealthTiming(*svc, 100ms, 60s);
   Heard heard;
   svc->SetSessionHealthListener(heard.listener());
-  auto p = svc->CreateProject(Background(), {.Name = "Engine", .CapsuleID = capsule.ID});
-  ASSERT_TRUE(p) << p.error().message();
 
   StartSessionRequest req;
   req.ProjectID = p->ID;

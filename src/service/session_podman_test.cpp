@@ -4,8 +4,7 @@
 
 #include "base/process.h"
 #include "service/service.h"
-#include "service/service_test_support.h"
-#include "testing/capsuleimage/capsule_image.h"
+#include "service/engine_test_support.h"
 
 namespace tavrel::service {
 namespace {
@@ -19,16 +18,9 @@ std::string recordedStatus(const project::Project& p, const std::string& session
 
 TEST(HostPodmanLaunch, OpensAndClosesAnAppOnTheEngine) {
   if (!capsuleimage::PodmanInstalled()) GTEST_SKIP() << "podman is not installed";
-  auto images = capsuleimage::EnsureImages();
-  ASSERT_TRUE(images) << images.error().message();
-
   ServiceEnv env;
   auto svc = New();
-  const catalog::Capsule capsule = capsuleimage::TestCapsule(images->ready);
-  catalog::Catalog c;
-  c.Capsules = {capsule};
-  ServicePeer::setCatalog(*svc, c);
-  auto p = svc->CreateProject(Background(), {.Name = "Engine", .CapsuleID = capsule.ID});
+  auto p = engineProject(*svc, "Engine");
   ASSERT_TRUE(p) << p.error().message();
 
   StartSessionRequest req;

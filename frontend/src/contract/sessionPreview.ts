@@ -12,21 +12,21 @@ export const SESSION_PREVIEW_MEDIA_TYPE = 'application/vnd.brannoc.session-previ
 export const SESSION_PREVIEW_SCHEMA_NAME = 'brannoc-app-stream-session-preview';
 export const SESSION_PREVIEW_VERSIONS = Object.freeze([1, 2] as const);
 
-let validators: { 1: ValidateFunction; 2: ValidateFunction } | undefined;
-
-function compiled() {
-  if (!validators) {
-    const ajv = new Ajv2020({ allErrors: false, strict: true, strictTypes: false, strictRequired: false });
-    addFormats(ajv, ['date-time']);
-    ajv.addSchema(SESSION_PREVIEW_SCHEMA_V1);
-    ajv.addSchema(SESSION_PREVIEW_SCHEMA_V2);
-    validators = {
-      1: ajv.getSchema(SESSION_PREVIEW_SCHEMA_V1_ID) as ValidateFunction,
-      2: ajv.getSchema(SESSION_PREVIEW_SCHEMA_V2_ID) as ValidateFunction,
-    };
-  }
-  return validators;
+// Both versions' validators, compiled once per option set: `allErrors`
+// collects every error instead of stopping at the first.
+export function compileSessionPreviewSchemas(allErrors: boolean): { 1: ValidateFunction; 2: ValidateFunction } {
+  const ajv = new Ajv2020({ allErrors, strict: true, strictTypes: false, strictRequired: false });
+  addFormats(ajv, ['date-time']);
+  ajv.addSchema(SESSION_PREVIEW_SCHEMA_V1);
+  ajv.addSchema(SESSION_PREVIEW_SCHEMA_V2);
+  return {
+    1: ajv.getSchema(SESSION_PREVIEW_SCHEMA_V1_ID) as ValidateFunction,
+    2: ajv.getSchema(SESSION_PREVIEW_SCHEMA_V2_ID) as ValidateFunction,
+  };
 }
+
+let validators: { 1: ValidateFunction; 2: ValidateFunction } | undefined;
+const compiled = () => (validators ??= compileSessionPreviewSchemas(false));
 
 export interface SessionPreviewCheck {
   ok: boolean;

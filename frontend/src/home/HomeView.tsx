@@ -6,6 +6,7 @@ import { File, FolderOpen, History, MoreHorizontal, Plus, ArrowRightLeft } from 
 import { call } from '../bridge/transport';
 import type { Capsule } from '../bridge/records/catalog';
 import type { Project } from '../bridge/records/project';
+import { ProjectSections } from '../showcase/ProjectSections';
 import { launch } from '../launch';
 import { AppRail, AppStatusLine } from '../rail';
 import { Dialog } from '../shell/Dialog';
@@ -388,6 +389,7 @@ function ProjectPage({ project }: { project: Project }) {
         <Menu label="More actions" trigger={<MoreHorizontal size={18} />} entries={entries} />
       </header>
       <FilesSection project={project} />
+      <ProjectSections project={project} />
       <RestorePoints project={project} />
       <Handoffs project={project} />
     </section>
