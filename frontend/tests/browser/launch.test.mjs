@@ -134,12 +134,18 @@ describe('the launch on the host podman runner', { skip }, () => {
 
   async function checkTrace(launchId, events, project, session) {
     assert.match(launchId, /^launch_[0-9a-z]+_[0-9a-f]{12}$/);
-    const phases = events.map((e) => e.phase).filter((p) => p in STAGE_OF);
+    // The launch's own steps go forward stage by stage; what the app's page
+    // reports comes after the app opened, even where it repeats a step of
+    // the App stage.
+    const own = events.filter((e) => e.kind === 'shell' && e.phase in STAGE_OF).map((e) => e.phase);
     for (const p of ['preparing-runtime', 'checking-package', 'starting-workspace', 'opening-workspace', 'loading-workspace-ui']) {
-      assert.ok(phases.includes(p), `the trace holds ${p}: ${phases.join(', ')}`);
+      assert.ok(own.includes(p), `the trace holds ${p}: ${own.join(', ')}`);
     }
-    const stages = phases.map((p) => STAGE_OF[p]);
-    assert.deepEqual(stages, [...stages].sort((a, b) => a - b), `phases in stage order: ${phases.join(', ')}`);
+    const stages = own.map((p) => STAGE_OF[p]);
+    assert.deepEqual(stages, [...stages].sort((a, b) => a - b), `phases in stage order: ${own.join(', ')}`);
+    const opened = events.findIndex((e) => e.phase === 'opening-workspace');
+    const reported = events.filter((e) => e.kind === 'phase');
+    assert.ok(reported.every((e) => events.indexOf(e) > opened && STAGE_OF[e.phase] >= STAGE_OF['loading-workspace-ui']), reported.map((e) => e.phase).join(', '));
     assert.ok(events.every((e) => e.launchId === launchId && e.projectId === project.id));
     assert.ok(events.some((e) => e.phase === 'window' && /secure context/.test(e.detail)));
     assert.equal(events.find((e) => e.phase === 'opening-workspace').sessionId, session.sessionId);
