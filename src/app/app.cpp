@@ -24,6 +24,7 @@
 #include "base/path.h"
 #include "base/thread.h"
 #include "crashreport/crashreport.h"
+#include "headless/harness.h"
 #include "runner/managed_runtime.h"
 #include "settings/release_config.h"
 #include "settings/settings.h"
@@ -353,11 +354,8 @@ ModeOutcome runRemoveRuntimeIfRequested(const std::vector<std::string>& args, st
 
 ModeOutcome runHeadlessIfRequested(const std::vector<std::string>& args, std::ostream& out) {
   if (args.empty() || args[0] != "--headless-managed-smoke") return {};
-  Json result = Json::object();
-  result["ok"] = false;
-  result["error"] = "the headless smoke harness is not part of this build";
-  out << DumpJson(result, 2) << "\n" << std::flush;
-  return {true, 1};
+  headless::ModeOutcome run = headless::RunHeadlessIfRequested(args, ProductVersion(), out, std::cerr);
+  return {run.handled, run.exitCode};
 }
 
 std::string tavrelDataDir() { return path::Dir(settings::DefaultPath()); }

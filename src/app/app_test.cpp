@@ -624,7 +624,13 @@ TEST_F(Program, HeadlessModeRunsAfterTheProcessIsPrepared) {
   auto result = ParseJson(r.stdOut);
   ASSERT_TRUE(result) << r.stdOut;
   EXPECT_EQ((*result)["ok"], false);
+  EXPECT_FALSE((*result)["error"].get<std::string>().empty());
   EXPECT_TRUE(PathExists(data("logs/tavrel.log")));
+
+  r = run({"--headless-managed-smoke", "-launch-repetitions=0"});
+  EXPECT_EQ(ExitCodeOf(r.error), 2);
+  EXPECT_EQ(r.stdOut, "");
+  EXPECT_THAT(r.stdErr, HasSubstr("launch repetitions must be between 1 and 10, got 0"));
 }
 
 }  // namespace

@@ -103,6 +103,21 @@ void JsonValueScanner::Discard(size_t n) {
   pos_ -= n;
 }
 
+Json SortedKeys(const Json& j) {
+  if (j.is_array()) {
+    Json out = Json::array();
+    for (const Json& e : j) out.push_back(SortedKeys(e));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  std::vector<std::pair<std::string, const Json*>> members;
+  for (auto it = j.begin(); it != j.end(); ++it) members.emplace_back(it.key(), &it.value());
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json out = Json::object();
+  for (const auto& [key, value] : members) out[key] = SortedKeys(*value);
+  return out;
+}
+
 std::string DumpJson(const Json& j, int indent) {
   std::string raw = j.dump(indent, ' ', false, Json::error_handler_t::replace);
   // The characters below can stand only inside texts in JSON, so they can be

@@ -84,6 +84,10 @@ class JsonValueScanner {
 // Writes a value by the rules above. indent < 0: compact.
 std::string DumpJson(const Json& j, int indent = -1);
 
+// The value with the members of every object in byte order of their keys,
+// at every level (as maps are written).
+Json SortedKeys(const Json& j);
+
 // The member of `obj` named `key` without regard to letter case, or null.
 const Json* FindMember(const Json& obj, std::string_view key);
 

@@ -239,4 +239,56 @@ std::string FormatDuration(std::chrono::nanoseconds dur) {
   return (neg ? "-" : "") + out;
 }
 
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  const std::string orig(text);
+  const Error invalid = Errorf("time: invalid duration {}", Quote(orig));
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid;
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    const bool leadDigits = i > 0;
+    long double value = 0;
+    for (size_t k = 0; k < i; ++k) value = value * 10 + (s[k] - '0');
+    bool fracDigits = false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      long double scale = 1;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        scale /= 10;
+        value += (s[i] - '0') * scale;
+        fracDigits = true;
+        ++i;
+      }
+    }
+    if (!leadDigits && !fracDigits) return invalid;
+    s.remove_prefix(i);
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
+    if (u == 0) return Errorf("time: missing unit in duration {}", Quote(orig));
+    const std::string_view unit = s.substr(0, u);
+    long double ns = 0;
+    if (unit == "ns") ns = 1;
+    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") ns = 1e3L;
+    else if (unit == "ms") ns = 1e6L;
+    else if (unit == "s") ns = 1e9L;
+    else if (unit == "m") ns = 60e9L;
+    else if (unit == "h") ns = 3600e9L;
+    else return Errorf("time: unknown unit {} in duration {}", Quote(unit), Quote(orig));
+    total += value * ns;
+    if (total > 9.2233720368547758e18L) return invalid;
+    s.remove_prefix(u);
+  }
+  const auto n = static_cast<int64_t>(total);
+  return std::chrono::nanoseconds(neg ? -n : n);
+}
+
 }  // namespace tavrel

@@ -67,4 +67,10 @@ std::string LogPrefix(const Time& t);
 // Go-style duration text: "0s", "1.5s", "8m0s", "1h2m3s", "250ms", "3µs".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// Reads the same notation: decimal numbers, each with a unit ("ns", "us",
+// "µs", "ms", "s", "m", "h"), combinable ("1h30m", "1.5s", "-2m"); a bare
+// "0" is zero. Errors: "time: invalid duration %q", "time: missing unit in
+// duration %q", "time: unknown unit %q in duration %q".
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
 }  // namespace tavrel

@@ -52,5 +52,26 @@ TEST(TimeFormat, DurationTextLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
+TEST(TimeFormat, DurationReadLikeGo) {
+  struct Case {
+    const char* text;
+    std::chrono::nanoseconds want;
+  } good[] = {
+      {"0", 0s},          {"45s", 45s},     {"1h30m", 90min},  {"1.5s", 1500ms}, {"-2m", -120s},
+      {"250ms", 250ms},   {"3us", 3us},     {"3µs", 3us}, {"7ns", 7ns},     {".5m", 30s},
+      {"1h2m3s", 1h + 2min + 3s},
+  };
+  for (const auto& c : good) {
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d) << c.text << ": " << d.error().message();
+    EXPECT_EQ(*d, c.want) << c.text;
+  }
+  EXPECT_EQ(ParseDuration("10").error().message(), "time: missing unit in duration \"10\"");
+  EXPECT_EQ(ParseDuration("5d").error().message(), "time: unknown unit \"d\" in duration \"5d\"");
+  for (const char* bad : {"", "-", "s", ".s", "1..5s", "99999999999h"}) {
+    EXPECT_FALSE(ParseDuration(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -127,22 +127,6 @@ Result<SessionDocumentJSON> readProjectSessionDocumentJSON(std::string_view work
 
 namespace {
 
-// Objects with their keys in byte order, at every level.
-Json sortedKeys(const Json& j) {
-  if (j.is_array()) {
-    Json out = Json::array();
-    for (const Json& e : j) out.push_back(sortedKeys(e));
-    return out;
-  }
-  if (!j.is_object()) return j;
-  std::vector<std::pair<std::string, const Json*>> members;
-  for (auto it = j.begin(); it != j.end(); ++it) members.emplace_back(it.key(), &it.value());
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json out = Json::object();
-  for (const auto& [key, value] : members) out[key] = sortedKeys(*value);
-  return out;
-}
-
 // The list under `key`: missing or null is empty; anything but a list is
 // an error.
 Result<Json> projectSessionCaptureArray(const Json& doc, const char* key) {
@@ -212,7 +196,7 @@ SessionDocumentValidation recount(Json& doc) {
 
 }  // namespace
 
-std::string encodeProjectSessionDocument(const Json& doc) { return DumpJson(sortedKeys(doc), 2) + "\n"; }
+std::string encodeProjectSessionDocument(const Json& doc) { return DumpJson(SortedKeys(doc), 2) + "\n"; }
 
 Result<SessionCaptureMetadataResult> editCaptureMetadata(Json& doc, std::string_view captureID,
                                                          const SessionCaptureMetadataUpdate& update,

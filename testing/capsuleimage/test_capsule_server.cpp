@@ -367,6 +367,52 @@ bool filePart(const Request& r, std::string& filename, std::string& bytes) {
   return false;
 }
 
+// The text value of the first member `key` in a JSON document (escapes
+// undone, \\u only for ASCII); "" when there is none.
+std::string jsonTextMember(const std::string& doc, const std::string& key) {
+  const std::string marker = "\"" + key + "\":\"";
+  size_t i = doc.find(marker);
+  if (i == std::string::npos) return "";
+  std::string out;
+  for (i += marker.size(); i < doc.size() && doc[i] != '"'; ++i) {
+    if (doc[i] != '\\' || i + 1 >= doc.size()) {
+      out += doc[i];
+      continue;
+    }
+    char e = doc[++i];
+    if (e == 'u' && i + 4 < doc.size()) {
+      out += static_cast<char>(std::stoi(doc.substr(i + 1, 4), nullptr, 16));
+      i += 4;
+    } else {
+      out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+    }
+  }
+  return out;
+}
+
+// The app's picture: a video of a canvas whose colour turns, as a stream
+// plays in a workspace page.
+const char* const kPicturePage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Test capsule</title></head>
+<body style="margin:0;background:#111">
+<video id="picture" autoplay muted playsinline width="640" height="360"></video>
+<script>
+const canvas = document.createElement('canvas');
+canvas.width = 640; canvas.height = 360;
+const g = canvas.getContext('2d');
+let hue = 0;
+setInterval(() => {
+  g.fillStyle = 'hsl(' + (hue = (hue + 3) % 360) + ', 70%, 45%)';
+  g.fillRect(0, 0, 640, 360);
+  g.fillStyle = '#fff'; g.font = '32px sans-serif'; g.fillText('Test capsule', 24, 60);
+}, 40);
+const video = document.getElementById('picture');
+video.srcObject = canvas.captureStream(25);
+video.play();
+window.tavrelConnectStrategy = 'canvas-stream';
+</script></body></html>
+)";
+
 // ---- Routes ----
 
 // The agent is ready from the second answer after the prediction came;
@@ -383,6 +429,9 @@ void serve(Request& r, int fd) {
   const std::string& p = r.path;
   if (m == "GET" && p == "/health-check") return reply(fd, 200, "{\"ok\":true}");
   if (m == "GET" && p == "/agent/health") return reply(fd, 200, healthBody());
+  if (m == "GET" && p == "/agent/context") {
+    return reply(fd, 200, "{\"app_kind\":\"test-document\",\"editable\":true,\"process_running\":true}");
+  }
   if (m == "POST" && p == "/predictions") {
     std::unique_lock<std::mutex> lock(gMu);
     gPrediction = r.body;
@@ -390,6 +439,12 @@ void serve(Request& r, int fd) {
     gEnded.wait(lock, [] { return gPhase == "ended"; });
     lock.unlock();
     return reply(fd, 200, "{\"status\":\"succeeded\"}");
+  }
+  if (m == "GET" && p == "/") return reply(fd, 200, kPicturePage, "text/html; charset=utf-8");
+  if (m == "GET" && p == "/turn") {
+    std::lock_guard<std::mutex> lock(gMu);
+    std::string turn = jsonTextMember(gPrediction, "turn_config");
+    return turn.empty() ? reply(fd, 404, errorBody("no TURN configuration yet")) : reply(fd, 200, turn);
   }
   if (m == "GET" && p == "/test/prediction") {
     std::lock_guard<std::mutex> lock(gMu);

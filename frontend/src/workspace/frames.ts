@@ -3,14 +3,13 @@
 import { effect, signal } from '@preact/signals';
 import {
   CONNECT_MESSAGE, HOST_MESSAGE, HOST_MESSAGE_SESSION_SOURCE, LAST_PICTURE_MAX_BYTES, LAST_PICTURE_MEDIA_TYPE,
-  PAGE_LIFECYCLE_EVENT, PROMPT_ENDED_STATUS, PROMPT_REFUSED_REASON, acceptsHostMessageVersion, isPromptSubmissionId,
+  PAGE_LIFECYCLE_EVENT, PROMPT_ENDED_STATUS, PROMPT_REFUSED_REASON, acceptsHostMessageVersion,
 } from '../contract/hostMessages';
 import { EVENT, subscribe } from '../bridge/events';
 import { Handle } from '../bridge/records/session';
-import type { Project } from '../bridge/records/project';
-import { launchState, onWorkspaceLaunchMessage, type WorkspaceLaunchMessage } from '../launch/launchState';
+import { launchState, onWorkspaceLaunchMessage, takeQueuedPrompt, type WorkspaceLaunchMessage } from '../launch/launchState';
 import { showError, showNotice } from '../shell/messages';
-import { appState, view } from '../shell/store';
+import { view } from '../shell/store';
 import { capsuleDisplayName, findSession, runningSessions, setLost, stoppingSessions } from './sessions';
 import { recordSessionEvent } from './trace';
 
@@ -312,25 +311,7 @@ interface Handoff extends PendingPrompt {
   answered: boolean;
 }
 
-let pendingPrompt: PendingPrompt | undefined;
 let handoff: Handoff | undefined;
-const promptedProjects = new Set<string>();
-
-const randomId = () =>
-  globalThis.crypto?.randomUUID?.() ?? `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 14)}`;
-
-// The prompt a launch leaves for its new session: only for a project made
-// from a prompt, opened without a restore point, never opened before and not
-// prompted before in this page.
-export function queueLaunchPrompt(project: Project | undefined, sessionId: string, restoreId = ''): boolean {
-  if (!project || project.creationIntent !== 'prompt-first' || restoreId !== '') return false;
-  if (project.sessions.some((s) => s.sessionId !== sessionId)) return false;
-  const text = project.prompt.trim();
-  if (text === '' || promptedProjects.has(project.id) || !sessionId) return false;
-  const id = `${project.id}.${sessionId}`;
-  pendingPrompt = { sessionId, projectId: project.id, text, submissionId: isPromptSubmissionId(id) ? id : randomId() };
-  return true;
-}
 
 function endHandoff(): void {
   if (!handoff) return;
@@ -371,7 +352,6 @@ function sendPrompt(h: Handoff): void {
 }
 
 export function startHandoff(p: PendingPrompt): void {
-  promptedProjects.add(p.projectId);
   endHandoff();
   const h: Handoff = { ...p, answered: false };
   handoff = h;
@@ -579,25 +559,13 @@ function followSessions(): void {
   if (handoff && !listed.some((s) => s.sessionId === handoff!.sessionId)) endHandoff();
 }
 
-// A launch that has just got its session leaves the project's prompt for
-// it; a launch from a restore point says "Restoring …" on its way.
-let promptLaunch = '';
-function followLaunchSession(): void {
-  const launch = launchState.value;
-  if (!launch.active || !launch.sessionId) return;
-  const key = `${launch.launchId}/${launch.sessionId}`;
-  if (key === promptLaunch) return;
-  promptLaunch = key;
-  const restored = launch.events.some((e) => e.startsWith('Restoring '));
-  queueLaunchPrompt(appState.value?.projects.find((p) => p.id === launch.projectId), launch.sessionId, restored ? 'restore' : '');
-}
-
+// The prompt the launch queued for its new session goes once the launch is
+// ready.
 function followPrompt(): void {
   const launch = launchState.value;
-  const p = pendingPrompt;
-  if (!p || launch.phase !== 'ready' || launch.sessionId !== p.sessionId) return;
-  pendingPrompt = undefined;
-  startHandoff(p);
+  if (launch.phase !== 'ready' || !launch.sessionId) return;
+  const queued = takeQueuedPrompt(launch.sessionId);
+  if (queued) startHandoff({ sessionId: launch.sessionId, projectId: launch.projectId, ...queued });
 }
 
 let listening = false;
@@ -616,7 +584,6 @@ export function listenToFrames(): () => void {
     lastPictureOverlay.value;
     queueMicrotask(() => {
       followLaunch();
-      followLaunchSession();
       followPrompt();
     });
   });
@@ -632,9 +599,6 @@ export function listenToFrames(): () => void {
 // For tests: the page's memory of frames, prompts and pictures, cleared.
 export function resetFrames(): void {
   endHandoff();
-  pendingPrompt = undefined;
-  promptLaunch = '';
-  promptedProjects.clear();
   shownReports.clear();
   pictureWait = undefined;
   earlyPage.value = undefined;

@@ -5,7 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, projectRecords, screenshotPath, scriptDialog, startTavrel } from './tavrel.mjs';
+import { capsuleRoadReady, launchBrowser, projectRecords, screenshotPath, scriptDialog, startTavrel } from './tavrel.mjs';
 
 let tavrel;
 let browser;
@@ -159,9 +159,19 @@ describe('an open app', () => {
     await page.locator(`iframe[data-session-id="${handle.sessionId}"]`).waitFor({ state: 'detached' });
     await page.getByTestId('home-view').waitFor();
     assert.deepEqual(await callTavrel('ListSessions'), []);
-    const record = projectRecords(tavrel).find((p) => p.record.id === project.id).record;
-    const session = record.sessions.find((s) => s.sessionId === handle.sessionId);
+    const stored = projectRecords(tavrel).find((p) => p.record.id === project.id);
+    const session = stored.record.sessions.find((s) => s.sessionId === handle.sessionId);
     assert.equal(session.status, 'stopped');
+    // The stop is in the session's launch trace.
+    const traces = fs
+      .readdirSync(stored.dir, { recursive: true })
+      .map(String)
+      .filter((f) => f.endsWith('.jsonl'))
+      .flatMap((f) => fs.readFileSync(path.join(stored.dir, f), 'utf8').trim().split('\n').map((l) => JSON.parse(l)));
+    assert.ok(
+      traces.some((e) => e.sessionId === handle.sessionId && e.phase === 'stop-requested' && e.detail === 'Workspace stop requested.'),
+      JSON.stringify(traces),
+    );
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -235,6 +245,59 @@ describe('an open app', () => {
     await page.getByTestId('notice-line').getByText('Downloaded saved-cat.png.').waitFor();
     // The test runner's download writes a stand-in text naming the file.
     assert.equal(fs.readFileSync(target, 'utf8'), 'test workspace file: cat.png');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe('an open app on the host podman runner', { skip: capsuleRoadReady() ? false : 'podman or the test catalog tool is missing' }, () => {
+  let capsuleTavrel;
+  before(async () => {
+    capsuleTavrel = await startTavrel({ capsule: true, settings: { appearance: 'brannoc-dark', welcomeDone: true } });
+  });
+  after(async () => {
+    const state = await capsuleTavrel?.call('GetAppState').catch(() => ({ activeSessions: [] }));
+    for (const h of state?.activeSessions ?? []) await capsuleTavrel.call('StopSession', h.sessionId).catch(() => {});
+    await capsuleTavrel?.stop();
+  });
+
+  it('shows the capsule\'s workspace address in the tab Open made, and closes it with saving', async () => {
+    const project = await capsuleTavrel.call('CreateProject', { name: 'Capsule road', origin: 'blank', capsuleId: 'testcapsule' });
+    const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'dark' });
+    const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    await page.goto(capsuleTavrel.pageAddress);
+    await page.getByRole('option', { name: /Capsule road/ }).click();
+    await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
+
+    const tab = page.getByRole('tab', { name: 'Capsule road' });
+    await tab.waitFor({ timeout: 120_000 });
+    const element = page.locator('iframe.workspace-frame.current');
+    await element.waitFor({ state: 'attached', timeout: 120_000 });
+    const sessionId = await element.getAttribute('data-session-id');
+    const handle = (await capsuleTavrel.call('GetAppState')).activeSessions.find((h) => h.sessionId === sessionId);
+    assert.equal(handle.projectId, project.id);
+    assert.equal(await element.getAttribute('src'), handle.workspaceUrl);
+    // The frame shows what the session's proxy serves at the workspace
+    // address (the test capsule has no workspace page of its own).
+    const frame = await (await element.elementHandle()).contentFrame();
+    await frame.waitForLoadState();
+    assert.equal(new URL(frame.url()).origin, new URL(handle.workspaceUrl).origin);
+    assert.equal(await tab.getAttribute('aria-selected'), 'true');
+    await page.screenshot({ path: screenshotPath('workspace-capsule-tab.png') });
+
+    await page.getByRole('button', { name: 'Close Capsule road' }).click();
+    const dialog = page.getByTestId('confirm-dialog');
+    // The app is still loading, so the close cancels its launch, which
+    // stops the session; an app that does not save on close asks first.
+    if (!handle.savesOnClose) await dialog.getByRole('button', { name: 'Close' }).click({ timeout: 3000 }).catch(() => {});
+    await tab.waitFor({ state: 'detached', timeout: 60_000 });
+    const summary = projectRecords(capsuleTavrel).find((p) => p.record.id === project.id).record.sessions.find((s) => s.sessionId === sessionId);
+    assert.equal(summary.status, 'stopped');
+    const dir = projectRecords(capsuleTavrel).find((p) => p.record.id === project.id).dir;
+    // The app saved before it stopped, and its save is back in the project.
+    assert.match(fs.readFileSync(path.join(dir, 'working/saved-on-stop.txt'), 'utf8'), /close/);
     assert.deepEqual(problems, []);
     await context.close();
   });

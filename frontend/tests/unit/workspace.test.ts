@@ -8,8 +8,7 @@ vi.mock('../../src/launch/launchState', async (original) => {
 import { setHost, type CallAnswer } from '../../src/bridge/transport';
 import { Handle, SessionHealth } from '../../src/bridge/records/session';
 import { AppState } from '../../src/bridge/records/service';
-import { Project } from '../../src/bridge/records/project';
-import { idleLaunch, launch, launchState, onWorkspaceLaunchMessage } from '../../src/launch/launchState';
+import { idleLaunch, launch, launchState, onWorkspaceLaunchMessage, queuedPrompts } from '../../src/launch/launchState';
 import { appState, errorLine, noticeLine, view } from '../../src/shell/store';
 import { confirmRequest, nameTakenRequest } from '../../src/shell/dialogs';
 import { clearLines } from '../../src/shell/messages';
@@ -19,7 +18,7 @@ import {
 } from '../../src/workspace/sessions';
 import {
   ConnectSpacing, acceptedRecovery, askLastPicture, connectFrame, launchMessage, messageSession, onFrameMessage,
-  earlyPage, lastPictureOverlay, listenToFrames, showLastPicture, onSessionPageOpen, queueLaunchPrompt, resetFrames, startHandoff, startingFilesLine, takeLaunchMessage, usablePicture, setCopyText,
+  earlyPage, lastPictureOverlay, listenToFrames, showLastPicture, onSessionPageOpen, resetFrames, startHandoff, startingFilesLine, takeLaunchMessage, usablePicture, setCopyText,
 } from '../../src/workspace/frames';
 import { appOffer, closeTab, onFilesDropped, onSessionHealth, queueSave, restartedProjects } from '../../src/workspace/tabs';
 import { launchProgress } from '../../src/shell/openTabs';
@@ -333,36 +332,20 @@ describe('the last-picture overlay', () => {
 });
 
 describe('the prompt hand-off', () => {
-  const prompted = (extra: Record<string, unknown> = {}) =>
-    new Project({ id: 'p-s1', name: 'Poster', creationIntent: 'prompt-first', prompt: '  Draw a cat  ', sessions: [], ...extra });
-
-  it('is left only for a first launch of a prompt project without a restore point', () => {
-    expect(queueLaunchPrompt(prompted({ creationIntent: 'blank' }), 's1')).toBe(false);
-    expect(queueLaunchPrompt(prompted({ prompt: '  ' }), 's1')).toBe(false);
-    expect(queueLaunchPrompt(prompted({ sessions: [{ sessionId: 'old' }] }), 's1')).toBe(false);
-    expect(queueLaunchPrompt(prompted(), 's1', 'snap-1')).toBe(false);
-    expect(queueLaunchPrompt(prompted({ sessions: [{ sessionId: 's1' }] }), 's1')).toBe(true); // its own start is recorded
-  });
-
-  it('goes to the launch\'s new session once the launch is ready, once per project', async () => {
-    appState.value = new AppState({ projects: [{ id: 'poster', name: 'Poster', creationIntent: 'prompt-first', prompt: 'Draw a cat' }] });
+  it('sends the prompt the launch queued for its session once the launch is ready', async () => {
     runningSessions.value = [handle('s1', { projectId: 'poster' })];
     const f = fakeFrame('s1');
     document.body.append(f.frame);
     onTestFinished(() => f.frame.remove());
     onTestFinished(listenToFrames());
-    const opening = (launchId: string) => ({ ...idleLaunch(), active: true, launchId, projectId: 'poster', sessionId: 's1', phase: 'opening-workspace' });
-    launchState.value = opening('l1');
+    queuedPrompts.value = { s1: { text: 'Draw a cat', submissionId: 'poster.s1' } };
+    launchState.value = { ...idleLaunch(), active: true, launchId: 'l1', projectId: 'poster', sessionId: 's1', phase: 'opening-workspace' };
     await settle();
     expect(f.posted).toEqual([]);
     launchState.value = { ...launchState.value, active: false, phase: 'ready' };
     await settle();
     expect(f.posted.map((p) => p.message)).toEqual([{ type: 'app_stream_prompt', schemaVersion: 1, text: 'Draw a cat', submissionId: 'poster.s1' }]);
-    launchState.value = opening('l2');
-    await settle();
-    launchState.value = { ...launchState.value, active: false, phase: 'ready' };
-    await settle();
-    expect(f.posted).toHaveLength(1); // handed over before in this page
+    expect(queuedPrompts.value).toEqual({});
   });
 
   it('repeats every 3 s until answered; an unanswered prompt goes to the clipboard after 90 s', async () => {
