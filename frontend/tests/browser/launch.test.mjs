@@ -119,7 +119,7 @@ describe('the launch on the host podman runner', { skip }, () => {
       const [events] = Object.values(t);
       const failed = events?.find((e) => e.kind === 'error');
       if (failed) assert.fail(`the launch failed: ${failed.phase}: ${failed.detail}`);
-      return events?.some((e) => e.phase === 'loading-workspace-ui') ? t : undefined;
+      return events?.some((e) => e.kind === 'shell' && e.phase === 'loading-workspace-ui') ? t : undefined;
     }, 'the launch to load the app', 120_000);
     const [[launchId, events]] = Object.entries(traces);
     const running = await tavrel.call('GetAppState');
