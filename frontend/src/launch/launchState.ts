@@ -4,7 +4,7 @@
 // writes each step into the project's launch trace.
 import { signal } from '@preact/signals';
 import { call } from '../bridge/transport';
-import { AppState, StartSessionRequest } from '../bridge/records/service';
+import { StartSessionRequest } from '../bridge/records/service';
 import { Handle } from '../bridge/records/session';
 import { CapsuleStatus } from '../bridge/records/runner';
 import { Project } from '../bridge/records/project';
@@ -13,11 +13,13 @@ import { plain } from '../bridge/records/record';
 import { askConfirm } from '../shell/dialogs';
 import { clearLines, showError, showNotice } from '../shell/messages';
 import { showTab } from '../shell/navigation';
-import { appState, busy, capsuleStatus, currentTab, HOME_TAB, prefersDark, runtimeStatus, selectedCapsuleId, selectedProjectId } from '../shell/store';
+import { appState, busy, currentTab, HOME_TAB, prefersDark, runtimeStatus, selectedCapsuleId, selectedProjectId } from '../shell/store';
 import { prerequisite, prerequisiteOf, type Prerequisite } from '../settings/prerequisites';
 import { RemoteError } from '../remote/signin';
 import { remoteSignIn } from '../remote/remoteAccess';
-import { addRunningSession, removeRunningSession, runningSessions, showSession, stopSessionFromPage } from '../workspace/sessions';
+import {
+  addRunningSession, refreshState, removeRunningSession, runningSessions, showSession, stopSessionFromPage,
+} from '../workspace/sessions';
 import { isPromptSubmissionId } from '../contract/hostMessages';
 import { FAILED, IDLE, READY, isKnownPhase, phaseHeading, stageIndex } from './stages';
 import { StageTimer } from './progress';
@@ -123,9 +125,9 @@ type EventKind = 'shell' | 'phase' | 'ready' | 'error' | 'cancelled';
 
 // Writes one launch event to the project's trace. Recording never stops a
 // launch: a failure is only logged.
-function record(kind: EventKind, phase: string, detail: string, source?: string): void {
-  const s = launchState.value;
-  const ctx = launchContext.value;
+function record(kind: EventKind, phase: string, detail: string, source?: string, of?: LaunchContext): void {
+  const s = of ? { ...idleLaunch(), launchId: of.launchId } : launchState.value;
+  const ctx = of ?? launchContext.value;
   const session = runningSessions.value.find((h) => h.sessionId === (ctx?.sessionId || s.sessionId));
   const projectId = session?.projectId || ctx?.projectId || s.projectId || selectedProjectId.value;
   const launchId = ctx?.launchId || s.launchId || session?.sessionId || '';
@@ -332,16 +334,6 @@ const capsuleOf = (id: string): Capsule | undefined => appState.value?.catalog.c
 
 class Stopped extends Error {}
 
-async function refreshState(): Promise<void> {
-  try {
-    const state = new AppState(await call('GetAppState'));
-    appState.value = state;
-    runtimeStatus.value = state.runtimeStatus;
-    capsuleStatus.value = state.capsuleStatus;
-  } catch (e) {
-    console.warn('Tavrel could not refresh its state', e);
-  }
-}
 
 const diagnostic = (s: CapsuleStatus | undefined, key: string) => {
   const d = plain(s?.diagnostics);
@@ -517,14 +509,16 @@ async function runLaunch(restoreId: string, restoreLabel: string, given: Project
       ),
     );
     const startedAhead = Date.parse(handle.startedAt) < startedAt;
-    queuePromptFor(project, handle.sessionId, restoreId);
-    launchContext.value = { ...ctx, sessionId: handle.sessionId, startedAhead };
-    if (startedAhead) stageTimer.markStartedAhead();
+    const started = { ...ctx, sessionId: handle.sessionId, startedAhead };
     if (isCancelled(launchId)) {
-      record('cancelled', 'cancelled-after-start', 'Launch was cancelled after the runtime returned a session.');
+      // A later launch may own the page's launch state by now.
+      record('cancelled', 'cancelled-after-start', 'Launch was cancelled after the runtime returned a session.', undefined, started);
       await call('StopSession', handle.sessionId).catch((e) => console.warn('Tavrel could not stop the cancelled launch\'s app', e));
       return;
     }
+    launchContext.value = started;
+    if (startedAhead) stageTimer.markStartedAhead();
+    queuePromptFor(project, handle.sessionId, restoreId);
     launchState.value = { ...launchState.value, sessionId: handle.sessionId };
     setPhase(launchId, 'opening-workspace', 'The runtime is ready. Opening the app.');
     addRunningSession(handle);

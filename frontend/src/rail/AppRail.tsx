@@ -1,7 +1,7 @@
 // The rail of the home view: "Recent", then every app of the catalog with
 // its note, the apps not here folded under "More apps"; and the status
 // line of the app whose page is open.
-import { useEffect } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 import {
   AudioLines, Box, Brush, CircleStop, Clock, FileText, Film, Gamepad2, Image, PenTool, Presentation, Sheet, Sparkles, Workflow,
 } from 'lucide-preact';
@@ -124,6 +124,7 @@ export function AppRail({ capsules, choice, onChoose }: AppRailProps) {
 // with the button that downloads, updates or stops it.
 export function AppStatusLine({ capsule }: { capsule: Capsule }) {
   useEffect(startDownloads, []);
+  const area = useRef<HTMLDivElement>(null);
   const now = useClock();
   void measureTick.value;
   const app = shownCatalog([capsule])[0];
@@ -152,11 +153,21 @@ export function AppStatusLine({ capsule }: { capsule: Capsule }) {
     else void requestDownload(capsule.id);
   };
   return (
-    <div class="app-status" data-testid="app-status" role="status">
+    <div class="app-status" data-testid="app-status" role="status" tabIndex={-1} ref={area}>
       <span class={`status-dot ${dot}`} aria-hidden="true" />
       <span class="app-status-text">{text}</span>
       {stoppable ? (
-        <button type="button" class="button small" onClick={() => void stopDownload(capsule.id)} title="Stop this download">
+        <button
+          type="button"
+          class="button small"
+          title="Stop this download"
+          onClick={() => {
+            // The button goes away; the keyboard stays in this line.
+            void stopDownload(capsule.id).then(() => {
+              if (!area.current?.contains(document.activeElement)) area.current?.focus();
+            });
+          }}
+        >
           <CircleStop size={14} aria-hidden="true" /> Stop
         </button>
       ) : (

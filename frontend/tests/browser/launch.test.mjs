@@ -76,6 +76,7 @@ function launchTraces(projectDir) {
 async function newProject(tavrel, page, name, capsuleId = 'testcapsule') {
   const made = await tavrel.call('CreateProject', { name, origin: 'blank', capsuleId });
   await page.reload();
+  await page.getByTestId('home-tab').click();
   await page.getByTestId('home-view').waitFor();
   await page.getByRole('option', { name: new RegExp(name) }).click();
   await page.getByTestId('project-page').getByRole('heading', { name }).waitFor();
@@ -105,34 +106,26 @@ describe('the launch on the host podman runner', { skip }, () => {
     assert.match(await screen.textContent(), /Brannoc Test capsule|Workspace/);
     await page.screenshot({ path: screenshotPath('launch-screen.png') });
 
-    // The session is up and the launch has moved past the start.
+    // The start request names the project, its app, the runner and this page.
     const request = await waitFor(() => page.calls.find((c) => c.op === 'StartSession'), 'the start request');
     assert.equal(request.args[0].projectId, project.id);
     assert.equal(request.args[0].capsuleId, 'testcapsule');
     assert.equal(request.args[0].provider, 'host-podman');
     assert.equal(request.args[0].hostOrigin, new URL(tavrel.bridge.url).origin);
-    const reached = await waitFor(
-      () => page.evaluate(() => {
-        const el = document.querySelector('[data-phase]');
-        return el ? el.dataset.phase : 'left-the-screen';
-      }).then((p) => (['loading-workspace-ui', 'ready', 'left-the-screen'].includes(p) ? p : '')),
-      'the launch to open the app',
-      120_000,
-    );
-    assert.notEqual(reached, 'failed');
-    const running = await tavrel.call('GetAppState');
-    const session = running.activeSessions.find((h) => h.projectId === project.id);
-    assert.ok(session, 'the project has a running session');
-    assert.ok(sessionContainers(session.sessionId).length > 0, 'podman runs the session');
-
     // The trace: one launch, its phases never going back a stage.
     const dir = projectRecords(tavrel).find((p) => p.record.id === project.id).dir;
     const traces = await waitFor(() => {
       const t = launchTraces(dir);
       const [events] = Object.values(t);
-      return events?.some((e) => e.phase === 'loading-workspace-ui') ? t : undefined;
-    }, 'the launch trace', 20_000);
+      const failed = events?.find((e) => e.kind === 'error');
+      if (failed) assert.fail(`the launch failed: ${failed.phase}: ${failed.detail}`);
+      return events?.some((e) => e.kind === 'shell' && e.phase === 'loading-workspace-ui') ? t : undefined;
+    }, 'the launch to load the app', 120_000);
     const [[launchId, events]] = Object.entries(traces);
+    const running = await tavrel.call('GetAppState');
+    const session = running.activeSessions.find((h) => h.projectId === project.id);
+    assert.ok(session, 'the project has a running session');
+    assert.ok(sessionContainers(session.sessionId).length > 0, 'podman runs the session');
     await checkTrace(launchId, events, project, session);
     await tavrel.call('StopSession', session.sessionId);
     assert.deepEqual(problems, []);
@@ -141,12 +134,18 @@ describe('the launch on the host podman runner', { skip }, () => {
 
   async function checkTrace(launchId, events, project, session) {
     assert.match(launchId, /^launch_[0-9a-z]+_[0-9a-f]{12}$/);
-    const phases = events.map((e) => e.phase).filter((p) => p in STAGE_OF);
+    // The launch's own steps go forward stage by stage; what the app's page
+    // reports comes after the app opened, even where it repeats a step of
+    // the App stage.
+    const own = events.filter((e) => e.kind === 'shell' && e.phase in STAGE_OF).map((e) => e.phase);
     for (const p of ['preparing-runtime', 'checking-package', 'starting-workspace', 'opening-workspace', 'loading-workspace-ui']) {
-      assert.ok(phases.includes(p), `the trace holds ${p}: ${phases.join(', ')}`);
+      assert.ok(own.includes(p), `the trace holds ${p}: ${own.join(', ')}`);
     }
-    const stages = phases.map((p) => STAGE_OF[p]);
-    assert.deepEqual(stages, [...stages].sort((a, b) => a - b), `phases in stage order: ${phases.join(', ')}`);
+    const stages = own.map((p) => STAGE_OF[p]);
+    assert.deepEqual(stages, [...stages].sort((a, b) => a - b), `phases in stage order: ${own.join(', ')}`);
+    const opened = events.findIndex((e) => e.phase === 'opening-workspace');
+    const reported = events.filter((e) => e.kind === 'phase');
+    assert.ok(reported.every((e) => events.indexOf(e) > opened && STAGE_OF[e.phase] >= STAGE_OF['loading-workspace-ui']), reported.map((e) => e.phase).join(', '));
     assert.ok(events.every((e) => e.launchId === launchId && e.projectId === project.id));
     assert.ok(events.some((e) => e.phase === 'window' && /secure context/.test(e.detail)));
     assert.equal(events.find((e) => e.phase === 'opening-workspace').sessionId, session.sessionId);
