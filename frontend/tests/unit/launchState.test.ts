@@ -8,7 +8,9 @@ vi.mock('../../src/bridge/transport', () => ({
   }),
 }));
 
-import { idleLaunch, launchProvider, launchState, LAUNCH_LIMIT_MS, makeLaunchId, onWorkspaceLaunchMessage } from '../../src/launch/launchState';
+import { cancelLaunch, idleLaunch, launchProvider, launchState, LAUNCH_LIMIT_MS, makeLaunchId, onWorkspaceLaunchMessage } from '../../src/launch/launchState';
+import { Handle } from '../../src/bridge/records/session';
+import { runningSessions } from '../../src/workspace/sessions';
 import { busy } from '../../src/shell/store';
 
 const running = (phase: string) => {
@@ -26,6 +28,21 @@ afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
   launchState.value = idleLaunch();
+});
+
+describe('cancel', () => {
+  it('of a launch with a session records the cancel and one stop request, and stops the session', async () => {
+    running('loading-workspace-ui');
+    runningSessions.value = [new Handle({ sessionId: 's1', projectId: 'p1', capsuleId: 'c1', status: 'running' })];
+    cancelLaunch();
+    await vi.waitFor(() => expect(calls.some((c) => c.op === 'StopSession')).toBe(true));
+    const events = calls.filter((c) => c.op === 'RecordLaunchEvent').map((c) => c.args[0] as Record<string, unknown>);
+    expect(events.map((e) => [e.kind, e.phase])).toEqual([['cancelled', 'cancelled'], ['shell', 'stop-requested']]);
+    expect(events.every((e) => e.launchId === 'launch_1_abc')).toBe(true);
+    expect(calls.find((c) => c.op === 'StopSession')?.args).toEqual(['s1']);
+    expect(launchState.value.active).toBe(false);
+    runningSessions.value = [];
+  });
 });
 
 describe('workspace messages move the launch only forward', () => {
