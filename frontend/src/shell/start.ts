@@ -11,6 +11,7 @@ import { startUpdatesAndNotices } from '../banners/Banners';
 import { startRemoteAccess } from '../remote/remoteAccess';
 import { loadWelcome, refreshWelcome } from '../settings/WelcomeDialog';
 import { startLaunch } from '../launch/watchers';
+import { startDesktopOpens } from '../launch/desktopOpens';
 import { startTabs } from '../workspace/tabs';
 import { listenToFrames } from '../workspace/frames';
 
@@ -33,6 +34,7 @@ export function startPage(): void {
   startUpdatesAndNotices();
   startRemoteAccess();
   startLaunch();
+  startDesktopOpens();
   void loadWelcome();
   window.addEventListener('focus', () => void refreshWelcome());
   call<string>('AppVersion')
