@@ -4,7 +4,7 @@
 // writes each step into the project's launch trace.
 import { signal } from '@preact/signals';
 import { call } from '../bridge/transport';
-import { AppState, StartSessionRequest } from '../bridge/records/service';
+import { StartSessionRequest } from '../bridge/records/service';
 import { Handle } from '../bridge/records/session';
 import { CapsuleStatus } from '../bridge/records/runner';
 import { Project } from '../bridge/records/project';
@@ -13,11 +13,11 @@ import { plain } from '../bridge/records/record';
 import { askConfirm } from '../shell/dialogs';
 import { clearLines, showError, showNotice } from '../shell/messages';
 import { showTab } from '../shell/navigation';
-import { appState, busy, capsuleStatus, currentTab, HOME_TAB, prefersDark, runtimeStatus, selectedCapsuleId, selectedProjectId } from '../shell/store';
+import { appState, busy, currentTab, HOME_TAB, prefersDark, runtimeStatus, selectedCapsuleId, selectedProjectId } from '../shell/store';
 import { prerequisite, prerequisiteOf, type Prerequisite } from '../settings/prerequisites';
 import { RemoteError } from '../remote/signin';
 import { remoteSignIn } from '../remote/remoteAccess';
-import { addRunningSession, closeInProgress, removeRunningSession, runningSessions, showSession, stopSessionFromPage } from '../workspace/sessions';
+import { addRunningSession, closeInProgress, refreshState, removeRunningSession, runningSessions, showSession, stopSessionFromPage } from '../workspace/sessions';
 import { isPromptSubmissionId } from '../contract/hostMessages';
 import { FAILED, IDLE, READY, isKnownPhase, phaseHeading, stageIndex } from './stages';
 import { StageTimer } from './progress';
@@ -331,17 +331,6 @@ export function startRequest(
 const capsuleOf = (id: string): Capsule | undefined => appState.value?.catalog.capsules.find((c) => c.id === id);
 
 class Stopped extends Error {}
-
-async function refreshState(): Promise<void> {
-  try {
-    const state = new AppState(await call('GetAppState'));
-    appState.value = state;
-    runtimeStatus.value = state.runtimeStatus;
-    capsuleStatus.value = state.capsuleStatus;
-  } catch (e) {
-    console.warn('Tavrel could not refresh its state', e);
-  }
-}
 
 const diagnostic = (s: CapsuleStatus | undefined, key: string) => {
   const d = plain(s?.diagnostics);
