@@ -16,6 +16,9 @@ import { launch, type LaunchOptions } from './launchState';
 // Opens wait from the page's load on: files of the first command line are
 // queued before the page asks.
 export const desktopOpensWaiting = signal(true);
+// Set while taken opens are launched one after another; a take that comes
+// meanwhile waits for them.
+const taking = signal(false);
 
 // Apps whose files the page places as starting files, in the order they
 // claim an extension.
@@ -78,6 +81,15 @@ function readResult(v: unknown): OpenResult {
 // Takes the waiting opens once and opens each, one launch after another.
 export async function takeDesktopOpens(): Promise<void> {
   desktopOpensWaiting.value = false;
+  taking.value = true;
+  try {
+    await openTaken();
+  } finally {
+    taking.value = false;
+  }
+}
+
+async function openTaken(): Promise<void> {
   const capsules = appState.value?.catalog.capsules ?? [];
   let answer: unknown;
   try {
@@ -108,7 +120,7 @@ export function startDesktopOpens(): void {
   started = true;
   subscribe(EVENT.DESKTOP_OPEN, () => (desktopOpensWaiting.value = true));
   effect(() => {
-    if (!desktopOpensWaiting.value || busy.value !== 'idle' || (appState.value?.catalog.capsules.length ?? 0) === 0) return;
+    if (!desktopOpensWaiting.value || taking.value || busy.value !== 'idle' || (appState.value?.catalog.capsules.length ?? 0) === 0) return;
     void takeDesktopOpens();
   });
 }
