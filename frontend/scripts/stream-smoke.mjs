@@ -93,18 +93,31 @@ async function main() {
     page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     const response = await page.goto(args.url, { waitUntil: 'domcontentloaded', timeout: timeoutMs });
     verdict.status = response ? response.status() : 0;
-    // Playing: a video whose time moves and whose frames have size.
+    // Playing: a video whose time moves and whose frames have size, in the
+    // page or in its stream frame.
     const left = () => Math.max(1000, timeoutMs - (Date.now() - started));
+    await page.evaluate(() => {
+      window.__streamSmokeVideo = () => {
+        const frame = document.querySelector('[data-testid="selkies-frame"]');
+        let inner = null;
+        try {
+          inner = frame?.contentDocument?.querySelector('video') ?? null;
+        } catch {
+          // a stream frame of another origin
+        }
+        return inner ?? document.querySelector('video');
+      };
+    });
     await page.waitForFunction(
       () => {
-        const v = document.querySelector('video');
+        const v = window.__streamSmokeVideo();
         return !!v && !v.paused && v.readyState >= 2 && v.currentTime > 0.2 && v.videoWidth > 0;
       },
       null,
       { timeout: left(), polling: 200 },
     );
     const picture = await page.evaluate(() => {
-      const v = document.querySelector('video');
+      const v = window.__streamSmokeVideo();
       return { width: v.videoWidth, height: v.videoHeight, currentTime: v.currentTime };
     });
     verdict.picture = picture;

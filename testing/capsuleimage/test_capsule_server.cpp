@@ -22,6 +22,7 @@
 //   DELETE /agent/files               ?path=
 //   POST   /test/write                the body into the workspace at ?path=
 //   GET    /test/prediction           the prediction body it was posted
+//   GET    /                          the workspace page (HTML, below)
 //
 // --exit N prints a line and ends at once with status N (a capsule whose
 // app fails to start). SIGTERM ends it with status 0.
@@ -390,26 +391,88 @@ std::string jsonTextMember(const std::string& doc, const std::string& key) {
   return out;
 }
 
-// The app's picture: a video of a canvas whose colour turns, as a stream
-// plays in a workspace page.
-const char* const kPicturePage = R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>Test capsule</title></head>
-<body style="margin:0;background:#111">
-<video id="picture" autoplay muted playsinline width="640" height="360"></video>
+// The workspace page, as a capsule's attach contract gives it: the page
+// tells its host it loaded and wants a connect; each connect (from the host,
+// or from the workspace bridge the session proxy puts into the page) connects
+// the app's display once, a stream frame (data-testid="selkies-frame") whose
+// video plays the app's picture, a canvas whose colour turns. Whether the
+// display plays is the bridge's to tell the host; the page itself reports
+// only that it is connecting. Opened on its own (no host), it connects at
+// once.
+const char* const kWorkspacePage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Test capsule</title>
+<style>
+html,body{height:100%;margin:0}
+body{display:flex;flex-direction:column;background:#1d2129;color:#e8eaf0;font:15px system-ui,sans-serif}
+header{display:flex;gap:16px;align-items:baseline;padding:10px 16px;background:#262b35}
+header h1{font-size:16px;margin:0}
+iframe{flex:1;border:0;width:100%;background:#111}
+</style></head>
+<body><header data-testid="test-capsule-workspace"><h1>Test capsule workspace</h1><span class="loading" id="connects">Waiting for Tavrel</span></header>
 <script>
-const canvas = document.createElement('canvas');
-canvas.width = 640; canvas.height = 360;
-const g = canvas.getContext('2d');
-let hue = 0;
-setInterval(() => {
-  g.fillStyle = 'hsl(' + (hue = (hue + 3) % 360) + ', 70%, 45%)';
-  g.fillRect(0, 0, 640, 360);
-  g.fillStyle = '#fff'; g.font = '32px sans-serif'; g.fillText('Test capsule', 24, 60);
-}, 40);
-const video = document.getElementById('picture');
-video.srcObject = canvas.captureStream(25);
-video.play();
-window.tavrelConnectStrategy = 'canvas-stream';
+(function () {
+  var hosted = window.parent !== window;
+  var tell = function (m) {
+    if (!hosted) return;
+    m.source = 'app-stream';
+    m.schemaVersion = 1;
+    window.parent.postMessage(m, '*');
+  };
+  var connects = 0;
+  var display = null;
+  window.tavrelConnectStrategy = 'canvas-stream';
+
+  function showDisplay() {
+    display = document.createElement('iframe');
+    display.setAttribute('data-testid', 'selkies-frame');
+    display.title = 'App display';
+    document.body.appendChild(display);
+    var doc = display.contentDocument;
+    doc.body.style.cssText = 'margin:0;background:#111;display:grid;place-items:center;height:100vh';
+    var canvas = document.createElement('canvas');
+    canvas.width = 640;
+    canvas.height = 360;
+    var g = canvas.getContext('2d');
+    var hue = 0;
+    setInterval(function () {
+      g.fillStyle = 'hsl(' + (hue = (hue + 3) % 360) + ', 70%, 45%)';
+      g.fillRect(0, 0, 640, 360);
+      g.fillStyle = '#fff';
+      g.font = '32px sans-serif';
+      g.fillText('Test capsule', 24, 60);
+    }, 40);
+    var video = doc.createElement('video');
+    video.id = 'stream';
+    video.muted = true;
+    video.autoplay = true;
+    video.playsInline = true;
+    video.width = 640;
+    video.height = 360;
+    video.srcObject = canvas.captureStream(25);
+    doc.body.appendChild(video);
+    var playing = video.play();
+    if (playing && playing.catch) playing.catch(function () {});
+  }
+
+  function connect(reason) {
+    connects += 1;
+    document.getElementById('connects').textContent = 'Connects: ' + connects;
+    if (display) return;
+    tell({ type: 'stream_connecting', reason: reason });
+    showDisplay();
+  }
+
+  window.addEventListener('message', function (e) {
+    if ((e.source !== window.parent && e.source !== window) || !e.data || e.data.type !== 'app_stream_connect') return;
+    connect(e.source === window ? 'workspace-bridge' : 'host-postmessage');
+  });
+  if (!hosted) {
+    connect('direct');
+    return;
+  }
+  tell({ type: 'workspace_ui_loaded', reason: 'component-mounted' });
+  tell({ type: 'connect_required', reason: 'agent-health-ready' });
+})();
 </script></body></html>
 )";
 
@@ -440,7 +503,7 @@ void serve(Request& r, int fd) {
     lock.unlock();
     return reply(fd, 200, "{\"status\":\"succeeded\"}");
   }
-  if (m == "GET" && p == "/") return reply(fd, 200, kPicturePage, "text/html; charset=utf-8");
+  if (m == "GET" && p == "/") return reply(fd, 200, kWorkspacePage, "text/html; charset=utf-8");
   if (m == "GET" && p == "/turn") {
     std::lock_guard<std::mutex> lock(gMu);
     std::string turn = jsonTextMember(gPrediction, "turn_config");

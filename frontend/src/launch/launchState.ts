@@ -18,7 +18,8 @@ import { prerequisite, prerequisiteOf, type Prerequisite } from '../settings/pre
 import { RemoteError } from '../remote/signin';
 import { remoteSignIn } from '../remote/remoteAccess';
 import {
-  addRunningSession, refreshState, removeRunningSession, runningSessions, showSession, stopSessionFromPage,
+  addRunningSession, closeInProgress, refreshState, removeRunningSession, runningSessions, showSession,
+  stopSessionFromPage,
 } from '../workspace/sessions';
 import { isPromptSubmissionId } from '../contract/hostMessages';
 import { FAILED, IDLE, READY, isKnownPhase, phaseHeading, stageIndex } from './stages';
@@ -334,7 +335,6 @@ const capsuleOf = (id: string): Capsule | undefined => appState.value?.catalog.c
 
 class Stopped extends Error {}
 
-
 const diagnostic = (s: CapsuleStatus | undefined, key: string) => {
   const d = plain(s?.diagnostics);
   return typeof d[key] === 'string' ? (d[key] as string) : '';
@@ -414,7 +414,17 @@ async function runLaunch(restoreId: string, restoreLabel: string, given: Project
     return;
   }
 
-  const open = openSessionOf(project.id);
+  let open = openSessionOf(project.id);
+  const saving = open ? closeInProgress(open.sessionId) : undefined;
+  if (open && saving) {
+    // The app is closing with saving: it opens again once that is done,
+    // with what it saved; a close that failed leaves it open and ends here.
+    showNotice(`${project.name || 'This project'} opens once it has saved and closed.`);
+    const closingId = open.sessionId;
+    await saving;
+    if (runningSessions.value.some((h) => h.sessionId === closingId)) return;
+    open = undefined;
+  }
   if (open) {
     const name = project.name || 'This project';
     if (!restoreId && !options.reopen) {
@@ -652,7 +662,7 @@ export function cancelLaunch(): void {
   stageTimer.stop();
   const sessionId = s.sessionId || ctx?.sessionId || '';
   if (sessionId && runningSessions.value.some((h) => h.sessionId === sessionId)) {
-    record('shell', 'stop-requested', 'Workspace stop requested.');
+    // The page's ordinary stop records "stop-requested" itself.
     void stopSessionFromPage(sessionId, { save: false });
   } else if (s.phase === 'downloading-workspace') {
     showNotice(`${ctx?.appName || 'The app'} is still downloading. You can open it once it is here.`);

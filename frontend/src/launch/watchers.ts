@@ -12,6 +12,7 @@ import { remoteSignIn } from '../remote/remoteAccess';
 import { runningSessions } from '../workspace/sessions';
 import { launch, launchContext, launchProvider, launchState, rememberedOffer, startRequest } from './launchState';
 import { appMeasures, listenToDownloadProgress } from './measures';
+import { desktopOpensWaiting } from './desktopOpens';
 import { shownName } from '../rail/catalogView';
 
 export const START_AHEAD_DELAY_MS = 5000;
@@ -57,6 +58,7 @@ async function startAhead(): Promise<void> {
     runningSessions.value.length === 0 &&
     state.activeSessions.length === 0 &&
     !launchState.value.active &&
+    !desktopOpensWaiting.value &&
     appMeasures.value.size === 0 &&
     (typeof navigator === 'undefined' || navigator.onLine !== false);
   if (!quiet) return;

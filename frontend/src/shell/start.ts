@@ -12,6 +12,7 @@ import { startRemoteAccess } from '../remote/remoteAccess';
 import { loadWelcome, refreshWelcome } from '../settings/WelcomeDialog';
 import { queueWaitingApps, startDownloads } from './downloads';
 import { startLaunch } from '../launch/watchers';
+import { startDesktopOpens } from '../launch/desktopOpens';
 import { startTabs } from '../workspace/tabs';
 import { listenToFrames } from '../workspace/frames';
 
@@ -35,6 +36,7 @@ export function startPage(): void {
   startRemoteAccess();
   startDownloads();
   startLaunch();
+  startDesktopOpens();
   void loadWelcome();
   window.addEventListener('focus', () => void refreshWelcome());
   call<string>('AppVersion')

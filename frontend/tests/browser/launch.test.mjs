@@ -1,6 +1,6 @@
 // The launch against a real Tavrel that runs the test capsule on the host's
-// podman: Open on a project runs the launch, the project's launch trace
-// holds its phases in stage order, and a cancel during the start stops
+// podman: Open on a project runs the launch to ready on the capsule's
+// workspace page, the project's launch trace holds its phases in stage order, and a cancel during the start stops
 // the session the service returns.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -96,9 +96,18 @@ describe('the launch on the host podman runner', { skip }, () => {
     await tavrel?.stop();
   });
 
-  it('Open runs the launch into the app and writes its phases to the trace in stage order', async () => {
+  it('Open runs the launch to ready on the capsule\'s workspace and writes its phases to the trace in stage order', async () => {
     const { context, page, problems } = await openPage(tavrel);
     const project = await newProject(tavrel, page, 'Launch road');
+    // Every phase the launch screen shows, in the order shown.
+    await page.evaluate(() => {
+      window.__shownPhases = [];
+      const note = () => {
+        const p = document.querySelector('[data-testid="launch-screen"]')?.dataset.phase;
+        if (p && window.__shownPhases.at(-1) !== p) window.__shownPhases.push(p);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-phase'] });
+    });
     await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
 
     const screen = page.getByTestId('launch-screen');
@@ -112,43 +121,79 @@ describe('the launch on the host podman runner', { skip }, () => {
     assert.equal(request.args[0].capsuleId, 'testcapsule');
     assert.equal(request.args[0].provider, 'host-podman');
     assert.equal(request.args[0].hostOrigin, new URL(tavrel.bridge.url).origin);
-    // The trace: one launch, its phases never going back a stage.
+    // The workspace bridge in the capsule's page sees its display play and
+    // tells the page: the launch is ready.
     const dir = projectRecords(tavrel).find((p) => p.record.id === project.id).dir;
     const traces = await waitFor(() => {
       const t = launchTraces(dir);
       const [events] = Object.values(t);
       const failed = events?.find((e) => e.kind === 'error');
       if (failed) assert.fail(`the launch failed: ${failed.phase}: ${failed.detail}`);
-      return events?.some((e) => e.kind === 'shell' && e.phase === 'loading-workspace-ui') ? t : undefined;
-    }, 'the launch to load the app', 120_000);
+      return events?.some((e) => e.kind === 'ready') ? t : undefined;
+    }, 'the launch to be ready', 180_000);
+    await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
+    await screen.waitFor({ state: 'detached', timeout: 10_000 });
     const [[launchId, events]] = Object.entries(traces);
     const running = await tavrel.call('GetAppState');
     const session = running.activeSessions.find((h) => h.projectId === project.id);
     assert.ok(session, 'the project has a running session');
     assert.ok(sessionContainers(session.sessionId).length > 0, 'podman runs the session');
-    await checkTrace(launchId, events, project, session);
+
+    // The tab shows the capsule's workspace page with its display playing.
+    const tab = page.getByRole('tab', { name: /Launch road/ });
+    assert.equal(await tab.getAttribute('aria-selected'), 'true');
+    const element = page.locator(`iframe.workspace-frame.current[data-session-id="${session.sessionId}"]`);
+    assert.equal(await element.getAttribute('src'), session.workspaceUrl);
+    const workspace = page.frameLocator(`iframe.workspace-frame[data-session-id="${session.sessionId}"]`);
+    assert.match(await workspace.getByTestId('test-capsule-workspace').textContent(), /Test capsule workspace/);
+    const video = workspace.frameLocator('[data-testid="selkies-frame"]').locator('video');
+    assert.ok(await video.evaluate((v) => !v.paused && v.readyState >= 2 && v.videoWidth > 0), 'the display plays');
+    await page.screenshot({ path: screenshotPath('launch-ready-app-tab.png') });
+
+    checkTrace(launchId, events, project, session);
+    const shown = await page.evaluate(() => window.__shownPhases);
+    const shownStages = shown.map((p) => STAGE_OF[p]);
+    assert.deepEqual(shownStages, [...shownStages].sort((a, b) => a - b), `the screen never goes back a stage: ${shown.join(', ')}`);
+    assert.ok(shownStages.includes(STAGE_OF['connecting-stream']), `the screen reached the display stage: ${shown.join(', ')}`);
     await tavrel.call('StopSession', session.sessionId);
     assert.deepEqual(problems, []);
     await context.close();
   });
 
-  async function checkTrace(launchId, events, project, session) {
+  function checkTrace(launchId, events, project, session) {
     assert.match(launchId, /^launch_[0-9a-z]+_[0-9a-f]{12}$/);
-    // The launch's own steps go forward stage by stage; what the app's page
-    // reports comes after the app opened, even where it repeats a step of
-    // the App stage.
+    assert.ok(events.every((e) => e.launchId === launchId && e.projectId === project.id));
+    assert.ok(events.some((e) => e.phase === 'window' && /secure context/.test(e.detail)));
+    assert.equal(events.find((e) => e.phase === 'opening-workspace').sessionId, session.sessionId);
+    // The launch's own steps go forward stage by stage.
     const own = events.filter((e) => e.kind === 'shell' && e.phase in STAGE_OF).map((e) => e.phase);
     for (const p of ['preparing-runtime', 'checking-package', 'starting-workspace', 'opening-workspace', 'loading-workspace-ui']) {
       assert.ok(own.includes(p), `the trace holds ${p}: ${own.join(', ')}`);
     }
     const stages = own.map((p) => STAGE_OF[p]);
     assert.deepEqual(stages, [...stages].sort((a, b) => a - b), `phases in stage order: ${own.join(', ')}`);
+    // What the app's page reports comes after the app opened. It may repeat
+    // an earlier step (the bridge starts with "loading-workspace-ui" after
+    // the page asked for a connect); such a report is recorded but does not
+    // move the launch. The steps that moved it run through every stage, in
+    // order, up to the bridge's "ready".
     const opened = events.findIndex((e) => e.phase === 'opening-workspace');
-    const reported = events.filter((e) => e.kind === 'phase');
+    const reported = events.filter((e) => e.kind === 'phase' || e.kind === 'ready');
     assert.ok(reported.every((e) => events.indexOf(e) > opened && STAGE_OF[e.phase] >= STAGE_OF['loading-workspace-ui']), reported.map((e) => e.phase).join(', '));
-    assert.ok(events.every((e) => e.launchId === launchId && e.projectId === project.id));
-    assert.ok(events.some((e) => e.phase === 'window' && /secure context/.test(e.detail)));
-    assert.equal(events.find((e) => e.phase === 'opening-workspace').sessionId, session.sessionId);
+    const readyAt = events.findIndex((e) => e.kind === 'ready');
+    assert.equal(events[readyAt].source, 'workspace-bridge');
+    assert.equal(events[readyAt].sessionId, session.sessionId);
+    let reached = -1;
+    const moved = [];
+    for (const e of events.slice(0, readyAt + 1)) {
+      if (!(e.phase in STAGE_OF) || !['shell', 'phase', 'ready'].includes(e.kind) || STAGE_OF[e.phase] < reached) continue;
+      reached = STAGE_OF[e.phase];
+      moved.push(e.phase);
+    }
+    assert.deepEqual([...new Set(moved.map((p) => STAGE_OF[p]))], [0, 1, 2, 3, 4], `the steps that moved the launch: ${moved.join(', ')}`);
+    assert.ok(moved.includes('waiting-for-first-frame'), moved.join(', '));
+    // Nothing the page reports after "ready" moves it back.
+    assert.ok(events.slice(readyAt + 1).every((e) => e.kind !== 'error'), 'no error after ready');
   }
 
   it('a cancel while the session starts records it and stops the session the service returns', async () => {

@@ -86,8 +86,11 @@ async function startRegistry(dir) {
 // capsule ("testcapsule") and one whose app ends at once ("exitscapsule");
 // `registry` adds "downloadcapsule", whose image
 // only a registry on loopback holds, and `withDefault` the built-in apps.
-// `env` adds variables of the caller's own.
-export async function startTavrel({ settings, capsule = false, registry = false, withDefault = false, env: callerEnv = {} } = {}) {
+// `env` adds variables of the caller's own; `args` follow "--browser" on
+// Tavrel's command line (files to open).
+export async function startTavrel({
+  settings, capsule = false, registry = false, withDefault = false, env: callerEnv = {}, args: extraArgs = [],
+} = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-page-'));
   fs.mkdirSync(path.join(dir, 'data'), { mode: 0o700 });
   const extraEnv = { ...callerEnv };
@@ -134,7 +137,7 @@ export async function startTavrel({ settings, capsule = false, registry = false,
     ...extraEnv,
   };
   const log = fs.openSync(path.join(dir, 'output.txt'), 'w');
-  const child = spawn(program, ['--browser'], { env, stdio: ['ignore', log, log] });
+  const child = spawn(program, ['--browser', ...extraArgs], { env, stdio: ['ignore', log, log] });
   let exited = null;
   child.on('exit', (code, signal) => (exited = { code, signal }));
   for (let i = 0; i < 600 && !fs.existsSync(info); i++) {

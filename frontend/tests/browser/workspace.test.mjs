@@ -279,8 +279,8 @@ describe('an open app on the host podman runner', { skip: capsuleRoadReady() ? f
     const handle = (await capsuleTavrel.call('GetAppState')).activeSessions.find((h) => h.sessionId === sessionId);
     assert.equal(handle.projectId, project.id);
     assert.equal(await element.getAttribute('src'), handle.workspaceUrl);
-    // The frame shows what the session's proxy serves at the workspace
-    // address (the test capsule has no workspace page of its own).
+    // The frame shows the capsule's workspace page through the session's
+    // proxy.
     const frame = await (await element.elementHandle()).contentFrame();
     await frame.waitForLoadState();
     assert.equal(new URL(frame.url()).origin, new URL(handle.workspaceUrl).origin);
@@ -289,8 +289,9 @@ describe('an open app on the host podman runner', { skip: capsuleRoadReady() ? f
 
     await page.getByRole('button', { name: 'Close Capsule road' }).click();
     const dialog = page.getByTestId('confirm-dialog');
-    // The app is still loading, so the close cancels its launch, which
-    // stops the session; an app that does not save on close asks first.
+    // Whether the app is still loading (the close cancels its launch) or
+    // ready, the session stops; an app that does not save on close asks
+    // first.
     if (!handle.savesOnClose) await dialog.getByRole('button', { name: 'Close' }).click({ timeout: 3000 }).catch(() => {});
     await tab.waitFor({ state: 'detached', timeout: 60_000 });
     const summary = projectRecords(capsuleTavrel).find((p) => p.record.id === project.id).record.sessions.find((s) => s.sessionId === sessionId);

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 
 const calls: { op: string; args: unknown[] }[] = [];
 vi.mock('../../src/bridge/transport', () => ({
@@ -8,8 +8,12 @@ vi.mock('../../src/bridge/transport', () => ({
   }),
 }));
 
-import { idleLaunch, launchProvider, launchState, LAUNCH_LIMIT_MS, makeLaunchId, onWorkspaceLaunchMessage } from '../../src/launch/launchState';
-import { busy } from '../../src/shell/store';
+import { call } from '../../src/bridge/transport';
+import { AppState } from '../../src/bridge/records/service';
+import { cancelLaunch, launch, launchContext, idleLaunch, launchProvider, launchState, LAUNCH_LIMIT_MS, makeLaunchId, onWorkspaceLaunchMessage } from '../../src/launch/launchState';
+import { Handle } from '../../src/bridge/records/session';
+import { closeWithSaving, runningSessions } from '../../src/workspace/sessions';
+import { appState, busy, noticeLine } from '../../src/shell/store';
 
 const running = (phase: string) => {
   launchState.value = {
@@ -26,6 +30,58 @@ afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
   launchState.value = idleLaunch();
+});
+
+describe('cancel', () => {
+  it('of a launch with a session records the cancel and one stop request, and stops the session', async () => {
+    running('loading-workspace-ui');
+    runningSessions.value = [new Handle({ sessionId: 's1', projectId: 'p1', capsuleId: 'c1', status: 'running' })];
+    cancelLaunch();
+    await vi.waitFor(() => expect(calls.some((c) => c.op === 'StopSession')).toBe(true));
+    const events = calls.filter((c) => c.op === 'RecordLaunchEvent').map((c) => c.args[0] as Record<string, unknown>);
+    expect(events.map((e) => [e.kind, e.phase])).toEqual([['cancelled', 'cancelled'], ['shell', 'stop-requested']]);
+    expect(events.every((e) => e.launchId === 'launch_1_abc')).toBe(true);
+    expect(calls.find((c) => c.op === 'StopSession')?.args).toEqual(['s1']);
+    expect(launchState.value.active).toBe(false);
+    runningSessions.value = [];
+  });
+});
+
+describe('a launch of a project that is closing with saving', () => {
+  it.each([
+    ['opens it once the close is done', true],
+    ['ends when the close fails', false],
+  ])('%s', async (_, closes) => {
+    appState.value = new AppState({
+      projects: [{ id: 'p1', name: 'Poster', capsuleId: 'c1' }],
+      catalog: { capsules: [{ id: 'c1', displayName: 'Sketch' }] },
+    });
+    runningSessions.value = [new Handle({ sessionId: 's1', projectId: 'p1', capsuleId: 'c1', status: 'running' })];
+    let endStop!: () => void;
+    const plainCall = vi.mocked(call).getMockImplementation()!;
+    onTestFinished(() => {
+      vi.mocked(call).mockImplementation(plainCall);
+      runningSessions.value = [];
+      appState.value = undefined;
+      launchContext.value = undefined;
+    });
+    vi.mocked(call).mockImplementation(async (op: string, ...args: unknown[]) => {
+      calls.push({ op, args });
+      if (op !== 'StopSession') return {};
+      await new Promise<void>((r) => (endStop = r));
+      if (!closes) throw new Error('the app did not answer');
+      return { outcome: 'saved', saved: true };
+    });
+    const closing = closeWithSaving('s1');
+    const launched = launch('', '', 'p1');
+    await vi.waitFor(() => expect(noticeLine.value).toBe('Poster opens once it has saved and closed.'));
+    expect(calls.some((c) => c.op === 'SetupRuntime' || c.op === 'StopSessionToReopen')).toBe(false);
+    endStop();
+    await closing;
+    await launched;
+    expect(calls.some((c) => c.op === 'SetupRuntime')).toBe(closes);
+    expect(calls.some((c) => c.op === 'StopSessionToReopen')).toBe(false);
+  });
 });
 
 describe('workspace messages move the launch only forward', () => {
