@@ -230,13 +230,14 @@ class FakeService {
   std::unique_ptr<HttpServer> server_;
 };
 
-// Writes each piece as its own chunk.
+// Writes each piece as its own chunk. The client may hang up as soon as it
+// has what it needs (the image id), so a failed write ends the stream; what
+// the client missed shows in its own results.
 void streamPieces(HttpResponseWriter& w, const std::vector<std::string>& pieces) {
   w.Header().Set("Content-Type", "application/json");
   ASSERT_TRUE(w.WriteHeader(200).ok());
   for (const std::string& p : pieces) {
-    ASSERT_TRUE(w.Write(p).ok());
-    ASSERT_TRUE(w.Flush().ok());
+    if (!w.Write(p).ok() || !w.Flush().ok()) return;
   }
 }
 
