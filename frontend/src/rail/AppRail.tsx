@@ -1,7 +1,7 @@
 // The rail of the home view: "Recent", then every app of the catalog with
 // its note, the apps not here folded under "More apps"; and the status
 // line of the app whose page is open.
-import { useEffect, useRef } from 'preact/hooks';
+import { useRef } from 'preact/hooks';
 import {
   AudioLines, Box, Brush, CircleStop, Clock, FileText, Film, Gamepad2, Image, PenTool, Presentation, Sheet, Sparkles, Workflow,
 } from 'lucide-preact';
@@ -16,7 +16,7 @@ import { downloadLine } from '../launch/progress';
 import { shownCatalog, shownName, type ShownApp } from './catalogView';
 import { declaredSize, queueLine, railNote, railSections, statusDot, statusLabel, type RailNote } from './railWords';
 import {
-  anyDownloadRuns, downloadAgain, packageProvider, queueView, removeDownload, requestDownload, resumeDownloads, startDownloads, stopDownload,
+  anyDownloadRuns, downloadAgain, packageProvider, queueView, removeDownload, requestDownload, resumeDownloads, stopDownload,
 } from '../shell/downloads';
 import './rail.css';
 
@@ -75,7 +75,6 @@ export interface AppRailProps {
 }
 
 export function AppRail({ capsules, choice, onChoose }: AppRailProps) {
-  useEffect(startDownloads, []);
   const now = useClock();
   void measureTick.value;
   const q = queueView.value;
@@ -123,7 +122,6 @@ export function AppRail({ capsules, choice, onChoose }: AppRailProps) {
 // The line of the app page that says whether the app is on this computer,
 // with the button that downloads, updates or stops it.
 export function AppStatusLine({ capsule }: { capsule: Capsule }) {
-  useEffect(startDownloads, []);
   const area = useRef<HTMLDivElement>(null);
   const now = useClock();
   void measureTick.value;
