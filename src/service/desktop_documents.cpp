@@ -15,7 +15,6 @@
 #include "project/desktop_link.h"
 #include "runner/launch_inputs.h"
 #include "service/service.h"
-#include "service/session_hooks.h"
 
 namespace tavrel::service {
 

@@ -10,7 +10,6 @@
 
 #include "base/crypto.h"
 #include "project/desktop_link.h"
-#include "service/session_hooks.h"
 #include "service/session_launch_test_support.h"
 
 namespace tavrel::service {

@@ -14,7 +14,6 @@
 #include "project/desktop_link.h"
 #include "project/showcase.h"
 #include "service/service.h"
-#include "service/session_hooks.h"
 #include "session/capsule_http.h"
 #include "session/captured_states.h"
 

@@ -20,7 +20,6 @@
 #include "service/agent_model.h"
 #include "service/package_ops.h"
 #include "service/service.h"
-#include "service/session_hooks.h"
 
 namespace tavrel::service {
 

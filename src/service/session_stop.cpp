@@ -8,7 +8,6 @@
 #include "base/thread.h"
 #include "base/text.h"
 #include "service/service.h"
-#include "service/session_hooks.h"
 
 namespace tavrel::service {
 
