@@ -407,29 +407,39 @@ void requestStop() {
   errno = saved;
 }
 
-Status waitForStopSignal() {
+StopSignals::StopSignals() {
   std::call_once(stopPipeMade, [] { (void)::pipe2(stopPipe, O_CLOEXEC); });
-  if (stopPipe[0] < 0) return Error("make the stop pipe: the system refused a pipe");
+  if (stopPipe[0] < 0) {
+    caught_ = Error("make the stop pipe: the system refused a pipe");
+    return;
+  }
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   ::sigemptyset(&action.sa_mask);
-  struct sigaction oldInt {}, oldTerm {};
-  if (::sigaction(SIGINT, &action, &oldInt) != 0 || ::sigaction(SIGTERM, &action, &oldTerm) != 0) {
-    return Wrap(ErrnoError(), "handle the stop signals");
-  }
+  restoreInt_ = ::sigaction(SIGINT, &action, &oldInt_) == 0;
+  restoreTerm_ = restoreInt_ && ::sigaction(SIGTERM, &action, &oldTerm_) == 0;
+  if (!restoreTerm_) caught_ = Wrap(ErrnoError(), "handle the stop signals");
+}
+
+StopSignals::~StopSignals() {
+  if (restoreInt_) ::sigaction(SIGINT, &oldInt_, nullptr);
+  if (restoreTerm_) ::sigaction(SIGTERM, &oldTerm_, nullptr);
+}
+
+Status StopSignals::Wait() {
+  if (!caught_) return caught_;
   char byte = 0;
   while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
-  ::sigaction(SIGINT, &oldInt, nullptr);
-  ::sigaction(SIGTERM, &oldTerm, nullptr);
   return OK();
 }
 
 Status runWithoutWindow(App& app) {
+  StopSignals signals;
   auto [shellCtx, cancelShell] = WithCancel(Background());
   app.startup(shellCtx);
   Logf("Tavrel {} runs without a window; SIGINT or SIGTERM stops it", app.AppVersion());
-  Status waited = waitForStopSignal();
+  Status waited = signals.Wait();
   Logf("Tavrel is stopping");
   cancelShell();
   app.shutdown(shellCtx, std::cerr);

@@ -15,6 +15,8 @@
 // (single_instance.h).
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -224,9 +226,27 @@ using ShellRunner = std::function<Status(App& app)>;
 // The shell without a window: runs until SIGINT or SIGTERM.
 Status runWithoutWindow(App& app);
 
-// Blocks until SIGINT or SIGTERM arrives, or requestStop is called.
-Status waitForStopSignal();
-// Ends waitForStopSignal as a stop signal does (safe in a signal handler).
+// Catches SIGINT and SIGTERM from the moment it is made until it goes, so
+// a signal that arrives while the shell is still starting stops it too.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Blocks until a stop signal has arrived or requestStop was called.
+  Status Wait();
+
+ private:
+  Status caught_;
+  bool restoreInt_ = false;
+  bool restoreTerm_ = false;
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
+// Ends StopSignals::Wait as a stop signal does (safe in a signal handler).
 void requestStop();
 
 // The shell for these arguments: the browser bridge for "--browser" or a

@@ -426,6 +426,7 @@ Status BrowserBridge::Shutdown(const Context& ctx) {
 Status runWithBrowserBridge(App& app) {
   TAVREL_ASSIGN_OR_RETURN(std::unique_ptr<BrowserBridge> bridge,
                           BrowserBridge::Start(app, bridgeOptionsFromEnvironment()));
+  StopSignals signals;
   app.setWindow({.setTitle = {}, .quit = requestStop});
   auto [shellCtx, cancelShell] = WithCancel(Background());
   app.startup(shellCtx);
@@ -433,7 +434,7 @@ Status runWithBrowserBridge(App& app) {
   // The address with its token goes to the user, never to the log.
   std::cout << "Tavrel is running. Open this address in a browser:\n  " << bridge->PageAddress() << "\n"
             << std::flush;
-  Status waited = waitForStopSignal();
+  Status waited = signals.Wait();
   Logf("Tavrel is stopping");
   cancelShell();
   {
