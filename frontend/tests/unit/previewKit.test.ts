@@ -319,17 +319,22 @@ describe('asset and preview checks', () => {
     expect(problems).toEqual(['byte length does not match sizeBytes', 'bytes do not match sha256', 'exceeds decoded image dimension limits']);
   });
 
-  const semantic: [string, (d: any) => void, string][] = [
+  const semantic: [string, (d: any) => void, string, string?][] = [
     ['a profile of another kind', (d) => (d.projection.profile = 'paint.canvas-layers'), 'projection.profile paint.canvas-layers needs state.kind paint'],
     ['a role the kind does not have', (d) => d.state.representations.items.push({ role: 'slide-render', assetId: 'composite', subject: { kind: 'slide', id: 'x' } }), 'role slide-render is not allowed for image'],
     ['an undeclared asset', (d) => (d.state.representations.items[0].assetId = 'missing'), 'assetId missing is not a declared asset'],
     ['a parent that does not exist', (d) => (d.state.layers.items[1].parentId = 'ghost'), 'parentId ghost names no item'],
     ['a partial collection without a larger total', (d) => Object.assign(d.state.layers, { status: 'partial', totalCount: 2 }), 'is partial without a larger totalCount'],
     ['a send to a route that does not exist', (d) => (d.state.tracks.items[0].sends = { status: 'complete', items: [{ id: 's1', type: 'aux', target: { kind: 'route', id: 'ghost' } }] }),
-      'state.tracks.items[0].sends.items[0].target route ghost names nothing'],
+      'state.tracks.items[0].sends.items[0].target route ghost names nothing', 'audio'],
+    ['a script attached to a node that does not exist', (d) => d.state.scripts.items[0].nodeIds.push('ghost'),
+      'state.scripts.items[0].nodeIds ghost names nothing', 'game'],
+    ['a slide on a layout that does not exist', (d) => (d.state.slides.items[1].layoutId = 'ghost'), 'state.slides.items[1].layoutId ghost names nothing', 'deck'],
+    ['a section listing a slide that does not exist', (d) => (d.state.sections = { status: 'complete', items: [{ id: 'sec', slideIds: ['sl1', 'ghost'] }] }),
+      'state.sections.items[0].slideIds ghost names nothing', 'deck'],
   ];
-  it.each(semantic)('refuses %s', (_name, change, part) => {
-    const { doc } = previewOf(part.startsWith('state.tracks') ? 'audio' : 'image');
+  it.each(semantic)('refuses %s', (_name, change, part, kind = 'image') => {
+    const { doc } = previewOf(kind);
     change(doc);
     const r = validateSessionPreview(doc);
     expect(r.ok).toBe(false);
