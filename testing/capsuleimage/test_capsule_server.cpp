@@ -397,8 +397,8 @@ std::string jsonTextMember(const std::string& doc, const std::string& key) {
 // the app's display once, a stream frame (data-testid="selkies-frame") whose
 // video plays the app's picture, a canvas whose colour turns. Whether the
 // display plays is the bridge's to tell the host; the page itself reports
-// only that it is connecting. Opened on its own (no host), it connects at
-// once.
+// only that it is connecting. Its last picture is a small JPEG of that
+// canvas. Opened on its own (no host), it connects at once.
 const char* const kWorkspacePage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Test capsule</title>
 <style>
@@ -420,6 +420,7 @@ iframe{flex:1;border:0;width:100%;background:#111}
   };
   var connects = 0;
   var display = null;
+  var picture = null;  // the app's canvas, once its display shows
   window.tavrelConnectStrategy = 'canvas-stream';
 
   function showDisplay() {
@@ -429,7 +430,7 @@ iframe{flex:1;border:0;width:100%;background:#111}
     document.body.appendChild(display);
     var doc = display.contentDocument;
     doc.body.style.cssText = 'margin:0;background:#111;display:grid;place-items:center;height:100vh';
-    var canvas = document.createElement('canvas');
+    var canvas = (picture = document.createElement('canvas'));
     canvas.width = 640;
     canvas.height = 360;
     var g = canvas.getContext('2d');
@@ -465,6 +466,19 @@ iframe{flex:1;border:0;width:100%;background:#111}
   window.addEventListener('message', function (e) {
     if ((e.source !== window.parent && e.source !== window) || !e.data || e.data.type !== 'app_stream_connect') return;
     connect(e.source === window ? 'workspace-bridge' : 'host-postmessage');
+  });
+  // The last picture: asked for by the host before a restart, answered
+  // with a JPEG of the app's canvas whose longest side is 320 pixels, or
+  // with no picture while the display has not shown yet.
+  window.addEventListener('message', function (e) {
+    if (e.source !== window.parent || !e.data || e.data.type !== 'app_stream_last_picture') return;
+    var answer = function (blob) { tell({ type: 'session_last_picture', picture: blob }); };
+    if (!picture) return answer(null);
+    var small = document.createElement('canvas');
+    small.width = 320;
+    small.height = Math.round(320 * picture.height / picture.width);
+    small.getContext('2d').drawImage(picture, 0, 0, small.width, small.height);
+    small.toBlob(answer, 'image/jpeg', 0.8);
   });
   if (!hosted) {
     connect('direct');
