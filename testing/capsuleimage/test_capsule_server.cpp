@@ -420,7 +420,6 @@ iframe{flex:1;border:0;width:100%;background:#111}
   };
   var connects = 0;
   var display = null;
-  var picture = null;  // the app's canvas, once its display shows
   window.tavrelConnectStrategy = 'canvas-stream';
 
   function showDisplay() {
@@ -430,7 +429,7 @@ iframe{flex:1;border:0;width:100%;background:#111}
     document.body.appendChild(display);
     var doc = display.contentDocument;
     doc.body.style.cssText = 'margin:0;background:#111;display:grid;place-items:center;height:100vh';
-    var canvas = (picture = document.createElement('canvas'));
+    var canvas = document.createElement('canvas');
     canvas.width = 640;
     canvas.height = 360;
     var g = canvas.getContext('2d');
@@ -453,6 +452,7 @@ iframe{flex:1;border:0;width:100%;background:#111}
     doc.body.appendChild(video);
     var playing = video.play();
     if (playing && playing.catch) playing.catch(function () {});
+    keepLastPicture(canvas);
   }
 
   function connect(reason) {
@@ -467,18 +467,24 @@ iframe{flex:1;border:0;width:100%;background:#111}
     if ((e.source !== window.parent && e.source !== window) || !e.data || e.data.type !== 'app_stream_connect') return;
     connect(e.source === window ? 'workspace-bridge' : 'host-postmessage');
   });
-  // The last picture: asked for by the host before a restart, answered
-  // with a JPEG of the app's canvas whose longest side is 320 pixels, or
-  // with no picture while the display has not shown yet.
-  window.addEventListener('message', function (e) {
-    if (e.source !== window.parent || !e.data || e.data.type !== 'app_stream_last_picture') return;
-    var answer = function (blob) { tell({ type: 'session_last_picture', picture: blob }); };
-    if (!picture) return answer(null);
+  // The last picture, asked for by the host before a restart: a JPEG of the
+  // app's canvas whose longest side is 320 pixels, made once a second so
+  // that the answer goes at once; no picture before the display shows.
+  var lastPicture = null;
+  function keepLastPicture(canvas) {
     var small = document.createElement('canvas');
     small.width = 320;
-    small.height = Math.round(320 * picture.height / picture.width);
-    small.getContext('2d').drawImage(picture, 0, 0, small.width, small.height);
-    small.toBlob(answer, 'image/jpeg', 0.8);
+    small.height = Math.round((320 * canvas.height) / canvas.width);
+    var take = function () {
+      small.getContext('2d').drawImage(canvas, 0, 0, small.width, small.height);
+      small.toBlob(function (blob) { if (blob) lastPicture = blob; }, 'image/jpeg', 0.8);
+    };
+    take();
+    setInterval(take, 1000);
+  }
+  window.addEventListener('message', function (e) {
+    if (e.source !== window.parent || !e.data || e.data.type !== 'app_stream_last_picture') return;
+    tell({ type: 'session_last_picture', picture: lastPicture });
   });
   if (!hosted) {
     connect('direct');
