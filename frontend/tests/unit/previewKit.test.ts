@@ -212,6 +212,15 @@ function mountOver(files: Files, preview: unknown, o: { presentation?: string; p
   return { container, handle };
 }
 
+// Mounts a session preview straight from its document, its assets given by
+// `resolveAsset`.
+function mountDocument(doc: unknown, resolveAsset: Parameters<typeof mountSurface>[0]['resolveAsset']) {
+  const events: SurfaceEvent[] = [];
+  const container = document.createElement('div');
+  const handle = mountSurface({ container, surface: { id: 'project-preview', version: 1, presentation: 'compact' }, input: doc, resolveAsset, onEvent: (e) => events.push(e) });
+  return { container, handle, events };
+}
+
 describe('mounting a prepared preview', () => {
   it('draws the view in a shadow root once the manifest and assets verify', async () => {
     const { files, capture } = await preparedImage();
@@ -277,15 +286,7 @@ describe('mounting a prepared preview', () => {
   it('ends with "aborted" and sends no error when disposed while assets load', async () => {
     const { doc, blobs } = previewOf('image');
     let release: () => void = () => {};
-    const events: SurfaceEvent[] = [];
-    const container = document.createElement('div');
-    const handle = mountSurface({
-      container,
-      surface: { id: 'project-preview', version: 1, presentation: 'compact' },
-      input: doc,
-      resolveAsset: ({ declaration }) => new Promise((r) => (release = () => r({ bytes: blobs[declaration.blob].bytes }))),
-      onEvent: (e) => events.push(e),
-    });
+    const { handle, events } = mountDocument(doc, ({ declaration }) => new Promise((r) => (release = () => r({ bytes: blobs[declaration.blob].bytes }))));
     await new Promise((r) => setTimeout(r, 20));
     handle.dispose();
     release();
@@ -396,15 +397,7 @@ describe('view rules', () => {
 async function drawnView(kind: string, edit: (state: any) => void = () => {}) {
   const { doc, blobs } = previewOf(kind);
   edit(doc.state);
-  const events: SurfaceEvent[] = [];
-  const container = document.createElement('div');
-  const handle = mountSurface({
-    container,
-    surface: { id: 'project-preview', version: 1, presentation: 'compact' },
-    input: doc,
-    resolveAsset: async ({ declaration }) => ({ bytes: blobs[declaration.blob].bytes }),
-    onEvent: (e) => events.push(e),
-  });
+  const { container, handle, events } = mountDocument(doc, async ({ declaration }) => ({ bytes: blobs[declaration.blob].bytes }));
   await handle.ready;
   return { root: (container.firstElementChild as HTMLElement).shadowRoot!.querySelector('.sdk-root') as HTMLElement, events };
 }
