@@ -1,7 +1,7 @@
 // The app of the test capsule image: a small static HTTP server that plays
 // a capsule on the contract's routes, with its workspace in a real folder.
 //
-//   test_capsule_server [--port N] [--workspace DIR] [--exit N]
+//   test_capsule_server [--port N] [--address IPv4] [--workspace DIR] [--exit N]
 //
 // Routes (answers are JSON unless said otherwise):
 //   GET    /health-check              200 once listening
@@ -684,10 +684,12 @@ void handle(int fd) {
 
 int main(int argc, char** argv) {
   int port = 8080;
+  std::string address = "0.0.0.0";  // a container's port; tests outside one pass 127.0.0.1
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--port") port = std::atoi(argv[i + 1]);
     if (flag == "--workspace") gWorkspace = argv[i + 1];
+    if (flag == "--address") address = argv[i + 1];
     if (flag == "--exit") {
       std::printf("test capsule: failing at start as asked\n");
       std::fflush(stdout);
@@ -704,7 +706,10 @@ int main(int argc, char** argv) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    std::fprintf(stderr, "test capsule: %s is not an IPv4 address\n", address.c_str());
+    return 2;
+  }
   if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 64) != 0) {
     std::perror("listen");
     return 1;
