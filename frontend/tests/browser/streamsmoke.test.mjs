@@ -6,27 +6,15 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { findChromium, repoRoot } from './tavrel.mjs';
+import { findChromium, freePort, repoRoot } from './tavrel.mjs';
 
 const server = process.env.TAVREL_TEST_CAPSULE_SERVER || path.join(repoRoot, 'build/testing/capsuleimage/tavrel_test_capsule_server');
 const script = path.join(repoRoot, 'frontend/scripts/stream-smoke.mjs');
 const prompt = 'Add a heading that says Tavrel prompt check.';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // Runs the script with a prompt; its exit code and its verdict.
 function smoke(url, dir, submissionId, promptTimeoutMs) {
