@@ -169,7 +169,9 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   // The stream smoke through node and Debian's Chromium, where the page's tools are installed.
   const std::string script = path::Join(SourceDir(), "frontend/scripts/stream-smoke.mjs");
   const bool stream = PathExists(path::Join(SourceDir(), "frontend/node_modules/playwright-core"));
-  if (stream) flags.insert(flags.end(), {"-stream-smoke-script", script, "-typing-check", R"({"text": true})"});
+  if (stream) {
+    flags.insert(flags.end(), {"-stream-smoke-script", script, "-typing-check", R"({"text": true})", "-prompt-smoke"});
+  }
   Outcome o = run(flags);
   ASSERT_EQ(o.exitCode, 0) << o.result.dump(2);
   const Json& r = o.result;
@@ -203,6 +205,16 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
     EXPECT_EQ(sm["screenshotSaved"], true);
     EXPECT_EQ(sm["typingCheck"]["keys"], Json::array({"text"}));
     EXPECT_EQ(sm["url"], r["workspaceUrl"]);  // the token taken out
+    // The app's Chat took the first prompt from the desktop origin and
+    // finished it once, however often it was sent.
+    const Json& prompt = sm["prompt"];
+    EXPECT_EQ(prompt["submissionId"], r["projectId"].get<std::string>() + "." + r["sessionId"].get<std::string>());
+    EXPECT_EQ(prompt["hostOrigin"], "http://127.0.0.1");
+    EXPECT_EQ(prompt["submitted"], true);
+    EXPECT_EQ(prompt["started"], true);
+    EXPECT_EQ(prompt["endedStatus"], "completed") << prompt.dump(2);
+    EXPECT_EQ(prompt["answers"], Json::array({"prompt_started", "prompt_ended"}));
+    EXPECT_FALSE(prompt.contains("refusedReason"));
     EXPECT_TRUE(PathExists(sm["screenshot"].get<std::string>()));
     auto saved = ReadFile(sm["resultPath"].get<std::string>());
     ASSERT_TRUE(saved);
@@ -243,6 +255,7 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->Sessions.size(), 2u);
   for (const project::SessionSummary& s : p->Sessions) EXPECT_EQ(s.Status, "stopped") << s.SessionID;
+  if (stream) EXPECT_EQ(ReadFile(path::Join(p->WorkingDir, "prompt-heading.md")).value_or(""), "# Tavrel prompt check\n");
   RunOutput ps = RunCommand(Background(), {.program = "podman", .args = {"ps", "-a", "--format", "{{.Names}}"}});
   for (const project::SessionSummary& s : p->Sessions) EXPECT_EQ(ps.stdOut.find(s.SessionID), std::string::npos);
 }

@@ -1,7 +1,7 @@
 // The app of the test capsule image: a small static HTTP server that plays
 // a capsule on the contract's routes, with its workspace in a real folder.
 //
-//   test_capsule_server [--port N] [--workspace DIR] [--exit N]
+//   test_capsule_server [--port N] [--address IPv4] [--workspace DIR] [--exit N]
 //
 // Routes (answers are JSON unless said otherwise):
 //   GET    /health-check              200 once listening
@@ -22,6 +22,10 @@
 //   DELETE /agent/files               ?path=
 //   POST   /test/write                the body into the workspace at ?path=
 //   GET    /test/prediction           the prediction body it was posted
+//   POST   /test/prompt               a Chat prompt the page was handed
+//                                     ({"submissionId","text"}): the first
+//                                     one adds its heading to the workspace
+//                                     ("prompt-heading.md"); see promptTurn
 //   GET    /                          the workspace page (HTML, below)
 //
 // --exit N prints a line and ends at once with status N (a capsule whose
@@ -44,6 +48,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -467,6 +472,67 @@ iframe{flex:1;border:0;width:100%;background:#111}
     if ((e.source !== window.parent && e.source !== window) || !e.data || e.data.type !== 'app_stream_connect') return;
     connect(e.source === window ? 'workspace-bridge' : 'host-postmessage');
   });
+
+  // The Chat's first prompt, handed over by the host page. Only the host
+  // that framed this page counts: a desktop origin, or the origin the
+  // session was started for. Each submission id is answered once; the
+  // host's repeats of it get nothing new.
+  var desktopOrigins = ['tavrel://app', 'http://127.0.0.1'];
+  var hostOrigin = '';
+  var answered = {};
+  fetch('/test/prediction').then(function (r) { return r.json(); }).then(function (p) {
+    var o = p && p.input && p.input.host_origin;
+    if (typeof o === 'string') hostOrigin = o;
+  }).catch(function () {});
+  function promptLine(text) {
+    var line = document.getElementById('prompt');
+    if (!line) {
+      line = document.createElement('span');
+      line.id = 'prompt';
+      line.setAttribute('data-testid', 'test-capsule-prompt');
+      document.querySelector('header').appendChild(line);
+    }
+    line.textContent = text;
+  }
+  function takePrompt(m) {
+    var id = m.submissionId;
+    if (typeof id !== 'string' || !/^[A-Za-z0-9._:-]{8,160}$/.test(id)) {
+      tell({ type: 'prompt_refused', submissionId: typeof id === 'string' ? id : '', reason: 'invalid-submission-id' });
+      return;
+    }
+    if (answered[id]) return;
+    answered[id] = true;
+    var text = typeof m.text === 'string' ? m.text.trim() : '';
+    if (!text) {
+      tell({ type: 'prompt_refused', submissionId: id, reason: 'invalid-prompt' });
+      return;
+    }
+    fetch('/test/prompt', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                            body: JSON.stringify({ submissionId: id, text: text }) })
+      .then(function (r) { return r.json(); })
+      .then(function (turn) {
+        if (turn.outcome === 'seen') return;
+        if (turn.outcome !== 'started') {
+          tell({ type: 'prompt_refused', submissionId: id, reason: turn.outcome || 'session-unavailable' });
+          return;
+        }
+        promptLine('Chat: ' + text);
+        tell({ type: 'prompt_started', submissionId: id, turnId: turn.turnId });
+        setTimeout(function () {
+          promptLine('Chat answered: ' + text);
+          tell({ type: 'prompt_ended', submissionId: id, turnId: turn.turnId, status: 'completed' });
+        }, 500);
+      })
+      .catch(function () {
+        tell({ type: 'prompt_refused', submissionId: id, reason: 'session-unavailable' });
+      });
+  }
+  window.addEventListener('message', function (e) {
+    if (!hosted || e.source !== window.parent || !e.data || e.data.type !== 'app_stream_prompt') return;
+    if (desktopOrigins.indexOf(e.origin) < 0 && (!hostOrigin || e.origin !== hostOrigin)) return;
+    if (e.data.schemaVersion !== 1) return;
+    takePrompt(e.data);
+  });
   // The last picture, asked for by the host before a restart: a JPEG of the
   // app's canvas whose longest side is 320 pixels, made once a second so
   // that the answer goes at once; no picture before the display shows.
@@ -495,6 +561,37 @@ iframe{flex:1;border:0;width:100%;background:#111}
 })();
 </script></body></html>
 )";
+
+// ---- Prompts ----
+
+std::set<std::string> gPromptIds;  // submission ids the Chat has seen
+int gPromptTurns = 0;
+
+// The heading a prompt asks for: what follows its last "says ", without a
+// closing full stop; else the prompt itself.
+std::string promptHeading(const std::string& text) {
+  size_t says = text.rfind("says ");
+  std::string heading = says == std::string::npos ? text : text.substr(says + 5);
+  while (!heading.empty() && (heading.back() == '.' || heading.back() == ' ')) heading.pop_back();
+  return heading.empty() ? text : heading;
+}
+
+// One prompt handed to the Chat. A submission id seen before is "seen"
+// (nothing new happens); the first new one is a turn that writes its
+// heading into the workspace; any later one, or one that finds the heading
+// file a former session left, finds the conversation already started.
+std::string promptTurn(const std::string& body) {
+  const std::string id = jsonTextMember(body, "submissionId");
+  const std::string text = jsonTextMember(body, "text");
+  if (id.empty() || text.empty()) return "{\"outcome\":\"invalid-prompt\"}";
+  std::lock_guard<std::mutex> lock(gMu);
+  if (!gPromptIds.insert(id).second) return "{\"outcome\":\"seen\"}";
+  const std::string file = gWorkspace + "/prompt-heading.md";
+  if (gPromptTurns > 0 || exists(file)) return "{\"outcome\":\"conversation-started\"}";
+  if (!writeFile(file, "# " + promptHeading(text) + "\n")) return "{\"outcome\":\"session-unavailable\"}";
+  ++gPromptTurns;
+  return "{\"outcome\":\"started\",\"turnId\":\"turn-" + std::to_string(gPromptTurns) + "\"}";
+}
 
 // ---- Routes ----
 
@@ -533,6 +630,7 @@ void serve(Request& r, int fd) {
     std::lock_guard<std::mutex> lock(gMu);
     return reply(fd, 200, gPrediction.empty() ? "{}" : gPrediction);
   }
+  if (m == "POST" && p == "/test/prompt") return reply(fd, 200, promptTurn(r.body));
   if (m == "POST" && p == "/agent/turn/stop") return reply(fd, 200, "{\"ok\":true,\"cancelled\":false}");
   if (m == "POST" && p == "/platform/session/stop") {
     std::string reason = r.body.find("\"restart\"") != std::string::npos ? "restart" : "close";
@@ -606,10 +704,12 @@ void handle(int fd) {
 
 int main(int argc, char** argv) {
   int port = 8080;
+  std::string address = "0.0.0.0";  // a container's port; tests outside one pass 127.0.0.1
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--port") port = std::atoi(argv[i + 1]);
     if (flag == "--workspace") gWorkspace = argv[i + 1];
+    if (flag == "--address") address = argv[i + 1];
     if (flag == "--exit") {
       std::printf("test capsule: failing at start as asked\n");
       std::fflush(stdout);
@@ -626,7 +726,10 @@ int main(int argc, char** argv) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    std::fprintf(stderr, "test capsule: %s is not an IPv4 address\n", address.c_str());
+    return 2;
+  }
   if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 64) != 0) {
     std::perror("listen");
     return 1;

@@ -40,7 +40,7 @@ export function capsuleRoadReady({ registry = false } = {}) {
   return !registry || fs.existsSync(registryProgram);
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.once('error', reject);

@@ -307,6 +307,69 @@ describe('an open app on the host podman runner', { skip: capsuleRoadReady() ? f
     await context.close();
   });
 
+  it('hands a prompt project\'s first session its prompt once, and not its next session', async () => {
+    const prompt = 'Add a heading that says Tavrel prompt check.';
+    const project = await capsuleTavrel.call('CreateProject', { name: 'Prompt road', origin: 'tavrel', capsuleId: 'testcapsule', creationIntent: 'prompt-first', prompt });
+    const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'dark' });
+    const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    // Every line the page shows, in order.
+    const watchLines = () =>
+      page.evaluate(() => {
+        window.__lines = [];
+        const note = () => {
+          for (const el of document.querySelectorAll('[data-testid="notice-line"], [data-testid="error-line"]')) {
+            const t = el.textContent.trim();
+            if (t && window.__lines.at(-1) !== t) window.__lines.push(t);
+          }
+        };
+        new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+      });
+    const lines = () => page.evaluate(() => window.__lines);
+    const open = async () => {
+      await page.goto(capsuleTavrel.pageAddress);
+      await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
+      await watchLines();
+      await page.getByRole('option', { name: /Prompt road/ }).click();
+      await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
+      const element = page.locator('iframe.workspace-frame.current');
+      await element.waitFor({ state: 'attached', timeout: 120_000 });
+      await page.getByTestId('launch-screen').waitFor({ state: 'detached', timeout: 180_000 });
+      return { sessionId: await element.getAttribute('data-session-id'), workspace: page.frameLocator('iframe.workspace-frame.current') };
+    };
+    const close = async () => {
+      await page.getByRole('button', { name: 'Close Prompt road' }).click();
+      await page.getByTestId('confirm-dialog').getByRole('button', { name: 'Close' }).click({ timeout: 3000 }).catch(() => {});
+      await page.getByRole('tab', { name: 'Prompt road' }).waitFor({ state: 'detached', timeout: 60_000 });
+    };
+    const dir = projectRecords(capsuleTavrel).find((p) => p.record.id === project.id).dir;
+
+    // The first session: the app's Chat gets the prompt and finishes it.
+    const first = await open();
+    await first.workspace.getByTestId('test-capsule-prompt').filter({ hasText: `Chat answered: ${prompt}` }).waitFor({ timeout: 30_000 });
+    await page.getByTestId('notice-line').filter({ hasText: "The app's AI finished your prompt. Its reply is in the app's Chat." }).waitFor();
+    await page.screenshot({ path: screenshotPath('prompt-handoff.png') });
+    assert.deepEqual((await lines()).filter((l) => /prompt/i.test(l)), [
+      "The app's AI is working on your prompt in its Chat.",
+      "The app's AI finished your prompt. Its reply is in the app's Chat.",
+    ]);
+    await close();
+    assert.equal(fs.readFileSync(path.join(dir, 'working/prompt-heading.md'), 'utf8'), '# Tavrel prompt check\n');
+
+    // A fresh page opens the project again: it has a session now, so no
+    // prompt goes (the app would answer one that the conversation started).
+    const second = await open();
+    assert.notEqual(second.sessionId, first.sessionId);
+    await second.workspace.getByTestId('test-capsule-workspace').waitFor();
+    await sleep(4000); // longer than the page's first repeat of a prompt
+    assert.equal(await second.workspace.getByTestId('test-capsule-prompt').count(), 0);
+    assert.deepEqual((await lines()).filter((l) => /prompt/i.test(l)), []);
+    await close();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it('restarts from its tab with the app\'s last picture behind the launch, which fades once the new session is ready', async () => {
     const project = await capsuleTavrel.call('CreateProject', { name: 'Restart road', origin: 'blank', capsuleId: 'testcapsule' });
     const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'dark' });
