@@ -165,7 +165,7 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   const std::string digest = localDigest(images->ready);
   writeCatalog({smokeCapsule(images->ready, digest)});
   std::vector<std::string> flags = {"-provider", "host-podman", "-launch-repetitions=2", "-require-turn-relay",
-                                    "-handoff-smoke"};
+                                    "-handoff-smoke", "-project-upload-smoke"};
   // The stream smoke through node and Debian's Chromium, where the page's tools are installed.
   const std::string script = path::Join(SourceDir(), "frontend/scripts/stream-smoke.mjs");
   const bool stream = PathExists(path::Join(SourceDir(), "frontend/node_modules/playwright-core"));
@@ -245,6 +245,11 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   for (const project::SessionSummary& s : p->Sessions) EXPECT_EQ(s.Status, "stopped") << s.SessionID;
   RunOutput ps = RunCommand(Background(), {.program = "podman", .args = {"ps", "-a", "--format", "{{.Names}}"}});
   for (const project::SessionSummary& s : p->Sessions) EXPECT_EQ(ps.stdOut.find(s.SessionID), std::string::npos);
+
+  // The project the app handed back through its upload address at its
+  // last stop landed in the project folder.
+  EXPECT_GE(r["projectUploadSmoke"]["landed"], 1) << r["projectUploadSmoke"];
+  EXPECT_EQ(ReadFile(path::Join(p->WorkingDir, "saved-on-stop.txt")).value_or(""), "close\n");
 }
 
 TEST_F(HarnessRun, SetupThatFailsReportsItsErrorAndTheTeardown) {
@@ -386,7 +391,7 @@ TEST_F(HarnessRun, TheProgramRunsTheFullPath) {
     int exitCode;
     std::string error;
   } cases[] = {
-      {{"-provider=host-podman"}, 0, ""},
+      {{"-provider=host-podman", "-project-upload-smoke"}, 0, ""},
       // A first launch lists no file to hand over.
       {{"-provider=host-podman", "-handoff-smoke"}, 1,
        "handoff smoke source session reported no document to hand over among 0 files"},

@@ -12,8 +12,10 @@
 //   POST   /agent/turn/stop           {"ok":true}
 //   POST   /platform/session/stop     saves (writes "saved-on-stop.txt"
 //                                     holding the reason into the
-//                                     workspace), ends the session and
-//                                     answers the warned stop's record
+//                                     workspace and PUTs the workspace as
+//                                     a zip to the prediction's
+//                                     project_upload_url), ends the session
+//                                     and answers the warned stop's record
 //   GET    /agent/files               the workspace listing
 //   POST   /agent/files/upload        multipart part "file" into ?path=
 //                                     (409 with nameTaken unless ?existing=
@@ -47,6 +49,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "capsule_upload.h"
 
 namespace {
 
@@ -476,6 +480,28 @@ iframe{flex:1;border:0;width:100%;background:#111}
 </script></body></html>
 )";
 
+// ---- Project upload ----
+
+// Hands the whole workspace back to the session's upload address, as a
+// capsule does when it saves. "" when it landed (or the session named no
+// address), else what went wrong.
+std::string uploadProject() {
+  std::string address;
+  {
+    std::lock_guard<std::mutex> lock(gMu);
+    address = jsonTextMember(gPrediction, "project_upload_url");
+  }
+  if (address.empty()) return "";
+  std::string err;
+  int status = capsule::PutURL(address, capsule::ZipFolder(gWorkspace), "application/zip", err);
+  if (status < 200 || status > 299) {
+    if (err.empty()) err = "the project upload was answered " + std::to_string(status);
+    std::fprintf(stderr, "test capsule: %s\n", err.c_str());
+    return err;
+  }
+  return "";
+}
+
 // ---- Routes ----
 
 // The agent is ready from the second answer after the prediction came;
@@ -517,14 +543,18 @@ void serve(Request& r, int fd) {
   if (m == "POST" && p == "/platform/session/stop") {
     std::string reason = r.body.find("\"restart\"") != std::string::npos ? "restart" : "close";
     bool saved = writeFile(gWorkspace + "/saved-on-stop.txt", reason + "\n");
+    std::string uploadProblem = saved ? uploadProject() : "";
     {
       std::lock_guard<std::mutex> lock(gMu);
       gPhase = "ended";
     }
     gEnded.notify_all();
+    const bool kept = saved && uploadProblem.empty();
     return reply(fd, 200,
                  std::string("{\"outcome\":\"") + (saved ? "saved" : "error") + "\",\"saved\":" +
-                     (saved ? "true" : "false") + ",\"sessionSaved\":" + (saved ? "true" : "false") +
+                     (saved ? "true" : "false") + ",\"sessionSaved\":" + (kept ? "true" : "false") +
+                     (uploadProblem.empty() ? "" : ",\"sessionSaveProblem\":" + quote(uploadProblem) +
+                                                       ",\"errors\":[" + quote(uploadProblem) + "]") +
                      ",\"projectSha256\":\"" + std::string(64, '0') + "\",\"reason\":" + quote(reason) + "}");
   }
   if (m == "POST" && p == "/test/write") {
