@@ -165,7 +165,8 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   const std::string digest = localDigest(images->ready);
   writeCatalog({smokeCapsule(images->ready, digest)});
   std::vector<std::string> flags = {"-provider", "host-podman", "-launch-repetitions=2", "-require-turn-relay",
-                                    "-handoff-smoke", "-project-upload-smoke"};
+                                    "-handoff-smoke", "-project-upload-smoke", "-capture-diagnostic-smoke",
+                                    "-capture-smoke"};
   // The stream smoke through node and Debian's Chromium, where the page's tools are installed.
   const std::string script = path::Join(SourceDir(), "frontend/scripts/stream-smoke.mjs");
   const bool stream = PathExists(path::Join(SourceDir(), "frontend/node_modules/playwright-core"));
@@ -219,6 +220,22 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   EXPECT_GE(handoff["copiedSize"], 1);
   EXPECT_EQ(handoff["sourceHandoffTrace"], true);
   EXPECT_EQ(handoff["targetHandoffTrace"], true);
+  // Captured states the app took on request: one seen with its picture,
+  // one changed, restored from and deleted; the project keeps the rest.
+  const Json& diagnostic = r["captureDiagnosticSmoke"];
+  EXPECT_EQ(diagnostic["ok"], true) << diagnostic.dump(2);
+  EXPECT_EQ(diagnostic["evidenceLocation"], "captures");
+  EXPECT_EQ(diagnostic["previewDataUrl"], true);
+  const Json& capture = r["captureSmoke"];
+  EXPECT_EQ(capture["ok"], true) << capture.dump(2);
+  EXPECT_EQ(capture["updatedTitle"], "Headless capture smoke");
+  EXPECT_EQ(capture["restoredSnapshotId"], capture["snapshotId"]);
+  EXPECT_FALSE(capture["preRestoreSnapshotId"].get<std::string>().empty());
+  EXPECT_EQ(capture["deletedCaptureId"], capture["captureId"]);
+  EXPECT_NE(capture["captureId"], diagnostic["captureId"]);
+  EXPECT_GE(r["supportSmoke"]["sessionDocumentCaptureCount"], 2) << r["supportSmoke"];
+  EXPECT_GE(r["importSmoke"]["sessionDocumentCaptureCount"], 2) << r["importSmoke"];
+  EXPECT_GE(r["importSmoke"]["sessionDocumentRestoreHistoryCount"], 1);
   EXPECT_EQ(r["supportSmoke"]["ok"], true);
   EXPECT_EQ(r["supportSmoke"]["session"], r["sessionId"]);
   EXPECT_EQ(r["supportSmoke"]["packageDigest"], digest);
@@ -231,7 +248,7 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   EXPECT_EQ(imported["restoredAppKind"], "test-document");
   EXPECT_GE(imported["restoredFilesCount"], 1);
   for (const char* step : {"createProject", "launch", "workspaceContext", "listFiles", "turn", "handoffSmoke",
-                           "supportSmoke", "stop", "importSmoke"}) {
+                           "captureDiagnosticSmoke", "captureSmoke", "supportSmoke", "stop", "importSmoke"}) {
     EXPECT_TRUE(r["stepSeconds"][step].is_number()) << step;
   }
   EXPECT_GT(r["durationSeconds"].get<double>(), r["stepSeconds"]["launch"].get<double>());
@@ -391,7 +408,7 @@ TEST_F(HarnessRun, TheProgramRunsTheFullPath) {
     int exitCode;
     std::string error;
   } cases[] = {
-      {{"-provider=host-podman", "-project-upload-smoke"}, 0, ""},
+      {{"-provider=host-podman", "-project-upload-smoke", "-capture-diagnostic-smoke", "-capture-smoke"}, 0, ""},
       // A first launch lists no file to hand over.
       {{"-provider=host-podman", "-handoff-smoke"}, 1,
        "handoff smoke source session reported no document to hand over among 0 files"},

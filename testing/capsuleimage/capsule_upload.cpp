@@ -1,5 +1,7 @@
 #include "capsule_upload.h"
 
+#include "capsule_files.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,24 +31,6 @@ void put32(std::string& out, uint32_t v) {
   put16(out, v >> 16);
 }
 
-bool readWhole(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
-  if (fd < 0) return false;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 struct Stored {
   std::string name;
   uint32_t crc, size, offset;
@@ -72,7 +56,7 @@ void addFiles(const std::string& dir, const std::string& rel, std::string& zip, 
       continue;
     }
     std::string bytes;
-    if (!S_ISREG(st.st_mode) || !readWhole(full, bytes)) continue;
+    if (!S_ISREG(st.st_mode) || !capsule::readFile(full, bytes)) continue;
     struct tm t {};
     time_t mtime = st.st_mtime;
     ::gmtime_r(&mtime, &t);
@@ -101,7 +85,7 @@ void addFiles(const std::string& dir, const std::string& rel, std::string& zip, 
 bool resolve(const std::string& host, in_addr& out) {
   if (::inet_pton(AF_INET, host.c_str(), &out) == 1) return true;
   std::string hosts;
-  if (!readWhole("/etc/hosts", hosts)) return false;
+  if (!capsule::readFile("/etc/hosts", hosts)) return false;
   size_t start = 0;
   while (start < hosts.size()) {
     size_t eol = hosts.find('\n', start);

@@ -24,6 +24,7 @@
 //   DELETE /agent/files               ?path=
 //   POST   /test/write                the body into the workspace at ?path=
 //   GET    /test/prediction           the prediction body it was posted
+//          /agent/session-document... captured states (capsule_captures.h)
 //   GET    /                          the workspace page (HTML, below)
 //
 // --exit N prints a line and ends at once with status N (a capsule whose
@@ -50,9 +51,18 @@
 #include <thread>
 #include <vector>
 
+#include "capsule_captures.h"
+#include "capsule_files.h"
 #include "capsule_upload.h"
 
 namespace {
+
+using capsule::dirName;
+using capsule::makeDirs;
+using capsule::quote;
+using capsule::readFile;
+using capsule::writeAll;
+using capsule::writeFile;
 
 std::string gWorkspace = "/workspace";
 std::mutex gMu;
@@ -62,19 +72,6 @@ std::string gPrediction;
 int gAnsweredSincePrediction = -1000000;
 
 // ---- I/O ----
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const std::string& s) { return writeAll(fd, s.data(), s.size()); }
 
 struct Conn {
   int fd;
@@ -207,23 +204,6 @@ void reply(int fd, int status, const std::string& body, const std::string& type 
 
 // ---- JSON and files ----
 
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += static_cast<char>(ch);
-    } else if (ch < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", ch);
-      out += esc;
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-  return out + "\"";
-}
-
 std::string errorBody(const std::string& message) { return "{\"ok\":false,\"error\":" + quote(message) + "}"; }
 
 // The workspace path of a project path, or "" when it would leave the
@@ -243,41 +223,9 @@ std::string resolve(const std::string& rel) {
   return out;
 }
 
-std::string dirName(const std::string& p) {
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos || slash == 0 ? "/" : p.substr(0, slash);
-}
-
 std::string baseName(const std::string& p) {
   size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-void makeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "/") return;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return;
-  makeDirs(dirName(dir));
-  ::mkdir(dir.c_str(), 0755);
-}
-
-bool writeFile(const std::string& path, const std::string& bytes) {
-  makeDirs(dirName(path));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, bytes);
-  return ::close(fd) == 0 && ok;
-}
-
-bool readFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  Conn c{fd, {}};
-  while (c.fill()) {
-  }
-  ::close(fd);
-  out = std::move(c.buf);
-  return true;
 }
 
 bool exists(const std::string& path) {
@@ -502,6 +450,18 @@ std::string uploadProject() {
   return "";
 }
 
+// ---- Captured states ----
+
+capsule::CapturedStates* gCaptures = nullptr;
+
+// The session document's routes; false for any other request.
+bool capturedStatesRoute(Request& r, int fd) {
+  capsule::CapturedStates::Answer a;
+  if (gCaptures == nullptr || !gCaptures->Serve(r.method, r.path, r.query["path"], r.body, a)) return false;
+  reply(fd, a.status, a.body, a.type);
+  return true;
+}
+
 // ---- Routes ----
 
 // The agent is ready from the second answer after the prediction came;
@@ -602,6 +562,7 @@ void serve(Request& r, int fd) {
     removeAll(file);
     return reply(fd, 200, "{\"ok\":true}");
   }
+  if (capturedStatesRoute(r, fd)) return;
   reply(fd, 404, errorBody("no such route"));
 }
 
@@ -630,6 +591,8 @@ int main(int argc, char** argv) {
   ::signal(SIGTERM, [](int) { ::_exit(0); });
   ::signal(SIGPIPE, SIG_IGN);
   makeDirs(gWorkspace);
+  static capsule::CapturedStates captures(gWorkspace, uploadProject);
+  gCaptures = &captures;
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

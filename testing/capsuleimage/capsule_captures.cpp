@@ -1,0 +1,328 @@
+#include "capsule_captures.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "capsule_files.h"
+
+namespace capsule {
+
+namespace {
+
+constexpr const char* kDocumentName = ".session-document.json";
+constexpr const char* kObjectsFolder = ".session-objects";
+
+// The app's picture as a capture shows it: a 16x9 PNG of one colour.
+const std::string kScreenshot(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x10\x00\x00\x00\x09\x08\x02\x00"
+    "\x00\x00\xb4\x48\x3b\x65\x00\x00\x00\x14\x49\x44\x41\x54\x78\xda\x63\xd0\xa8\x38\x41\x12\x62\x18\xd5\x30\x28"
+    "\x34\x00\x00\x1d\x2b\xca\x81\x8a\x81\x16\x02\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    77);
+
+uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+std::string now() {
+  time_t t = ::time(nullptr);
+  struct tm tm {};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string numbered(const char* prefix, int n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s_%04d", prefix, n);
+  return buf;
+}
+
+// The regular files of the workspace below `dir`, the document and its
+// blobs left out.
+void workspaceFiles(const std::string& dir, const std::string& rel, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || (rel.empty() && (name == kDocumentName || name == kObjectsFolder))) continue;
+    const std::string full = dir + "/" + name;
+    const std::string r = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) workspaceFiles(full, r, out);
+    if (S_ISREG(st.st_mode)) out.push_back(r);
+  }
+  ::closedir(d);
+}
+
+// The value of member `key` of a flat JSON object: its text with escapes
+// left as they are, or the bare word (true, 12); "" when there is none.
+std::string member(const std::string& doc, const std::string& key, bool& found) {
+  const std::string marker = "\"" + key + "\":";
+  size_t i = doc.find(marker);
+  found = i != std::string::npos;
+  if (!found) return "";
+  i += marker.size();
+  while (i < doc.size() && doc[i] == ' ') ++i;
+  if (i < doc.size() && doc[i] == '"') {
+    std::string out;
+    for (++i; i < doc.size() && doc[i] != '"'; ++i) {
+      if (doc[i] == '\\' && i + 1 < doc.size()) {
+        char e = doc[++i];
+        out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+      } else {
+        out += doc[i];
+      }
+    }
+    return out;
+  }
+  size_t end = doc.find_first_of(",}", i);
+  return doc.substr(i, end == std::string::npos ? std::string::npos : end - i);
+}
+
+std::string ok(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+std::string Sha256Hex(const std::string& bytes) {
+  static const uint32_t k[64] = {
+      0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98,
+      0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786,
+      0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8,
+      0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13,
+      0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819,
+      0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a,
+      0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+      0xc67178f2};
+  uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::string msg = bytes;
+  const uint64_t bits = static_cast<uint64_t>(bytes.size()) * 8;
+  msg += static_cast<char>(0x80);
+  while (msg.size() % 64 != 56) msg += '\0';
+  for (int i = 7; i >= 0; --i) msg += static_cast<char>((bits >> (i * 8)) & 0xff);
+  for (size_t off = 0; off < msg.size(); off += 64) {
+    uint32_t w[64];
+    for (int i = 0; i < 16; ++i) {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(msg.data() + off + i * 4);
+      w[i] = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    }
+    for (int i = 16; i < 64; ++i) {
+      uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (int i = 0; i < 64; ++i) {
+      uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+      uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      hh = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += hh;
+  }
+  char out[65];
+  for (int i = 0; i < 8; ++i) std::snprintf(out + i * 8, 9, "%08x", h[i]);
+  return std::string(out, 64);
+}
+
+CapturedStates::CapturedStates(std::string workspace, std::function<std::string()> save)
+    : workspace_(std::move(workspace)), save_(std::move(save)), createdAt_(now()) {}
+
+bool CapturedStates::storeBlob(const std::string& bytes, File& into) {
+  into.sha256 = Sha256Hex(bytes);
+  into.blob = std::string(kObjectsFolder) + "/" + into.sha256;
+  into.size = bytes.size();
+  return writeFile(workspace_ + "/" + into.blob, bytes);
+}
+
+CapturedStates::Capture CapturedStates::capture(const std::string& trigger) {
+  Capture c;
+  const int n = next_++;
+  c.id = numbered("cap", n);
+  c.snapshotId = numbered("snap", n);
+  c.eventId = numbered("evt", n);
+  c.createdAt = now();
+  c.title = trigger == "pre-restore" ? "Before restore" : "Checkpoint " + std::to_string(n);
+  c.trigger = trigger;
+  c.order = n;
+  std::vector<std::string> paths;
+  workspaceFiles(workspace_, "", paths);
+  std::string state;
+  for (const std::string& p : paths) {
+    std::string bytes;
+    File f;
+    f.path = p;
+    if (!readFile(workspace_ + "/" + p, bytes) || !storeBlob(bytes, f)) continue;
+    state += p + "\n" + f.sha256 + "\n";
+    c.files.push_back(f);
+  }
+  c.fingerprint = Sha256Hex(state);
+  storeBlob(kScreenshot, c.screenshot);
+  return c;
+}
+
+std::string CapturedStates::captureJson(const Capture& c) const {
+  std::string files;
+  for (const File& f : c.files) {
+    if (!files.empty()) files += ",";
+    files += "{\"path\":" + quote(f.path) + ",\"blob\":" + quote(f.blob) + ",\"sha256\":\"" + f.sha256 +
+             "\",\"sizeBytes\":" + std::to_string(f.size) + "}";
+  }
+  return "{\"id\":" + quote(c.id) + ",\"recordType\":\"capture\",\"snapshotId\":" + quote(c.snapshotId) +
+         ",\"snapshotCreatedAt\":" + quote(c.createdAt) + ",\"createdAt\":" + quote(c.createdAt) +
+         (c.metadataUpdatedAt.empty() ? "" : ",\"metadataUpdatedAt\":" + quote(c.metadataUpdatedAt)) +
+         ",\"latestCaptureEventId\":" + quote(c.eventId) + ",\"promotionStatus\":\"promoted\",\"title\":" +
+         quote(c.title) + ",\"notes\":" + quote(c.notes) + ",\"trigger\":" + quote(c.trigger) +
+         ",\"visible\":" + ok(c.visible) + ",\"order\":" + std::to_string(c.order) +
+         ",\"captureEvents\":[{\"eventId\":" + quote(c.eventId) + ",\"requestedAt\":" + quote(c.createdAt) +
+         ",\"linkedSnapshotId\":" + quote(c.snapshotId) + ",\"trigger\":" + quote(c.trigger) +
+         "}],\"restoreEssentialFiles\":[" + files + "],\"stateFingerprint\":\"" + c.fingerprint +
+         "\",\"snapshotStateFingerprint\":\"" + c.fingerprint + "\",\"screenshot\":{\"blob\":" +
+         quote(c.screenshot.blob) + ",\"sha256\":\"" + c.screenshot.sha256 +
+         "\",\"sizeBytes\":" + std::to_string(c.screenshot.size) +
+         ",\"mediaType\":\"image/png\"},\"snapshotRelation\":{\"projectFiles\":\"aligned\",\"screenshot\":\"aligned\"}}";
+}
+
+std::string CapturedStates::restoreJson(const Restore& r) const {
+  std::string files;
+  for (const std::string& p : r.materialized) files += (files.empty() ? "" : ",") + quote(p);
+  return "{\"restoredAt\":" + quote(r.restoredAt) + ",\"mode\":\"snapshot\",\"sourceSnapshotId\":" +
+         quote(r.snapshotId) + ",\"sourceCaptureId\":" + quote(r.captureId) + ",\"preRestoreSnapshotId\":" +
+         quote(r.preSnapshotId) + ",\"preRestoreCaptureId\":" + quote(r.preCaptureId) +
+         ",\"preRestoreStateFingerprint\":\"" + r.preFingerprint + "\",\"materializedFiles\":[" + files + "]}";
+}
+
+std::string CapturedStates::document() const {
+  std::string captures, history;
+  for (const Capture& c : captures_) captures += (captures.empty() ? "" : ",") + captureJson(c);
+  for (const Restore& r : restores_) history += (history.empty() ? "" : ",") + restoreJson(r);
+  size_t blobs = 0;
+  for (const Capture& c : captures_) blobs += c.files.size() + 1;
+  const std::string count = std::to_string(captures_.size());
+  return std::string("{\"ok\":true,\"documentPath\":\"") + kDocumentName +
+         "\",\"schema\":\"tavrel.session-document\",\"schemaVersion\":1,\"appId\":\"libre-writer\",\"createdAt\":" +
+         quote(createdAt_) + ",\"updatedAt\":" + quote(now()) + ",\"maxMilestones\":20,\"captures\":[" + captures +
+         "],\"activeCaptureBuffer\":[]" +
+         (restores_.empty() ? "" : ",\"currentRestoreProvenance\":" + restoreJson(restores_.back())) +
+         ",\"restoreHistory\":[" + history + "],\"validation\":{\"ok\":true,\"captureCount\":" + count +
+         ",\"activeBufferCount\":0,\"blobCount\":" + std::to_string(blobs) + "}}";
+}
+
+std::string CapturedStates::persist() {
+  if (!writeFile(workspace_ + "/" + kDocumentName, document())) return "the session document could not be written";
+  return save_ ? save_() : "";
+}
+
+bool CapturedStates::Serve(const std::string& method, const std::string& path, const std::string& blobPath,
+                           const std::string& body, Answer& out) {
+  const std::string root = "/agent/session-document";
+  if (path.compare(0, root.size(), root) != 0) return false;
+  const std::string rest = path.substr(root.size());
+  std::lock_guard<std::mutex> lock(mu_);
+  auto result = [&](const std::string& members, const std::string& problem) {
+    out.body = "{\"ok\":true,\"documentPath\":\"" + std::string(kDocumentName) + "\"," + members +
+               (problem.empty() ? "" : ",\"uploadError\":" + quote(problem)) + ",\"captureCount\":" +
+               std::to_string(captures_.size()) + ",\"activeBufferCount\":0,\"validation\":{\"ok\":true}}";
+  };
+  auto refuse = [&](int status, const std::string& message) {
+    out.status = status;
+    out.body = "{\"ok\":false,\"error\":" + quote(message) + "}";
+  };
+  auto find = [&](const std::string& id, bool bySnapshot) -> Capture* {
+    for (Capture& c : captures_) {
+      if ((bySnapshot ? c.snapshotId : c.id) == id) return &c;
+    }
+    return nullptr;
+  };
+
+  if (method == "GET" && rest.empty()) {
+    out.body = document();
+  } else if (method == "GET" && rest == "/blob") {
+    // Only the document's own blobs are served.
+    const std::string prefix = std::string(kObjectsFolder) + "/";
+    const std::string name = blobPath.compare(0, prefix.size(), prefix) == 0 ? blobPath.substr(prefix.size()) : "";
+    std::string bytes;
+    if (name.size() != 64 || name.find_first_not_of("0123456789abcdef") != std::string::npos ||
+        !readFile(workspace_ + "/" + blobPath, bytes)) {
+      refuse(404, "blob not found");
+    } else {
+      out.body = bytes;
+      out.type = "image/png";
+    }
+  } else if (method == "POST" && rest == "/capture") {
+    captures_.push_back(capture("manual"));
+    const Capture& c = captures_.back();
+    const std::string problem = persist();
+    result("\"captureId\":" + quote(c.id) + ",\"snapshotId\":" + quote(c.snapshotId) + ",\"captureEventId\":" +
+               quote(c.eventId) + ",\"stateFingerprint\":\"" + c.fingerprint + "\",\"deduped\":false,\"blobCount\":" +
+               std::to_string(c.files.size() + 1),
+           problem);
+  } else if (method == "POST" && rest.compare(0, 11, "/snapshots/") == 0 && rest.size() > 19 &&
+             rest.compare(rest.size() - 8, 8, "/restore") == 0) {
+    const std::string snapshot = rest.substr(11, rest.size() - 19);
+    Capture* source = find(snapshot, true);
+    if (source == nullptr) {
+      refuse(404, "unknown snapshot: " + snapshot);
+      return true;
+    }
+    const Capture chosen = *source;
+    captures_.push_back(capture("pre-restore"));
+    const Capture& before = captures_.back();
+    Restore r{now(), chosen.snapshotId, chosen.id, before.snapshotId, before.id, before.fingerprint, {}};
+    for (const File& f : chosen.files) {
+      std::string bytes;
+      if (readFile(workspace_ + "/" + f.blob, bytes) && writeFile(workspace_ + "/" + f.path, bytes)) {
+        r.materialized.push_back(f.path);
+      }
+    }
+    restores_.push_back(r);
+    const std::string problem = persist();
+    result("\"snapshotId\":" + quote(r.snapshotId) + ",\"sourceCaptureId\":" + quote(r.captureId) +
+               ",\"preRestoreSnapshotId\":" + quote(r.preSnapshotId) + ",\"preRestoreCaptureId\":" +
+               quote(r.preCaptureId) + ",\"provenance\":" + restoreJson(r),
+           problem);
+  } else if (rest.compare(0, 10, "/captures/") == 0 && (method == "PATCH" || method == "DELETE")) {
+    const std::string id = rest.substr(10);
+    Capture* c = find(id, false);
+    if (c == nullptr) {
+      refuse(404, "unknown captured state: " + id);
+      return true;
+    }
+    if (method == "PATCH") {
+      bool has = false;
+      std::string v = member(body, "title", has);
+      if (has) c->title = v;
+      v = member(body, "notes", has);
+      if (has) c->notes = v;
+      v = member(body, "visible", has);
+      if (has) c->visible = v == "true";
+      v = member(body, "order", has);
+      if (has) c->order = std::strtol(v.c_str(), nullptr, 10);
+      c->metadataUpdatedAt = now();
+      const std::string record = captureJson(*c);
+      result("\"capture\":" + record, persist());
+    } else {
+      const bool visible = c->visible;
+      captures_.erase(captures_.begin() + (c - captures_.data()));
+      const std::string problem = persist();
+      result("\"deletedCaptureId\":" + quote(id) + ",\"deletedVisibleCount\":" + (visible ? "1" : "0") +
+                 ",\"deletedActiveBufferCount\":0",
+             problem);
+    }
+  } else {
+    refuse(404, "no such route");
+  }
+  return true;
+}
+
+}  // namespace capsule
