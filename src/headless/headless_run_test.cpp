@@ -453,7 +453,14 @@ TEST_F(HarnessRun, FullPathWithRemoteAccessOnHostPodman) {
   ScopedEnv noFile("TAVREL_CATALOG_FILE", std::nullopt);
   ScopedEnv firebase("TAVREL_FIREBASE_AUTH_BASE_URL", w.Origin());
   serveRemote(w, doc);
-  Outcome o = run({"-provider=host-podman", "-remote-access-smoke", "-capsule=image-tavrel", "-require-turn-relay"});
+  w.On("POST", "/v1/chat/completions")
+      .Always(Reply::Json(200, {{"id", "cmpl-1"},
+                                {"object", "chat.completion"},
+                                {"choices", {{{"index", 0},
+                                              {"message", {{"role", "assistant"}, {"content", "Smoke document"}}},
+                                              {"finish_reason", "stop"}}}}}));
+  Outcome o = run({"-provider=host-podman", "-remote-access-smoke", "-capsule=image-tavrel", "-require-turn-relay",
+                   "-agent-turn-smoke"});
   ASSERT_EQ(o.exitCode, 0) << o.result.dump(2);
   const Json& r = o.result;
   EXPECT_EQ(r["ok"], true);
@@ -467,6 +474,20 @@ TEST_F(HarnessRun, FullPathWithRemoteAccessOnHostPodman) {
   EXPECT_EQ(r["supportSmoke"]["ok"], true);
   EXPECT_EQ(r["importSmoke"]["ok"], true);
   EXPECT_EQ(r["importSmoke"]["capsuleId"], "image-tavrel");
+  // The app's agent took one turn, its model request through the AI bridge
+  // to the Worker, with the user's credentials and not the app's key.
+  const Json& turn = r["agentTurnSmoke"];
+  EXPECT_EQ(turn["ok"], true) << turn.dump(2);
+  EXPECT_EQ(turn["turnCompleted"], true);
+  EXPECT_EQ(turn["modelRequests"], 1);
+  EXPECT_EQ(turn["modelRequestsSucceeded"], 1);
+  EXPECT_EQ(turn["replyChars"], std::string("Smoke document").size());
+  ASSERT_EQ(turn["requests"].size(), 1u);
+  EXPECT_EQ(turn["requests"][0]["status"], 200);
+  auto asked = w.RequestsTo("POST", "/v1/chat/completions");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].headers.Get("Authorization"), "Bearer anon");
+  EXPECT_THAT(asked[0].body, HasSubstr("Read the document and reply with its title only."));
   EXPECT_EQ(w.RequestsTo("POST", "/status").size(), 1u);
   for (const char* secret : {"registry-secret", "grant", "anon", "\"bt\""}) {
     EXPECT_EQ(DumpJson(r).find(secret), std::string::npos) << secret;

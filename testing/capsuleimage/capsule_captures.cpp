@@ -59,27 +59,13 @@ void workspaceFiles(const std::string& dir, const std::string& rel, std::vector<
   ::closedir(d);
 }
 
-// The value of member `key` of a flat JSON object: its text with escapes
-// left as they are, or the bare word (true, 12); "" when there is none.
-std::string member(const std::string& doc, const std::string& key, bool& found) {
+// The bare value (true, 12) of member `key` of a JSON object; "" when
+// there is none.
+std::string bareMember(const std::string& doc, const std::string& key) {
   const std::string marker = "\"" + key + "\":";
   size_t i = doc.find(marker);
-  found = i != std::string::npos;
-  if (!found) return "";
+  if (i == std::string::npos) return "";
   i += marker.size();
-  while (i < doc.size() && doc[i] == ' ') ++i;
-  if (i < doc.size() && doc[i] == '"') {
-    std::string out;
-    for (++i; i < doc.size() && doc[i] != '"'; ++i) {
-      if (doc[i] == '\\' && i + 1 < doc.size()) {
-        char e = doc[++i];
-        out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
-      } else {
-        out += doc[i];
-      }
-    }
-    return out;
-  }
   size_t end = doc.find_first_of(",}", i);
   return doc.substr(i, end == std::string::npos ? std::string::npos : end - i);
 }
@@ -299,15 +285,11 @@ bool CapturedStates::Serve(const std::string& method, const std::string& path, c
       return true;
     }
     if (method == "PATCH") {
-      bool has = false;
-      std::string v = member(body, "title", has);
-      if (has) c->title = v;
-      v = member(body, "notes", has);
-      if (has) c->notes = v;
-      v = member(body, "visible", has);
-      if (has) c->visible = v == "true";
-      v = member(body, "order", has);
-      if (has) c->order = std::strtol(v.c_str(), nullptr, 10);
+      // What the request leaves out stays as it is.
+      if (std::string v = jsonTextMember(body, "title"); !v.empty()) c->title = v;
+      if (std::string v = jsonTextMember(body, "notes"); !v.empty()) c->notes = v;
+      if (std::string v = bareMember(body, "visible"); !v.empty()) c->visible = v == "true";
+      if (std::string v = bareMember(body, "order"); !v.empty()) c->order = std::strtol(v.c_str(), nullptr, 10);
       c->metadataUpdatedAt = now();
       const std::string record = captureJson(*c);
       result("\"capture\":" + record, persist());

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace capsule {
 
@@ -76,6 +77,27 @@ bool readFile(const std::string& path, std::string& out) {
   }
   ::close(fd);
   return true;
+}
+
+std::string jsonTextMember(const std::string& doc, const std::string& key) {
+  const std::string marker = "\"" + key + "\":\"";
+  size_t i = doc.find(marker);
+  if (i == std::string::npos) return "";
+  std::string out;
+  for (i += marker.size(); i < doc.size() && doc[i] != '"'; ++i) {
+    if (doc[i] != '\\' || i + 1 >= doc.size()) {
+      out += doc[i];
+      continue;
+    }
+    char e = doc[++i];
+    if (e == 'u' && i + 4 < doc.size()) {
+      out += static_cast<char>(std::stoi(doc.substr(i + 1, 4), nullptr, 16));
+      i += 4;
+    } else {
+      out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+    }
+  }
+  return out;
 }
 
 }  // namespace capsule

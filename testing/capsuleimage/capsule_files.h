@@ -13,6 +13,10 @@ bool writeAll(int fd, const std::string& s);
 // A JSON string literal of `s`.
 std::string quote(const std::string& s);
 
+// The text value of the first member `key` in a JSON document (escapes
+// undone, \\u only for ASCII); "" when there is none.
+std::string jsonTextMember(const std::string& doc, const std::string& key);
+
 std::string dirName(const std::string& p);
 // Creates `dir` and the folders above it that are missing.
 void makeDirs(const std::string& dir);

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -174,7 +175,8 @@ std::string ZipFolder(const std::string& dir) {
   return zip;
 }
 
-int PutURL(const std::string& url, const std::string& body, const std::string& type, std::string& err) {
+int Send(const std::string& method, const std::string& url, const std::string& headers, const std::string& body,
+         const std::string& type, std::string& answer, std::string& err) {
   const std::string scheme = "http://";
   if (url.compare(0, scheme.size(), scheme) != 0) {
     err = "not an http address: " + url;
@@ -194,7 +196,7 @@ int PutURL(const std::string& url, const std::string& body, const std::string& t
     return -1;
   }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval limit{20, 0};
+  timeval limit{60, 0};
   if (fd >= 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -204,28 +206,46 @@ int PutURL(const std::string& url, const std::string& body, const std::string& t
     if (fd >= 0) ::close(fd);
     return -1;
   }
-  const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: " + authority + "\r\nContent-Type: " + type +
-                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::string head = method + " " + target + " HTTP/1.1\r\nHost: " + authority + "\r\nContent-Type: " + type +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers +
+                           "Connection: close\r\n\r\n";
   if (!sendAll(fd, head) || !sendAll(fd, body)) {
     err = std::string("send to ") + authority + ": " + std::strerror(errno);
     ::close(fd);
     return -1;
   }
-  std::string answer;
-  char buf[4096];
-  while (answer.find("\r\n") == std::string::npos) {
+  std::string raw;
+  char buf[65536];
+  for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
+    raw.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  const size_t sp = answer.find(' ');
-  if (answer.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos) {
+  const size_t sp = raw.find(' ');
+  const size_t headEnd = raw.find("\r\n\r\n");
+  if (raw.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos || headEnd == std::string::npos) {
     err = "no answer from " + authority;
     return -1;
   }
-  return std::atoi(answer.c_str() + sp + 1);
+  std::string lowerHead = raw.substr(0, headEnd);
+  for (char& c : lowerHead) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  answer = raw.substr(headEnd + 4);
+  if (lowerHead.find("transfer-encoding: chunked") != std::string::npos) {
+    std::string joined;
+    size_t at = 0;
+    for (;;) {
+      size_t eol = answer.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      size_t size = std::strtoul(answer.c_str() + at, nullptr, 16);
+      if (size == 0 || eol + 2 + size > answer.size()) break;
+      joined.append(answer, eol + 2, size);
+      at = eol + 2 + size + 2;
+    }
+    answer = joined;
+  }
+  return std::atoi(raw.c_str() + sp + 1);
 }
 
 }  // namespace capsule

@@ -5,6 +5,7 @@
 //
 // Routes (answers are JSON unless said otherwise):
 //   GET    /health-check              200 once listening
+//   GET    /agent                     the agent's WebSocket (capsule_agent.h)
 //   GET    /agent/health              active; ready from the second answer
 //                                     after the prediction; the session
 //                                     phase; the attach inputs it takes
@@ -51,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "capsule_agent.h"
 #include "capsule_captures.h"
 #include "capsule_files.h"
 #include "capsule_upload.h"
@@ -58,6 +60,7 @@
 namespace {
 
 using capsule::dirName;
+using capsule::jsonTextMember;
 using capsule::makeDirs;
 using capsule::quote;
 using capsule::readFile;
@@ -320,29 +323,6 @@ bool filePart(const Request& r, std::string& filename, std::string& bytes) {
   return false;
 }
 
-// The text value of the first member `key` in a JSON document (escapes
-// undone, \\u only for ASCII); "" when there is none.
-std::string jsonTextMember(const std::string& doc, const std::string& key) {
-  const std::string marker = "\"" + key + "\":\"";
-  size_t i = doc.find(marker);
-  if (i == std::string::npos) return "";
-  std::string out;
-  for (i += marker.size(); i < doc.size() && doc[i] != '"'; ++i) {
-    if (doc[i] != '\\' || i + 1 >= doc.size()) {
-      out += doc[i];
-      continue;
-    }
-    char e = doc[++i];
-    if (e == 'u' && i + 4 < doc.size()) {
-      out += static_cast<char>(std::stoi(doc.substr(i + 1, 4), nullptr, 16));
-      i += 4;
-    } else {
-      out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
-    }
-  }
-  return out;
-}
-
 // The workspace page, as a capsule's attach contract gives it: the page
 // tells its host it loaded and wants a connect; each connect (from the host,
 // or from the workspace bridge the session proxy puts into the page) connects
@@ -440,8 +420,8 @@ std::string uploadProject() {
     address = jsonTextMember(gPrediction, "project_upload_url");
   }
   if (address.empty()) return "";
-  std::string err;
-  int status = capsule::PutURL(address, capsule::ZipFolder(gWorkspace), "application/zip", err);
+  std::string answer, err;
+  int status = capsule::Send("PUT", address, "", capsule::ZipFolder(gWorkspace), "application/zip", answer, err);
   if (status < 200 || status > 299) {
     if (err.empty()) err = "the project upload was answered " + std::to_string(status);
     std::fprintf(stderr, "test capsule: %s\n", err.c_str());
@@ -566,10 +546,25 @@ void serve(Request& r, int fd) {
   reply(fd, 404, errorBody("no such route"));
 }
 
+// ---- The agent ----
+
+// The agent's WebSocket, with the session's model settings from the
+// prediction; false for any other request.
+bool agentSocketRoute(Request& r, Conn& c) {
+  if (r.method != "GET" || r.path != "/agent" || lower(r.headers["upgrade"]) != "websocket") return false;
+  capsule::ServeAgentSocket(c.fd, r.headers["sec-websocket-key"], std::move(c.buf), [] {
+    std::lock_guard<std::mutex> lock(gMu);
+    return capsule::ModelSettings{jsonTextMember(gPrediction, "agent_base_url"),
+                                  jsonTextMember(gPrediction, "agent_api_key"),
+                                  jsonTextMember(gPrediction, "agent_model")};
+  });
+  return true;
+}
+
 void handle(int fd) {
   Conn c{fd, {}};
   Request r;
-  if (readRequest(c, r)) serve(r, fd);
+  if (readRequest(c, r) && !agentSocketRoute(r, c)) serve(r, fd);
   ::close(fd);
 }
 
