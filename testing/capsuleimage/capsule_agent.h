@@ -12,10 +12,6 @@
 
 namespace capsule {
 
-// The SHA-1 digest of `bytes` (20 bytes), and Base64 with padding.
-std::string Sha1(const std::string& bytes);
-std::string Base64(const std::string& bytes);
-
 // The value of Sec-WebSocket-Accept for the client's key.
 std::string WebSocketAccept(const std::string& key);
 

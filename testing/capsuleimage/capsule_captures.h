@@ -24,9 +24,6 @@
 
 namespace capsule {
 
-// Hex SHA-256 of `bytes`.
-std::string Sha256Hex(const std::string& bytes);
-
 class CapturedStates {
  public:
   struct Answer {
