@@ -329,8 +329,8 @@ bool filePart(const Request& r, std::string& filename, std::string& bytes) {
 // the app's display once, a stream frame (data-testid="selkies-frame") whose
 // video plays the app's picture, a canvas whose colour turns. Whether the
 // display plays is the bridge's to tell the host; the page itself reports
-// only that it is connecting. Opened on its own (no host), it connects at
-// once.
+// only that it is connecting. Its last picture is a small JPEG of that
+// canvas. Opened on its own (no host), it connects at once.
 const char* const kWorkspacePage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Test capsule</title>
 <style>
@@ -384,6 +384,7 @@ iframe{flex:1;border:0;width:100%;background:#111}
     doc.body.appendChild(video);
     var playing = video.play();
     if (playing && playing.catch) playing.catch(function () {});
+    keepLastPicture(canvas);
   }
 
   function connect(reason) {
@@ -397,6 +398,25 @@ iframe{flex:1;border:0;width:100%;background:#111}
   window.addEventListener('message', function (e) {
     if ((e.source !== window.parent && e.source !== window) || !e.data || e.data.type !== 'app_stream_connect') return;
     connect(e.source === window ? 'workspace-bridge' : 'host-postmessage');
+  });
+  // The last picture, asked for by the host before a restart: a JPEG of the
+  // app's canvas whose longest side is 320 pixels, made once a second so
+  // that the answer goes at once; no picture before the display shows.
+  var lastPicture = null;
+  function keepLastPicture(canvas) {
+    var small = document.createElement('canvas');
+    small.width = 320;
+    small.height = Math.round((320 * canvas.height) / canvas.width);
+    var take = function () {
+      small.getContext('2d').drawImage(canvas, 0, 0, small.width, small.height);
+      small.toBlob(function (blob) { if (blob) lastPicture = blob; }, 'image/jpeg', 0.8);
+    };
+    take();
+    setInterval(take, 1000);
+  }
+  window.addEventListener('message', function (e) {
+    if (e.source !== window.parent || !e.data || e.data.type !== 'app_stream_last_picture') return;
+    tell({ type: 'session_last_picture', picture: lastPicture });
   });
   if (!hosted) {
     connect('direct');

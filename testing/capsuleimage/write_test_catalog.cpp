@@ -1,7 +1,9 @@
 // Writes a catalog file for tests that run Tavrel itself with the
-// host-podman runner: the test capsule and "exitscapsule", whose app ends at
-// once (their images made ready in podman's store first), and, when asked, the apps of the built-in catalog and a
-// capsule whose image waits in a registry on loopback for download tests.
+// host-podman runner: the test capsule (which opens ".odt" files) and
+// "exitscapsule", whose app ends at once (their images made ready in
+// podman's store first), and, when asked, the apps of the built-in catalog
+// and a capsule whose image waits in a registry on loopback for download
+// tests.
 //
 //   tavrel_test_capsule_catalog --out FILE [--with-default] [--registry 127.0.0.1:PORT]
 //
@@ -69,7 +71,11 @@ int main(int argc, char** argv) {
     return capsule;
   };
   catalog::Catalog c;
-  c.Capsules.push_back(complete(capsuleimage::TestCapsule(images->ready)));
+  // The test capsule opens text documents, so files opened from the
+  // desktop reach it.
+  catalog::Capsule ready = complete(capsuleimage::TestCapsule(images->ready));
+  ready.FileTypes = {".odt"};
+  c.Capsules.push_back(ready);
   // An app that ends as soon as it starts, for launches that fail.
   catalog::Capsule exits = complete(capsuleimage::TestCapsule(images->exitsAtOnce, "exitscapsule"));
   exits.DisplayName = "Exits at once";

@@ -6,7 +6,7 @@ import { formatSize } from '../shell/format';
 import { appState } from '../shell/store';
 import { launch } from '../launch/launchState';
 import { ModelViewer } from './ModelViewer';
-import { actionText, fileName, sortedFiles, trackPlayback, verificationText, type Track } from './showcaseWords';
+import { actionText, fileName, layeredEntries, layeredFrame, sortedFiles, trackPlayback, verificationText, type Track } from './showcaseWords';
 import {
   downloadShowcaseBundle, downloadShowcaseFile, focusView, forkForShowcase, loadShowcase, openShowcaseFile, showcaseFile,
   showcaseFiles, showcaseState, viewFileIds,
@@ -77,6 +77,71 @@ function StemMixer({ view, previews, fileActions }: { view: Rec; previews: Recor
   );
 }
 
+// A layered document: its pages and layers to choose from, the chosen one's
+// file (else the document's base file) and a map of where the layers sit.
+function LayeredDocument({ view, previews, file, fileActions, onOpen }: {
+  view: Rec;
+  previews: Record<string, Rec>;
+  file: (id: unknown) => Rec | undefined;
+  fileActions: (f: Rec | undefined) => preact.JSX.Element | null;
+  onOpen: (f: Rec) => void;
+}) {
+  const entries = layeredEntries(view);
+  const [chosenKey, choose] = useState(entries[0]?.key ?? '');
+  const chosen = entries.find((e) => e.key === chosenKey) ?? entries[0];
+  if (!chosen) return <p class="row-sub">This document names no pages or layers.</p>;
+  const shown = file(chosen.fileId) ?? file(view.baseFileId) ?? file(view.primaryFileId) ?? file(view.fileId);
+  const frame = layeredFrame(entries, chosen);
+  const stroke = Math.max(frame.width, frame.height) / 200;
+  // The map shows the page's picture under the layers' own pictures, each
+  // where the document places it, once their previews are here.
+  const picture = (id: unknown) => {
+    const p = previews[str(id)];
+    return p?.available && str(p.mediaType).startsWith('image/') ? str(p.dataUrl) : '';
+  };
+  const page = chosen.kind === 'page' ? chosen : entries.find((e) => e.kind === 'page');
+  const backdrop = picture(page?.fileId) || picture(view.baseFileId);
+  return (
+    <div class="layered-document">
+      <div class="layered-entries" role="group" aria-label="Choose a page or layer">
+        {(['page', 'layer'] as const).map((kind) =>
+          entries.some((e) => e.kind === kind) ? (
+            <div class="list" key={kind}>
+              <div class="row-sub">{kind === 'page' ? 'Pages' : 'Layers'}</div>
+              {entries.filter((e) => e.kind === kind).map((e) => (
+                <button type="button" key={e.key} class="list-row row-button" aria-pressed={e.key === chosen.key} data-entry={e.key} onClick={() => choose(e.key)}>
+                  <div class="row-main">
+                    <div class="row-title">{e.label}</div>
+                    <div class="row-sub">{e.line}</div>
+                  </div>
+                </button>
+              ))}
+            </div>
+          ) : null,
+        )}
+      </div>
+      <div class="layered-detail" data-chosen={chosen.key}>
+        <div class="row-title">{`${chosen.label} · ${chosen.line}`}</div>
+        {shown ? <FilePreview preview={previews[str(shown.id)]} loading="Loading document preview." onOpen={() => onOpen(shown)} /> : <p class="row-sub">Showcase file unavailable</p>}
+        {fileActions(shown)}
+        <svg class="layered-map" viewBox={`0 0 ${frame.width} ${frame.height}`} role="img" aria-label={`Layers on ${frame.width} x ${frame.height}`}>
+          {backdrop && <image href={backdrop} x={0} y={0} width={frame.width} height={frame.height} preserveAspectRatio="none" />}
+          {entries.filter((e) => e.bounds && picture(e.fileId)).map((e) => (
+            <image key={`picture-${e.key}`} href={picture(e.fileId)} x={e.bounds!.x} y={e.bounds!.y} width={e.bounds!.width} height={e.bounds!.height} preserveAspectRatio="none" />
+          ))}
+          <rect x={0} y={0} width={frame.width} height={frame.height} class="page-frame" stroke-width={stroke} />
+          {entries.filter((e) => e.bounds).map((e) => (
+            <rect key={e.key} x={e.bounds!.x} y={e.bounds!.y} width={Math.max(e.bounds!.width, stroke)} height={Math.max(e.bounds!.height, stroke)} stroke-width={stroke}
+              class={e.key === chosen.key ? 'layer chosen' : 'layer'} data-entry={e.key} onClick={() => choose(e.key)}>
+              <title>{e.label}</title>
+            </rect>
+          ))}
+        </svg>
+      </div>
+    </div>
+  );
+}
+
 function FocusedView({ project, view, showcase }: { project: Project; view: Rec; showcase: Rec }) {
   const previews = showcaseState.value.filePreviews;
   const file = (id: unknown) => showcaseFile(showcase, id);
@@ -105,7 +170,7 @@ function FocusedView({ project, view, showcase }: { project: Project; view: Rec;
       break;
     }
     case 'stem-mixer':
-      body = <StemMixer view={view} previews={previews} fileActions={fileActions} />;
+      body = <StemMixer key={str(view.id)} view={view} previews={previews} fileActions={fileActions} />;
       break;
     case 'gallery':
       body = (
@@ -121,15 +186,7 @@ function FocusedView({ project, view, showcase }: { project: Project; view: Rec;
       );
       break;
     case 'layered-document':
-      body = (
-        <div class="list">
-          {list(view.pages).map((p, i) => <div class="list-row" key={`p${i}`}>{`${str(p.label) || `Page ${i + 1}`} · ${num(p.width)} x ${num(p.height)}`}</div>)}
-          {list(view.layers).map((l, i) => {
-            const b = (l.bounds ?? {}) as Rec;
-            return <div class="list-row" key={`l${i}`}>{`${str(l.label) || `Layer ${i + 1}`} · ${num(b.x)}, ${num(b.y)} · ${num(b.width)} x ${num(b.height)}`}</div>;
-          })}
-        </div>
-      );
+      body = <LayeredDocument key={str(view.id)} view={view} previews={previews} file={file} fileActions={fileActions} onOpen={(f) => void openShowcaseFile(project.id, f)} />;
       break;
     case 'source-bundle': {
       const files = viewFileIds(view).map(file).filter((f): f is Rec => !!f);

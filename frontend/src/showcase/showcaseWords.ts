@@ -51,3 +51,50 @@ export function verificationText(v: Rec | undefined): string[] {
   const count = verified > 0 ? `${verified}/${files.length} files verified` : 'No files verified';
   return [head, `${count}${first ? ` · ${str(first.label) || str(first.path) || str(first.id)}: ${str(first.error)}` : ''}`];
 }
+
+// The pages and layers of a layered document, in manifest order, each with
+// the line that gives its size and position.
+export interface Box {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+export interface LayeredEntry {
+  key: string;
+  kind: 'page' | 'layer';
+  label: string;
+  line: string;
+  fileId: string;
+  size?: { width: number; height: number };
+  bounds?: Box;
+}
+const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+const list = (v: unknown) => (Array.isArray(v) ? (v as Rec[]).filter((x) => x !== null && typeof x === 'object') : []);
+
+export function layeredEntries(view: Rec): LayeredEntry[] {
+  const pages = list(view.pages).map((p, i): LayeredEntry => {
+    const size = count(p.width) > 0 || count(p.height) > 0 ? { width: count(p.width), height: count(p.height) } : undefined;
+    return { key: `page-${i}`, kind: 'page', label: str(p.label) || `Page ${i + 1}`, line: size ? `${size.width} x ${size.height}` : 'Size not given', fileId: str(p.fileId), size };
+  });
+  const layers = list(view.layers).map((l, i): LayeredEntry => {
+    const b = (l.bounds ?? {}) as Rec;
+    const bounds = { x: count(b.x), y: count(b.y), width: count(b.width), height: count(b.height) };
+    const line = [`${bounds.x}, ${bounds.y}`, `${bounds.width} x ${bounds.height}`, l.locked === true ? 'Locked' : ''].filter(Boolean).join(' · ');
+    return { key: `layer-${i}`, kind: 'layer', label: str(l.label) || `Layer ${i + 1}`, line, fileId: str(l.fileId), bounds };
+  });
+  return [...pages, ...layers];
+}
+
+// The frame the layers are placed in for the chosen entry: the chosen
+// page's size, else the first page that has one, else what the layers span.
+export function layeredFrame(entries: LayeredEntry[], chosen: LayeredEntry | undefined): { width: number; height: number } {
+  const sized = (e: LayeredEntry | undefined) => (e?.size && e.size.width > 0 && e.size.height > 0 ? e.size : undefined);
+  const page = sized(chosen) ?? entries.map(sized).find(Boolean);
+  if (page) return page;
+  const boxes = entries.flatMap((e) => (e.bounds ? [e.bounds] : []));
+  return {
+    width: Math.max(1, ...boxes.map((b) => b.x + b.width)),
+    height: Math.max(1, ...boxes.map((b) => b.y + b.height)),
+  };
+}

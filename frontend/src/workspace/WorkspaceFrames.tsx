@@ -57,12 +57,18 @@ export function WorkspaceFrames() {
   const current = currentTabKey.value;
   const launch = launchState.value;
   const ongoing = launch.launchId !== '' && (launch.active || launch.phase === 'failed');
-  const covers =
-    view.value === 'workspace' && ongoing && (current === launchTabKey(launch.launchId) || (launch.sessionId !== '' && current === launch.sessionId));
+  const onLaunchTab =
+    view.value === 'workspace' &&
+    launch.launchId !== '' &&
+    (current === launchTabKey(launch.launchId) || (launch.sessionId !== '' && current === launch.sessionId));
+  const covers = ongoing && onLaunchTab;
   const hidden = view.value !== 'workspace' || current === 'tavrel';
   const frames = early && !sessions.some((h) => h.sessionId === early.sessionId) ? [...sessions, early] : sessions;
   const overlay = lastPictureOverlay.value;
-  const overlayShown = !!overlay && overlay.launchId !== '' && overlay.launchId === launch.launchId && covers;
+  // The last picture covers its launch, and stays over the new frame once
+  // that launch is ready, while it fades.
+  const overlayShown =
+    !!overlay && overlay.launchId !== '' && overlay.launchId === launch.launchId && (covers || (onLaunchTab && launch.phase === 'ready'));
   const isSession = sessions.some((h) => h.sessionId === current);
   return (
     <section

@@ -4,9 +4,9 @@
 // the session the service returns.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { capsuleRoadReady, launchBrowser, projectRecords, screenshotPath, sessionContainers, startTavrel } from './tavrel.mjs';
+import {
+  capsuleRoadReady, launchBrowser, launchTraces, projectRecords, readyLaunch, screenshotPath, sessionContainers, startTavrel, waitFor,
+} from './tavrel.mjs';
 
 const STAGE_OF = {
   'connecting-ai': 0, 'preparing-runtime': 0,
@@ -41,36 +41,6 @@ async function openPage(tavrel) {
   await page.getByTestId('home-view').waitFor();
   await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
   return { context, page, problems };
-}
-
-async function waitFor(check, what, ms = 60_000) {
-  const until = Date.now() + ms;
-  while (Date.now() < until) {
-    const v = await check();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
-
-// The launch trace files of a project, by launch id.
-function launchTraces(projectDir) {
-  const found = {};
-  const walk = (dir) => {
-    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-      const p = path.join(dir, e.name);
-      if (e.isDirectory()) walk(p);
-      else if (path.basename(dir) === 'launches' && e.name.endsWith('.jsonl')) {
-        found[e.name.replace(/\.jsonl$/, '')] = fs
-          .readFileSync(p, 'utf8')
-          .split('\n')
-          .filter(Boolean)
-          .map((l) => JSON.parse(l));
-      }
-    }
-  };
-  walk(projectDir);
-  return found;
 }
 
 async function newProject(tavrel, page, name, capsuleId = 'testcapsule') {
@@ -124,16 +94,9 @@ describe('the launch on the host podman runner', { skip }, () => {
     // The workspace bridge in the capsule's page sees its display play and
     // tells the page: the launch is ready.
     const dir = projectRecords(tavrel).find((p) => p.record.id === project.id).dir;
-    const traces = await waitFor(() => {
-      const t = launchTraces(dir);
-      const [events] = Object.values(t);
-      const failed = events?.find((e) => e.kind === 'error');
-      if (failed) assert.fail(`the launch failed: ${failed.phase}: ${failed.detail}`);
-      return events?.some((e) => e.kind === 'ready') ? t : undefined;
-    }, 'the launch to be ready', 180_000);
+    const [launchId, events] = await readyLaunch(dir);
     await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
     await screen.waitFor({ state: 'detached', timeout: 10_000 });
-    const [[launchId, events]] = Object.entries(traces);
     const running = await tavrel.call('GetAppState');
     const session = running.activeSessions.find((h) => h.projectId === project.id);
     assert.ok(session, 'the project has a running session');

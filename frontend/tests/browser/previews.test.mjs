@@ -108,6 +108,20 @@ describe('preview surfaces of captured states', () => {
       assert.match(drawn.text, /Open project/);
       assert.ok(drawn.images.every(Boolean), `${kind}: every image of the view decodes`);
       await surface.screenshot({ path: screenshotPath(`preview-${kind}.png`) });
+      if (kind === 'audio') {
+        assert.match(drawn.text, /EQ · Low shelf 2\.5 dB · ActiveCompressor · Ratio 4 · Bypassed/);
+        await surface.locator('dl.inspector').evaluate((el) => el.closest('section').scrollIntoView({ block: 'start' }));
+        await surface.screenshot({ path: screenshotPath('preview-audio-route.png') });
+      }
+      if (kind === 'deck') {
+        // A slide without a render, drawn from its shapes and connector.
+        await surface.locator('.filmstrip button[data-id="sl3"]').click();
+        await surface.locator('.stage[data-slide="sl3"] polyline.connector').waitFor();
+        await surface.locator('.stage').evaluate((el) => el.scrollIntoView({ block: 'start' }));
+        await surface.screenshot({ path: screenshotPath('preview-deck-shapes.png') });
+        await surface.locator('.filmstrip').evaluate((el) => el.closest('section').scrollIntoView({ block: 'start' }));
+        await surface.screenshot({ path: screenshotPath('preview-deck-filmstrip.png') });
+      }
       if (kind === 'three-d') {
         // The full preview turns the glTF scene on its stage.
         await section.getByRole('button', { name: 'Full preview' }).click();
@@ -227,8 +241,16 @@ describe('the showcase', () => {
       files: [
         { id: 'poster', path: 'art/poster.png', kind: 'image', role: 'final', label: 'Poster', mediaType: 'image/png' },
         { id: 'notes', path: 'art/notes.txt', kind: 'text', role: 'source', label: 'Notes', mediaType: 'text/plain' },
+        { id: 'badge', path: 'art/badge.png', kind: 'image', role: 'source', label: 'Badge layer', mediaType: 'image/png' },
       ],
-      views: [{ id: 'main', type: 'media', label: 'Poster view', fileId: 'poster' }],
+      views: [
+        { id: 'main', type: 'media', label: 'Poster view', fileId: 'poster' },
+        {
+          id: 'layers', type: 'layered-document', label: 'Poster layers', baseFileId: 'poster',
+          pages: [{ label: 'Poster page', width: 240, height: 160, fileId: 'poster' }],
+          layers: [{ id: 'sky', label: 'Sky', bounds: { x: 0, y: 0, width: 240, height: 160 } }, { id: 'badge', label: 'Badge', fileId: 'badge', bounds: { x: 150, y: 20, width: 60, height: 60 } }],
+        },
+      ],
       actions: [
         { id: 'remix-poster', type: 'remix', fileId: 'poster' },
         { id: 'show-main', type: 'focus-view', viewId: 'main' },
@@ -239,6 +261,7 @@ describe('the showcase', () => {
       'showcase/showcase.json': Buffer.from(JSON.stringify(manifest)),
       'art/poster.png': png(240, 160, (x, y) => [30 + (x >> 1), 90, 100 + (y >> 1)]),
       'art/notes.txt': Buffer.from('Harbour at dusk.\n'),
+      'art/badge.png': png(60, 60, () => [230, 190, 60]),
     });
     const { context, page, problems } = await openPage();
     await choose(page, 'Showcase poster');
@@ -248,6 +271,20 @@ describe('the showcase', () => {
     await showcase.locator('.showcase-focus img').waitFor();
     await showcase.screenshot({ path: screenshotPath('showcase.png') });
     assert.match(await showcase.textContent(), /Generator/);
+
+    // The layered document: a layer chosen from the list shows its own file
+    // and place; one chosen on the map without a file shows the base file.
+    await showcase.getByRole('button', { name: /Poster layers/ }).click();
+    const layered = showcase.locator('.layered-document');
+    await layered.getByRole('group', { name: 'Choose a page or layer' }).getByRole('button', { name: /Badge/ }).click();
+    const detail = layered.locator('.layered-detail[data-chosen="layer-1"]');
+    await detail.locator('img').waitFor();
+    assert.match(await detail.textContent(), /Badge · 150, 20 · 60 x 60/);
+    assert.match(await detail.locator('.showcase-preview').textContent(), /Badge layer/);
+    await layered.screenshot({ path: screenshotPath('showcase-layered-document.png') });
+    await layered.locator('rect.layer[data-entry="layer-0"]').click();
+    await layered.locator('.layered-detail[data-chosen="layer-0"] img').waitFor();
+    assert.match(await layered.locator('.layered-detail .showcase-preview').textContent(), /Poster/);
     const before = projectRecords(tavrel).length;
     await showcase.getByRole('button', { name: 'Remix Poster' }).click();
     const forked = await waitUntil(() => projectRecords(tavrel).find((p) => p.record.parentProjectId === id), 'a forked project on disk');

@@ -1,6 +1,7 @@
 // Starts a Tavrel of its own for the page's browser tests: the browser
 // bridge on a loopback port, every folder of its data in a fresh temporary
 // folder, and no outside service reachable.
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -302,4 +303,49 @@ export function projectRecords(tavrel) {
     if (fs.existsSync(file)) out.push({ dir: path.join(root, name), record: JSON.parse(fs.readFileSync(file, 'utf8')) });
   }
   return out;
+}
+
+// Polls `check` until it gives something true, and gives that.
+export async function waitFor(check, what, ms = 60_000) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    const v = await check();
+    if (v) return v;
+    await sleep(200);
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+// The launch trace files of a project, by launch id.
+export function launchTraces(projectDir) {
+  const found = {};
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (path.basename(dir) === 'launches' && e.name.endsWith('.jsonl')) {
+        found[e.name.replace(/\.jsonl$/, '')] = fs
+          .readFileSync(p, 'utf8')
+          .split('\n')
+          .filter(Boolean)
+          .map((l) => JSON.parse(l));
+      }
+    }
+  };
+  walk(projectDir);
+  return found;
+}
+
+// Waits for a launch of the project, other than those in `earlier`, to be
+// ready, and gives its id and events; a launch error fails at once.
+export function readyLaunch(projectDir, { earlier = [], ms = 180_000 } = {}) {
+  return waitFor(() => {
+    for (const [id, events] of Object.entries(launchTraces(projectDir))) {
+      if (earlier.includes(id)) continue;
+      const failed = events.find((e) => e.kind === 'error');
+      if (failed) assert.fail(`the launch failed: ${failed.phase}: ${failed.detail}`);
+      if (events.some((e) => e.kind === 'ready')) return [id, events];
+    }
+    return undefined;
+  }, 'the launch to be ready', ms);
 }

@@ -1,11 +1,15 @@
 // Open apps against a real Tavrel with the "test" runner: the app's tab and
 // frame, which messages the page takes from a frame, closing with saving,
-// and files dropped on the window.
+// and files dropped on the window; and on the host podman runner with the
+// test capsule: closing with saving, and a restart with the app's last
+// picture.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { capsuleRoadReady, launchBrowser, projectRecords, screenshotPath, scriptDialog, startTavrel } from './tavrel.mjs';
+import {
+  capsuleRoadReady, launchBrowser, launchTraces, projectRecords, readyLaunch, screenshotPath, scriptDialog, sessionContainers, startTavrel, waitFor,
+} from './tavrel.mjs';
 
 let tavrel;
 let browser;
@@ -299,6 +303,78 @@ describe('an open app on the host podman runner', { skip: capsuleRoadReady() ? f
     const dir = projectRecords(capsuleTavrel).find((p) => p.record.id === project.id).dir;
     // The app saved before it stopped, and its save is back in the project.
     assert.match(fs.readFileSync(path.join(dir, 'working/saved-on-stop.txt'), 'utf8'), /close/);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it('restarts from its tab with the app\'s last picture behind the launch, which fades once the new session is ready', async () => {
+    const project = await capsuleTavrel.call('CreateProject', { name: 'Restart road', origin: 'blank', capsuleId: 'testcapsule' });
+    const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'dark' });
+    const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    await page.goto(capsuleTavrel.pageAddress);
+    await page.getByRole('option', { name: /Restart road/ }).click();
+    await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
+    const dir = projectRecords(capsuleTavrel).find((p) => p.record.id === project.id).dir;
+    const [firstLaunch] = await readyLaunch(dir);
+    await page.getByTestId('launch-screen').waitFor({ state: 'detached', timeout: 10_000 });
+    const first = (await capsuleTavrel.call('GetAppState')).activeSessions.find((h) => h.projectId === project.id);
+
+    // What the overlay goes through, as the page shows it.
+    await page.evaluate(() => {
+      window.__overlay = [];
+      const note = () => {
+        const o = document.querySelector('[data-testid="workspace-last-picture"]');
+        const seen = !o ? 'gone' : o.classList.contains('leaving') ? 'leaving' : 'shown';
+        if (window.__overlay.at(-1) !== seen && (seen !== 'gone' || window.__overlay.length > 0)) window.__overlay.push(seen);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
+    });
+    await page.getByRole('button', { name: 'Restart road actions' }).click();
+    await page.getByRole('menuitem', { name: /^Restart/ }).click();
+    if (!first.savesOnClose) {
+      const dialog = page.getByTestId('confirm-dialog');
+      await dialog.getByText('The app closes and opens again. Work not saved in the app may be lost.').waitFor();
+      await dialog.getByRole('button', { name: 'Restart' }).click();
+    }
+
+    // The app's last picture, a JPEG of its canvas, shows behind the
+    // restart's launch screen.
+    const asked = await waitFor(
+      () => Object.entries(launchTraces(dir)).find(([id]) => id !== firstLaunch)?.[1].find((e) => e.phase === 'last-picture'),
+      'the restart\'s launch',
+      30_000,
+    );
+    assert.equal(asked.detail, "Restart: the app's last picture shows behind the launch screen.");
+    const overlay = page.getByTestId('workspace-last-picture');
+    await overlay.waitFor();
+    await page.locator('.workspace-launch-layer.over-last-picture [data-testid="launch-screen"]').waitFor();
+    // Once behind the whole layer, not a second time inside the screen.
+    assert.equal(await page.locator('.launch-picture').isVisible(), false);
+    const picture = await overlay.locator('img').evaluate(async (img) => {
+      await img.decode();
+      return { src: img.src, width: img.naturalWidth, height: img.naturalHeight };
+    });
+    assert.match(picture.src, /^blob:/);
+    assert.deepEqual([picture.width, picture.height], [320, 180]);
+    await page.screenshot({ path: screenshotPath('restart-last-picture.png') });
+
+    // The old session stops for a restart (the app saves, and says why),
+    // and a new one runs to ready; the picture fades and goes.
+    await readyLaunch(dir, { earlier: [firstLaunch] });
+    await overlay.waitFor({ state: 'detached', timeout: 10_000 });
+    assert.deepEqual(await page.evaluate(() => window.__overlay), ['shown', 'leaving', 'gone']);
+    const running = (await capsuleTavrel.call('GetAppState')).activeSessions.filter((h) => h.projectId === project.id);
+    assert.equal(running.length, 1);
+    assert.notEqual(running[0].sessionId, first.sessionId);
+    await waitFor(() => sessionContainers(first.sessionId).length === 0, 'the first session\'s container to go', 30_000);
+    const stored = projectRecords(capsuleTavrel).find((p) => p.record.id === project.id);
+    assert.equal(stored.record.sessions.find((s) => s.sessionId === first.sessionId)?.status, 'stopped');
+    assert.equal(fs.readFileSync(path.join(stored.dir, 'working/saved-on-stop.txt'), 'utf8'), 'restart\n');
+    const frame = page.frameLocator(`iframe.workspace-frame.current[data-session-id="${running[0].sessionId}"]`);
+    assert.match(await frame.getByTestId('test-capsule-workspace').textContent(), /Test capsule workspace/);
+    await capsuleTavrel.call('StopSession', running[0].sessionId);
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -212,6 +212,15 @@ function mountOver(files: Files, preview: unknown, o: { presentation?: string; p
   return { container, handle };
 }
 
+// Mounts a session preview straight from its document, its assets given by
+// `resolveAsset`.
+function mountDocument(doc: unknown, resolveAsset: Parameters<typeof mountSurface>[0]['resolveAsset']) {
+  const events: SurfaceEvent[] = [];
+  const container = document.createElement('div');
+  const handle = mountSurface({ container, surface: { id: 'project-preview', version: 1, presentation: 'compact' }, input: doc, resolveAsset, onEvent: (e) => events.push(e) });
+  return { container, handle, events };
+}
+
 describe('mounting a prepared preview', () => {
   it('draws the view in a shadow root once the manifest and assets verify', async () => {
     const { files, capture } = await preparedImage();
@@ -277,15 +286,7 @@ describe('mounting a prepared preview', () => {
   it('ends with "aborted" and sends no error when disposed while assets load', async () => {
     const { doc, blobs } = previewOf('image');
     let release: () => void = () => {};
-    const events: SurfaceEvent[] = [];
-    const container = document.createElement('div');
-    const handle = mountSurface({
-      container,
-      surface: { id: 'project-preview', version: 1, presentation: 'compact' },
-      input: doc,
-      resolveAsset: ({ declaration }) => new Promise((r) => (release = () => r({ bytes: blobs[declaration.blob].bytes }))),
-      onEvent: (e) => events.push(e),
-    });
+    const { handle, events } = mountDocument(doc, ({ declaration }) => new Promise((r) => (release = () => r({ bytes: blobs[declaration.blob].bytes }))));
     await new Promise((r) => setTimeout(r, 20));
     handle.dispose();
     release();
@@ -388,6 +389,87 @@ describe('view rules', () => {
     expect(ticks(12, 7).map((t) => t.label)).toEqual(['0:00', '0:02', '0:04', '0:06', '0:08', '0:10', '0:12']);
     expect(ticks(0.95, 7).map((t) => t.label)).toEqual(['0:00.0', '0:00.2', '0:00.4', '0:00.6', '0:00.8', '0:01.0']);
     expect(ticks(undefined, 7)).toEqual([]);
+  });
+});
+
+// The view of a fixture kind, its state changed by `edit`, drawn in a
+// mounted surface; with the events it sent.
+async function drawnView(kind: string, edit: (state: any) => void = () => {}) {
+  const { doc, blobs } = previewOf(kind);
+  edit(doc.state);
+  const { container, handle, events } = mountDocument(doc, async ({ declaration }) => ({ bytes: blobs[declaration.blob].bytes }));
+  await handle.ready;
+  return { root: (container.firstElementChild as HTMLElement).shadowRoot!.querySelector('.sdk-root') as HTMLElement, events };
+}
+const inspectorRows = (panel: Element | null | undefined) =>
+  Object.fromEntries([...(panel?.querySelectorAll('dt') ?? [])].map((dt) => [dt.textContent, [...dt.nextElementSibling!.childNodes].map((n) => n.textContent)]));
+const panelTitled = (root: HTMLElement, title: string) => [...root.querySelectorAll('section.panel')].find((p) => p.querySelector('h3')?.textContent === title);
+
+describe('drawn views', () => {
+  it('shows a route\'s chain in order with each first parameter, and its sends with levels', async () => {
+    const { root } = await drawnView('audio', (st) => {
+      st.tracks.items[0].processors.items.push(
+        { id: 'gate', name: 'Gate', type: 'dynamics', nativeIndex: 2, parameters: { status: 'complete', items: [{ id: 'on', name: 'Enabled', value: true }] } },
+        { id: 'bare', type: 'limiter', nativeIndex: 3 },
+      );
+      st.tracks.items[0].sends.items.push({ id: 'off', type: 'aux', target: { kind: 'external', id: 'hw-out' }, enabled: false, preFader: true });
+    });
+    const rows = inspectorRows(panelTitled(root, 'Route detail'));
+    expect(rows.Processing).toEqual(['EQ · Low shelf 2.5 dB · Active', 'Compressor · Ratio 4 · Bypassed', 'Gate · Enabled On · Active', 'limiter · Active']);
+    expect(rows.Sends).toEqual(['Bass −12.0 dB', 'hw-out (pre-fader, off)']);
+    expect(rows.Pan).toEqual(['C']);
+    // A route without processors or sends leaves those rows out.
+    (panelTitled(root, 'Session topology')!.querySelector('button[data-id="bass"]') as HTMLButtonElement).click();
+    expect(Object.keys(inspectorRows(panelTitled(root, 'Route detail')))).not.toContain('Processing');
+    expect(panelTitled(root, 'Session topology')!.querySelector('button[data-id="drums"]')!.textContent).toContain('4 processors · send to Bass −12.0 dB');
+  });
+
+  // The slide stage: a render as it is; without one, boxes from bounds and
+  // connectors from their points.
+  const stage = async (edit: (st: any) => void, slide?: string) => {
+    const { root, events } = await drawnView('deck', edit);
+    if (slide) {
+      (panelTitled(root, 'Presentation order')!.querySelector(`button[data-id="${slide}"]`) as HTMLButtonElement).click();
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    const el = root.querySelector('.stage')!;
+    return {
+      slide: (el as HTMLElement).dataset.slide,
+      image: !!el.querySelector('img'),
+      boxes: el.querySelectorAll('rect').length,
+      lines: [...el.querySelectorAll('polyline')].map((l) => [l.getAttribute('points'), l.getAttribute('stroke')]),
+      notice: el.querySelector('.notice')?.textContent,
+      root,
+      events,
+    };
+  };
+  const connector = (i: number) => ({ id: `k${i}`, type: 'connector', points: [{ x: i, y: 0 }, { x: i, y: 10 }] });
+  const box = (i: number, bounded = true) => ({ id: `${bounded ? 'b' : 'u'}${i}`, type: 'rectangle', ...(bounded ? { bounds: { x: i, y: 0, width: 5, height: 5 } } : {}) });
+  const shapes = (st: any, id: string, list: any[]) => (st.slides.items.find((x: any) => x.id === id).shapes = { status: 'complete', items: list });
+
+  it('draws connectors from their points on a slide without a render, and none over a render', async () => {
+    const bent = await stage(() => {}, 'sl3');
+    expect(bent).toMatchObject({ slide: 'sl3', image: false, boxes: 2, lines: [['150,90 200,90 200,150 250,150', '#e06c50']] });
+    expect(bent.events).toContainEqual(expect.objectContaining({ type: 'inspect' }));
+    const rendered = await stage((st) => shapes(st, 'sl1', [box(1), connector(1)]));
+    expect(rendered).toMatchObject({ slide: 'sl1', image: true, boxes: 0, lines: [] });
+  });
+
+  const caps: [string, any[], { boxes: number; lines: number; notice?: string }][] = [
+    ['at most 80 boxes, counted among the bounded shapes only', [...Array.from({ length: 30 }, (_, i) => box(i, false)), ...Array.from({ length: 90 }, (_, i) => box(i))], { boxes: 80, lines: 0 }],
+    ['at most 24 connectors', Array.from({ length: 30 }, (_, i) => connector(i)), { boxes: 0, lines: 24 }],
+    ['a slide of connectors only', [connector(1)], { boxes: 0, lines: 1 }],
+    ['a slide with nothing drawable', [box(1, false)], { boxes: 0, lines: 0, notice: '3 · Flow · 1 object' }],
+  ];
+  it.each(caps)('draws %s', async (_name, list, want) => {
+    const got = await stage((st) => shapes(st, 'sl3', list), 'sl3');
+    expect({ boxes: got.boxes, lines: got.lines.length, ...(got.notice ? { notice: got.notice } : {}) }).toEqual(want);
+  });
+
+  it('gives the filmstrip the loaded render or the first 24 shapes of each slide', async () => {
+    const { root } = await stage((st) => shapes(st, 'sl2', Array.from({ length: 30 }, (_, i) => box(i))));
+    const thumbs = [...panelTitled(root, 'Presentation order')!.querySelectorAll('.thumb')];
+    expect(thumbs.map((t) => (t.querySelector('img') ? 'render' : t.querySelectorAll('rect').length))).toEqual(['render', 24, 2]);
   });
 });
 

@@ -1,7 +1,7 @@
 // The project page's captured-state timeline and showcase rules.
 import { describe, expect, it } from 'vitest';
 import { captureEntries, documentSignature } from '../../src/showcase/captures';
-import { actionText, sortedFiles, trackPlayback, verificationText } from '../../src/showcase/showcaseWords';
+import { actionText, layeredEntries, layeredFrame, sortedFiles, trackPlayback, verificationText } from '../../src/showcase/showcaseWords';
 import { fieldOfView, sizeText, viewerBackground } from '../../src/showcase/ModelViewer';
 
 const aligned = { projectFiles: 'content-addressed-at-save', screenshot: 'aligned', conversationRange: 'capture-event-range' };
@@ -77,6 +77,32 @@ describe('showcase rules', () => {
       'Some showcase artifacts need attention.', '1/2 files verified · a.png: checksum mismatch',
     ]);
     expect(verificationText({ ok: true, files: [] })).toEqual(['Showcase artifacts verified.', 'No files verified']);
+  });
+
+  it('lists a layered document\'s pages and layers with sizes and positions, numbering the unlabelled', () => {
+    // As the store writes them: zero coordinates and false flags left out.
+    const view = {
+      pages: [{ label: 'Cover', width: 1200, height: 800, fileId: 'cover' }, { index: 1 }],
+      layers: [{ id: 'bg', label: 'Backdrop', bounds: { width: 1200, height: 800 } }, { id: 'logo', locked: true, bounds: { x: 40, y: 620, width: 200, height: 120 }, fileId: 'logo' }],
+    };
+    const entries = layeredEntries(view);
+    expect(entries.map((e) => [e.kind, e.label, e.line, e.fileId])).toEqual([
+      ['page', 'Cover', '1200 x 800', 'cover'],
+      ['page', 'Page 2', 'Size not given', ''],
+      ['layer', 'Backdrop', '0, 0 · 1200 x 800', ''],
+      ['layer', 'Layer 2', '40, 620 · 200 x 120 · Locked', 'logo'],
+    ]);
+  });
+
+  const frames: [string, Record<string, unknown>, number, { width: number; height: number }][] = [
+    ['the chosen page\'s size', { pages: [{ width: 100, height: 50 }, { width: 300, height: 200 }] }, 1, { width: 300, height: 200 }],
+    ['the first sized page for a layer', { pages: [{ label: 'A' }, { width: 300, height: 200 }], layers: [{ label: 'L', bounds: { width: 900, height: 900 } }] }, 2, { width: 300, height: 200 }],
+    ['what the layers span without a sized page', { layers: [{ label: 'a', bounds: { x: 10, y: 20, width: 30, height: 40 } }, { label: 'b', bounds: { x: 100, width: 5, height: 5 } }] }, 0, { width: 105, height: 60 }],
+    ['at least one unit for empty bounds', { layers: [{ id: 'a', bounds: {} }] }, 0, { width: 1, height: 1 }],
+  ];
+  it.each(frames)('places the layers in %s', (_name, view, chosen, want) => {
+    const entries = layeredEntries(view);
+    expect(layeredFrame(entries, entries[chosen])).toEqual(want);
   });
 
   it('chooses the model viewer field of view, backdrop and size text', () => {

@@ -49,17 +49,23 @@ export function panel(title: string, body: Node | Node[] | null, wide = false): 
   return el('section', { class: wide ? 'panel wide' : 'panel' }, el('h3', null, title), body);
 }
 
-export function inspectorPanel(title: string): { panel: HTMLElement; show: (rows: [string, string][]) => void } {
+// Rows of label and value; a value of several lines shows one line each,
+// and an empty value leaves its row out.
+export type InspectorRow = [string, string | string[]];
+export function inspectorPanel(title: string): { panel: HTMLElement; show: (rows: InspectorRow[]) => void } {
   const dl = el('dl', { class: 'inspector' });
-  const show = (rows: [string, string][]) => dl.replaceChildren(...rows.filter(([, v]) => v !== '').flatMap(([k, v]) => [el('dt', null, k), el('dd', null, v)]));
+  const value = (v: string | string[]) => (Array.isArray(v) ? el('dd', null, v.map((line) => el('div', null, line))) : el('dd', null, v));
+  const show = (rows: InspectorRow[]) =>
+    dl.replaceChildren(...rows.filter(([, v]) => v.length > 0).flatMap(([k, v]) => [el('dt', null, k), value(v)]));
   return { panel: el('section', { class: 'panel' }, el('h3', null, title), dl), show };
 }
 
 // A list of buttons; choosing one marks it and calls `choose`.
-export function pickList(rows: { label: string; sub?: string; id: string }[], choose: (id: string) => void, first?: string): HTMLElement {
+export function pickList(rows: { label: string; sub?: string; id: string; thumb?: Node | null }[], choose: (id: string) => void, first?: string): HTMLElement {
   const list = el('div', { class: 'list' });
   const buttons = rows.map((r) =>
-    el('button', { class: 'item', attrs: { type: 'button', 'aria-pressed': String(r.id === first), 'data-id': r.id }, on: { click: () => pick(r.id) } }, el('span', null, r.label), r.sub ? el('span', { class: 'sub' }, r.sub) : null),
+    el('button', { class: 'item', attrs: { type: 'button', 'aria-pressed': String(r.id === first), 'data-id': r.id }, on: { click: () => pick(r.id) } },
+      r.thumb ? el('span', { class: 'thumb' }, r.thumb) : null, el('span', null, r.label), r.sub ? el('span', { class: 'sub' }, r.sub) : null),
   );
   const pick = (id: string) => {
     buttons.forEach((b) => b.setAttribute('aria-pressed', String(b.dataset.id === id)));
@@ -138,17 +144,26 @@ export function legible(background?: string, text?: string): { background?: stri
 export const colourStyle = (c: { background?: string; color?: string }) =>
   [c.background ? `background:${c.background}` : '', c.color ? `color:${c.color}` : ''].filter(Boolean).join(';');
 
-// Boxes drawn from bounds, scaled into a view box.
+// A polyline over a drawing, in its style's line colour and width.
+export interface Line {
+  points: { x: number; y: number }[];
+  color?: string;
+  width?: number;
+}
+
+// Boxes drawn from bounds and lines drawn from points, scaled into a view box.
 export function boundsDrawing(
   shapes: { id: string; bounds: Rec; label?: string; fill?: string; color?: string }[],
   size?: { width: number; height: number },
   onPick?: (id: string) => void,
-  lines: { x: number; y: number }[][] = [],
+  lines: Line[] = [],
 ): SVGElement | null {
   const bounded = shapes.filter((s) => isRec(s.bounds));
-  if (bounded.length === 0) return null;
-  const w = size?.width || Math.max(...bounded.map((s) => num(s.bounds.x) + num(s.bounds.width)), 1);
-  const h = size?.height || Math.max(...bounded.map((s) => num(s.bounds.y) + num(s.bounds.height)), 1);
+  const drawn = lines.filter((l) => l.points.length >= 2);
+  if (bounded.length === 0 && drawn.length === 0) return null;
+  const corners = drawn.flatMap((l) => l.points);
+  const w = size?.width || Math.max(...bounded.map((s) => num(s.bounds.x) + num(s.bounds.width)), ...corners.map((p) => p.x), 1);
+  const h = size?.height || Math.max(...bounded.map((s) => num(s.bounds.y) + num(s.bounds.height)), ...corners.map((p) => p.y), 1);
   const ns = 'http://www.w3.org/2000/svg';
   const root = document.createElementNS(ns, 'svg');
   root.setAttribute('viewBox', `0 0 ${w} ${h}`);
@@ -175,12 +190,13 @@ export function boundsDrawing(
     if (onPick) g.addEventListener('click', () => onPick(s.id));
     root.append(g);
   }
-  for (const points of lines) {
+  for (const line of drawn) {
     const l = document.createElementNS(ns, 'polyline');
-    l.setAttribute('points', points.map((p) => `${p.x},${p.y}`).join(' '));
+    l.setAttribute('points', line.points.map((p) => `${p.x},${p.y}`).join(' '));
     l.setAttribute('fill', 'none');
-    l.setAttribute('stroke', '#e0b050');
-    l.setAttribute('stroke-width', String(Math.max(w, h) / 300));
+    l.setAttribute('stroke', line.color ?? '#e0b050');
+    l.setAttribute('stroke-width', String(Math.max(line.width ?? 0, Math.max(w, h) / 300)));
+    l.setAttribute('class', 'connector');
     root.append(l);
   }
   return root;
@@ -230,14 +246,18 @@ export function waveform(peaks: number[]): SVGElement {
   return root;
 }
 
-// A connector's points, else the line between the centres of its ends.
-export function connectorPoints(c: Rec, shapes: Rec[]): { x: number; y: number }[] {
-  if (Array.isArray(c.points) && c.points.length >= 2) return (c.points.filter(isRec) as Rec[]).map((p) => ({ x: num(p.x), y: num(p.y) }));
+// A connector drawn from its points, else as the line between the centres
+// of the shapes it joins; in its own line colour and width when it has them.
+export function connectorLine(c: Rec, shapes: Rec[]): Line {
+  const style = isRec(c.style) ? c.style : {};
+  const colour = /^#[0-9a-f]{6}([0-9a-f]{2})?$/i.test(str(style.lineColor)) ? str(style.lineColor) : undefined;
+  const look = { ...(colour ? { color: colour } : {}), ...(typeof style.lineWidth === 'number' ? { width: style.lineWidth } : {}) };
+  if (Array.isArray(c.points) && c.points.length >= 2) return { points: (c.points.filter(isRec) as Rec[]).map((p) => ({ x: num(p.x), y: num(p.y) })), ...look };
   const centre = (id: unknown) => {
     const b = shapes.find((s) => s.id === id)?.bounds;
     return isRec(b) ? { x: num(b.x) + num(b.width) / 2, y: num(b.y) + num(b.height) / 2 } : undefined;
   };
   const a = centre(c.fromId);
   const b = centre(c.toId);
-  return a && b ? [a, b] : [];
+  return { points: a && b ? [a, b] : [], ...look };
 }

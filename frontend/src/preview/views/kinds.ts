@@ -2,7 +2,7 @@
 import { el } from './dom';
 import {
   boundsDrawing, colourStyle, counted, frameTime, image, inspectorPanel, isRec, legible, markerStrip, masthead, metricCount, num, panel,
-  pickList, ruler, str, waveform, connectorPoints, type Rec,
+  pickList, ruler, str, waveform, connectorLine, type Rec,
 } from './common';
 import { firstOrCanonical, items, representation, subjectRep, timelineClips } from './needs';
 import type { View, ViewContext } from './render';
@@ -57,6 +57,35 @@ function automationLine(t: Rec, span: number): SVGElement | null {
   return root;
 }
 
+// A display property's value with its unit.
+function propertyValue(p: Rec): string {
+  const v = p.value;
+  const text = typeof v === 'boolean' ? (v ? 'On' : 'Off') : Array.isArray(v) ? v.map((x) => str(x)).join(', ') : typeof v === 'number' ? String(Math.round(v * 100) / 100) : str(v);
+  return [text, str(p.unit)].filter(Boolean).join(' ');
+}
+
+// One processor of a route's chain: its name, its first parameter and
+// whether it is bypassed.
+export function processorLine(p: Rec): string {
+  const first = items(p.parameters)[0];
+  const parameter = first ? `${str(first.name, str(first.id))} ${propertyValue(first)}`.trim() : '';
+  return [str(p.name, str(p.type, str(p.id))), parameter, p.bypassed === true ? 'Bypassed' : 'Active'].filter(Boolean).join(' · ');
+}
+
+// A send: where it goes and at what level, marked when off or pre-fader.
+export function sendLine(x: Rec): string {
+  const target = isRec(x.target) ? x.target : {};
+  const flags = [x.preFader === true ? 'pre-fader' : '', x.enabled === false ? 'off' : ''].filter(Boolean).join(', ');
+  return [str(target.label, str(target.id, str(x.id))), typeof x.gainDb === 'number' ? gain(x.gainDb, false) : '', flags ? `(${flags})` : ''].filter(Boolean).join(' ');
+}
+
+// A route's place in the session: its processor count, sends and other
+// route relationships.
+function topologyLine(t: Rec): string {
+  const related = items(t.routeRelationships).map((r) => `${str(r.type)} ${sendLine(r)}`);
+  return [counted(items(t.processors).length, 'processor'), ...items(t.sends).map((x) => `send to ${sendLine(x)}`), ...related].join(' · ');
+}
+
 function audio(ctx: ViewContext): View {
   const s = ctx.state;
   const rate = num(s.sampleRate, 48000);
@@ -81,8 +110,8 @@ function audio(ctx: ViewContext): View {
       ['Pan', panText(t.pan)],
       ['Channels', str(t.channels)],
       ['State', [t.muted ? 'Muted' : '', t.soloed ? 'Solo' : ''].filter(Boolean).join(', ') || 'Playing'],
-      ['Processing', items(t.processors).map((p) => `${str(p.name, str(p.id))} (${p.bypassed ? 'Bypassed' : 'Active'})`).join(', ')],
-      ['Sends', items(t.sends).map((x) => `${str(x.targetId, str(x.id))}${typeof x.levelDb === 'number' ? ` ${gain(x.levelDb, false)}` : ''}`).join(', ')],
+      ['Processing', sorted(t.processors).map(processorLine)],
+      ['Sends', items(t.sends).map(sendLine)],
     ]);
     ctx.inspect('track', id);
   };
@@ -111,7 +140,7 @@ function audio(ctx: ViewContext): View {
     panels: [
       panel('Arrangement map', tracks.length ? [ruler(duration, 7), ...(markers ? [el('div', { class: 'marker-lane' }, markers)] : []), ...lanes] : null, true),
       tracks.length ? inspector.panel : null,
-      panel('Session topology', tracks.length ? pickList(tracks.map((t) => ({ id: str(t.id), label: str(t.name, str(t.id)), sub: counted(items(t.processors).length, 'processor') })), show, first) : null),
+      panel('Session topology', tracks.length ? pickList(tracks.map((t) => ({ id: str(t.id), label: str(t.name, str(t.id)), sub: topologyLine(t) })), show, first) : null),
     ],
   };
 }
@@ -430,7 +459,7 @@ function diagram(ctx: ViewContext): View {
         objects.filter((o) => isRec(o.bounds)).slice(0, 60).map((o) => ({ id: str(o.id), bounds: o.bounds as Rec, label: str(o.text, str(o.name)), ...legibleShape(o) })),
         page ? { width: num(page.width), height: num(page.height) } : undefined,
         show,
-        items(s.connectors).map((c) => connectorPoints(c, objects)).filter((p) => p.length >= 2),
+        items(s.connectors).map((c) => connectorLine(c, objects)),
       );
   return {
     head,
@@ -464,6 +493,20 @@ function shapeLabel(sh: Rec): string {
   return str(sh.text, str(sh.name));
 }
 
+// A slide drawn from its shapes on its page: at most `cap` bounded shapes
+// as boxes and 24 connectors (shapes given by their points) as lines.
+function slideDrawing(slide: Rec, cap: number, labelled: boolean): SVGElement | null {
+  const shapes = items(slide.shapes);
+  const connector = (sh: Rec) => Array.isArray(sh.points) && sh.points.length >= 2;
+  const boxes = shapes.filter((sh) => isRec(sh.bounds) && !connector(sh)).slice(0, cap);
+  return boundsDrawing(
+    boxes.map((sh) => ({ id: str(sh.id), bounds: sh.bounds as Rec, label: labelled ? shapeLabel(sh) : undefined, ...legibleShape(sh) })),
+    { width: num(slide.width), height: num(slide.height) },
+    undefined,
+    shapes.filter(connector).slice(0, 24).map((sh) => connectorLine(sh, [])),
+  );
+}
+
 function deck(ctx: ViewContext): View {
   const s = ctx.state;
   const slides = sorted(s.slides);
@@ -478,15 +521,7 @@ function deck(ctx: ViewContext): View {
   const context = inspectorPanel('Slide context');
   const renderId = (slide: Rec) => (subjectRep(s, 'canonical-slide', str(slide.id)) ?? subjectRep(s, 'slide-render', str(slide.id)))?.assetId as string | undefined;
   const draw = (slide: Rec, url?: string) => {
-    const shapes = items(slide.shapes).slice(0, 80);
-    const drawing = url
-      ? image(url, `Slide ${num(slide.nativeIndex) + 1}`)
-      : boundsDrawing(
-          shapes.filter((sh) => isRec(sh.bounds)).map((sh) => ({ id: str(sh.id), bounds: sh.bounds as Rec, label: shapeLabel(sh), ...legibleShape(sh) })),
-          { width: num(slide.width), height: num(slide.height) },
-          undefined,
-          items(slide.shapes).filter((sh) => Array.isArray(sh.points)).slice(0, 24).map((sh) => connectorPoints(sh, [])),
-        );
+    const drawing = url ? image(url, `Slide ${num(slide.nativeIndex) + 1}`) : slideDrawing(slide, 80, true);
     stage.replaceChildren(drawing ?? el('div', { class: 'notice' }, `${num(slide.nativeIndex) + 1} · ${str(slide.title, `Slide ${num(slide.nativeIndex) + 1}`)} · ${counted(items(slide.shapes).length, 'object')}`));
     stage.dataset.slide = str(slide.id);
     context.show([
@@ -508,6 +543,12 @@ function deck(ctx: ViewContext): View {
     } else draw(slide);
     ctx.inspect('slide', id);
   };
+  // A filmstrip thumbnail: the slide's render when it is already here (the
+  // others load only when chosen), else its first 24 shapes.
+  const thumbnail = (slide: Rec) => {
+    const rendered = ctx.asset(renderId(slide));
+    return rendered ? image(rendered.url, '') : slideDrawing(slide, 24, false);
+  };
   if (current) {
     const rid = renderId(current);
     draw(current, rid ? ctx.asset(rid)?.url : undefined);
@@ -518,7 +559,7 @@ function deck(ctx: ViewContext): View {
       panel('Slide stage', current ? stage : null, true),
       panel('Slide objects', current && items(current.shapes).length ? el('div', { class: 'list' }, items(current.shapes).slice(0, 16).map((sh) => el('div', null, `${str(sh.name, str(sh.id))} · ${str(sh.type)}`))) : null),
       current ? context.panel : null,
-      panel('Presentation order', slides.length ? el('div', { class: 'filmstrip' }, pickList(slides.map((x) => ({ id: str(x.id), label: `${num(x.nativeIndex) + 1}. ${str(x.title, `Slide ${num(x.nativeIndex) + 1}`)}` })), (id) => void choose(id), str(current?.id))) : null),
+      panel('Presentation order', slides.length ? el('div', { class: 'filmstrip' }, pickList(slides.map((x) => ({ id: str(x.id), label: `${num(x.nativeIndex) + 1}. ${str(x.title, `Slide ${num(x.nativeIndex) + 1}`)}`, thumb: thumbnail(x) })), (id) => void choose(id), str(current?.id))) : null, true),
     ],
   };
 }

@@ -64,8 +64,11 @@ button.item:hover, button.item[aria-pressed="true"] { background: var(--raised);
 .scene .hint { position: absolute; left: 10px; bottom: 8px; font-size: 11px; color: #95a3a3; }
 .scene button.reset { position: absolute; right: 10px; top: 10px; }
 .swatch { display: inline-block; width: 12px; height: 12px; border-radius: 3px; vertical-align: middle; margin-right: 6px; border: 1px solid var(--line); }
-.filmstrip { display: flex; gap: 6px; overflow-x: auto; }
-.filmstrip button { flex: 0 0 auto; width: 120px; }
+.filmstrip, .filmstrip .list { display: flex; flex-direction: row; gap: 6px; overflow-x: auto; }
+.filmstrip button { flex: 0 0 auto; width: 120px; flex-direction: column; justify-content: flex-start; }
+.filmstrip .thumb { display: block; width: 100%; aspect-ratio: 16 / 9; background: var(--raised); border: 1px solid var(--line); border-radius: 4px; overflow: hidden; }
+.filmstrip .thumb svg, .filmstrip .thumb img { display: block; width: 100%; height: 100%; object-fit: contain; }
+svg .connector { pointer-events: none; }
 .page { background: #fff; color: #172021; padding: 24px; border-radius: 4px; min-height: 220px; }
 .page h1, .page h2, .page h3 { margin: 0 0 8px; }
 dl.inspector { display: grid; grid-template-columns: auto 1fr; gap: 2px 10px; margin: 0; font-size: 12px; }
