@@ -165,7 +165,8 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   const std::string digest = localDigest(images->ready);
   writeCatalog({smokeCapsule(images->ready, digest)});
   std::vector<std::string> flags = {"-provider", "host-podman", "-launch-repetitions=2", "-require-turn-relay",
-                                    "-handoff-smoke"};
+                                    "-handoff-smoke", "-project-upload-smoke", "-capture-diagnostic-smoke",
+                                    "-capture-smoke"};
   // The stream smoke through node and Debian's Chromium, where the page's tools are installed.
   const std::string script = path::Join(SourceDir(), "frontend/scripts/stream-smoke.mjs");
   const bool stream = PathExists(path::Join(SourceDir(), "frontend/node_modules/playwright-core"));
@@ -231,6 +232,22 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   EXPECT_GE(handoff["copiedSize"], 1);
   EXPECT_EQ(handoff["sourceHandoffTrace"], true);
   EXPECT_EQ(handoff["targetHandoffTrace"], true);
+  // Captured states the app took on request: one seen with its picture,
+  // one changed, restored from and deleted; the project keeps the rest.
+  const Json& diagnostic = r["captureDiagnosticSmoke"];
+  EXPECT_EQ(diagnostic["ok"], true) << diagnostic.dump(2);
+  EXPECT_EQ(diagnostic["evidenceLocation"], "captures");
+  EXPECT_EQ(diagnostic["previewDataUrl"], true);
+  const Json& capture = r["captureSmoke"];
+  EXPECT_EQ(capture["ok"], true) << capture.dump(2);
+  EXPECT_EQ(capture["updatedTitle"], "Headless capture smoke");
+  EXPECT_EQ(capture["restoredSnapshotId"], capture["snapshotId"]);
+  EXPECT_FALSE(capture["preRestoreSnapshotId"].get<std::string>().empty());
+  EXPECT_EQ(capture["deletedCaptureId"], capture["captureId"]);
+  EXPECT_NE(capture["captureId"], diagnostic["captureId"]);
+  EXPECT_GE(r["supportSmoke"]["sessionDocumentCaptureCount"], 2) << r["supportSmoke"];
+  EXPECT_GE(r["importSmoke"]["sessionDocumentCaptureCount"], 2) << r["importSmoke"];
+  EXPECT_GE(r["importSmoke"]["sessionDocumentRestoreHistoryCount"], 1);
   EXPECT_EQ(r["supportSmoke"]["ok"], true);
   EXPECT_EQ(r["supportSmoke"]["session"], r["sessionId"]);
   EXPECT_EQ(r["supportSmoke"]["packageDigest"], digest);
@@ -243,7 +260,7 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   EXPECT_EQ(imported["restoredAppKind"], "test-document");
   EXPECT_GE(imported["restoredFilesCount"], 1);
   for (const char* step : {"createProject", "launch", "workspaceContext", "listFiles", "turn", "handoffSmoke",
-                           "supportSmoke", "stop", "importSmoke"}) {
+                           "captureDiagnosticSmoke", "captureSmoke", "supportSmoke", "stop", "importSmoke"}) {
     EXPECT_TRUE(r["stepSeconds"][step].is_number()) << step;
   }
   EXPECT_GT(r["durationSeconds"].get<double>(), r["stepSeconds"]["launch"].get<double>());
@@ -258,6 +275,11 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   if (stream) EXPECT_EQ(ReadFile(path::Join(p->WorkingDir, "prompt-heading.md")).value_or(""), "# Tavrel prompt check\n");
   RunOutput ps = RunCommand(Background(), {.program = "podman", .args = {"ps", "-a", "--format", "{{.Names}}"}});
   for (const project::SessionSummary& s : p->Sessions) EXPECT_EQ(ps.stdOut.find(s.SessionID), std::string::npos);
+
+  // The project the app handed back through its upload address at its
+  // last stop landed in the project folder.
+  EXPECT_GE(r["projectUploadSmoke"]["landed"], 1) << r["projectUploadSmoke"];
+  EXPECT_EQ(ReadFile(path::Join(p->WorkingDir, "saved-on-stop.txt")).value_or(""), "close\n");
 }
 
 TEST_F(HarnessRun, SetupThatFailsReportsItsErrorAndTheTeardown) {
@@ -399,7 +421,7 @@ TEST_F(HarnessRun, TheProgramRunsTheFullPath) {
     int exitCode;
     std::string error;
   } cases[] = {
-      {{"-provider=host-podman"}, 0, ""},
+      {{"-provider=host-podman", "-project-upload-smoke", "-capture-diagnostic-smoke", "-capture-smoke"}, 0, ""},
       // A first launch lists no file to hand over.
       {{"-provider=host-podman", "-handoff-smoke"}, 1,
        "handoff smoke source session reported no document to hand over among 0 files"},
@@ -444,7 +466,14 @@ TEST_F(HarnessRun, FullPathWithRemoteAccessOnHostPodman) {
   ScopedEnv noFile("TAVREL_CATALOG_FILE", std::nullopt);
   ScopedEnv firebase("TAVREL_FIREBASE_AUTH_BASE_URL", w.Origin());
   serveRemote(w, doc);
-  Outcome o = run({"-provider=host-podman", "-remote-access-smoke", "-capsule=image-tavrel", "-require-turn-relay"});
+  w.On("POST", "/v1/chat/completions")
+      .Always(Reply::Json(200, {{"id", "cmpl-1"},
+                                {"object", "chat.completion"},
+                                {"choices", {{{"index", 0},
+                                              {"message", {{"role", "assistant"}, {"content", "Smoke document"}}},
+                                              {"finish_reason", "stop"}}}}}));
+  Outcome o = run({"-provider=host-podman", "-remote-access-smoke", "-capsule=image-tavrel", "-require-turn-relay",
+                   "-agent-turn-smoke"});
   ASSERT_EQ(o.exitCode, 0) << o.result.dump(2);
   const Json& r = o.result;
   EXPECT_EQ(r["ok"], true);
@@ -458,6 +487,20 @@ TEST_F(HarnessRun, FullPathWithRemoteAccessOnHostPodman) {
   EXPECT_EQ(r["supportSmoke"]["ok"], true);
   EXPECT_EQ(r["importSmoke"]["ok"], true);
   EXPECT_EQ(r["importSmoke"]["capsuleId"], "image-tavrel");
+  // The app's agent took one turn, its model request through the AI bridge
+  // to the Worker, with the user's credentials and not the app's key.
+  const Json& turn = r["agentTurnSmoke"];
+  EXPECT_EQ(turn["ok"], true) << turn.dump(2);
+  EXPECT_EQ(turn["turnCompleted"], true);
+  EXPECT_EQ(turn["modelRequests"], 1);
+  EXPECT_EQ(turn["modelRequestsSucceeded"], 1);
+  EXPECT_EQ(turn["replyChars"], std::string("Smoke document").size());
+  ASSERT_EQ(turn["requests"].size(), 1u);
+  EXPECT_EQ(turn["requests"][0]["status"], 200);
+  auto asked = w.RequestsTo("POST", "/v1/chat/completions");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].headers.Get("Authorization"), "Bearer anon");
+  EXPECT_THAT(asked[0].body, HasSubstr("Read the document and reply with its title only."));
   EXPECT_EQ(w.RequestsTo("POST", "/status").size(), 1u);
   for (const char* secret : {"registry-secret", "grant", "anon", "\"bt\""}) {
     EXPECT_EQ(DumpJson(r).find(secret), std::string::npos) << secret;

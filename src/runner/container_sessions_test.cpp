@@ -355,8 +355,16 @@ TEST_F(HostPodmanSessions, ASessionRunsSyncsBackAndStopsWithSaving) {
   EXPECT_EQ((*logs)[0].Stream, "file");
   EXPECT_THAT((*logs)[0].Message, HasSubstr("test capsule: listening on 8080"));
 
+  // The upload address reaches the app through the gate's relay, and the
+  // project the app hands back at its stop lands.
+  Result<HttpResponse> prediction = HttpGet(Background(), handle->BaseURL + "/test/prediction", std::chrono::seconds(10));
+  ASSERT_TRUE(prediction.ok());
+  EXPECT_THAT(ParseJson(prediction->body).value()["input"]["project_upload_url"].get<std::string>(),
+              ::testing::StartsWith("http://127.0.0.1:29186/project-upload/"));
+
   SavingStop stop = runner->StopSessionSaving(Background(), id, "restart");
   ASSERT_FALSE(stop.Err) << stop.Err.message();
+  EXPECT_EQ(ProjectUploadsLanded(id), 1u);
   EXPECT_EQ(stop.Result.Outcome, "saved");
   EXPECT_TRUE(stop.Result.Saved);
   EXPECT_TRUE(stop.Result.Ended);

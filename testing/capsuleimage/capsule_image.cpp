@@ -26,10 +26,11 @@ RunOutput podman(std::vector<std::string> args) {
 Result<std::string> inputsDigest() {
   Sha256 h;
   h.Update(kRecipe);
-  // The server's source rather than its program, which differs from build
+  // The server's sources rather than its program, which differs from build
   // to build.
-  for (const char* input :
-       {TAVREL_TEST_CAPSULE_SERVER_SOURCE, TAVREL_TEST_CAPSULE_ROOTFS_BUILDER, "/usr/bin/python3"}) {
+  std::vector<std::string> inputs = Split(TAVREL_TEST_CAPSULE_SERVER_SOURCES, "|");
+  inputs.insert(inputs.end(), {TAVREL_TEST_CAPSULE_ROOTFS_BUILDER, "/usr/bin/python3"});
+  for (const std::string& input : inputs) {
     TAVREL_ASSIGN_OR_RETURN(std::string sum, Sha256FileHex(input));
     h.Update(sum);
   }

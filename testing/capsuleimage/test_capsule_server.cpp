@@ -5,6 +5,7 @@
 //
 // Routes (answers are JSON unless said otherwise):
 //   GET    /health-check              200 once listening
+//   GET    /agent                     the agent's WebSocket (capsule_agent.h)
 //   GET    /agent/health              active; ready from the second answer
 //                                     after the prediction; the session
 //                                     phase; the attach inputs it takes
@@ -12,8 +13,10 @@
 //   POST   /agent/turn/stop           {"ok":true}
 //   POST   /platform/session/stop     saves (writes "saved-on-stop.txt"
 //                                     holding the reason into the
-//                                     workspace), ends the session and
-//                                     answers the warned stop's record
+//                                     workspace and PUTs the workspace as
+//                                     a zip to the prediction's
+//                                     project_upload_url), ends the session
+//                                     and answers the warned stop's record
 //   GET    /agent/files               the workspace listing
 //   POST   /agent/files/upload        multipart part "file" into ?path=
 //                                     (409 with nameTaken unless ?existing=
@@ -26,6 +29,7 @@
 //                                     ({"submissionId","text"}): the first
 //                                     one adds its heading to the workspace
 //                                     ("prompt-heading.md"); see promptTurn
+//          /agent/session-document... captured states (capsule_captures.h)
 //   GET    /                          the workspace page (HTML, below)
 //
 // --exit N prints a line and ends at once with status N (a capsule whose
@@ -53,7 +57,20 @@
 #include <thread>
 #include <vector>
 
+#include "capsule_agent.h"
+#include "capsule_captures.h"
+#include "capsule_files.h"
+#include "capsule_upload.h"
+
 namespace {
+
+using capsule::dirName;
+using capsule::jsonTextMember;
+using capsule::makeDirs;
+using capsule::quote;
+using capsule::readFile;
+using capsule::writeAll;
+using capsule::writeFile;
 
 std::string gWorkspace = "/workspace";
 std::mutex gMu;
@@ -63,19 +80,6 @@ std::string gPrediction;
 int gAnsweredSincePrediction = -1000000;
 
 // ---- I/O ----
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const std::string& s) { return writeAll(fd, s.data(), s.size()); }
 
 struct Conn {
   int fd;
@@ -208,23 +212,6 @@ void reply(int fd, int status, const std::string& body, const std::string& type 
 
 // ---- JSON and files ----
 
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += static_cast<char>(ch);
-    } else if (ch < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", ch);
-      out += esc;
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-  return out + "\"";
-}
-
 std::string errorBody(const std::string& message) { return "{\"ok\":false,\"error\":" + quote(message) + "}"; }
 
 // The workspace path of a project path, or "" when it would leave the
@@ -244,41 +231,9 @@ std::string resolve(const std::string& rel) {
   return out;
 }
 
-std::string dirName(const std::string& p) {
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos || slash == 0 ? "/" : p.substr(0, slash);
-}
-
 std::string baseName(const std::string& p) {
   size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-void makeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "/") return;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return;
-  makeDirs(dirName(dir));
-  ::mkdir(dir.c_str(), 0755);
-}
-
-bool writeFile(const std::string& path, const std::string& bytes) {
-  makeDirs(dirName(path));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, bytes);
-  return ::close(fd) == 0 && ok;
-}
-
-bool readFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  Conn c{fd, {}};
-  while (c.fill()) {
-  }
-  ::close(fd);
-  out = std::move(c.buf);
-  return true;
 }
 
 bool exists(const std::string& path) {
@@ -371,29 +326,6 @@ bool filePart(const Request& r, std::string& filename, std::string& bytes) {
     at = next + 2;
   }
   return false;
-}
-
-// The text value of the first member `key` in a JSON document (escapes
-// undone, \\u only for ASCII); "" when there is none.
-std::string jsonTextMember(const std::string& doc, const std::string& key) {
-  const std::string marker = "\"" + key + "\":\"";
-  size_t i = doc.find(marker);
-  if (i == std::string::npos) return "";
-  std::string out;
-  for (i += marker.size(); i < doc.size() && doc[i] != '"'; ++i) {
-    if (doc[i] != '\\' || i + 1 >= doc.size()) {
-      out += doc[i];
-      continue;
-    }
-    char e = doc[++i];
-    if (e == 'u' && i + 4 < doc.size()) {
-      out += static_cast<char>(std::stoi(doc.substr(i + 1, 4), nullptr, 16));
-      i += 4;
-    } else {
-      out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
-    }
-  }
-  return out;
 }
 
 // The workspace page, as a capsule's attach contract gives it: the page
@@ -593,6 +525,40 @@ std::string promptTurn(const std::string& body) {
   return "{\"outcome\":\"started\",\"turnId\":\"turn-" + std::to_string(gPromptTurns) + "\"}";
 }
 
+// ---- Project upload ----
+
+// Hands the whole workspace back to the session's upload address, as a
+// capsule does when it saves. "" when it landed (or the session named no
+// address), else what went wrong.
+std::string uploadProject() {
+  std::string address;
+  {
+    std::lock_guard<std::mutex> lock(gMu);
+    address = jsonTextMember(gPrediction, "project_upload_url");
+  }
+  if (address.empty()) return "";
+  std::string answer, err;
+  int status = capsule::Send("PUT", address, "", capsule::ZipFolder(gWorkspace), "application/zip", answer, err);
+  if (status < 200 || status > 299) {
+    if (err.empty()) err = "the project upload was answered " + std::to_string(status);
+    std::fprintf(stderr, "test capsule: %s\n", err.c_str());
+    return err;
+  }
+  return "";
+}
+
+// ---- Captured states ----
+
+capsule::CapturedStates* gCaptures = nullptr;
+
+// The session document's routes; false for any other request.
+bool capturedStatesRoute(Request& r, int fd) {
+  capsule::CapturedStates::Answer a;
+  if (gCaptures == nullptr || !gCaptures->Serve(r.method, r.path, r.query["path"], r.body, a)) return false;
+  reply(fd, a.status, a.body, a.type);
+  return true;
+}
+
 // ---- Routes ----
 
 // The agent is ready from the second answer after the prediction came;
@@ -635,14 +601,18 @@ void serve(Request& r, int fd) {
   if (m == "POST" && p == "/platform/session/stop") {
     std::string reason = r.body.find("\"restart\"") != std::string::npos ? "restart" : "close";
     bool saved = writeFile(gWorkspace + "/saved-on-stop.txt", reason + "\n");
+    std::string uploadProblem = saved ? uploadProject() : "";
     {
       std::lock_guard<std::mutex> lock(gMu);
       gPhase = "ended";
     }
     gEnded.notify_all();
+    const bool kept = saved && uploadProblem.empty();
     return reply(fd, 200,
                  std::string("{\"outcome\":\"") + (saved ? "saved" : "error") + "\",\"saved\":" +
-                     (saved ? "true" : "false") + ",\"sessionSaved\":" + (saved ? "true" : "false") +
+                     (saved ? "true" : "false") + ",\"sessionSaved\":" + (kept ? "true" : "false") +
+                     (uploadProblem.empty() ? "" : ",\"sessionSaveProblem\":" + quote(uploadProblem) +
+                                                       ",\"errors\":[" + quote(uploadProblem) + "]") +
                      ",\"projectSha256\":\"" + std::string(64, '0') + "\",\"reason\":" + quote(reason) + "}");
   }
   if (m == "POST" && p == "/test/write") {
@@ -690,13 +660,29 @@ void serve(Request& r, int fd) {
     removeAll(file);
     return reply(fd, 200, "{\"ok\":true}");
   }
+  if (capturedStatesRoute(r, fd)) return;
   reply(fd, 404, errorBody("no such route"));
+}
+
+// ---- The agent ----
+
+// The agent's WebSocket, with the session's model settings from the
+// prediction; false for any other request.
+bool agentSocketRoute(Request& r, Conn& c) {
+  if (r.method != "GET" || r.path != "/agent" || lower(r.headers["upgrade"]) != "websocket") return false;
+  capsule::ServeAgentSocket(c.fd, r.headers["sec-websocket-key"], std::move(c.buf), [] {
+    std::lock_guard<std::mutex> lock(gMu);
+    return capsule::ModelSettings{jsonTextMember(gPrediction, "agent_base_url"),
+                                  jsonTextMember(gPrediction, "agent_api_key"),
+                                  jsonTextMember(gPrediction, "agent_model")};
+  });
+  return true;
 }
 
 void handle(int fd) {
   Conn c{fd, {}};
   Request r;
-  if (readRequest(c, r)) serve(r, fd);
+  if (readRequest(c, r) && !agentSocketRoute(r, c)) serve(r, fd);
   ::close(fd);
 }
 
@@ -720,6 +706,8 @@ int main(int argc, char** argv) {
   ::signal(SIGTERM, [](int) { ::_exit(0); });
   ::signal(SIGPIPE, SIG_IGN);
   makeDirs(gWorkspace);
+  static capsule::CapturedStates captures(gWorkspace, uploadProject);
+  gCaptures = &captures;
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
