@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { capsuleRoadReady, launchBrowser, projectRecords, readyLaunch, screenshotPath, startTavrel, waitFor } from './tavrel.mjs';
+import { assertCapsulePagePlays, capsuleRoadReady, launchBrowser, projectRecords, readyLaunch, screenshotPath, startTavrel, waitFor } from './tavrel.mjs';
 
 const skip = capsuleRoadReady() ? false : 'podman or the test catalog tool is missing';
 
@@ -73,12 +73,7 @@ describe('files opened from the desktop', { skip }, () => {
     const session = (await tavrel.call('GetAppState')).activeSessions.find((h) => h.projectId === project.id);
     assert.ok(session, 'the project has a running session');
     assert.equal(session.provider, 'host-podman');
-    const element = page.locator(`iframe.workspace-frame.current[data-session-id="${session.sessionId}"]`);
-    assert.equal(await element.getAttribute('src'), session.workspaceUrl);
-    const workspace = page.frameLocator(`iframe.workspace-frame[data-session-id="${session.sessionId}"]`);
-    assert.match(await workspace.getByTestId('test-capsule-workspace').textContent(), /Test capsule workspace/);
-    const video = workspace.frameLocator('[data-testid="selkies-frame"]').locator('video');
-    assert.ok(await video.evaluate((v) => !v.paused && v.readyState >= 2 && v.videoWidth > 0), 'the display plays');
+    const workspace = await assertCapsulePagePlays(page, session);
     assert.equal(await page.getByRole('tab', { name: /Letter/ }).getAttribute('aria-selected'), 'true');
 
     // The app was asked to open the document, and the document is in its

@@ -5,7 +5,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  capsuleRoadReady, launchBrowser, launchTraces, projectRecords, readyLaunch, screenshotPath, sessionContainers, startTavrel, waitFor,
+  assertCapsulePagePlays, capsuleRoadReady, launchBrowser, launchTraces, projectRecords, readyLaunch, screenshotPath, sessionContainers, startTavrel, waitFor,
 } from './tavrel.mjs';
 
 const STAGE_OF = {
@@ -105,12 +105,7 @@ describe('the launch on the host podman runner', { skip }, () => {
     // The tab shows the capsule's workspace page with its display playing.
     const tab = page.getByRole('tab', { name: /Launch road/ });
     assert.equal(await tab.getAttribute('aria-selected'), 'true');
-    const element = page.locator(`iframe.workspace-frame.current[data-session-id="${session.sessionId}"]`);
-    assert.equal(await element.getAttribute('src'), session.workspaceUrl);
-    const workspace = page.frameLocator(`iframe.workspace-frame[data-session-id="${session.sessionId}"]`);
-    assert.match(await workspace.getByTestId('test-capsule-workspace').textContent(), /Test capsule workspace/);
-    const video = workspace.frameLocator('[data-testid="selkies-frame"]').locator('video');
-    assert.ok(await video.evaluate((v) => !v.paused && v.readyState >= 2 && v.videoWidth > 0), 'the display plays');
+    const workspace = await assertCapsulePagePlays(page, session);
     await page.screenshot({ path: screenshotPath('launch-ready-app-tab.png') });
 
     checkTrace(launchId, events, project, session);

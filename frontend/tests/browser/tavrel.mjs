@@ -349,3 +349,15 @@ export function readyLaunch(projectDir, { earlier = [], ms = 180_000 } = {}) {
     return undefined;
   }, 'the launch to be ready', ms);
 }
+
+// Checks that the session's current frame shows the test capsule's
+// workspace page at the session's address with its display playing.
+export async function assertCapsulePagePlays(page, session) {
+  const element = page.locator(`iframe.workspace-frame.current[data-session-id="${session.sessionId}"]`);
+  assert.equal(await element.getAttribute('src'), session.workspaceUrl);
+  const workspace = page.frameLocator(`iframe.workspace-frame[data-session-id="${session.sessionId}"]`);
+  assert.match(await workspace.getByTestId('test-capsule-workspace').textContent(), /Test capsule workspace/);
+  const video = workspace.frameLocator('[data-testid="selkies-frame"]').locator('video');
+  assert.ok(await video.evaluate((v) => !v.paused && v.readyState >= 2 && v.videoWidth > 0), 'the display plays');
+  return workspace;
+}
