@@ -114,9 +114,28 @@ describe('preview surfaces of captured states', () => {
         await surface.screenshot({ path: screenshotPath('preview-audio-route.png') });
       }
       if (kind === 'deck') {
-        // A slide without a render, drawn from its shapes and connector.
+        // A slide without a render, drawn from its shapes and connector, its
+        // table as a grid of 4 rows by 5 cells and its chart as bars; its
+        // objects listed in place of the first slide's.
         await surface.locator('.filmstrip button[data-id="sl3"]').click();
         await surface.locator('.stage[data-slide="sl3"] polyline.connector').waitFor();
+        const flow = await surface.evaluate((el) => {
+          const root = el.querySelector('[data-surface]').shadowRoot;
+          const stage = root.querySelector('.stage');
+          const objects = [...root.querySelectorAll('section.panel')].find((p) => p.querySelector('h3')?.textContent === 'Slide objects');
+          return {
+            cells: stage.querySelectorAll('g.table rect.cell').length,
+            texts: [...stage.querySelectorAll('g.table text')].map((t) => t.textContent),
+            bars: [...stage.querySelectorAll('rect.bar')].map((r) => Math.round(r.getBoundingClientRect().height)),
+            objects: [...objects.querySelectorAll('.list div')].map((d) => d.textContent),
+          };
+        });
+        assert.equal(flow.cells, 20);
+        assert.deepEqual(flow.texts.slice(0, 5), ['Team', 'Q1', 'Q2', 'Q3', 'Q4']);
+        assert.ok(!flow.texts.includes('Total') && !flow.texts.includes('Ship'), 'the fifth row and sixth column are cut');
+        assert.equal(flow.bars.length, 6);
+        assert.ok(flow.bars[3] > flow.bars[1] && flow.bars[1] > flow.bars[5] && flow.bars[5] > 0, `bars scale to the largest value, none empty: ${flow.bars}`);
+        assert.deepEqual(flow.objects, ['idea · rectangle', 'ship · rectangle', 'arrow · connector', 'Schedule · table', 'Velocity · chart']);
         await surface.locator('.stage').evaluate((el) => el.scrollIntoView({ block: 'start' }));
         await surface.screenshot({ path: screenshotPath('preview-deck-shapes.png') });
         await surface.locator('.filmstrip').evaluate((el) => el.closest('section').scrollIntoView({ block: 'start' }));

@@ -436,7 +436,7 @@ describe('drawn views', () => {
     return {
       slide: (el as HTMLElement).dataset.slide,
       image: !!el.querySelector('img'),
-      boxes: el.querySelectorAll('rect').length,
+      boxes: el.querySelectorAll(':scope > svg > g > rect').length,
       lines: [...el.querySelectorAll('polyline')].map((l) => [l.getAttribute('points'), l.getAttribute('stroke')]),
       notice: el.querySelector('.notice')?.textContent,
       root,
@@ -449,7 +449,7 @@ describe('drawn views', () => {
 
   it('draws connectors from their points on a slide without a render, and none over a render', async () => {
     const bent = await stage(() => {}, 'sl3');
-    expect(bent).toMatchObject({ slide: 'sl3', image: false, boxes: 2, lines: [['150,90 200,90 200,150 250,150', '#e06c50']] });
+    expect(bent).toMatchObject({ slide: 'sl3', image: false, boxes: 4, lines: [['150,90 200,90 200,150 250,150', '#e06c50']] });
     expect(bent.events).toContainEqual(expect.objectContaining({ type: 'inspect' }));
     const rendered = await stage((st) => shapes(st, 'sl1', [box(1), connector(1)]));
     expect(rendered).toMatchObject({ slide: 'sl1', image: true, boxes: 0, lines: [] });
@@ -469,7 +469,74 @@ describe('drawn views', () => {
   it('gives the filmstrip the loaded render or the first 24 shapes of each slide', async () => {
     const { root } = await stage((st) => shapes(st, 'sl2', Array.from({ length: 30 }, (_, i) => box(i))));
     const thumbs = [...panelTitled(root, 'Presentation order')!.querySelectorAll('.thumb')];
-    expect(thumbs.map((t) => (t.querySelector('img') ? 'render' : t.querySelectorAll('rect').length))).toEqual(['render', 24, 2]);
+    expect(thumbs.map((t) => (t.querySelector('img') ? 'render' : t.querySelectorAll('rect').length))).toEqual(['render', 24, 4]);
+  });
+
+  // A table and a chart on the Flow slide, drawn in their boxes.
+  const onFlow = async (shape: any) => {
+    const got = await stage((st) => shapes(st, 'sl3', [{ id: 'x', type: 'table', name: 'X', bounds: { x: 10, y: 10, width: 300, height: 150 }, ...shape }]), 'sl3');
+    const stageEl = got.root.querySelector('.stage')!;
+    return {
+      cells: [...stageEl.querySelectorAll('g.table')].map((g) => {
+        const rects = [...g.querySelectorAll('rect.cell')];
+        const rows = [...new Set(rects.map((r) => r.getAttribute('y')))].length;
+        return { rows, cols: rects.length / Math.max(rows, 1), texts: [...g.querySelectorAll('text')].map((t) => t.textContent) };
+      })[0],
+      bars: [...stageEl.querySelectorAll('rect.bar')].map((r) => Number(r.getAttribute('height'))),
+      colours: [...new Set([...stageEl.querySelectorAll('rect.bar')].map((r) => r.getAttribute('fill')))],
+      html: stageEl.innerHTML,
+    };
+  };
+  const grid = (rows: number, cols: number) => Array.from({ length: rows }, (_, r) => Array.from({ length: cols }, (_, c) => `r${r}c${c}`));
+  const tableCases: [string, string[][], { rows: number; cols: number; texts: string[] }][] = [
+    ['a table larger than 4 by 5 cut to 4 by 5', grid(6, 7), { rows: 4, cols: 5, texts: grid(4, 5).flat() }],
+    ['a ragged table as wide as its widest kept row, blanks left empty', [['a'], ['b', '', 'c'], ['d', 'e']], { rows: 3, cols: 3, texts: ['a', 'b', 'c', 'd', 'e'] }],
+  ];
+  it.each(tableCases)('draws %s', async (_name, cells, want) => {
+    const got = await onFlow({ table: { rowCount: cells.length, columnCount: 7, cells } });
+    expect(got.cells).toEqual(want);
+  });
+
+  const chartCases: [string, any, number[], string[]][] = [
+    ['12 values cut to 10, scaled to the largest drawn, the smallest at 5%', { data: [[100, 1, 50, 3, 4, 5, 6, 7, 8, 9, 200, 300]] }, [100, 5, 50, 5, 5, 5, 6, 7, 8, 9], ['#65bdad']],
+    ['series after series, each in its colour, a negative value at 5%', { data: [[4], [-2, 8]], series: [{ color: '#ff0000' }, { color: '#0000ff' }] }, [50, 5, 100], ['#ff0000', '#0000ff']],
+    ['a largest value of zero', { data: [[0, 0]] }, [5, 5], ['#65bdad']],
+    ['a negative largest value', { data: [[-3, -1]] }, [5, 5], ['#65bdad']],
+  ];
+  it.each(chartCases)('draws a chart of %s', async (_name, chart, heights, colours) => {
+    const got = await onFlow({ type: 'chart', chart });
+    expect(got.bars.map((h) => Math.round(h))).toEqual(heights);
+    expect(got.colours).toEqual(colours);
+    expect(got.html).not.toMatch(/NaN|Infinity/);
+  });
+
+  it('keeps a chart without values a plain box', async () => {
+    const got = await onFlow({ type: 'chart', text: 'Empty chart', chart: { data: [[]] } });
+    expect(got).toMatchObject({ bars: [] });
+    expect(got.html).toContain('Empty chart');
+  });
+
+  it('lists the chosen slide\'s objects, and draws only the latest choice', async () => {
+    const { root } = await stage((st) => (st.slides.items.find((x: any) => x.id === 'sl2').shapes = { status: 'complete', items: [] }));
+    const objects = () => panelTitled(root, 'Slide objects') as HTMLElement;
+    const pick = (id: string) => (panelTitled(root, 'Presentation order')!.querySelector(`button[data-id="${id}"]`) as HTMLButtonElement).click();
+    const settle = () => new Promise((r) => setTimeout(r, 20));
+    const listed = () => [...objects().querySelectorAll('.list div')].map((d) => d.textContent);
+    expect(listed()).toEqual(['title · text']);
+    pick('sl3');
+    await settle();
+    expect(listed()).toEqual(['idea · rectangle', 'ship · rectangle', 'arrow · connector', 'Schedule · table', 'Velocity · chart']);
+    // A slide without objects hides the panel; its render, asked for first,
+    // does not draw over a slide chosen while it loads.
+    pick('sl2');
+    pick('sl3');
+    await settle();
+    expect(root.querySelector<HTMLElement>('.stage')!.dataset.slide).toBe('sl3');
+    expect(objects().hidden).toBe(false);
+    pick('sl2');
+    await settle();
+    expect(root.querySelector<HTMLElement>('.stage')!).toMatchObject({ dataset: { slide: 'sl2' } });
+    expect(objects().hidden).toBe(true);
   });
 });
 

@@ -151,9 +151,31 @@ export interface Line {
   width?: number;
 }
 
+// The first `rows` rows of up to `cols` cells of a table, as text.
+export function tableExcerpt(cells: unknown, rows = 4, cols = 5): string[][] {
+  return (Array.isArray(cells) ? cells.slice(0, rows) : []).map((row) => (Array.isArray(row) ? row.slice(0, cols).map((c) => str(c)) : []));
+}
+
+// A shape of a drawing. `inner` draws the shape's content inside its box
+// (in place of its label); `unit` is the drawing's larger side.
+export interface DrawnShape {
+  id: string;
+  bounds: Rec;
+  label?: string;
+  fill?: string;
+  color?: string;
+  inner?: (box: Box, unit: number) => SVGElement | null;
+}
+export interface Box {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
 // Boxes drawn from bounds and lines drawn from points, scaled into a view box.
 export function boundsDrawing(
-  shapes: { id: string; bounds: Rec; label?: string; fill?: string; color?: string }[],
+  shapes: DrawnShape[],
   size?: { width: number; height: number },
   onPick?: (id: string) => void,
   lines: Line[] = [],
@@ -178,7 +200,9 @@ export function boundsDrawing(
     r.setAttribute('stroke', '#65bdad');
     r.setAttribute('stroke-width', String(Math.max(w, h) / 400));
     g.append(r);
-    if (s.label) {
+    const inner = s.inner?.({ x: num(s.bounds.x), y: num(s.bounds.y), width: Math.max(num(s.bounds.width), 1), height: Math.max(num(s.bounds.height), 1) }, Math.max(w, h));
+    if (inner) g.append(inner);
+    else if (s.label) {
       const t = document.createElementNS(ns, 'text');
       t.setAttribute('x', String(num(s.bounds.x) + 4));
       t.setAttribute('y', String(num(s.bounds.y) + Math.max(w, h) / 40));

@@ -2,8 +2,9 @@
 import { el } from './dom';
 import {
   boundsDrawing, colourStyle, counted, frameTime, image, inspectorPanel, isRec, legible, markerStrip, masthead, metricCount, num, panel,
-  pickList, ruler, str, waveform, connectorLine, type Rec,
+  pickList, ruler, str, tableExcerpt, waveform, connectorLine, type Box, type DrawnShape, type Rec,
 } from './common';
+import { barChart, tableGrid } from './slideShapes';
 import { firstOrCanonical, items, representation, subjectRep, timelineClips } from './needs';
 import type { View, ViewContext } from './render';
 
@@ -359,8 +360,7 @@ function documentView(ctx: ViewContext): View {
       if (b.type === 'list-item') return el('div', { style: `padding-left:${num(b.listLevel, 1) * 16}px` }, `• ${text}`);
       if (b.type === 'table') {
         const t = tables.find((x) => x.id === b.tableId);
-        const rows = Array.isArray(t?.sampleRows) ? (t!.sampleRows as unknown[][]).slice(0, 4) : [];
-        return el('table', { class: 'grid' }, rows.map((r) => el('tr', null, r.slice(0, 5).map((c) => el('td', null, str(c))))));
+        return el('table', { class: 'grid' }, tableExcerpt(t?.sampleRows).map((r) => el('tr', null, r.map((c) => el('td', null, c)))));
       }
       if (b.type === 'image') return el('div', { class: 'sub' }, `[${str(items(s.images).find((x) => x.id === b.imageId)?.altText, 'Image')}]`);
       if (b.type === 'page-break') return el('hr');
@@ -480,17 +480,18 @@ function legibleShape(sh: Rec): { fill?: string; color?: string } {
   return { fill: c.background, color: c.color };
 }
 
-// What a slide shape shows as text: its text, a table's first rows, a
-// chart's values.
-function shapeLabel(sh: Rec): string {
-  if (isRec(sh.table) && Array.isArray(sh.table.cells))
-    return (sh.table.cells as unknown[][]).slice(0, 4).map((row) => (Array.isArray(row) ? row.slice(0, 5).map((c) => str(c)).join(' | ') : '')).join(' / ');
-  if (isRec(sh.chart) && Array.isArray(sh.chart.data)) {
-    const values = (sh.chart.data as unknown[][]).flat().filter((v): v is number => typeof v === 'number').slice(0, 10);
-    const top = Math.max(...values, 1e-9);
-    return `${str(sh.chart.title, 'Chart')}: ${values.map((v) => '▇'.repeat(Math.max(1, Math.round((v / top) * 8)))).join(' ')}`;
-  }
-  return str(sh.text, str(sh.name));
+// A slide shape as drawn on the stage: a table as a grid, a chart as bars,
+// else a box with its text.
+function slideShape(sh: Rec, labelled: boolean): DrawnShape {
+  const look = legibleShape(sh);
+  const inner = !labelled
+    ? undefined
+    : isRec(sh.table)
+      ? (box: Box, unit: number) => tableGrid(sh.table as Rec, box, unit, look.color)
+      : isRec(sh.chart)
+        ? (box: Box, unit: number) => barChart(sh.chart as Rec, box, unit, look.color)
+        : undefined;
+  return { id: str(sh.id), bounds: sh.bounds as Rec, label: labelled ? str(sh.text, str(sh.name)) : undefined, inner, ...look };
 }
 
 // A slide drawn from its shapes on its page: at most `cap` bounded shapes
@@ -500,7 +501,7 @@ function slideDrawing(slide: Rec, cap: number, labelled: boolean): SVGElement | 
   const connector = (sh: Rec) => Array.isArray(sh.points) && sh.points.length >= 2;
   const boxes = shapes.filter((sh) => isRec(sh.bounds) && !connector(sh)).slice(0, cap);
   return boundsDrawing(
-    boxes.map((sh) => ({ id: str(sh.id), bounds: sh.bounds as Rec, label: labelled ? shapeLabel(sh) : undefined, ...legibleShape(sh) })),
+    boxes.map((sh) => slideShape(sh, labelled)),
     { width: num(slide.width), height: num(slide.height) },
     undefined,
     shapes.filter(connector).slice(0, 24).map((sh) => connectorLine(sh, [])),
@@ -519,11 +520,17 @@ function deck(ctx: ViewContext): View {
   ]);
   const stage = el('div', { class: 'stage', attrs: { 'data-slide': str(current?.id) } });
   const context = inspectorPanel('Slide context');
+  // The chosen slide's objects; the panel hides for a slide without any.
+  const objectList = el('div', { class: 'list' });
+  const objects = slides.some((x) => items(x.shapes).length) ? panel('Slide objects', objectList) : null;
   const renderId = (slide: Rec) => (subjectRep(s, 'canonical-slide', str(slide.id)) ?? subjectRep(s, 'slide-render', str(slide.id)))?.assetId as string | undefined;
   const draw = (slide: Rec, url?: string) => {
     const drawing = url ? image(url, `Slide ${num(slide.nativeIndex) + 1}`) : slideDrawing(slide, 80, true);
     stage.replaceChildren(drawing ?? el('div', { class: 'notice' }, `${num(slide.nativeIndex) + 1} · ${str(slide.title, `Slide ${num(slide.nativeIndex) + 1}`)} · ${counted(items(slide.shapes).length, 'object')}`));
     stage.dataset.slide = str(slide.id);
+    const shapes = items(slide.shapes);
+    objectList.replaceChildren(...shapes.slice(0, 16).map((sh) => el('div', null, `${str(sh.name, str(sh.id))} · ${str(sh.type)}`)));
+    if (objects) objects.hidden = shapes.length === 0;
     context.show([
       ['Master', str(slide.masterId)],
       ['Layout', str(slide.layoutId)],
@@ -532,13 +539,17 @@ function deck(ctx: ViewContext): View {
       ['Notes', isRec(slide.speakerNotes) ? str(slide.speakerNotes.textExcerpt, 'No speaker notes were declared for this slide.') : 'No speaker notes were declared for this slide.'],
     ]);
   };
+  // Only the latest choice draws: a render that arrives after another slide
+  // was chosen is dropped.
+  let chosen = str(current?.id);
   const choose = async (id: string) => {
     const slide = slides.find((x) => x.id === id);
     if (!slide) return;
+    chosen = id;
     const rid = renderId(slide);
     if (rid) {
       const a = ctx.asset(rid) ?? (await ctx.later(rid));
-      if (!a) return;
+      if (!a || chosen !== id) return;
       draw(slide, a.url);
     } else draw(slide);
     ctx.inspect('slide', id);
@@ -557,7 +568,7 @@ function deck(ctx: ViewContext): View {
     head,
     panels: [
       panel('Slide stage', current ? stage : null, true),
-      panel('Slide objects', current && items(current.shapes).length ? el('div', { class: 'list' }, items(current.shapes).slice(0, 16).map((sh) => el('div', null, `${str(sh.name, str(sh.id))} · ${str(sh.type)}`))) : null),
+      objects,
       current ? context.panel : null,
       panel('Presentation order', slides.length ? el('div', { class: 'filmstrip' }, pickList(slides.map((x) => ({ id: str(x.id), label: `${num(x.nativeIndex) + 1}. ${str(x.title, `Slide ${num(x.nativeIndex) + 1}`)}`, thumb: thumbnail(x) })), (id) => void choose(id), str(current?.id))) : null, true),
     ],
