@@ -73,7 +73,7 @@ describe('files opened from the desktop', { skip }, () => {
     const session = (await tavrel.call('GetAppState')).activeSessions.find((h) => h.projectId === project.id);
     assert.ok(session, 'the project has a running session');
     assert.equal(session.provider, 'host-podman');
-    const workspace = await assertCapsulePagePlays(page, session);
+    await assertCapsulePagePlays(page, session);
     assert.equal(await page.getByRole('tab', { name: /Letter/ }).getAttribute('aria-selected'), 'true');
 
     // The app was asked to open the document, and the document is in its

@@ -105,7 +105,7 @@ describe('the launch on the host podman runner', { skip }, () => {
     // The tab shows the capsule's workspace page with its display playing.
     const tab = page.getByRole('tab', { name: /Launch road/ });
     assert.equal(await tab.getAttribute('aria-selected'), 'true');
-    const workspace = await assertCapsulePagePlays(page, session);
+    await assertCapsulePagePlays(page, session);
     await page.screenshot({ path: screenshotPath('launch-ready-app-tab.png') });
 
     checkTrace(launchId, events, project, session);
