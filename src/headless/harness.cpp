@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/json_omit.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "runner/managed_runtime.h"
@@ -37,11 +38,11 @@ struct LaunchAttempt {
 
 Json ToJson(const LaunchAttempt& a) {
   Json j = {{"attempt", a.attempt}, {"durationSeconds", a.durationSeconds}};
-  if (!a.appKind.empty()) j["appKind"] = a.appKind;
+  PutText(j, "appKind", a.appKind);
   j["editable"] = a.editable;
   j["processRunning"] = a.processRunning;
   j["filesCount"] = a.filesCount;
-  if (!a.error.empty()) j["error"] = a.error;
+  PutText(j, "error", a.error);
   return j;
 }
 

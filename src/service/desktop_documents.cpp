@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/json_omit.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -45,8 +46,8 @@ Json ToJson(const DesktopSave& s) {
   j["projectId"] = s.ProjectID;
   j["outcome"] = s.Outcome;
   j["file"] = s.File;
-  if (!s.KeptAs.empty()) j["keptAs"] = s.KeptAs;
-  if (!s.Error.empty()) j["error"] = s.Error;
+  PutText(j, "keptAs", s.KeptAs);
+  PutText(j, "error", s.Error);
   return j;
 }
 

@@ -268,20 +268,6 @@ void sessionHealthWatches::setTiming(Duration interval, Duration lostWait) {
 
 // ---- Page-open news ----
 
-void sessionPageOpenNews::setListener(SessionPageOpenListener listener) {
-  std::lock_guard lock(mu_);
-  listener_ = std::move(listener);
-}
-
-void sessionPageOpenNews::announce(const SessionPageOpen& news) {
-  SessionPageOpenListener l;
-  {
-    std::lock_guard lock(mu_);
-    l = listener_;
-  }
-  if (l) l(news);
-}
-
 // ---- The service's side ----
 
 void Service::SetSessionHealthListener(SessionHealthListener listener) {
@@ -289,7 +275,7 @@ void Service::SetSessionHealthListener(SessionHealthListener listener) {
 }
 
 void Service::SetSessionPageOpenListener(SessionPageOpenListener listener) {
-  pageOpenNews_.setListener(std::move(listener));
+  pageOpenNews_.set(std::move(listener));
 }
 
 void Service::startHealthWatch(sessionProbe probe, const session::Handle& handle) {

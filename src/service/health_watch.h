@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/listener.h"
 #include "base/thread.h"
 #include "session/model.h"
 
@@ -91,18 +92,6 @@ class sessionHealthWatches {
  private:
   std::shared_ptr<shared> s_;
   TaskGroup tasks_;
-};
-
-// The page-open listener and its lock.
-class sessionPageOpenNews {
- public:
-  void setListener(SessionPageOpenListener listener);
-  // Calls the listener, when there is one, outside the lock.
-  void announce(const SessionPageOpen& news);
-
- private:
-  std::mutex mu_;
-  SessionPageOpenListener listener_;  // mu_
 };
 
 }  // namespace tavrel::service

@@ -74,20 +74,6 @@ Json ToJson(const AppDownloadProgress& v) {
   return j;
 }
 
-void appDownloadProgressListener::set(AppDownloadProgressFunc listener) {
-  std::lock_guard lock(mu_);
-  listener_ = std::move(listener);
-}
-
-void appDownloadProgressListener::announce(const AppDownloadProgress& progress) const {
-  AppDownloadProgressFunc listener;
-  {
-    std::lock_guard lock(mu_);
-    listener = listener_;
-  }
-  if (listener) listener(progress);
-}
-
 void Service::SetAppDownloadProgressListener(AppDownloadProgressFunc listener) {
   downloadProgress_.set(std::move(listener));
 }

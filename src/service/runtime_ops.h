@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/listener.h"
 #include "releasecatalog/package_state.h"
 #include "releasecatalog/revocations.h"
 
@@ -50,17 +51,5 @@ struct AppDownloadProgress {
 Json ToJson(const AppDownloadProgress& v);
 
 using AppDownloadProgressFunc = std::function<void(const AppDownloadProgress&)>;
-
-// One optional listener; it is called outside the lock.
-class appDownloadProgressListener {
- public:
-  void set(AppDownloadProgressFunc listener);
-  // Hands the news to the listener; without one it is dropped.
-  void announce(const AppDownloadProgress& progress) const;
-
- private:
-  mutable std::mutex mu_;
-  AppDownloadProgressFunc listener_;
-};
 
 }  // namespace tavrel::service

@@ -687,7 +687,7 @@ class Service {
   mutable std::mutex chosenAppsMu_;
   std::mutex runtimeSetupMu_;
   CancelFunc warmCancel_;  // mu_
-  appDownloadProgressListener downloadProgress_;  // own lock
+  Listener<AppDownloadProgress> downloadProgress_;
   stoppableDownloads stoppablePulls_;             // own lock
   stoppableDownloads stoppableSetups_;            // own lock
   const std::string desktopOpener_;
@@ -714,7 +714,7 @@ class Service {
   // The warm-up signal, the start ahead and the health watches.
   prestarts prestart_;
   sessionHealthWatches healthWatches_;
-  sessionPageOpenNews pageOpenNews_;
+  Listener<SessionPageOpen> pageOpenNews_;
   struct prestartTarget {
     project::Project project;
     catalog::Capsule capsule;

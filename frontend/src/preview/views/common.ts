@@ -113,8 +113,15 @@ export function ruler(duration: number | undefined, count: number): HTMLElement 
 }
 
 // Colours: relative luminance, contrast and legible pairs.
+const HEX_COLOUR = /^#([0-9a-f]{6})([0-9a-f]{2})?$/i;
+
+// The value when it is a colour "#rrggbb" or "#rrggbbaa", else undefined.
+export function hexColour(v: unknown): string | undefined {
+  return HEX_COLOUR.test(str(v)) ? str(v) : undefined;
+}
+
 function parse(c: string): [number, number, number, number] | undefined {
-  const m = /^#([0-9a-f]{6})([0-9a-f]{2})?$/i.exec(c.trim());
+  const m = HEX_COLOUR.exec(c.trim());
   if (!m) return undefined;
   const v = parseInt(m[1], 16);
   return [(v >> 16) & 255, (v >> 8) & 255, v & 255, m[2] ? parseInt(m[2], 16) / 255 : 1];
@@ -274,7 +281,7 @@ export function waveform(peaks: number[]): SVGElement {
 // of the shapes it joins; in its own line colour and width when it has them.
 export function connectorLine(c: Rec, shapes: Rec[]): Line {
   const style = isRec(c.style) ? c.style : {};
-  const colour = /^#[0-9a-f]{6}([0-9a-f]{2})?$/i.test(str(style.lineColor)) ? str(style.lineColor) : undefined;
+  const colour = hexColour(style.lineColor);
   const look = { ...(colour ? { color: colour } : {}), ...(typeof style.lineWidth === 'number' ? { width: style.lineWidth } : {}) };
   if (Array.isArray(c.points) && c.points.length >= 2) return { points: (c.points.filter(isRec) as Rec[]).map((p) => ({ x: num(p.x), y: num(p.y) })), ...look };
   const centre = (id: unknown) => {

@@ -1,10 +1,9 @@
 // A slide's tables and charts drawn inside their shapes' boxes: a table as
 // a grid of its first 4 rows of up to 5 cells, a chart as up to 10 bars.
 import { svg } from './dom';
-import { isRec, num, str, tableExcerpt, type Box, type Rec } from './common';
+import { hexColour, isRec, num, str, tableExcerpt, type Box, type Rec } from './common';
 
 const ACCENT = '#65bdad';
-const COLOUR = /^#[0-9a-f]{6}([0-9a-f]{2})?$/i;
 
 // Text clipped to its box (an inner svg clips what leaves it).
 function clipped(box: Box, text: string, size: number, colour: string | undefined, anchor: 'start' | 'middle' = 'start'): SVGElement {
@@ -71,7 +70,7 @@ export function chartBars(chart: Rec): Bar[] {
     const look = isRec(series[s]) ? series[s] : {};
     values.forEach((v, c) => {
       if (typeof v !== 'number' || !Number.isFinite(v) || bars.length >= 10) return;
-      bars.push({ value: v, label: str(categories[c]), colour: COLOUR.test(str(look.color)) ? str(look.color) : ACCENT });
+      bars.push({ value: v, label: str(categories[c]), colour: hexColour(look.color) ?? ACCENT });
     });
   });
   const top = Math.max(0, ...bars.map((b) => b.value));
