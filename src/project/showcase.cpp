@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/json_record.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "project/internal.h"
@@ -20,358 +21,94 @@ namespace tavrel::project {
 
 // ---- records ----
 
-Status FromJson(const Json& j, ShowcaseApp& out) {
-  JsonFields f(j);
-  f("id", out.ID)("displayName", out.DisplayName)("family", out.Family)("version", out.Version)(
-      "runtime", out.Runtime);
-  return f.status();
-}
+TAVREL_JSON_RECORD(ShowcaseApp, f("id", r.ID)("displayName", r.DisplayName)("family", r.Family)(
+                                    "version", r.Version)("runtime", r.Runtime))
 
-Json ToJson(const ShowcaseApp& v) {
-  Json j = Json::object();
-  PutText(j, "id", v.ID);
-  PutText(j, "displayName", v.DisplayName);
-  PutText(j, "family", v.Family);
-  PutText(j, "version", v.Version);
-  PutText(j, "runtime", v.Runtime);
-  return j;
-}
-
-Status FromJson(const Json& j, ShowcaseCard& out) {
-  JsonFields f(j);
-  f("title", out.Title)("subtitle", out.Subtitle)("primaryViewId", out.PrimaryViewID)(
-      "posterFileId", out.PosterFileID)("accentColor", out.AccentColor)("layout", out.Layout);
-  return f.status();
-}
-
-Json ToJson(const ShowcaseCard& v) {
-  Json j = Json::object();
-  PutText(j, "title", v.Title);
-  PutText(j, "subtitle", v.Subtitle);
-  PutText(j, "primaryViewId", v.PrimaryViewID);
-  PutText(j, "posterFileId", v.PosterFileID);
-  PutText(j, "accentColor", v.AccentColor);
-  PutText(j, "layout", v.Layout);
-  return j;
-}
+TAVREL_JSON_RECORD(ShowcaseCard,
+                   f("title", r.Title)("subtitle", r.Subtitle)("primaryViewId", r.PrimaryViewID)(
+                       "posterFileId", r.PosterFileID)("accentColor", r.AccentColor)("layout",
+                                                                                     r.Layout))
 
 // Area, areaPath, exists and error are the reader's own: not read.
-Status FromJson(const Json& j, ShowcaseFile& out) {
-  JsonFields f(j);
-  f("id", out.ID)("path", out.Path)("kind", out.Kind)("role", out.Role)("label", out.Label)(
-      "mediaType", out.MediaType)("visibility", out.Visibility)("sizeBytes", out.SizeBytes)(
-      "checksumSha256", out.ChecksumSha256)("width", out.Width)("height", out.Height)(
-      "durationSeconds", out.DurationSeconds)("frameRate", out.FrameRate)(
-      "sampleRate", out.SampleRate)("channels", out.Channels)("previewFileId", out.PreviewFileID)(
-      "sourceFileId", out.SourceFileID)("alt", out.Alt);
-  return f.status();
-}
+TAVREL_JSON_RECORD(
+    ShowcaseFile,
+    f("id", r.ID)("path", r.Path)("kind", r.Kind)("role", r.Role)("label", r.Label)(
+        "mediaType", r.MediaType)("visibility", r.Visibility)("sizeBytes", r.SizeBytes)(
+        "checksumSha256", r.ChecksumSha256)("width", r.Width)("height", r.Height)(
+        "durationSeconds", r.DurationSeconds)("frameRate", r.FrameRate)("sampleRate", r.SampleRate)(
+        "channels", r.Channels)("previewFileId", r.PreviewFileID)("sourceFileId", r.SourceFileID)(
+        "alt", r.Alt)("area", r.Area, JsonWriteOnly)("areaPath", r.AreaPath, JsonWriteOnly)(
+        "exists", r.Exists, JsonAlways | JsonWriteOnly)("error", r.Error, JsonWriteOnly))
 
-Json ToJson(const ShowcaseFile& v) {
-  Json j = Json::object();
-  PutText(j, "id", v.ID);
-  PutText(j, "path", v.Path);
-  PutText(j, "kind", v.Kind);
-  PutText(j, "role", v.Role);
-  PutText(j, "label", v.Label);
-  PutText(j, "mediaType", v.MediaType);
-  PutText(j, "visibility", v.Visibility);
-  PutInt(j, "sizeBytes", v.SizeBytes);
-  PutText(j, "checksumSha256", v.ChecksumSha256);
-  PutInt(j, "width", v.Width);
-  PutInt(j, "height", v.Height);
-  PutNumber(j, "durationSeconds", v.DurationSeconds);
-  PutNumber(j, "frameRate", v.FrameRate);
-  PutInt(j, "sampleRate", v.SampleRate);
-  PutInt(j, "channels", v.Channels);
-  PutText(j, "previewFileId", v.PreviewFileID);
-  PutText(j, "sourceFileId", v.SourceFileID);
-  PutText(j, "alt", v.Alt);
-  PutText(j, "area", v.Area);
-  PutText(j, "areaPath", v.AreaPath);
-  j["exists"] = v.Exists;
-  PutText(j, "error", v.Error);
-  return j;
-}
+TAVREL_JSON_RECORD(ShowcaseGalleryItem,
+                   f("fileId", r.FileID)("label", r.Label)("caption", r.Caption)("compareGroup",
+                                                                                 r.CompareGroup))
 
-Status FromJson(const Json& j, ShowcaseGalleryItem& out) {
-  JsonFields f(j);
-  f("fileId", out.FileID)("label", out.Label)("caption", out.Caption)("compareGroup",
-                                                                       out.CompareGroup);
-  return f.status();
-}
+TAVREL_JSON_RECORD(ShowcaseBounds, f("x", r.X)("y", r.Y)("width", r.Width)("height", r.Height))
 
-Json ToJson(const ShowcaseGalleryItem& v) {
-  Json j = Json::object();
-  PutText(j, "fileId", v.FileID);
-  PutText(j, "label", v.Label);
-  PutText(j, "caption", v.Caption);
-  PutText(j, "compareGroup", v.CompareGroup);
-  return j;
-}
+TAVREL_JSON_RECORD(ShowcaseLayer, f("id", r.ID)("label", r.Label)("visible", r.Visible)(
+                                      "locked", r.Locked)("fileId", r.FileID)("bounds", r.Bounds))
 
-Status FromJson(const Json& j, ShowcaseBounds& out) {
-  JsonFields f(j);
-  f("x", out.X)("y", out.Y)("width", out.Width)("height", out.Height);
-  return f.status();
-}
+TAVREL_JSON_RECORD(ShowcasePage, f("index", r.Index)("label", r.Label)("fileId", r.FileID)(
+                                     "width", r.Width)("height", r.Height))
 
-Json ToJson(const ShowcaseBounds& v) {
-  Json j = Json::object();
-  PutNumber(j, "x", v.X);
-  PutNumber(j, "y", v.Y);
-  PutNumber(j, "width", v.Width);
-  PutNumber(j, "height", v.Height);
-  return j;
-}
+TAVREL_JSON_RECORD(ShowcaseClip,
+                   f("id", r.ID)("label", r.Label)("fileId", r.FileID)(
+                       "startSeconds", r.StartSeconds)("durationSeconds", r.DurationSeconds)(
+                       "sourceStartSeconds", r.SourceStartSeconds)("color", r.Color))
 
-Status FromJson(const Json& j, ShowcaseLayer& out) {
-  JsonFields f(j);
-  f("id", out.ID)("label", out.Label)("visible", out.Visible)("locked", out.Locked)(
-      "fileId", out.FileID)("bounds", out.Bounds);
-  return f.status();
-}
+TAVREL_JSON_RECORD(ShowcaseTrack,
+                   f("id", r.ID)("label", r.Label)("kind", r.Kind)("fileId", r.FileID)(
+                       "waveformFileId", r.WaveformFileID)("color", r.Color)("defaultVolumeDb",
+                                                                             r.DefaultVolumeDb)(
+                       "defaultPan", r.DefaultPan)("defaultMuted",
+                                                   r.DefaultMuted)("defaultSolo",
+                                                                   r.DefaultSolo)("clips", r.Clips))
 
-Json ToJson(const ShowcaseLayer& v) {
-  Json j = Json::object();
-  PutText(j, "id", v.ID);
-  PutText(j, "label", v.Label);
-  PutFlag(j, "visible", v.Visible);
-  PutFlag(j, "locked", v.Locked);
-  PutText(j, "fileId", v.FileID);
-  j["bounds"] = ToJson(v.Bounds);
-  return j;
-}
+TAVREL_JSON_RECORD(ShowcaseMarker,
+                   f("timeSeconds", r.TimeSeconds)("label", r.Label)("color", r.Color))
 
-Status FromJson(const Json& j, ShowcasePage& out) {
-  JsonFields f(j);
-  f("index", out.Index)("label", out.Label)("fileId", out.FileID)("width", out.Width)(
-      "height", out.Height);
-  return f.status();
-}
+TAVREL_JSON_RECORD(ShowcaseCamera,
+                   f("target", r.Target)("position", r.Position)("fovDegrees", r.FovDegrees))
 
-Json ToJson(const ShowcasePage& v) {
-  Json j = Json::object();
-  PutInt(j, "index", v.Index);
-  PutText(j, "label", v.Label);
-  PutText(j, "fileId", v.FileID);
-  PutNumber(j, "width", v.Width);
-  PutNumber(j, "height", v.Height);
-  return j;
-}
+TAVREL_JSON_RECORD(ShowcaseEnvironment,
+                   f("background", r.Background)("lighting", r.Lighting)("preset", r.Preset))
 
-Status FromJson(const Json& j, ShowcaseClip& out) {
-  JsonFields f(j);
-  f("id", out.ID)("label", out.Label)("fileId", out.FileID)("startSeconds", out.StartSeconds)(
-      "durationSeconds", out.DurationSeconds)("sourceStartSeconds", out.SourceStartSeconds)(
-      "color", out.Color);
-  return f.status();
-}
+TAVREL_JSON_RECORD(ShowcaseAnnotation,
+                   f("label", r.Label)("position", r.Position)("description", r.Description))
 
-Json ToJson(const ShowcaseClip& v) {
-  Json j = Json::object();
-  PutText(j, "id", v.ID);
-  PutText(j, "label", v.Label);
-  PutText(j, "fileId", v.FileID);
-  PutNumber(j, "startSeconds", v.StartSeconds);
-  PutNumber(j, "durationSeconds", v.DurationSeconds);
-  PutNumber(j, "sourceStartSeconds", v.SourceStartSeconds);
-  PutText(j, "color", v.Color);
-  return j;
-}
+TAVREL_JSON_RECORD(
+    ShowcaseView,
+    f("id", r.ID)("type", r.Type)("label", r.Label)("description", r.Description)("primaryFileId",
+                                                                                  r.PrimaryFileID)(
+        "fileId", r.FileID)("fileIds", r.FileIDs)("posterFileId", r.PosterFileID)("previewFileId",
+                                                                                  r.PreviewFileID)(
+        "masterFileId", r.MasterFileID)("audioFileId", r.AudioFileID)("waveformFileId",
+                                                                      r.WaveformFileID)(
+        "modelFileId", r.ModelFileID)("baseFileId", r.BaseFileID)("layout", r.Layout)(
+        "downloadMode", r.DownloadMode)("durationSeconds", r.DurationSeconds)(
+        "defaultSync", r.DefaultSync)("items", r.Items)("layers", r.Layers)("pages", r.Pages)(
+        "tracks", r.Tracks)("markers", r.Markers)("camera", r.Camera)("environment", r.Environment)(
+        "annotations", r.Annotations)("caption", r.Caption)("fit", r.Fit))
 
-Status FromJson(const Json& j, ShowcaseTrack& out) {
-  JsonFields f(j);
-  f("id", out.ID)("label", out.Label)("kind", out.Kind)("fileId", out.FileID)(
-      "waveformFileId", out.WaveformFileID)("color", out.Color)("defaultVolumeDb",
-                                                                 out.DefaultVolumeDb)(
-      "defaultPan", out.DefaultPan)("defaultMuted", out.DefaultMuted)("defaultSolo",
-                                                                       out.DefaultSolo)(
-      "clips", out.Clips);
-  return f.status();
-}
+TAVREL_JSON_RECORD(ShowcaseAction,
+                   f("id", r.ID)("type", r.Type)("label", r.Label)("fileId", r.FileID)(
+                       "appId", r.AppID)("viewId", r.ViewID)("visibility", r.Visibility))
 
-Json ToJson(const ShowcaseTrack& v) {
-  Json j = Json::object();
-  PutText(j, "id", v.ID);
-  PutText(j, "label", v.Label);
-  PutText(j, "kind", v.Kind);
-  PutText(j, "fileId", v.FileID);
-  PutText(j, "waveformFileId", v.WaveformFileID);
-  PutText(j, "color", v.Color);
-  PutNumber(j, "defaultVolumeDb", v.DefaultVolumeDb);
-  PutNumber(j, "defaultPan", v.DefaultPan);
-  PutFlag(j, "defaultMuted", v.DefaultMuted);
-  PutFlag(j, "defaultSolo", v.DefaultSolo);
-  putList(j, "clips", v.Clips);
-  return j;
-}
+TAVREL_JSON_RECORD(ShowcaseProvenance,
+                   f("generator", r.Generator)("generatorVersion", r.GeneratorVersion)(
+                       "sourceRunId", r.SourceRunID)("finalAnswerArtifactPaths",
+                                                     r.FinalAnswerArtifactPaths)("notes", r.Notes))
 
-Status FromJson(const Json& j, ShowcaseMarker& out) {
-  JsonFields f(j);
-  f("timeSeconds", out.TimeSeconds)("label", out.Label)("color", out.Color);
-  return f.status();
-}
-
-Json ToJson(const ShowcaseMarker& v) {
-  Json j = Json::object();
-  PutNumber(j, "timeSeconds", v.TimeSeconds);
-  PutText(j, "label", v.Label);
-  PutText(j, "color", v.Color);
-  return j;
-}
-
-Status FromJson(const Json& j, ShowcaseCamera& out) {
-  JsonFields f(j);
-  f("target", out.Target)("position", out.Position)("fovDegrees", out.FovDegrees);
-  return f.status();
-}
-
-Json ToJson(const ShowcaseCamera& v) {
-  Json j = Json::object();
-  putList(j, "target", v.Target);
-  putList(j, "position", v.Position);
-  PutNumber(j, "fovDegrees", v.FovDegrees);
-  return j;
-}
-
-Status FromJson(const Json& j, ShowcaseEnvironment& out) {
-  JsonFields f(j);
-  f("background", out.Background)("lighting", out.Lighting)("preset", out.Preset);
-  return f.status();
-}
-
-Json ToJson(const ShowcaseEnvironment& v) {
-  Json j = Json::object();
-  PutText(j, "background", v.Background);
-  PutText(j, "lighting", v.Lighting);
-  PutText(j, "preset", v.Preset);
-  return j;
-}
-
-Status FromJson(const Json& j, ShowcaseAnnotation& out) {
-  JsonFields f(j);
-  f("label", out.Label)("position", out.Position)("description", out.Description);
-  return f.status();
-}
-
-Json ToJson(const ShowcaseAnnotation& v) {
-  Json j = Json::object();
-  PutText(j, "label", v.Label);
-  putList(j, "position", v.Position);
-  PutText(j, "description", v.Description);
-  return j;
-}
-
-Status FromJson(const Json& j, ShowcaseView& out) {
-  JsonFields f(j);
-  f("id", out.ID)("type", out.Type)("label", out.Label)("description", out.Description)(
-      "primaryFileId", out.PrimaryFileID)("fileId", out.FileID)("fileIds", out.FileIDs)(
-      "posterFileId", out.PosterFileID)("previewFileId", out.PreviewFileID)(
-      "masterFileId", out.MasterFileID)("audioFileId", out.AudioFileID)(
-      "waveformFileId", out.WaveformFileID)("modelFileId", out.ModelFileID)(
-      "baseFileId", out.BaseFileID)("layout", out.Layout)("downloadMode", out.DownloadMode)(
-      "durationSeconds", out.DurationSeconds)("defaultSync", out.DefaultSync)("items", out.Items)(
-      "layers", out.Layers)("pages", out.Pages)("tracks", out.Tracks)("markers", out.Markers)(
-      "camera", out.Camera)("environment", out.Environment)("annotations", out.Annotations)(
-      "caption", out.Caption)("fit", out.Fit);
-  return f.status();
-}
-
-Json ToJson(const ShowcaseView& v) {
-  Json j = Json::object();
-  PutText(j, "id", v.ID);
-  PutText(j, "type", v.Type);
-  PutText(j, "label", v.Label);
-  PutText(j, "description", v.Description);
-  PutText(j, "primaryFileId", v.PrimaryFileID);
-  PutText(j, "fileId", v.FileID);
-  putList(j, "fileIds", v.FileIDs);
-  PutText(j, "posterFileId", v.PosterFileID);
-  PutText(j, "previewFileId", v.PreviewFileID);
-  PutText(j, "masterFileId", v.MasterFileID);
-  PutText(j, "audioFileId", v.AudioFileID);
-  PutText(j, "waveformFileId", v.WaveformFileID);
-  PutText(j, "modelFileId", v.ModelFileID);
-  PutText(j, "baseFileId", v.BaseFileID);
-  PutText(j, "layout", v.Layout);
-  PutText(j, "downloadMode", v.DownloadMode);
-  PutNumber(j, "durationSeconds", v.DurationSeconds);
-  PutFlag(j, "defaultSync", v.DefaultSync);
-  putList(j, "items", v.Items);
-  putList(j, "layers", v.Layers);
-  putList(j, "pages", v.Pages);
-  putList(j, "tracks", v.Tracks);
-  putList(j, "markers", v.Markers);
-  j["camera"] = ToJson(v.Camera);
-  j["environment"] = ToJson(v.Environment);
-  putList(j, "annotations", v.Annotations);
-  PutText(j, "caption", v.Caption);
-  PutText(j, "fit", v.Fit);
-  return j;
-}
-
-Status FromJson(const Json& j, ShowcaseAction& out) {
-  JsonFields f(j);
-  f("id", out.ID)("type", out.Type)("label", out.Label)("fileId", out.FileID)("appId", out.AppID)(
-      "viewId", out.ViewID)("visibility", out.Visibility);
-  return f.status();
-}
-
-Json ToJson(const ShowcaseAction& v) {
-  Json j = Json::object();
-  PutText(j, "id", v.ID);
-  PutText(j, "type", v.Type);
-  PutText(j, "label", v.Label);
-  PutText(j, "fileId", v.FileID);
-  PutText(j, "appId", v.AppID);
-  PutText(j, "viewId", v.ViewID);
-  PutText(j, "visibility", v.Visibility);
-  return j;
-}
-
-Status FromJson(const Json& j, ShowcaseProvenance& out) {
-  JsonFields f(j);
-  f("generator", out.Generator)("generatorVersion", out.GeneratorVersion)(
-      "sourceRunId", out.SourceRunID)("finalAnswerArtifactPaths", out.FinalAnswerArtifactPaths)(
-      "notes", out.Notes);
-  return f.status();
-}
-
-Json ToJson(const ShowcaseProvenance& v) {
-  Json j = Json::object();
-  PutText(j, "generator", v.Generator);
-  PutText(j, "generatorVersion", v.GeneratorVersion);
-  PutText(j, "sourceRunId", v.SourceRunID);
-  putList(j, "finalAnswerArtifactPaths", v.FinalAnswerArtifactPaths);
-  putList(j, "notes", v.Notes);
-  return j;
-}
-
-Json ToJson(const ProjectShowcase& v) {
-  Json j = Json::object();
-  PutText(j, "projectId", v.ProjectID);
-  j["available"] = v.Available;
-  PutText(j, "error", v.Error);
-  PutText(j, "manifestArea", v.ManifestArea);
-  PutText(j, "manifestAreaPath", v.ManifestAreaPath);
-  PutText(j, "manifestPath", v.ManifestPath);
-  PutText(j, "schema", v.Schema);
-  PutInt(j, "schemaVersion", v.SchemaVersion);
-  PutText(j, "id", v.ID);
-  j["app"] = ToJson(v.App);
-  PutText(j, "createdAt", v.CreatedAt);
-  PutText(j, "title", v.Title);
-  PutText(j, "summary", v.Summary);
-  PutText(j, "primaryFileId", v.PrimaryFileID);
-  j["card"] = ToJson(v.Card);
-  putList(j, "files", v.Files);
-  putList(j, "views", v.Views);
-  putList(j, "actions", v.Actions);
-  j["provenance"] = ToJson(v.Provenance);
-  putList(j, "warnings", v.Warnings);
-  return j;
-}
+constexpr auto kProjectShowcaseFields = [](auto& f, auto& r) {
+  f("projectId", r.ProjectID)("available", r.Available, JsonAlways)("error", r.Error)(
+      "manifestArea", r.ManifestArea)("manifestAreaPath", r.ManifestAreaPath)(
+      "manifestPath", r.ManifestPath)("schema", r.Schema)("schemaVersion", r.SchemaVersion)(
+      "id", r.ID)("app", r.App)("createdAt", r.CreatedAt)("title", r.Title)("summary", r.Summary)(
+      "primaryFileId", r.PrimaryFileID)("card", r.Card)("files", r.Files)("views", r.Views)(
+      "actions", r.Actions)("provenance", r.Provenance)("warnings", r.Warnings);
+};
+Json ToJson(const ProjectShowcase& v) { return WriteJsonRecord(v, kProjectShowcaseFields); }
 
 namespace {
 
