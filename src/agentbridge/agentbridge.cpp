@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/text.h"
 
 namespace tavrel::agentbridge {
@@ -120,26 +121,17 @@ Credentials Credentials::Trimmed() const {
   return {TrimSpace(FirebaseIDToken), TrimSpace(BootstrapToken), TrimSpace(AccessGrant)};
 }
 
-Json ToJson(const ModelRequestShape& s) {
-  Json j = Json::object();
-  j["path"] = s.path;
-  PutText(j, "model", s.model);
-  PutInt(j, "maxTokens", s.maxTokens);
-  PutText(j, "thinking", s.thinking);
-  PutText(j, "reasoningEffort", s.reasoningEffort);
-  PutFlag(j, "reasoningReplayed", s.reasoningReplayed);
-  j["status"] = s.status;
-  return j;
-}
+constexpr auto kModelRequestShapeFields = [](auto& f, auto& r) {
+  f("path", r.path, JsonAlways)("model", r.model)("maxTokens", r.maxTokens)("thinking", r.thinking)(
+      "reasoningEffort", r.reasoningEffort)("reasoningReplayed", r.reasoningReplayed)(
+      "status", r.status, JsonAlways);
+};
+Json ToJson(const ModelRequestShape& v) { return WriteJsonRecord(v, kModelRequestShapeFields); }
 
-Json ToJson(const ModelRefusal& r) {
-  Json j = Json::object();
-  j["status"] = r.status;
-  PutText(j, "code", r.code);
-  PutText(j, "message", r.message);
-  PutText(j, "model", r.model);
-  return j;
-}
+constexpr auto kModelRefusalFields = [](auto& f, auto& r) {
+  f("status", r.status, JsonAlways)("code", r.code)("message", r.message)("model", r.model);
+};
+Json ToJson(const ModelRefusal& v) { return WriteJsonRecord(v, kModelRefusalFields); }
 
 Json ToJson(const ModelRequestStats& s) {
   Json j = Json::object();

@@ -7,20 +7,20 @@
 
 #include "base/crypto.h"
 #include "base/crypto_random.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
 
 namespace tavrel::app {
 
-Json ToJson(const ProjectPreviewAccess& a) {
-  Json j = Json::object();
-  j["projectId"] = a.ProjectID;
-  j["objects"] = ToJsonValue(a.Objects);
-  j["route"] = a.Route;
-  j["accessHeader"] = a.AccessHeader;
-  j["accessToken"] = a.AccessToken;
-  return j;
+constexpr auto kProjectPreviewAccessFields = [](auto& f, auto& r) {
+  f("projectId", r.ProjectID, JsonAlways)("objects", r.Objects, JsonAlways)(
+      "route", r.Route, JsonAlways)("accessHeader", r.AccessHeader, JsonAlways)(
+      "accessToken", r.AccessToken, JsonAlways);
+};
+Json ToJson(const ProjectPreviewAccess& v) {
+  return WriteJsonRecord(v, kProjectPreviewAccessFields);
 }
 
 PreviewObjects::PreviewObjects(std::shared_ptr<PreviewObjectSource> source, std::optional<std::string> token)

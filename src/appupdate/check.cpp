@@ -6,6 +6,7 @@
 #include "appupdate/appupdate.h"
 #include "base/http_client.h"
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/semver.h"
 #include "base/text.h"
@@ -143,17 +144,12 @@ tavrel::Status FromJson(const Json& j, Asset& out) {
   return f.status();
 }
 
-Json ToJson(const Status& s) {
-  Json j = Json::object();
-  j["currentVersion"] = s.CurrentVersion;
-  j["checked"] = s.Checked;
-  PutFlag(j, "offline", s.Offline);
-  PutText(j, "latestVersion", s.LatestVersion);
-  j["available"] = s.Available;
-  PutText(j, "downloadUrl", s.DownloadURL);
-  j["installable"] = s.Installable;
-  return j;
-}
+constexpr auto kStatusFields = [](auto& f, auto& r) {
+  f("currentVersion", r.CurrentVersion, JsonAlways)("checked", r.Checked, JsonAlways)(
+      "offline", r.Offline)("latestVersion", r.LatestVersion)("available", r.Available, JsonAlways)(
+      "downloadUrl", r.DownloadURL)("installable", r.Installable, JsonAlways);
+};
+Json ToJson(const Status& v) { return WriteJsonRecord(v, kStatusFields); }
 
 Result<std::string> CanonicalVersion(std::string_view text) {
   std::string v = TrimSpace(text);

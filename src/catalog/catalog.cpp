@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "catalog/builtin.h"
 
@@ -11,185 +12,65 @@ namespace tavrel::catalog {
 
 // ---- JSON ----
 
-namespace {
+TAVREL_JSON_RECORD(Contract, f("startupHealthRoute", r.StartupHealthRoute,
+                               JsonAlways)("predictionRoute", r.PredictionRoute, JsonAlways)(
+                                 "agentHealthRoute", r.AgentHealthRoute,
+                                 JsonAlways)("browserEntryPath", r.BrowserEntryPath,
+                                             JsonAlways)("filesRoute", r.FilesRoute, JsonAlways)(
+                                 "projectMount", r.ProjectMount,
+                                 JsonAlways)("containerPort", r.ContainerPort, JsonAlways))
 
-template <typename T>
-void putList(Json& j, const char* key, const std::vector<T>& v) {
-  if (!v.empty()) j[key] = ToJsonValue(v);
-}
+TAVREL_JSON_RECORD(Resources,
+                   f("memoryMb", r.MemoryMB, JsonAlways)("diskMb", r.DiskMB,
+                                                         JsonAlways)("gpu", r.GPU, JsonAlways))
 
-}  // namespace
+TAVREL_JSON_RECORD(PlatformImage,
+                   f("platform", r.Platform, JsonAlways)("image", r.Image, JsonAlways)(
+                       "digest", r.Digest, JsonAlways)("downloadSizeBytes", r.DownloadSizeBytes,
+                                                       JsonAlways)("installSizeBytes",
+                                                                   r.InstallSizeBytes, JsonAlways)(
+                       "testedLevel", r.TestedLevel)("revocationStatus", r.RevocationStatus,
+                                                     JsonAlways)("revocationReason",
+                                                                 r.RevocationReason))
 
-Status FromJson(const Json& j, Contract& out) {
-  JsonFields f(j);
-  f("startupHealthRoute", out.StartupHealthRoute)("predictionRoute", out.PredictionRoute)(
-      "agentHealthRoute", out.AgentHealthRoute)("browserEntryPath", out.BrowserEntryPath)(
-      "filesRoute", out.FilesRoute)("projectMount", out.ProjectMount)("containerPort", out.ContainerPort);
-  return f.status();
-}
+TAVREL_JSON_RECORD(RuntimeSettingValues,
+                   f("name", r.Name, JsonAlways)("section", r.Section, JsonAlways)(
+                       "key", r.Key, JsonAlways)("values", r.Values, JsonNullIfEmpty))
 
-Json ToJson(const Contract& v) {
-  Json j = Json::object();
-  j["startupHealthRoute"] = v.StartupHealthRoute;
-  j["predictionRoute"] = v.PredictionRoute;
-  j["agentHealthRoute"] = v.AgentHealthRoute;
-  j["browserEntryPath"] = v.BrowserEntryPath;
-  j["filesRoute"] = v.FilesRoute;
-  j["projectMount"] = v.ProjectMount;
-  j["containerPort"] = v.ContainerPort;
-  return j;
-}
+TAVREL_JSON_RECORD(RuntimeProjectSettings,
+                   f("file", r.File, JsonAlways)("sections", r.Sections)("values", r.Values))
 
-Status FromJson(const Json& j, Resources& out) {
-  JsonFields f(j);
-  f("memoryMb", out.MemoryMB)("diskMb", out.DiskMB)("gpu", out.GPU);
-  return f.status();
-}
+TAVREL_JSON_RECORD(RuntimeInstalledFiles,
+                   f("projectFolders", r.ProjectFolders)("projectFiles",
+                                                         r.ProjectFiles)("projectSettings",
+                                                                         r.ProjectSettings))
 
-Json ToJson(const Resources& v) {
-  Json j = Json::object();
-  j["memoryMb"] = v.MemoryMB;
-  j["diskMb"] = v.DiskMB;
-  j["gpu"] = v.GPU;
-  return j;
-}
+TAVREL_JSON_RECORD(
+    Capsule,
+    f("id", r.ID, JsonAlways)("appId", r.AppID, JsonAlways)("displayName", r.DisplayName,
+                                                            JsonAlways)("tavrelName", r.TavrelName,
+                                                                        JsonAlways)(
+        "description", r.Description, JsonAlways)("engine", r.Engine,
+                                                  JsonAlways)("channel", r.Channel, JsonAlways)(
+        "version", r.Version, JsonAlways)("image", r.Image, JsonAlways)("digest", r.Digest)(
+        "architecture", r.Architecture, JsonNullIfEmpty)("fileTypes", r.FileTypes, JsonNullIfEmpty)(
+        "createModes", r.CreateModes, JsonNullIfEmpty)("templates", r.Templates, JsonNullIfEmpty)(
+        "directLaunch", r.DirectLaunch, JsonAlways)("minimumRuntime", r.MinimumRuntime)(
+        "modelHints", r.ModelHints)("catalogId", r.CatalogID)("catalogGeneratedAt",
+                                                              r.CatalogGeneratedAt)(
+        "releasedAt", r.ReleasedAt)("downloadSizeBytes", r.DownloadSizeBytes)("installSizeBytes",
+                                                                              r.InstallSizeBytes)(
+        "revocationStatus", r.RevocationStatus)("revocationReason", r.RevocationReason)(
+        "supersededBy", r.SupersededBy)("contract", r.Contract)("requires", r.Requires)(
+        "offlineAvailable", r.OfflineAvailable,
+        JsonAlways)("platforms", r.Platforms)("testedLevel", r.TestedLevel)("platformUnavailable",
+                                                                            r.PlatformUnavailable)(
+        "opensRequestedDocument",
+        r.OpensRequestedDocument)("takesStartingFiles", r.TakesStartingFiles)("takesHostContract",
+                                                                              r.TakesHostContract)(
+        "showsOwnPreview", r.ShowsOwnPreview)("runtimeInstalled", r.RuntimeInstalled))
 
-Status FromJson(const Json& j, PlatformImage& out) {
-  JsonFields f(j);
-  f("platform", out.Platform)("image", out.Image)("digest", out.Digest)("downloadSizeBytes",
-                                                                          out.DownloadSizeBytes)(
-      "installSizeBytes", out.InstallSizeBytes)("testedLevel", out.TestedLevel)(
-      "revocationStatus", out.RevocationStatus)("revocationReason", out.RevocationReason);
-  return f.status();
-}
-
-Json ToJson(const PlatformImage& v) {
-  Json j = Json::object();
-  j["platform"] = v.Platform;
-  j["image"] = v.Image;
-  j["digest"] = v.Digest;
-  j["downloadSizeBytes"] = v.DownloadSizeBytes;
-  j["installSizeBytes"] = v.InstallSizeBytes;
-  PutText(j, "testedLevel", v.TestedLevel);
-  j["revocationStatus"] = v.RevocationStatus;
-  PutText(j, "revocationReason", v.RevocationReason);
-  return j;
-}
-
-Status FromJson(const Json& j, RuntimeSettingValues& out) {
-  JsonFields f(j);
-  f("name", out.Name)("section", out.Section)("key", out.Key)("values", out.Values);
-  return f.status();
-}
-
-Json ToJson(const RuntimeSettingValues& v) {
-  Json j = Json::object();
-  j["name"] = v.Name;
-  j["section"] = v.Section;
-  j["key"] = v.Key;
-  j["values"] = ListOrNull(v.Values);
-  return j;
-}
-
-Status FromJson(const Json& j, RuntimeProjectSettings& out) {
-  JsonFields f(j);
-  f("file", out.File)("sections", out.Sections)("values", out.Values);
-  return f.status();
-}
-
-Json ToJson(const RuntimeProjectSettings& v) {
-  Json j = Json::object();
-  j["file"] = v.File;
-  putList(j, "sections", v.Sections);
-  putList(j, "values", v.Values);
-  return j;
-}
-
-Status FromJson(const Json& j, RuntimeInstalledFiles& out) {
-  JsonFields f(j);
-  f("projectFolders", out.ProjectFolders)("projectFiles", out.ProjectFiles)("projectSettings",
-                                                                            out.ProjectSettings);
-  return f.status();
-}
-
-Json ToJson(const RuntimeInstalledFiles& v) {
-  Json j = Json::object();
-  putList(j, "projectFolders", v.ProjectFolders);
-  putList(j, "projectFiles", v.ProjectFiles);
-  if (v.ProjectSettings) j["projectSettings"] = ToJson(*v.ProjectSettings);
-  return j;
-}
-
-Status FromJson(const Json& j, Capsule& out) {
-  JsonFields f(j);
-  f("id", out.ID)("appId", out.AppID)("displayName", out.DisplayName)("tavrelName", out.TavrelName)(
-      "description", out.Description)("engine", out.Engine)("channel", out.Channel)("version", out.Version)(
-      "image", out.Image)("digest", out.Digest)("architecture", out.Architecture)("fileTypes", out.FileTypes)(
-      "createModes", out.CreateModes)("templates", out.Templates)("directLaunch", out.DirectLaunch)(
-      "minimumRuntime", out.MinimumRuntime)("modelHints", out.ModelHints)("catalogId", out.CatalogID)(
-      "catalogGeneratedAt", out.CatalogGeneratedAt)("releasedAt", out.ReleasedAt)(
-      "downloadSizeBytes", out.DownloadSizeBytes)("installSizeBytes", out.InstallSizeBytes)(
-      "revocationStatus", out.RevocationStatus)("revocationReason", out.RevocationReason)(
-      "supersededBy", out.SupersededBy)("contract", out.Contract)("requires", out.Requires)(
-      "offlineAvailable", out.OfflineAvailable)("platforms", out.Platforms)("testedLevel", out.TestedLevel)(
-      "platformUnavailable", out.PlatformUnavailable)("opensRequestedDocument", out.OpensRequestedDocument)(
-      "takesStartingFiles", out.TakesStartingFiles)("takesHostContract", out.TakesHostContract)(
-      "showsOwnPreview", out.ShowsOwnPreview)("runtimeInstalled", out.RuntimeInstalled);
-  return f.status();
-}
-
-Json ToJson(const Capsule& v) {
-  Json j = Json::object();
-  j["id"] = v.ID;
-  j["appId"] = v.AppID;
-  j["displayName"] = v.DisplayName;
-  j["tavrelName"] = v.TavrelName;
-  j["description"] = v.Description;
-  j["engine"] = v.Engine;
-  j["channel"] = v.Channel;
-  j["version"] = v.Version;
-  j["image"] = v.Image;
-  PutText(j, "digest", v.Digest);
-  j["architecture"] = ListOrNull(v.Architecture);
-  j["fileTypes"] = ListOrNull(v.FileTypes);
-  j["createModes"] = ListOrNull(v.CreateModes);
-  j["templates"] = ListOrNull(v.Templates);
-  j["directLaunch"] = v.DirectLaunch;
-  PutText(j, "minimumRuntime", v.MinimumRuntime);
-  putList(j, "modelHints", v.ModelHints);
-  PutText(j, "catalogId", v.CatalogID);
-  PutText(j, "catalogGeneratedAt", v.CatalogGeneratedAt);
-  PutText(j, "releasedAt", v.ReleasedAt);
-  PutInt(j, "downloadSizeBytes", v.DownloadSizeBytes);
-  PutInt(j, "installSizeBytes", v.InstallSizeBytes);
-  PutText(j, "revocationStatus", v.RevocationStatus);
-  PutText(j, "revocationReason", v.RevocationReason);
-  PutText(j, "supersededBy", v.SupersededBy);
-  j["contract"] = ToJson(v.Contract);
-  j["requires"] = ToJson(v.Requires);
-  j["offlineAvailable"] = v.OfflineAvailable;
-  putList(j, "platforms", v.Platforms);
-  PutText(j, "testedLevel", v.TestedLevel);
-  PutText(j, "platformUnavailable", v.PlatformUnavailable);
-  PutFlag(j, "opensRequestedDocument", v.OpensRequestedDocument);
-  PutFlag(j, "takesStartingFiles", v.TakesStartingFiles);
-  PutFlag(j, "takesHostContract", v.TakesHostContract);
-  PutFlag(j, "showsOwnPreview", v.ShowsOwnPreview);
-  if (v.RuntimeInstalled) j["runtimeInstalled"] = ToJson(*v.RuntimeInstalled);
-  return j;
-}
-
-Status FromJson(const Json& j, Catalog& out) {
-  JsonFields f(j);
-  f("capsules", out.Capsules);
-  return f.status();
-}
-
-Json ToJson(const Catalog& v) {
-  Json j = Json::object();
-  j["capsules"] = ListOrNull(v.Capsules);
-  return j;
-}
+TAVREL_JSON_RECORD(Catalog, f("capsules", r.Capsules, JsonNullIfEmpty))
 
 // ---- lookups and rewrites ----
 

@@ -1,8 +1,8 @@
 #include "project/desktop_link.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "project/internal.h"
 #include "project/showcase.h"
@@ -110,21 +111,11 @@ Result<std::string> copyHashed(int from, const std::string& name, int to) {
 
 // ---- the record ----
 
-Status FromJson(const Json& j, DesktopLink& out) {
-  JsonFields f(j);
-  f("schemaVersion", out.SchemaVersion)("path", out.Path)("document", out.Document)(
-      "syncedSha256", out.SyncedSHA256);
-  return f.status();
-}
-
-Json ToJson(const DesktopLink& l) {
-  Json j = Json::object();
-  j["schemaVersion"] = l.SchemaVersion;
-  j["path"] = l.Path;
-  j["document"] = l.Document;
-  j["syncedSha256"] = l.SyncedSHA256;
-  return j;
-}
+TAVREL_JSON_RECORD(DesktopLink, f("schemaVersion", r.SchemaVersion,
+                                  JsonAlways)("path", r.Path,
+                                              JsonAlways)("document", r.Document,
+                                                          JsonAlways)("syncedSha256",
+                                                                      r.SyncedSHA256, JsonAlways))
 
 Result<std::optional<DesktopLink>> readDesktopLink(const Project& p) {
   auto text = ReadFile(projectFolderFile(p, kDesktopLinkFileName));

@@ -13,6 +13,7 @@
 
 #include "base/crypto_random.h"
 #include "base/fs.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "project/archive_internal.h"
@@ -20,18 +21,7 @@
 
 namespace tavrel::project {
 
-Status FromJson(const Json& j, FileSelection& out) {
-  JsonFields f(j);
-  f("area", out.Area)("areaPath", out.AreaPath);
-  return f.status();
-}
-
-Json ToJson(const FileSelection& s) {
-  Json j = Json::object();
-  j["area"] = s.Area;
-  j["areaPath"] = s.AreaPath;
-  return j;
-}
+TAVREL_JSON_RECORD(FileSelection, f("area", r.Area, JsonAlways)("areaPath", r.AreaPath, JsonAlways))
 
 // ---- replacing a target whole ----
 

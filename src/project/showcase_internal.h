@@ -16,11 +16,6 @@
 
 namespace tavrel::project {
 
-template <typename T>
-void putList(Json& j, const char* key, const std::vector<T>& v) {
-  if (!v.empty()) j[key] = ToJsonValue(v);
-}
-
 // ---- the manifest ----
 
 // A manifest path made safe: trimmed, "/" separated, relative, without ".."

@@ -1,5 +1,7 @@
 // Previews of showcase files and checks of the listed artifacts.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +12,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include <fmt/format.h>
-#include <re2/re2.h>
-
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/json_record.h"
 #include "base/mimesniff.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -24,80 +24,43 @@
 
 namespace tavrel::project {
 
-Json ToJson(const ProjectFilePreview& v) {
-  Json j = Json::object();
-  PutText(j, "projectId", v.ProjectID);
-  j["available"] = v.Available;
-  PutText(j, "fileId", v.FileID);
-  PutText(j, "label", v.Label);
-  PutText(j, "role", v.Role);
-  PutText(j, "kind", v.Kind);
-  PutText(j, "path", v.Path);
-  PutText(j, "area", v.Area);
-  PutText(j, "areaPath", v.AreaPath);
-  PutText(j, "mediaType", v.MediaType);
-  PutInt(j, "sizeBytes", v.SizeBytes);
-  PutInt(j, "width", v.Width);
-  PutInt(j, "height", v.Height);
-  PutText(j, "alt", v.Alt);
-  PutText(j, "dataUrl", v.DataURL);
-  PutText(j, "text", v.Text);
-  j["truncated"] = v.Truncated;
-  PutText(j, "error", v.Error);
-  return j;
-}
+constexpr auto kProjectFilePreviewFields = [](auto& f, auto& r) {
+  f("projectId", r.ProjectID)("available", r.Available, JsonAlways)("fileId", r.FileID)(
+      "label", r.Label)("role", r.Role)("kind", r.Kind)("path", r.Path)("area", r.Area)(
+      "areaPath", r.AreaPath)("mediaType", r.MediaType)("sizeBytes", r.SizeBytes)("width", r.Width)(
+      "height", r.Height)("alt", r.Alt)("dataUrl", r.DataURL)("text", r.Text)(
+      "truncated", r.Truncated, JsonAlways)("error", r.Error);
+};
+Json ToJson(const ProjectFilePreview& v) { return WriteJsonRecord(v, kProjectFilePreviewFields); }
 
+constexpr auto kProjectFilePreviewSummaryFields = [](auto& f, auto& r) {
+  f("projectId", r.ProjectID)("available", r.Available, JsonAlways)("fileId", r.FileID)(
+      "label", r.Label)("role", r.Role)("kind", r.Kind)("path", r.Path)("area", r.Area)(
+      "areaPath", r.AreaPath)("mediaType", r.MediaType)("sizeBytes", r.SizeBytes)("width", r.Width)(
+      "height", r.Height)("dataAvailable", r.DataAvailable, JsonAlways)(
+      "textAvailable", r.TextAvailable, JsonAlways)("truncated", r.Truncated, JsonAlways)("error",
+                                                                                          r.Error);
+};
 Json ToJson(const ProjectFilePreviewSummary& v) {
-  Json j = Json::object();
-  PutText(j, "projectId", v.ProjectID);
-  j["available"] = v.Available;
-  PutText(j, "fileId", v.FileID);
-  PutText(j, "label", v.Label);
-  PutText(j, "role", v.Role);
-  PutText(j, "kind", v.Kind);
-  PutText(j, "path", v.Path);
-  PutText(j, "area", v.Area);
-  PutText(j, "areaPath", v.AreaPath);
-  PutText(j, "mediaType", v.MediaType);
-  PutInt(j, "sizeBytes", v.SizeBytes);
-  PutInt(j, "width", v.Width);
-  PutInt(j, "height", v.Height);
-  j["dataAvailable"] = v.DataAvailable;
-  j["textAvailable"] = v.TextAvailable;
-  j["truncated"] = v.Truncated;
-  PutText(j, "error", v.Error);
-  return j;
+  return WriteJsonRecord(v, kProjectFilePreviewSummaryFields);
 }
 
+constexpr auto kArtifactVerificationFileFields = [](auto& f, auto& r) {
+  f("id", r.ID)("label", r.Label)("role", r.Role)("kind", r.Kind)("path", r.Path)("area", r.Area)(
+      "areaPath", r.AreaPath)("exists", r.Exists, JsonAlways)("verified", r.Verified, JsonAlways)(
+      "sizeBytes", r.SizeBytes)("expectedSize", r.ExpectedSize)("checksumSha256", r.ChecksumSha256)(
+      "checksumStatus", r.ChecksumStatus)("error", r.Error);
+};
 Json ToJson(const ArtifactVerificationFile& v) {
-  Json j = Json::object();
-  PutText(j, "id", v.ID);
-  PutText(j, "label", v.Label);
-  PutText(j, "role", v.Role);
-  PutText(j, "kind", v.Kind);
-  PutText(j, "path", v.Path);
-  PutText(j, "area", v.Area);
-  PutText(j, "areaPath", v.AreaPath);
-  j["exists"] = v.Exists;
-  j["verified"] = v.Verified;
-  PutInt(j, "sizeBytes", v.SizeBytes);
-  PutInt(j, "expectedSize", v.ExpectedSize);
-  PutText(j, "checksumSha256", v.ChecksumSha256);
-  PutText(j, "checksumStatus", v.ChecksumStatus);
-  PutText(j, "error", v.Error);
-  return j;
+  return WriteJsonRecord(v, kArtifactVerificationFileFields);
 }
 
+constexpr auto kProjectArtifactVerificationFields = [](auto& f, auto& r) {
+  f("projectId", r.ProjectID)("available", r.Available, JsonAlways)("ok", r.OK, JsonAlways)(
+      "error", r.Error)("summary", r.Summary)("warnings", r.Warnings)("files", r.Files);
+};
 Json ToJson(const ProjectArtifactVerification& v) {
-  Json j = Json::object();
-  PutText(j, "projectId", v.ProjectID);
-  j["available"] = v.Available;
-  j["ok"] = v.OK;
-  PutText(j, "error", v.Error);
-  PutText(j, "summary", v.Summary);
-  putList(j, "warnings", v.Warnings);
-  putList(j, "files", v.Files);
-  return j;
+  return WriteJsonRecord(v, kProjectArtifactVerificationFields);
 }
 
 namespace {

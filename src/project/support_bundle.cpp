@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "project/archive_internal.h"
 #include "project/internal.h"
@@ -37,84 +38,46 @@ Json ToJson(const TelemetryDiagnostic& d) {
   return j;
 }
 
-Json ToJson(const PackageDiagnostic& d) {
-  Json j = Json::object();
-  PutText(j, "provider", d.Provider);
-  PutText(j, "capsuleId", d.CapsuleID);
-  PutText(j, "image", d.Image);
-  PutText(j, "state", d.State);
-  j["available"] = d.Available;
-  PutText(j, "digest", d.Digest);
-  PutText(j, "repoDigest", d.RepoDigest);
-  PutText(j, "imageId", d.ImageID);
-  PutInt(j, "sizeBytes", d.SizeBytes);
-  PutText(j, "os", d.OS);
-  PutText(j, "architecture", d.Architecture);
-  PutText(j, "catalogDigest", d.CatalogDigest);
-  PutText(j, "error", d.Error);
-  return j;
-}
+constexpr auto kPackageDiagnosticFields = [](auto& f, auto& r) {
+  f("provider", r.Provider)("capsuleId", r.CapsuleID)("image", r.Image)("state", r.State)(
+      "available", r.Available, JsonAlways)("digest", r.Digest)("repoDigest", r.RepoDigest)(
+      "imageId", r.ImageID)("sizeBytes", r.SizeBytes)("os", r.OS)("architecture", r.Architecture)(
+      "catalogDigest", r.CatalogDigest)("error", r.Error);
+};
+Json ToJson(const PackageDiagnostic& v) { return WriteJsonRecord(v, kPackageDiagnosticFields); }
 
-Json ToJson(const CatalogDiagnostic& d) {
-  Json j = Json::object();
-  PutText(j, "source", d.Source);
-  PutText(j, "catalogFile", d.CatalogFile);
-  PutText(j, "registry", d.Registry);
-  j["loaded"] = d.Loaded;
-  PutFlag(j, "pending", d.Pending);
-  PutText(j, "configuredCatalogFile", d.ConfiguredCatalogFile);
-  PutText(j, "configuredRegistry", d.ConfiguredRegistry);
-  PutText(j, "catalogId", d.CatalogID);
-  PutText(j, "generatedAt", d.GeneratedAt);
-  PutText(j, "contentDigest", d.ContentDigest);
-  PutText(j, "keyId", d.KeyID);
-  PutText(j, "fetchedAt", d.FetchedAt);
-  PutText(j, "error", d.Error);
-  PutText(j, "userMessage", d.UserMessage);
-  return j;
-}
+constexpr auto kCatalogDiagnosticFields = [](auto& f, auto& r) {
+  f("source", r.Source)("catalogFile", r.CatalogFile)("registry", r.Registry)(
+      "loaded", r.Loaded, JsonAlways)("pending", r.Pending)(
+      "configuredCatalogFile", r.ConfiguredCatalogFile)("configuredRegistry", r.ConfiguredRegistry)(
+      "catalogId", r.CatalogID)("generatedAt", r.GeneratedAt)("contentDigest", r.ContentDigest)(
+      "keyId", r.KeyID)("fetchedAt", r.FetchedAt)("error", r.Error)("userMessage", r.UserMessage);
+};
+Json ToJson(const CatalogDiagnostic& v) { return WriteJsonRecord(v, kCatalogDiagnosticFields); }
 
-Json ToJson(const SessionDocumentValidationDiagnostic& d) {
-  Json j = Json::object();
-  j["ok"] = d.OK;
-  PutText(j, "error", d.Error);
-  PutInt(j, "captureCount", d.CaptureCount);
-  PutInt(j, "activeBufferCount", d.ActiveBufferCount);
-  PutInt(j, "blobCount", d.BlobCount);
-  return j;
-}
+TAVREL_JSON_RECORD(SessionDocumentValidationDiagnostic,
+                   f("ok", r.OK, JsonAlways)("error", r.Error)("captureCount", r.CaptureCount)(
+                       "activeBufferCount", r.ActiveBufferCount)("blobCount", r.BlobCount))
 
-Json ToJson(const SessionDocumentDiagnostic& d) {
-  Json j = Json::object();
-  j["ok"] = d.OK;
-  PutText(j, "error", d.Error);
-  PutText(j, "documentPath", d.DocumentPath);
-  PutText(j, "schema", d.Schema);
-  PutInt(j, "schemaVersion", d.SchemaVersion);
-  PutText(j, "sessionId", d.SessionID);
-  PutText(j, "appId", d.AppID);
-  j["captureCount"] = d.CaptureCount;
-  j["activeCaptureBufferCount"] = d.ActiveCaptureBufferCount;
-  j["promotedScreenshotCount"] = d.PromotedScreenshotCount;
-  j["unavailableScreenshotCount"] = d.UnavailableScreenshotCount;
-  j["screenshotBlobReferenceCount"] = d.ScreenshotBlobReferenceCount;
-  j["screenshotBlobReferenceBytes"] = d.ScreenshotBlobReferenceBytes;
-  PutInt(j, "restoreHistoryCount", d.RestoreHistoryCount);
-  PutText(j, "currentRestoreSourceSnapshot", d.CurrentRestoreSourceSnapshot);
-  PutText(j, "currentRestoreBackupSnapshot", d.CurrentRestoreBackupSnapshot);
-  PutInt(j, "restoreEssentialFileCount", d.RestoreEssentialFileCount);
-  j["validation"] = ToJson(d.Validation);
-  return j;
+constexpr auto kSessionDocumentDiagnosticFields = [](auto& f, auto& r) {
+  f("ok", r.OK, JsonAlways)("error", r.Error)("documentPath", r.DocumentPath)("schema", r.Schema)(
+      "schemaVersion", r.SchemaVersion)("sessionId", r.SessionID)("appId", r.AppID)(
+      "captureCount", r.CaptureCount, JsonAlways)("activeCaptureBufferCount",
+                                                  r.ActiveCaptureBufferCount, JsonAlways)(
+      "promotedScreenshotCount", r.PromotedScreenshotCount, JsonAlways)(
+      "unavailableScreenshotCount", r.UnavailableScreenshotCount, JsonAlways)(
+      "screenshotBlobReferenceCount", r.ScreenshotBlobReferenceCount, JsonAlways)(
+      "screenshotBlobReferenceBytes", r.ScreenshotBlobReferenceBytes, JsonAlways)(
+      "restoreHistoryCount", r.RestoreHistoryCount)("currentRestoreSourceSnapshot",
+                                                    r.CurrentRestoreSourceSnapshot)(
+      "currentRestoreBackupSnapshot", r.CurrentRestoreBackupSnapshot)(
+      "restoreEssentialFileCount", r.RestoreEssentialFileCount)("validation", r.Validation);
+};
+Json ToJson(const SessionDocumentDiagnostic& v) {
+  return WriteJsonRecord(v, kSessionDocumentDiagnosticFields);
 }
 
 // ---- the session document, reduced to counts ----
-
-Status FromJson(const Json& j, SessionDocumentValidationDiagnostic& out) {
-  JsonFields f(j);
-  f("ok", out.OK)("error", out.Error)("captureCount", out.CaptureCount)(
-      "activeBufferCount", out.ActiveBufferCount)("blobCount", out.BlobCount);
-  return f.status();
-}
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -22,15 +23,11 @@ const Error& ErrSignInUnavailable() {
   return e;
 }
 
-Json ToJson(const Session& s) {
-  Json j = Json::object();
-  j["uid"] = s.uid;
-  PutText(j, "email", s.email);
-  j["refreshToken"] = s.refreshToken;
-  j["projectId"] = s.projectId;
-  PutText(j, "tenantId", s.tenantId);
-  return j;
-}
+constexpr auto kSessionFields = [](auto& f, auto& r) {
+  f("uid", r.uid, JsonAlways)("email", r.email)("refreshToken", r.refreshToken, JsonAlways)(
+      "projectId", r.projectId, JsonAlways)("tenantId", r.tenantId);
+};
+Json ToJson(const Session& v) { return WriteJsonRecord(v, kSessionFields); }
 
 tavrel::Status FromJson(const Json& j, Session& s) {
   if (!j.is_object()) return Error("a session is a JSON object");
@@ -40,12 +37,10 @@ tavrel::Status FromJson(const Json& j, Session& s) {
   return f.status();
 }
 
-Json ToJson(const Status& s) {
-  Json j = Json::object();
-  j["signedIn"] = s.signedIn;
-  PutText(j, "email", s.email);
-  return j;
-}
+constexpr auto kStatusFields = [](auto& f, auto& r) {
+  f("signedIn", r.signedIn, JsonAlways)("email", r.email);
+};
+Json ToJson(const Status& v) { return WriteJsonRecord(v, kStatusFields); }
 
 // ---- The credential store ----
 

@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -67,41 +68,17 @@ catalog::Catalog withLists(catalog::Catalog translated,
 
 }  // namespace
 
-Status FromJson(const Json& j, CacheMetadata& out) {
-  JsonFields f(j);
-  f("schema", out.Schema)("schemaVersion", out.SchemaVersion)("slot", out.Slot)("source", out.Source)(
-      "fetchedAt", out.FetchedAt)("contentDigest", out.ContentDigest)("keyId", out.KeyID)("catalogId", out.CatalogID)(
-      "generatedAt", out.GeneratedAt);
-  return f.status();
-}
+TAVREL_JSON_RECORD(CacheMetadata,
+                   f("schema", r.Schema, JsonAlways)("schemaVersion", r.SchemaVersion,
+                                                     JsonAlways)("slot", r.Slot, JsonAlways)(
+                       "source", r.Source, JsonAlways)("fetchedAt", r.FetchedAt, JsonAlways)(
+                       "contentDigest", r.ContentDigest, JsonAlways)("keyId", r.KeyID, JsonAlways)(
+                       "catalogId", r.CatalogID, JsonAlways)("generatedAt", r.GeneratedAt,
+                                                             JsonAlways))
 
-Json ToJson(const CacheMetadata& v) {
-  Json j = Json::object();
-  j["schema"] = v.Schema;
-  j["schemaVersion"] = v.SchemaVersion;
-  j["slot"] = v.Slot;
-  j["source"] = v.Source;
-  j["fetchedAt"] = v.FetchedAt;
-  j["contentDigest"] = v.ContentDigest;
-  j["keyId"] = v.KeyID;
-  j["catalogId"] = v.CatalogID;
-  j["generatedAt"] = v.GeneratedAt;
-  return j;
-}
-
-Status FromJson(const Json& j, activePointer& out) {
-  JsonFields f(j);
-  f("schema", out.Schema)("schemaVersion", out.SchemaVersion)("slot", out.Slot);
-  return f.status();
-}
-
-Json ToJson(const activePointer& v) {
-  Json j = Json::object();
-  j["schema"] = v.Schema;
-  j["schemaVersion"] = v.SchemaVersion;
-  j["slot"] = v.Slot;
-  return j;
-}
+TAVREL_JSON_RECORD(activePointer,
+                   f("schema", r.Schema, JsonAlways)("schemaVersion", r.SchemaVersion,
+                                                     JsonAlways)("slot", r.Slot, JsonAlways))
 
 std::string UserCacheBase() {
   std::string base = userCacheDir();

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "recordfile/recordfile.h"
 #include "releasecatalog/strict_json.h"
@@ -50,25 +51,16 @@ bool notFound(const Error& err) { return IsErrno(err, ENOENT); }
 
 }  // namespace
 
+constexpr auto kAppliedRevocationFields = [](auto& f, auto& r) {
+  f("capsuleId", r.CapsuleID, JsonAlways)("digest", r.Digest, JsonAlways)("image", r.Image)(
+      "reason", r.Reason)("catalogId", r.CatalogID, JsonAlways)(
+      "generatedAt", r.GeneratedAt, JsonAlways)("keyId", r.KeyID, JsonAlways)(
+      "recordedAt", r.RecordedAt, JsonAlways);
+};
 Status FromJson(const Json& j, AppliedRevocation& out) {
-  JsonFields f(j);
-  f("capsuleId", out.CapsuleID)("digest", out.Digest)("image", out.Image)("reason", out.Reason)(
-      "catalogId", out.CatalogID)("generatedAt", out.GeneratedAt)("keyId", out.KeyID)("recordedAt", out.RecordedAt);
-  return f.Strict().status();
+  return ReadJsonRecordStrict(j, out, kAppliedRevocationFields);
 }
-
-Json ToJson(const AppliedRevocation& v) {
-  Json j = Json::object();
-  j["capsuleId"] = v.CapsuleID;
-  j["digest"] = v.Digest;
-  PutText(j, "image", v.Image);
-  PutText(j, "reason", v.Reason);
-  j["catalogId"] = v.CatalogID;
-  j["generatedAt"] = v.GeneratedAt;
-  j["keyId"] = v.KeyID;
-  j["recordedAt"] = v.RecordedAt;
-  return j;
-}
+Json ToJson(const AppliedRevocation& v) { return WriteJsonRecord(v, kAppliedRevocationFields); }
 
 Status FromJson(const Json& j, revocationState& out) {
   JsonFields f(j);

@@ -1,25 +1,18 @@
 #include "runner/contract.h"
 
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/text.h"
 
 namespace tavrel::runner {
 
-Json ToJson(const LogLine& v) {
-  Json j = Json::object();
-  j["time"] = ToJsonValue(v.Time);
-  j["stream"] = v.Stream;
-  j["message"] = v.Message;
-  return j;
-}
+constexpr auto kLogLineFields = [](auto& f, auto& r) {
+  f("time", r.Time, JsonAlways)("stream", r.Stream, JsonAlways)("message", r.Message, JsonAlways);
+};
+Json ToJson(const LogLine& v) { return WriteJsonRecord(v, kLogLineFields); }
 
-Json ToJson(const LiveDocumentSave& v) {
-  Json j = Json::object();
-  j["status"] = v.Status;
-  PutText(j, "reason", v.Reason);
-  return j;
-}
+TAVREL_JSON_RECORD(LiveDocumentSave, f("status", r.Status, JsonAlways)("reason", r.Reason))
 
 Json ToJson(const WarnedStopResult& v) {
   Json j = Json::object();
@@ -33,12 +26,6 @@ Json ToJson(const WarnedStopResult& v) {
   j["ended"] = v.Ended;
   j["keptWork"] = v.KeptWork;
   return j;
-}
-
-Status FromJson(const Json& j, LiveDocumentSave& out) {
-  JsonFields f(j);
-  f("status", out.Status)("reason", out.Reason);
-  return f.status();
 }
 
 Status FromJson(const Json& j, WarnedStopResult& out) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/url.h"
 #include "session/capsule_json.h"
 #include "session/model.h"
@@ -228,23 +229,11 @@ Result<Json> FetchContext(const Context& ctx, const Client& client, const std::s
   return fetchAgentRoute(ctx, client, baseAddress, token, route);
 }
 
-Status FromJson(const Json& j, AgentTurnStopResult& r) {
-  JsonFields f(j);
-  f("ok", r.OK)("error", r.Error)("message", r.Message)("cancelled", r.Cancelled)(
-      "generationInProgress", r.GenerationInProgress)("pendingTurnCount", r.PendingTurnCount);
-  return f.status();
-}
-
-Json ToJson(const AgentTurnStopResult& r) {
-  Json j = Json::object();
-  j["ok"] = r.OK;
-  PutText(j, "error", r.Error);
-  PutText(j, "message", r.Message);
-  PutFlag(j, "cancelled", r.Cancelled);
-  PutFlag(j, "generationInProgress", r.GenerationInProgress);
-  PutInt(j, "pendingTurnCount", r.PendingTurnCount);
-  return j;
-}
+TAVREL_JSON_RECORD(AgentTurnStopResult,
+                   f("ok", r.OK, JsonAlways)("error", r.Error)("message", r.Message)(
+                       "cancelled", r.Cancelled)("generationInProgress",
+                                                 r.GenerationInProgress)("pendingTurnCount",
+                                                                         r.PendingTurnCount))
 
 AgentTurnStopResult agentTurnStopResultFromPayload(const Json& payload) {
   AgentTurnStopResult r;

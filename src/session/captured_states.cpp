@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "session/capsule_json.h"
@@ -10,375 +11,119 @@
 
 namespace tavrel::session {
 
-namespace {
-
-template <typename T>
-void putList(Json& j, const char* key, const std::vector<T>& v) {
-  if (!v.empty()) j[key] = ToJsonValue(v);
-}
-
-template <typename T>
-void putRecord(Json& j, const char* key, const std::optional<T>& v) {
-  if (v) j[key] = ToJson(*v);
-}
-
-}  // namespace
-
 // ---- records ----
 
-Status FromJson(const Json& j, SessionMessageRange& out) {
-  JsonFields f(j);
-  f("start", out.Start)("end", out.End);
-  return f.status();
-}
+TAVREL_JSON_RECORD(SessionMessageRange, f("start", r.Start)("end", r.End))
 
-Json ToJson(const SessionMessageRange& v) {
-  Json j = Json::object();
-  PutInt(j, "start", v.Start);
-  PutInt(j, "end", v.End);
-  return j;
-}
+TAVREL_JSON_RECORD(SessionCaptureEvent,
+                   f("eventId", r.EventID)("requestedAt", r.RequestedAt)("linkedSnapshotId",
+                                                                         r.LinkedSnapshotID)(
+                       "relationToSnapshot",
+                       r.RelationToSnapshot)("auto", r.Auto)("trigger", r.Trigger)("materiality",
+                                                                                   r.Materiality)(
+                       "messageRange", r.MessageRange)("deltaSummary", r.DeltaSummary))
 
-Status FromJson(const Json& j, SessionCaptureEvent& out) {
-  JsonFields f(j);
-  f("eventId", out.EventID)("requestedAt", out.RequestedAt)("linkedSnapshotId", out.LinkedSnapshotID)(
-      "relationToSnapshot", out.RelationToSnapshot)("auto", out.Auto)("trigger", out.Trigger)(
-      "materiality", out.Materiality)("messageRange", out.MessageRange)("deltaSummary", out.DeltaSummary);
-  return f.status();
-}
+TAVREL_JSON_RECORD(SessionCaptureFile,
+                   f("path", r.Path)("blob", r.Blob)("sha256", r.SHA256)("sizeBytes", r.SizeBytes)(
+                       "mediaType", r.MediaType)("stateKind", r.StateKind)(
+                       "valueEncoding", r.ValueEncoding)("targetPath", r.TargetPath))
 
-Json ToJson(const SessionCaptureEvent& v) {
-  Json j = Json::object();
-  PutText(j, "eventId", v.EventID);
-  PutText(j, "requestedAt", v.RequestedAt);
-  PutText(j, "linkedSnapshotId", v.LinkedSnapshotID);
-  PutText(j, "relationToSnapshot", v.RelationToSnapshot);
-  PutFlag(j, "auto", v.Auto);
-  PutText(j, "trigger", v.Trigger);
-  PutText(j, "materiality", v.Materiality);
-  putRecord(j, "messageRange", v.MessageRange);
-  PutText(j, "deltaSummary", v.DeltaSummary);
-  return j;
-}
+TAVREL_JSON_RECORD(SessionCaptureScreenshot,
+                   f("blob", r.Blob)("sha256", r.SHA256)("sizeBytes", r.SizeBytes)("mediaType",
+                                                                                   r.MediaType))
 
-Status FromJson(const Json& j, SessionCaptureFile& out) {
-  JsonFields f(j);
-  f("path", out.Path)("blob", out.Blob)("sha256", out.SHA256)("sizeBytes", out.SizeBytes)(
-      "mediaType", out.MediaType)("stateKind", out.StateKind)("valueEncoding", out.ValueEncoding)(
-      "targetPath", out.TargetPath);
-  return f.status();
-}
+TAVREL_JSON_RECORD(SessionSnapshotRelation,
+                   f("projectFiles", r.ProjectFiles)("screenshot",
+                                                     r.Screenshot)("conversationRange",
+                                                                   r.ConversationRange))
 
-Json ToJson(const SessionCaptureFile& v) {
-  Json j = Json::object();
-  PutText(j, "path", v.Path);
-  PutText(j, "blob", v.Blob);
-  PutText(j, "sha256", v.SHA256);
-  PutInt(j, "sizeBytes", v.SizeBytes);
-  PutText(j, "mediaType", v.MediaType);
-  PutText(j, "stateKind", v.StateKind);
-  PutText(j, "valueEncoding", v.ValueEncoding);
-  PutText(j, "targetPath", v.TargetPath);
-  return j;
-}
+TAVREL_JSON_RECORD(SessionCaptureCompaction,
+                   f("strategy", r.Strategy)("rawCaptureCount", r.RawCaptureCount)(
+                       "rawCaptureIds", r.RawCaptureIDs)("retainedRawCaptureId",
+                                                         r.RetainedRawCaptureID))
 
-Status FromJson(const Json& j, SessionCaptureScreenshot& out) {
-  JsonFields f(j);
-  f("blob", out.Blob)("sha256", out.SHA256)("sizeBytes", out.SizeBytes)("mediaType", out.MediaType);
-  return f.status();
-}
-
-Json ToJson(const SessionCaptureScreenshot& v) {
-  Json j = Json::object();
-  PutText(j, "blob", v.Blob);
-  PutText(j, "sha256", v.SHA256);
-  PutInt(j, "sizeBytes", v.SizeBytes);
-  PutText(j, "mediaType", v.MediaType);
-  return j;
-}
-
-Status FromJson(const Json& j, SessionSnapshotRelation& out) {
-  JsonFields f(j);
-  f("projectFiles", out.ProjectFiles)("screenshot", out.Screenshot)("conversationRange", out.ConversationRange);
-  return f.status();
-}
-
-Json ToJson(const SessionSnapshotRelation& v) {
-  Json j = Json::object();
-  PutText(j, "projectFiles", v.ProjectFiles);
-  PutText(j, "screenshot", v.Screenshot);
-  PutText(j, "conversationRange", v.ConversationRange);
-  return j;
-}
-
-Status FromJson(const Json& j, SessionCaptureCompaction& out) {
-  JsonFields f(j);
-  f("strategy", out.Strategy)("rawCaptureCount", out.RawCaptureCount)("rawCaptureIds", out.RawCaptureIDs)(
-      "retainedRawCaptureId", out.RetainedRawCaptureID);
-  return f.status();
-}
-
-Json ToJson(const SessionCaptureCompaction& v) {
-  Json j = Json::object();
-  PutText(j, "strategy", v.Strategy);
-  PutInt(j, "rawCaptureCount", v.RawCaptureCount);
-  putList(j, "rawCaptureIds", v.RawCaptureIDs);
-  PutText(j, "retainedRawCaptureId", v.RetainedRawCaptureID);
-  return j;
-}
-
-Status FromJson(const Json& j, SessionCapture& out) {
-  JsonFields f(j);
-  f("id", out.ID)("recordType", out.RecordType)("snapshotId", out.SnapshotID)(
-      "snapshotCreatedAt", out.SnapshotCreatedAt)("createdAt", out.CreatedAt)(
-      "metadataUpdatedAt", out.MetadataUpdatedAt)("latestCaptureEventId", out.LatestCaptureEventID)(
-      "promotionStatus", out.PromotionStatus)("promotionBlockedReason", out.PromotionBlockedReason)(
-      "screenshotUnavailableReason", out.ScreenshotUnavailableReason)("title", out.Title)("notes", out.Notes)(
-      "trigger", out.Trigger)("materiality", out.Materiality)("deltaSummary", out.DeltaSummary)(
-      "auto", out.Auto)("visible", out.Visible)("order", out.Order)("messageRange", out.MessageRange)(
-      "captureEvents", out.CaptureEvents)("outputFiles", out.OutputFiles)(
-      "restoreEssentialFiles", out.RestoreEssentialFiles)("stateFingerprint", out.StateFingerprint)(
-      "snapshotStateFingerprint", out.SnapshotStateFingerprint)("screenshot", out.Screenshot)(
-      "snapshotRelation", out.SnapshotRelation)("compaction", out.Compaction)(
-      "previewDataUrl", out.PreviewDataURL)("previewError", out.PreviewError);
-  return f.status();
-}
-
-Json ToJson(const SessionCapture& v) {
-  Json j = Json::object();
-  PutText(j, "id", v.ID);
-  PutText(j, "recordType", v.RecordType);
-  PutText(j, "snapshotId", v.SnapshotID);
-  PutText(j, "snapshotCreatedAt", v.SnapshotCreatedAt);
-  PutText(j, "createdAt", v.CreatedAt);
-  PutText(j, "metadataUpdatedAt", v.MetadataUpdatedAt);
-  PutText(j, "latestCaptureEventId", v.LatestCaptureEventID);
-  PutText(j, "promotionStatus", v.PromotionStatus);
-  PutText(j, "promotionBlockedReason", v.PromotionBlockedReason);
-  PutText(j, "screenshotUnavailableReason", v.ScreenshotUnavailableReason);
-  PutText(j, "title", v.Title);
-  PutText(j, "notes", v.Notes);
-  PutText(j, "trigger", v.Trigger);
-  PutText(j, "materiality", v.Materiality);
-  PutText(j, "deltaSummary", v.DeltaSummary);
-  PutFlag(j, "auto", v.Auto);
-  PutFlag(j, "visible", v.Visible);
-  PutInt(j, "order", v.Order);
-  putRecord(j, "messageRange", v.MessageRange);
-  putList(j, "captureEvents", v.CaptureEvents);
-  putList(j, "outputFiles", v.OutputFiles);
-  putList(j, "restoreEssentialFiles", v.RestoreEssentialFiles);
-  PutText(j, "stateFingerprint", v.StateFingerprint);
-  PutText(j, "snapshotStateFingerprint", v.SnapshotStateFingerprint);
-  putRecord(j, "screenshot", v.Screenshot);
-  j["snapshotRelation"] = ToJson(v.SnapshotRelation);
-  putRecord(j, "compaction", v.Compaction);
-  PutText(j, "previewDataUrl", v.PreviewDataURL);
-  PutText(j, "previewError", v.PreviewError);
-  return j;
-}
+TAVREL_JSON_RECORD(
+    SessionCapture,
+    f("id", r.ID)("recordType", r.RecordType)("snapshotId", r.SnapshotID)("snapshotCreatedAt",
+                                                                          r.SnapshotCreatedAt)(
+        "createdAt", r.CreatedAt)("metadataUpdatedAt", r.MetadataUpdatedAt)("latestCaptureEventId",
+                                                                            r.LatestCaptureEventID)(
+        "promotionStatus", r.PromotionStatus)("promotionBlockedReason", r.PromotionBlockedReason)(
+        "screenshotUnavailableReason", r.ScreenshotUnavailableReason)("title", r.Title)(
+        "notes", r.Notes)("trigger", r.Trigger)("materiality", r.Materiality)(
+        "deltaSummary", r.DeltaSummary)("auto", r.Auto)("visible", r.Visible)("order", r.Order)(
+        "messageRange", r.MessageRange)("captureEvents", r.CaptureEvents)("outputFiles",
+                                                                          r.OutputFiles)(
+        "restoreEssentialFiles", r.RestoreEssentialFiles)("stateFingerprint", r.StateFingerprint)(
+        "snapshotStateFingerprint", r.SnapshotStateFingerprint)("screenshot", r.Screenshot)(
+        "snapshotRelation", r.SnapshotRelation)("compaction", r.Compaction)(
+        "previewDataUrl", r.PreviewDataURL)("previewError", r.PreviewError))
 
 bool SessionCapture::hasPromotedScreenshot() const {
   return PromotionStatus == "promoted" && SnapshotRelation.Screenshot == "aligned" && Screenshot &&
          !Screenshot->Blob.empty() && (Screenshot->MediaType.empty() || HasPrefix(Screenshot->MediaType, "image/"));
 }
 
-Status FromJson(const Json& j, SessionRestoreProvenance& out) {
-  JsonFields f(j);
-  f("restoredAt", out.RestoredAt)("mode", out.Mode)("sourceSnapshotId", out.SourceSnapshotID)(
-      "sourceCaptureId", out.SourceCaptureID)("preRestoreSnapshotId", out.PreRestoreSnapshotID)(
-      "preRestoreCaptureId", out.PreRestoreCaptureID)("preRestoreStateFingerprint", out.PreRestoreStateFingerprint)(
-      "materializedFiles", out.MaterializedFiles)("restoreEssentialFiles", out.RestoreEssentialFiles);
-  return f.status();
-}
+TAVREL_JSON_RECORD(
+    SessionRestoreProvenance,
+    f("restoredAt", r.RestoredAt)("mode", r.Mode)("sourceSnapshotId", r.SourceSnapshotID)(
+        "sourceCaptureId", r.SourceCaptureID)("preRestoreSnapshotId", r.PreRestoreSnapshotID)(
+        "preRestoreCaptureId", r.PreRestoreCaptureID)("preRestoreStateFingerprint",
+                                                      r.PreRestoreStateFingerprint)(
+        "materializedFiles", r.MaterializedFiles)("restoreEssentialFiles", r.RestoreEssentialFiles))
 
-Json ToJson(const SessionRestoreProvenance& v) {
-  Json j = Json::object();
-  PutText(j, "restoredAt", v.RestoredAt);
-  PutText(j, "mode", v.Mode);
-  PutText(j, "sourceSnapshotId", v.SourceSnapshotID);
-  PutText(j, "sourceCaptureId", v.SourceCaptureID);
-  PutText(j, "preRestoreSnapshotId", v.PreRestoreSnapshotID);
-  PutText(j, "preRestoreCaptureId", v.PreRestoreCaptureID);
-  PutText(j, "preRestoreStateFingerprint", v.PreRestoreStateFingerprint);
-  putList(j, "materializedFiles", v.MaterializedFiles);
-  putList(j, "restoreEssentialFiles", v.RestoreEssentialFiles);
-  return j;
-}
+TAVREL_JSON_RECORD(SessionDocumentValidation,
+                   f("ok", r.OK, JsonAlways)("error", r.Error)("captureCount", r.CaptureCount)(
+                       "activeBufferCount", r.ActiveBufferCount)("blobCount", r.BlobCount))
 
-Status FromJson(const Json& j, SessionDocumentValidation& out) {
-  JsonFields f(j);
-  f("ok", out.OK)("error", out.Error)("captureCount", out.CaptureCount)("activeBufferCount", out.ActiveBufferCount)(
-      "blobCount", out.BlobCount);
-  return f.status();
-}
+TAVREL_JSON_RECORD(
+    SessionDocument,
+    f("ok", r.OK, JsonAlways)("error", r.Error)("documentPath", r.DocumentPath)("schema", r.Schema)(
+        "schemaVersion", r.SchemaVersion)("sessionId", r.SessionID)("appId", r.AppID)(
+        "createdAt", r.CreatedAt)("updatedAt", r.UpdatedAt)("maxMilestones", r.MaxMilestones)(
+        "captures", r.Captures, JsonAlways)("activeCaptureBuffer", r.ActiveCaptureBuffer,
+                                            JsonAlways)("currentRestoreProvenance",
+                                                        r.CurrentRestoreProvenance)(
+        "restoreHistory", r.RestoreHistory)("validation", r.Validation))
 
-Json ToJson(const SessionDocumentValidation& v) {
-  Json j = Json::object();
-  j["ok"] = v.OK;
-  PutText(j, "error", v.Error);
-  PutInt(j, "captureCount", v.CaptureCount);
-  PutInt(j, "activeBufferCount", v.ActiveBufferCount);
-  PutInt(j, "blobCount", v.BlobCount);
-  return j;
-}
+TAVREL_JSON_RECORD(SessionCaptureRequest, f("deltaSummary", r.DeltaSummary))
 
-Status FromJson(const Json& j, SessionDocument& out) {
-  JsonFields f(j);
-  f("ok", out.OK)("error", out.Error)("documentPath", out.DocumentPath)("schema", out.Schema)(
-      "schemaVersion", out.SchemaVersion)("sessionId", out.SessionID)("appId", out.AppID)(
-      "createdAt", out.CreatedAt)("updatedAt", out.UpdatedAt)("maxMilestones", out.MaxMilestones)(
-      "captures", out.Captures)("activeCaptureBuffer", out.ActiveCaptureBuffer)(
-      "currentRestoreProvenance", out.CurrentRestoreProvenance)("restoreHistory", out.RestoreHistory)(
-      "validation", out.Validation);
-  return f.status();
-}
+TAVREL_JSON_RECORD(
+    SessionCaptureResult,
+    f("ok", r.OK, JsonAlways)("error", r.Error)("uploadError", r.UploadError)("deduped", r.Deduped)(
+        "documentPath", r.DocumentPath)("captureId", r.CaptureID)("snapshotId", r.SnapshotID)(
+        "captureEventId", r.CaptureEventID)("stateFingerprint", r.StateFingerprint)("blobCount",
+                                                                                    r.BlobCount)(
+        "captureCount", r.CaptureCount)("activeBufferCount", r.ActiveBufferCount)("maxMilestones",
+                                                                                  r.MaxMilestones))
 
-Json ToJson(const SessionDocument& v) {
-  Json j = Json::object();
-  j["ok"] = v.OK;
-  PutText(j, "error", v.Error);
-  PutText(j, "documentPath", v.DocumentPath);
-  PutText(j, "schema", v.Schema);
-  PutInt(j, "schemaVersion", v.SchemaVersion);
-  PutText(j, "sessionId", v.SessionID);
-  PutText(j, "appId", v.AppID);
-  PutText(j, "createdAt", v.CreatedAt);
-  PutText(j, "updatedAt", v.UpdatedAt);
-  PutInt(j, "maxMilestones", v.MaxMilestones);
-  j["captures"] = ToJsonValue(v.Captures);
-  j["activeCaptureBuffer"] = ToJsonValue(v.ActiveCaptureBuffer);
-  putRecord(j, "currentRestoreProvenance", v.CurrentRestoreProvenance);
-  putList(j, "restoreHistory", v.RestoreHistory);
-  j["validation"] = ToJson(v.Validation);
-  return j;
-}
+TAVREL_JSON_RECORD(
+    SessionSnapshotRestoreResult,
+    f("ok", r.OK, JsonAlways)("error", r.Error)("uploadError", r.UploadError)("documentPath",
+                                                                              r.DocumentPath)(
+        "snapshotId", r.SnapshotID)("sourceCaptureId", r.SourceCaptureID)("preRestoreSnapshotId",
+                                                                          r.PreRestoreSnapshotID)(
+        "preRestoreCaptureId", r.PreRestoreCaptureID)("materializedFiles", r.MaterializedFiles)(
+        "restoreEssentialFiles", r.RestoreEssentialFiles)("provenance", r.Provenance)(
+        "validation", r.Validation)("preRestoreCaptureResult", r.PreRestoreCaptureResult))
 
-Status FromJson(const Json& j, SessionCaptureRequest& out) {
-  JsonFields f(j);
-  f("deltaSummary", out.DeltaSummary);
-  return f.status();
-}
+TAVREL_JSON_RECORD(SessionCaptureMetadataUpdate,
+                   f("title", r.Title)("notes", r.Notes)("visible", r.Visible,
+                                                         JsonAlways)("order", r.Order, JsonAlways))
 
-Json ToJson(const SessionCaptureRequest& v) {
-  Json j = Json::object();
-  PutText(j, "deltaSummary", v.DeltaSummary);
-  return j;
-}
+TAVREL_JSON_RECORD(SessionCaptureMetadataResult,
+                   f("ok", r.OK, JsonAlways)("error", r.Error)("uploadError", r.UploadError)(
+                       "documentPath", r.DocumentPath)("capture", r.Capture)("validation",
+                                                                             r.Validation))
 
-Status FromJson(const Json& j, SessionCaptureResult& out) {
-  JsonFields f(j);
-  f("ok", out.OK)("error", out.Error)("uploadError", out.UploadError)("deduped", out.Deduped)(
-      "documentPath", out.DocumentPath)("captureId", out.CaptureID)("snapshotId", out.SnapshotID)(
-      "captureEventId", out.CaptureEventID)("stateFingerprint", out.StateFingerprint)("blobCount", out.BlobCount)(
-      "captureCount", out.CaptureCount)("activeBufferCount", out.ActiveBufferCount)(
-      "maxMilestones", out.MaxMilestones);
-  return f.status();
-}
-
-Json ToJson(const SessionCaptureResult& v) {
-  Json j = Json::object();
-  j["ok"] = v.OK;
-  PutText(j, "error", v.Error);
-  PutText(j, "uploadError", v.UploadError);
-  PutFlag(j, "deduped", v.Deduped);
-  PutText(j, "documentPath", v.DocumentPath);
-  PutText(j, "captureId", v.CaptureID);
-  PutText(j, "snapshotId", v.SnapshotID);
-  PutText(j, "captureEventId", v.CaptureEventID);
-  PutText(j, "stateFingerprint", v.StateFingerprint);
-  PutInt(j, "blobCount", v.BlobCount);
-  PutInt(j, "captureCount", v.CaptureCount);
-  PutInt(j, "activeBufferCount", v.ActiveBufferCount);
-  PutInt(j, "maxMilestones", v.MaxMilestones);
-  return j;
-}
-
-Status FromJson(const Json& j, SessionSnapshotRestoreResult& out) {
-  JsonFields f(j);
-  f("ok", out.OK)("error", out.Error)("uploadError", out.UploadError)("documentPath", out.DocumentPath)(
-      "snapshotId", out.SnapshotID)("sourceCaptureId", out.SourceCaptureID)(
-      "preRestoreSnapshotId", out.PreRestoreSnapshotID)("preRestoreCaptureId", out.PreRestoreCaptureID)(
-      "materializedFiles", out.MaterializedFiles)("restoreEssentialFiles", out.RestoreEssentialFiles)(
-      "provenance", out.Provenance)("validation", out.Validation)(
-      "preRestoreCaptureResult", out.PreRestoreCaptureResult);
-  return f.status();
-}
-
-Json ToJson(const SessionSnapshotRestoreResult& v) {
-  Json j = Json::object();
-  j["ok"] = v.OK;
-  PutText(j, "error", v.Error);
-  PutText(j, "uploadError", v.UploadError);
-  PutText(j, "documentPath", v.DocumentPath);
-  PutText(j, "snapshotId", v.SnapshotID);
-  PutText(j, "sourceCaptureId", v.SourceCaptureID);
-  PutText(j, "preRestoreSnapshotId", v.PreRestoreSnapshotID);
-  PutText(j, "preRestoreCaptureId", v.PreRestoreCaptureID);
-  putList(j, "materializedFiles", v.MaterializedFiles);
-  putList(j, "restoreEssentialFiles", v.RestoreEssentialFiles);
-  putRecord(j, "provenance", v.Provenance);
-  j["validation"] = ToJson(v.Validation);
-  putRecord(j, "preRestoreCaptureResult", v.PreRestoreCaptureResult);
-  return j;
-}
-
-Status FromJson(const Json& j, SessionCaptureMetadataUpdate& out) {
-  JsonFields f(j);
-  f("title", out.Title)("notes", out.Notes)("visible", out.Visible)("order", out.Order);
-  return f.status();
-}
-
-Json ToJson(const SessionCaptureMetadataUpdate& v) {
-  Json j = Json::object();
-  PutText(j, "title", v.Title);
-  PutText(j, "notes", v.Notes);
-  j["visible"] = v.Visible;
-  j["order"] = v.Order;
-  return j;
-}
-
-Status FromJson(const Json& j, SessionCaptureMetadataResult& out) {
-  JsonFields f(j);
-  f("ok", out.OK)("error", out.Error)("uploadError", out.UploadError)("documentPath", out.DocumentPath)(
-      "capture", out.Capture)("validation", out.Validation);
-  return f.status();
-}
-
-Json ToJson(const SessionCaptureMetadataResult& v) {
-  Json j = Json::object();
-  j["ok"] = v.OK;
-  PutText(j, "error", v.Error);
-  PutText(j, "uploadError", v.UploadError);
-  PutText(j, "documentPath", v.DocumentPath);
-  j["capture"] = ToJson(v.Capture);
-  j["validation"] = ToJson(v.Validation);
-  return j;
-}
-
-Status FromJson(const Json& j, SessionCaptureDeleteResult& out) {
-  JsonFields f(j);
-  f("ok", out.OK)("error", out.Error)("uploadError", out.UploadError)("documentPath", out.DocumentPath)(
-      "deletedCaptureId", out.DeletedCaptureID)("deletedVisibleCount", out.DeletedVisibleCount)(
-      "deletedActiveBufferCount", out.DeletedActiveBufferCount)("captureCount", out.CaptureCount)(
-      "activeBufferCount", out.ActiveBufferCount)("validation", out.Validation);
-  return f.status();
-}
-
-Json ToJson(const SessionCaptureDeleteResult& v) {
-  Json j = Json::object();
-  j["ok"] = v.OK;
-  PutText(j, "error", v.Error);
-  PutText(j, "uploadError", v.UploadError);
-  PutText(j, "documentPath", v.DocumentPath);
-  PutText(j, "deletedCaptureId", v.DeletedCaptureID);
-  PutInt(j, "deletedVisibleCount", v.DeletedVisibleCount);
-  PutInt(j, "deletedActiveBufferCount", v.DeletedActiveBufferCount);
-  PutInt(j, "captureCount", v.CaptureCount);
-  PutInt(j, "activeBufferCount", v.ActiveBufferCount);
-  j["validation"] = ToJson(v.Validation);
-  return j;
-}
+TAVREL_JSON_RECORD(SessionCaptureDeleteResult,
+                   f("ok", r.OK, JsonAlways)("error", r.Error)("uploadError", r.UploadError)(
+                       "documentPath", r.DocumentPath)("deletedCaptureId", r.DeletedCaptureID)(
+                       "deletedVisibleCount", r.DeletedVisibleCount)("deletedActiveBufferCount",
+                                                                     r.DeletedActiveBufferCount)(
+                       "captureCount", r.CaptureCount)("activeBufferCount",
+                                                       r.ActiveBufferCount)("validation",
+                                                                            r.Validation))
 
 // ---- previews ----
 

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -19,34 +20,10 @@ namespace tavrel::session {
 
 // ---- records ----
 
-Json ToJson(const FileEntry& e) {
-  Json j = Json::object();
-  j["path"] = e.Path;
-  PutText(j, "name", e.Name);
-  PutInt(j, "size", e.Size);
-  PutFlag(j, "isDirectory", e.IsDirectory);
-  PutText(j, "downloadUrl", e.DownloadURL);
-  return j;
-}
+TAVREL_JSON_RECORD(FileEntry, f("path", r.Path, JsonAlways)("name", r.Name)("size", r.Size)(
+                                  "isDirectory", r.IsDirectory)("downloadUrl", r.DownloadURL))
 
-Status FromJson(const Json& j, FileEntry& e) {
-  JsonFields f(j);
-  f("path", e.Path)("name", e.Name)("size", e.Size)("isDirectory", e.IsDirectory)("downloadUrl", e.DownloadURL);
-  return f.status();
-}
-
-Json ToJson(const NameTaken& n) {
-  Json j = Json::object();
-  j["name"] = n.Name;
-  PutText(j, "keepBothName", n.KeepBothName);
-  return j;
-}
-
-Status FromJson(const Json& j, NameTaken& n) {
-  JsonFields f(j);
-  f("name", n.Name)("keepBothName", n.KeepBothName);
-  return f.status();
-}
+TAVREL_JSON_RECORD(NameTaken, f("name", r.Name, JsonAlways)("keepBothName", r.KeepBothName))
 
 Json ToJson(const FileTransfer& t) {
   Json j = Json::object();

@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/crypto_random.h"
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "catalog/catalog.h"
 
@@ -34,101 +35,40 @@ bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 }  // namespace
 
-Status FromJson(const Json& j, ModelConfig& m) {
-  JsonFields f(j);
-  f("provider", m.Provider)("model", m.Model)("apiKey", m.APIKey)("baseUrl", m.BaseURL)(
-      "keyFile", m.KeyFile)("turnConfig", m.TurnConfig)("upstreamProvider", m.UpstreamProvider)(
-      "upstreamModel", m.UpstreamModel);
-  return f.status();
-}
+TAVREL_JSON_RECORD(ModelConfig,
+                   f("provider", r.Provider, JsonAlways)("model", r.Model, JsonAlways)("apiKey",
+                                                                                       r.APIKey)(
+                       "baseUrl", r.BaseURL)("keyFile", r.KeyFile)("turnConfig", r.TurnConfig)(
+                       "upstreamProvider", r.UpstreamProvider)("upstreamModel", r.UpstreamModel))
 
-Json ToJson(const ModelConfig& m) {
-  Json j = Json::object();
-  j["provider"] = m.Provider;
-  j["model"] = m.Model;
-  PutText(j, "apiKey", m.APIKey);
-  PutText(j, "baseUrl", m.BaseURL);
-  PutText(j, "keyFile", m.KeyFile);
-  PutText(j, "turnConfig", m.TurnConfig);
-  PutText(j, "upstreamProvider", m.UpstreamProvider);
-  PutText(j, "upstreamModel", m.UpstreamModel);
-  return j;
-}
+TAVREL_JSON_RECORD(
+    Request,
+    f("projectId", r.ProjectID, JsonAlways)("projectDir", r.ProjectDir,
+                                            JsonAlways)("capsuleId", r.CapsuleID, JsonAlways)(
+        "sourceFile", r.SourceFile)("sessionToken", r.SessionToken, JsonAlways)("model", r.Model)(
+        "projectDownloadUrl", r.ProjectDownloadURL)("projectUploadUrl", r.ProjectUploadURL)(
+        "restoreSnapshotId", r.RestoreSnapshotID)("theme", r.Theme, JsonAlways)(
+        "inactivityTimeout", r.InactivityTimeout,
+        JsonAlways)("maxSessionLength", r.MaxSessionLength, JsonAlways)("platformRoutesGated",
+                                                                        r.PlatformRoutesGated)(
+        "thinkingPolicy", r.ThinkingPolicy)("requestedDocument", r.RequestedDocument)("hostOrigin",
+                                                                                      r.HostOrigin)(
+        "hostActions", r.HostActions)("hostKeptKeys", r.HostKeptKeys)("hostTitle", r.HostTitle)(
+        "startingFiles", r.StartingFiles)("sessionTools", r.SessionTools)("devicePixelRatio",
+                                                                          r.DevicePixelRatio))
 
-Status FromJson(const Json& j, Request& r) {
-  JsonFields f(j);
-  f("projectId", r.ProjectID)("projectDir", r.ProjectDir)("capsuleId", r.CapsuleID)(
-      "sourceFile", r.SourceFile)("sessionToken", r.SessionToken)("model", r.Model)(
-      "projectDownloadUrl", r.ProjectDownloadURL)("projectUploadUrl", r.ProjectUploadURL)(
-      "restoreSnapshotId", r.RestoreSnapshotID)("theme", r.Theme)(
-      "inactivityTimeout", r.InactivityTimeout)("maxSessionLength", r.MaxSessionLength)(
-      "platformRoutesGated", r.PlatformRoutesGated)("thinkingPolicy", r.ThinkingPolicy)(
-      "requestedDocument", r.RequestedDocument)("hostOrigin", r.HostOrigin)(
-      "hostActions", r.HostActions)("hostKeptKeys", r.HostKeptKeys)("hostTitle", r.HostTitle)(
-      "startingFiles", r.StartingFiles)("sessionTools", r.SessionTools)(
-      "devicePixelRatio", r.DevicePixelRatio);
-  return f.status();
-}
-
-Json ToJson(const Request& r) {
-  Json j = Json::object();
-  j["projectId"] = r.ProjectID;
-  j["projectDir"] = r.ProjectDir;
-  j["capsuleId"] = r.CapsuleID;
-  PutText(j, "sourceFile", r.SourceFile);
-  j["sessionToken"] = r.SessionToken;
-  j["model"] = ToJson(r.Model);
-  PutText(j, "projectDownloadUrl", r.ProjectDownloadURL);
-  PutText(j, "projectUploadUrl", r.ProjectUploadURL);
-  PutText(j, "restoreSnapshotId", r.RestoreSnapshotID);
-  j["theme"] = r.Theme;
-  j["inactivityTimeout"] = r.InactivityTimeout;
-  j["maxSessionLength"] = r.MaxSessionLength;
-  PutFlag(j, "platformRoutesGated", r.PlatformRoutesGated);
-  PutText(j, "thinkingPolicy", r.ThinkingPolicy);
-  PutText(j, "requestedDocument", r.RequestedDocument);
-  PutText(j, "hostOrigin", r.HostOrigin);
-  PutText(j, "hostActions", r.HostActions);
-  PutText(j, "hostKeptKeys", r.HostKeptKeys);
-  PutText(j, "hostTitle", r.HostTitle);
-  PutText(j, "startingFiles", r.StartingFiles);
-  PutText(j, "sessionTools", r.SessionTools);
-  PutNumber(j, "devicePixelRatio", r.DevicePixelRatio);
-  return j;
-}
-
-Status FromJson(const Json& j, Handle& h) {
-  JsonFields f(j);
-  f("sessionId", h.SessionID)("projectId", h.ProjectID)("capsuleId", h.CapsuleID)(
-      "status", h.Status)("baseUrl", h.BaseURL)("workspaceUrl", h.WorkspaceURL)(
-      "agentHealthUrl", h.AgentHealthURL)("filesUrl", h.FilesURL)("projectDir", h.ProjectDir)(
-      "provider", h.Provider)("containerId", h.ContainerID)("diagnosticsPath", h.DiagnosticsPath)(
-      "logPath", h.LogPath)("startedAt", h.StartedAt)("linkGroupId", h.LinkGroupID)(
-      "platformRoutesGated", h.PlatformRoutesGated)("savesOnClose", h.SavesOnClose);
-  return f.status();
-}
-
-Json ToJson(const Handle& h) {
-  Json j = Json::object();
-  j["sessionId"] = h.SessionID;
-  j["projectId"] = h.ProjectID;
-  j["capsuleId"] = h.CapsuleID;
-  j["status"] = h.Status;
-  j["baseUrl"] = h.BaseURL;
-  j["workspaceUrl"] = h.WorkspaceURL;
-  j["agentHealthUrl"] = h.AgentHealthURL;
-  j["filesUrl"] = h.FilesURL;
-  j["projectDir"] = h.ProjectDir;
-  j["provider"] = h.Provider;
-  PutText(j, "containerId", h.ContainerID);
-  PutText(j, "diagnosticsPath", h.DiagnosticsPath);
-  PutText(j, "logPath", h.LogPath);
-  j["startedAt"] = ToJsonValue(h.StartedAt);
-  PutText(j, "linkGroupId", h.LinkGroupID);
-  PutFlag(j, "platformRoutesGated", h.PlatformRoutesGated);
-  PutFlag(j, "savesOnClose", h.SavesOnClose);
-  return j;
-}
+TAVREL_JSON_RECORD(
+    Handle,
+    f("sessionId", r.SessionID, JsonAlways)("projectId", r.ProjectID,
+                                            JsonAlways)("capsuleId", r.CapsuleID, JsonAlways)(
+        "status", r.Status, JsonAlways)("baseUrl", r.BaseURL,
+                                        JsonAlways)("workspaceUrl", r.WorkspaceURL, JsonAlways)(
+        "agentHealthUrl", r.AgentHealthURL,
+        JsonAlways)("filesUrl", r.FilesURL, JsonAlways)("projectDir", r.ProjectDir, JsonAlways)(
+        "provider", r.Provider, JsonAlways)("containerId", r.ContainerID)("diagnosticsPath",
+                                                                          r.DiagnosticsPath)(
+        "logPath", r.LogPath)("startedAt", r.StartedAt, JsonAlways)("linkGroupId", r.LinkGroupID)(
+        "platformRoutesGated", r.PlatformRoutesGated)("savesOnClose", r.SavesOnClose))
 
 Result<std::string> NewToken() { return std::string(kTokenPrefix) + RandomHex(16); }
 

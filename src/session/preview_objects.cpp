@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/json_record.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "session/captured_states_internal.h"
@@ -15,18 +16,8 @@
 
 namespace tavrel::session {
 
-Json ToJson(const PreviewObject& o) {
-  Json j = Json::object();
-  j["path"] = o.Path;
-  j["sizeBytes"] = o.SizeBytes;
-  return j;
-}
-
-Status FromJson(const Json& j, PreviewObject& out) {
-  JsonFields f(j);
-  f("path", out.Path)("sizeBytes", out.SizeBytes);
-  return f.status();
-}
+TAVREL_JSON_RECORD(PreviewObject,
+                   f("path", r.Path, JsonAlways)("sizeBytes", r.SizeBytes, JsonAlways))
 
 const tavrel::Error& ErrNotPreviewObject() {
   static const tavrel::Error e("not a project preview object");

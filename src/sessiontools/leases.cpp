@@ -3,24 +3,15 @@
 #include <errno.h>
 
 #include "base/fs.h"
+#include "base/json_record.h"
 #include "recordfile/recordfile.h"
 
 namespace tavrel::sessiontools {
 
-Json ToJson(const Lease& l) {
-  Json j = Json::object();
-  j["sessionId"] = l.sessionId;
-  j["leaseToken"] = l.leaseToken;
-  j["route"] = ToJson(l.route);
-  j["openedAt"] = ToJsonValue(l.openedAt);
-  return j;
-}
-
-Status FromJson(const Json& j, Lease& l) {
-  JsonFields f(j);
-  f("sessionId", l.sessionId)("leaseToken", l.leaseToken)("route", l.route)("openedAt", l.openedAt);
-  return f.status();
-}
+TAVREL_JSON_RECORD(Lease,
+                   f("sessionId", r.sessionId,
+                     JsonAlways)("leaseToken", r.leaseToken,
+                                 JsonAlways)("route", r.route)("openedAt", r.openedAt, JsonAlways))
 
 namespace {
 
