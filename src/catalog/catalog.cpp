@@ -45,6 +45,7 @@ TAVREL_JSON_RECORD(RuntimeInstalledFiles,
                                                          r.ProjectFiles)("projectSettings",
                                                                          r.ProjectSettings))
 
+// A capsule's templates are written as a list also when it offers none.
 TAVREL_JSON_RECORD(
     Capsule,
     f("id", r.ID, JsonAlways)("appId", r.AppID, JsonAlways)("displayName", r.DisplayName,
@@ -54,7 +55,7 @@ TAVREL_JSON_RECORD(
                                                   JsonAlways)("channel", r.Channel, JsonAlways)(
         "version", r.Version, JsonAlways)("image", r.Image, JsonAlways)("digest", r.Digest)(
         "architecture", r.Architecture, JsonNullIfEmpty)("fileTypes", r.FileTypes, JsonNullIfEmpty)(
-        "createModes", r.CreateModes, JsonNullIfEmpty)("templates", r.Templates, JsonNullIfEmpty)(
+        "createModes", r.CreateModes, JsonNullIfEmpty)("templates", r.Templates, JsonAlways)(
         "directLaunch", r.DirectLaunch, JsonAlways)("minimumRuntime", r.MinimumRuntime)(
         "modelHints", r.ModelHints)("catalogId", r.CatalogID)("catalogGeneratedAt",
                                                               r.CatalogGeneratedAt)(

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "base/fs.h"
 #include "catalog/builtin.h"
 
@@ -84,6 +86,18 @@ TEST(CatalogJson, OmitRulesAndRoundTrip) {
   Capsule back;
   ASSERT_TRUE(DecodeJson(DumpJson(j), back).ok());
   EXPECT_EQ(back, full);
+}
+
+TEST(CatalogJson, TemplatesAreAListAlsoWhenNoneAreOffered) {
+  const Catalog cat = DefaultCatalog();
+  auto godot = std::find_if(cat.Capsules.begin(), cat.Capsules.end(),
+                            [](const Capsule& c) { return c.ID == "godot"; });
+  ASSERT_NE(godot, cat.Capsules.end());
+  ASSERT_TRUE(godot->Templates.empty());
+  EXPECT_EQ(DumpJson(ToJson(*godot)["templates"]), "[]");
+  EXPECT_EQ(DumpJson(ToJson(Capsule{})["templates"]), "[]");
+  EXPECT_EQ(DumpJson(ToJson(cat)["capsules"][0]["templates"]),
+            R"(["project-brief","meeting-notes","weekly-report"])");
 }
 
 TEST(CatalogLoad, BlankPathFilesAndErrors) {
