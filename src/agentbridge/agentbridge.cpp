@@ -90,21 +90,9 @@ struct modelList {
   std::vector<modelEntry> data;
 };
 
-Status FromJson(const Json& j, upstreamEntry& out) {
-  JsonFields f(j);
-  f("provider", out.provider)("model", out.model);
-  return f.status();
-}
-Status FromJson(const Json& j, modelEntry& out) {
-  JsonFields f(j);
-  f("id", out.id)("upstream", out.upstream);
-  return f.status();
-}
-Status FromJson(const Json& j, modelList& out) {
-  JsonFields f(j);
-  f("data", out.data);
-  return f.status();
-}
+TAVREL_JSON_READER(upstreamEntry, f("provider", r.provider)("model", r.model))
+TAVREL_JSON_READER(modelEntry, f("id", r.id)("upstream", r.upstream))
+TAVREL_JSON_READER(modelList, f("data", r.data))
 
 }  // namespace
 
@@ -121,17 +109,14 @@ Credentials Credentials::Trimmed() const {
   return {TrimSpace(FirebaseIDToken), TrimSpace(BootstrapToken), TrimSpace(AccessGrant)};
 }
 
-constexpr auto kModelRequestShapeFields = [](auto& f, auto& r) {
-  f("path", r.path, JsonAlways)("model", r.model)("maxTokens", r.maxTokens)("thinking", r.thinking)(
-      "reasoningEffort", r.reasoningEffort)("reasoningReplayed", r.reasoningReplayed)(
-      "status", r.status, JsonAlways);
-};
-Json ToJson(const ModelRequestShape& v) { return WriteJsonRecord(v, kModelRequestShapeFields); }
+TAVREL_JSON_WRITER(ModelRequestShape,
+                   f("path", r.path, JsonAlways)("model", r.model)("maxTokens", r.maxTokens)(
+                       "thinking", r.thinking)("reasoningEffort", r.reasoningEffort)(
+                       "reasoningReplayed", r.reasoningReplayed)("status", r.status, JsonAlways))
 
-constexpr auto kModelRefusalFields = [](auto& f, auto& r) {
-  f("status", r.status, JsonAlways)("code", r.code)("message", r.message)("model", r.model);
-};
-Json ToJson(const ModelRefusal& v) { return WriteJsonRecord(v, kModelRefusalFields); }
+TAVREL_JSON_WRITER(ModelRefusal,
+                   f("status", r.status, JsonAlways)("code", r.code)("message", r.message)("model",
+                                                                                           r.model))
 
 Json ToJson(const ModelRequestStats& s) {
   Json j = Json::object();

@@ -144,12 +144,11 @@ tavrel::Status FromJson(const Json& j, Asset& out) {
   return f.status();
 }
 
-constexpr auto kStatusFields = [](auto& f, auto& r) {
-  f("currentVersion", r.CurrentVersion, JsonAlways)("checked", r.Checked, JsonAlways)(
-      "offline", r.Offline)("latestVersion", r.LatestVersion)("available", r.Available, JsonAlways)(
-      "downloadUrl", r.DownloadURL)("installable", r.Installable, JsonAlways);
-};
-Json ToJson(const Status& v) { return WriteJsonRecord(v, kStatusFields); }
+TAVREL_JSON_WRITER(Status,
+                   f("currentVersion", r.CurrentVersion,
+                     JsonAlways)("checked", r.Checked, JsonAlways)("offline", r.Offline)(
+                       "latestVersion", r.LatestVersion)("available", r.Available, JsonAlways)(
+                       "downloadUrl", r.DownloadURL)("installable", r.Installable, JsonAlways))
 
 Result<std::string> CanonicalVersion(std::string_view text) {
   std::string v = TrimSpace(text);

@@ -173,3 +173,13 @@ Json WriteJsonRecord(const T& v, const Fields& fields) {
   ::tavrel::Json ToJson(const Type& v) {                                                    \
     return ::tavrel::WriteJsonRecord(v, [](auto& f, auto& r) { __VA_ARGS__; });             \
   }
+
+// A record read only, or written only, by its field list.
+#define TAVREL_JSON_READER(Type, ...)                                                       \
+  ::tavrel::Status FromJson(const ::tavrel::Json& j, Type& out) {                           \
+    return ::tavrel::ReadJsonRecord(j, out, [](auto& f, auto& r) { __VA_ARGS__; });         \
+  }
+#define TAVREL_JSON_WRITER(Type, ...)                                                       \
+  ::tavrel::Json ToJson(const Type& v) {                                                    \
+    return ::tavrel::WriteJsonRecord(v, [](auto& f, auto& r) { __VA_ARGS__; });             \
+  }

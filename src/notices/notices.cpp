@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/json_record.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "notices/internal.h"
@@ -21,11 +22,8 @@ struct response {
   std::vector<Json> notices;
 };
 
-Status FromJson(const Json& j, response& out) {
-  JsonFields f(j);
-  f("schema", out.schema)("schemaVersion", out.schemaVersion)("notices", out.notices);
-  return f.status();
-}
+TAVREL_JSON_READER(response,
+                   f("schema", r.schema)("schemaVersion", r.schemaVersion)("notices", r.notices))
 
 // One element of the answer's list before its rules are applied.
 struct rawNotice {
@@ -36,11 +34,9 @@ struct rawNotice {
   Json action;  // null when absent
 };
 
-Status FromJson(const Json& j, rawNotice& out) {
-  JsonFields f(j);
-  f("id", out.id)("level", out.level)("title", out.title)("message", out.message)("action", out.action);
-  return f.status();
-}
+TAVREL_JSON_READER(rawNotice,
+                   f("id", r.id)("level", r.level)("title", r.title)("message",
+                                                                     r.message)("action", r.action))
 
 struct rawAction {
   std::string kind;
@@ -48,11 +44,7 @@ struct rawAction {
   std::string url;
 };
 
-Status FromJson(const Json& j, rawAction& out) {
-  JsonFields f(j);
-  f("kind", out.kind)("label", out.label)("url", out.url);
-  return f.status();
-}
+TAVREL_JSON_READER(rawAction, f("kind", r.kind)("label", r.label)("url", r.url))
 
 // The body of the notices route, read through its size limit.
 Result<std::string> fetch(const Context& ctx, const HttpDoer& client, const std::string& address) {
@@ -160,15 +152,9 @@ Json ToJson(const Action& a) {
   return j;
 }
 
-Json ToJson(const Notice& n) {
-  Json j = Json::object();
-  j["id"] = n.ID;
-  j["level"] = n.Level;
-  j["title"] = n.Title;
-  j["message"] = n.Message;
-  if (n.Action) j["action"] = ToJson(*n.Action);
-  return j;
-}
+TAVREL_JSON_WRITER(Notice, f("id", r.ID, JsonAlways)("level", r.Level, JsonAlways)(
+                               "title", r.Title, JsonAlways)("message", r.Message,
+                                                             JsonAlways)("action", r.Action))
 
 bool BrannocLink(std::string_view address) {
   Result<url::Url> u = url::Parse(TrimSpace(address));

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/fs.h"
+#include "base/json_record.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "project/archive_internal.h"
@@ -240,11 +241,7 @@ struct VersionedRecord {
   int64_t SchemaVersion = 0;
 };
 
-Status FromJson(const Json& j, VersionedRecord& out) {
-  JsonFields f(j);
-  f("schemaVersion", out.SchemaVersion);
-  return f.status();
-}
+TAVREL_JSON_READER(VersionedRecord, f("schemaVersion", r.SchemaVersion))
 
 }  // namespace
 

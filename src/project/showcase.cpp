@@ -100,15 +100,15 @@ TAVREL_JSON_RECORD(ShowcaseProvenance,
                        "sourceRunId", r.SourceRunID)("finalAnswerArtifactPaths",
                                                      r.FinalAnswerArtifactPaths)("notes", r.Notes))
 
-constexpr auto kProjectShowcaseFields = [](auto& f, auto& r) {
-  f("projectId", r.ProjectID)("available", r.Available, JsonAlways)("error", r.Error)(
-      "manifestArea", r.ManifestArea)("manifestAreaPath", r.ManifestAreaPath)(
-      "manifestPath", r.ManifestPath)("schema", r.Schema)("schemaVersion", r.SchemaVersion)(
-      "id", r.ID)("app", r.App)("createdAt", r.CreatedAt)("title", r.Title)("summary", r.Summary)(
-      "primaryFileId", r.PrimaryFileID)("card", r.Card)("files", r.Files)("views", r.Views)(
-      "actions", r.Actions)("provenance", r.Provenance)("warnings", r.Warnings);
-};
-Json ToJson(const ProjectShowcase& v) { return WriteJsonRecord(v, kProjectShowcaseFields); }
+TAVREL_JSON_WRITER(
+    ProjectShowcase,
+    f("projectId", r.ProjectID)("available", r.Available,
+                                JsonAlways)("error", r.Error)("manifestArea", r.ManifestArea)(
+        "manifestAreaPath", r.ManifestAreaPath)("manifestPath", r.ManifestPath)("schema", r.Schema)(
+        "schemaVersion", r.SchemaVersion)("id", r.ID)("app", r.App)("createdAt", r.CreatedAt)(
+        "title", r.Title)("summary", r.Summary)("primaryFileId",
+                                                r.PrimaryFileID)("card", r.Card)("files", r.Files)(
+        "views", r.Views)("actions", r.Actions)("provenance", r.Provenance)("warnings", r.Warnings))
 
 namespace {
 
@@ -131,15 +131,13 @@ struct ShowcaseManifest {
   std::vector<Json> Warnings;
 };
 
-Status FromJson(const Json& j, ShowcaseManifest& out) {
-  JsonFields f(j);
-  f("schema", out.Schema)("schemaVersion", out.SchemaVersion)("id", out.ID)("app", out.App)(
-      "createdAt", out.CreatedAt)("title", out.Title)("summary", out.Summary)(
-      "primaryFileId", out.PrimaryFileID)("card", out.Card)("files", out.Files)(
-      "views", out.Views)("actions", out.Actions)("provenance", out.Provenance)(
-      "warnings", out.Warnings);
-  return f.status();
-}
+TAVREL_JSON_READER(
+    ShowcaseManifest,
+    f("schema", r.Schema)("schemaVersion", r.SchemaVersion)("id", r.ID)("app", r.App)("createdAt",
+                                                                                      r.CreatedAt)(
+        "title", r.Title)("summary", r.Summary)("primaryFileId",
+                                                r.PrimaryFileID)("card", r.Card)("files", r.Files)(
+        "views", r.Views)("actions", r.Actions)("provenance", r.Provenance)("warnings", r.Warnings))
 
 // The first JSON value of `data`; what follows it is not looked at.
 Result<Json> parseFirstJsonValue(std::string_view data) {

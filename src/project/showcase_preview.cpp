@@ -24,14 +24,13 @@
 
 namespace tavrel::project {
 
-constexpr auto kProjectFilePreviewFields = [](auto& f, auto& r) {
-  f("projectId", r.ProjectID)("available", r.Available, JsonAlways)("fileId", r.FileID)(
-      "label", r.Label)("role", r.Role)("kind", r.Kind)("path", r.Path)("area", r.Area)(
-      "areaPath", r.AreaPath)("mediaType", r.MediaType)("sizeBytes", r.SizeBytes)("width", r.Width)(
-      "height", r.Height)("alt", r.Alt)("dataUrl", r.DataURL)("text", r.Text)(
-      "truncated", r.Truncated, JsonAlways)("error", r.Error);
-};
-Json ToJson(const ProjectFilePreview& v) { return WriteJsonRecord(v, kProjectFilePreviewFields); }
+TAVREL_JSON_WRITER(ProjectFilePreview,
+                   f("projectId", r.ProjectID)("available", r.Available,
+                                               JsonAlways)("fileId", r.FileID)("label", r.Label)(
+                       "role", r.Role)("kind", r.Kind)("path", r.Path)("area", r.Area)(
+                       "areaPath", r.AreaPath)("mediaType", r.MediaType)("sizeBytes", r.SizeBytes)(
+                       "width", r.Width)("height", r.Height)("alt", r.Alt)("dataUrl", r.DataURL)(
+                       "text", r.Text)("truncated", r.Truncated, JsonAlways)("error", r.Error))
 
 constexpr auto kProjectFilePreviewSummaryFields = [](auto& f, auto& r) {
   f("projectId", r.ProjectID)("available", r.Available, JsonAlways)("fileId", r.FileID)(

@@ -38,22 +38,22 @@ Json ToJson(const TelemetryDiagnostic& d) {
   return j;
 }
 
-constexpr auto kPackageDiagnosticFields = [](auto& f, auto& r) {
-  f("provider", r.Provider)("capsuleId", r.CapsuleID)("image", r.Image)("state", r.State)(
-      "available", r.Available, JsonAlways)("digest", r.Digest)("repoDigest", r.RepoDigest)(
-      "imageId", r.ImageID)("sizeBytes", r.SizeBytes)("os", r.OS)("architecture", r.Architecture)(
-      "catalogDigest", r.CatalogDigest)("error", r.Error);
-};
-Json ToJson(const PackageDiagnostic& v) { return WriteJsonRecord(v, kPackageDiagnosticFields); }
+TAVREL_JSON_WRITER(PackageDiagnostic,
+                   f("provider", r.Provider)("capsuleId", r.CapsuleID)("image", r.Image)(
+                       "state", r.State)("available", r.Available, JsonAlways)("digest", r.Digest)(
+                       "repoDigest", r.RepoDigest)("imageId", r.ImageID)("sizeBytes", r.SizeBytes)(
+                       "os", r.OS)("architecture", r.Architecture)("catalogDigest",
+                                                                   r.CatalogDigest)("error",
+                                                                                    r.Error))
 
-constexpr auto kCatalogDiagnosticFields = [](auto& f, auto& r) {
-  f("source", r.Source)("catalogFile", r.CatalogFile)("registry", r.Registry)(
-      "loaded", r.Loaded, JsonAlways)("pending", r.Pending)(
-      "configuredCatalogFile", r.ConfiguredCatalogFile)("configuredRegistry", r.ConfiguredRegistry)(
-      "catalogId", r.CatalogID)("generatedAt", r.GeneratedAt)("contentDigest", r.ContentDigest)(
-      "keyId", r.KeyID)("fetchedAt", r.FetchedAt)("error", r.Error)("userMessage", r.UserMessage);
-};
-Json ToJson(const CatalogDiagnostic& v) { return WriteJsonRecord(v, kCatalogDiagnosticFields); }
+TAVREL_JSON_WRITER(
+    CatalogDiagnostic,
+    f("source", r.Source)("catalogFile", r.CatalogFile)("registry", r.Registry)("loaded", r.Loaded,
+                                                                                JsonAlways)(
+        "pending", r.Pending)("configuredCatalogFile",
+                              r.ConfiguredCatalogFile)("configuredRegistry", r.ConfiguredRegistry)(
+        "catalogId", r.CatalogID)("generatedAt", r.GeneratedAt)("contentDigest", r.ContentDigest)(
+        "keyId", r.KeyID)("fetchedAt", r.FetchedAt)("error", r.Error)("userMessage", r.UserMessage))
 
 TAVREL_JSON_RECORD(SessionDocumentValidationDiagnostic,
                    f("ok", r.OK, JsonAlways)("error", r.Error)("captureCount", r.CaptureCount)(
@@ -121,45 +121,25 @@ struct Doc {
   SessionDocumentValidationDiagnostic Validation;
 };
 
-Status FromJson(const Json& j, DocPath& out) {
-  JsonFields f(j);
-  f("path", out.Path);
-  return f.status();
-}
-Status FromJson(const Json& j, DocScreenshot& out) {
-  JsonFields f(j);
-  f("blob", out.Blob)("sizeBytes", out.SizeBytes);
-  return f.status();
-}
-Status FromJson(const Json& j, DocRelation& out) {
-  JsonFields f(j);
-  f("screenshot", out.Screenshot);
-  return f.status();
-}
-Status FromJson(const Json& j, DocCapture& out) {
-  JsonFields f(j);
-  f("promotionStatus", out.PromotionStatus)("screenshotUnavailableReason",
-                                            out.ScreenshotUnavailableReason)(
-      "screenshot", out.Screenshot)("snapshotRelation", out.SnapshotRelation)(
-      "restoreEssentialFiles", out.RestoreEssentialFiles);
-  return f.status();
-}
-Status FromJson(const Json& j, DocProvenance& out) {
-  JsonFields f(j);
-  f("sourceSnapshotId", out.SourceSnapshotID)("preRestoreSnapshotId", out.PreRestoreSnapshotID)(
-      "restoreEssentialFiles", out.RestoreEssentialFiles);
-  return f.status();
-}
-Status FromJson(const Json& j, Doc& out) {
-  JsonFields f(j);
-  f("ok", out.OK)("error", out.Error)("documentPath", out.DocumentPath)("schema", out.Schema)(
-      "schemaVersion", out.SchemaVersion)("sessionId", out.SessionID)("appId", out.AppID)(
-      "captures", out.Captures)("activeCaptureBuffer", out.ActiveCaptureBuffer)(
-      "currentRestoreProvenance", out.CurrentRestoreProvenance)("restoreHistory",
-                                                                out.RestoreHistory)(
-      "validation", out.Validation);
-  return f.status();
-}
+TAVREL_JSON_READER(DocPath, f("path", r.Path))
+TAVREL_JSON_READER(DocScreenshot, f("blob", r.Blob)("sizeBytes", r.SizeBytes))
+TAVREL_JSON_READER(DocRelation, f("screenshot", r.Screenshot))
+TAVREL_JSON_READER(DocCapture,
+                   f("promotionStatus", r.PromotionStatus)("screenshotUnavailableReason",
+                                                           r.ScreenshotUnavailableReason)(
+                       "screenshot", r.Screenshot)("snapshotRelation",
+                                                   r.SnapshotRelation)("restoreEssentialFiles",
+                                                                       r.RestoreEssentialFiles))
+TAVREL_JSON_READER(DocProvenance, f("sourceSnapshotId", r.SourceSnapshotID)("preRestoreSnapshotId",
+                                                                            r.PreRestoreSnapshotID)(
+                                      "restoreEssentialFiles", r.RestoreEssentialFiles))
+TAVREL_JSON_READER(
+    Doc,
+    f("ok", r.OK)("error", r.Error)("documentPath", r.DocumentPath)("schema", r.Schema)(
+        "schemaVersion", r.SchemaVersion)("sessionId", r.SessionID)("appId", r.AppID)(
+        "captures", r.Captures)("activeCaptureBuffer", r.ActiveCaptureBuffer)(
+        "currentRestoreProvenance",
+        r.CurrentRestoreProvenance)("restoreHistory", r.RestoreHistory)("validation", r.Validation))
 
 }  // namespace
 

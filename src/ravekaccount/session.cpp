@@ -23,11 +23,11 @@ const Error& ErrSignInUnavailable() {
   return e;
 }
 
-constexpr auto kSessionFields = [](auto& f, auto& r) {
-  f("uid", r.uid, JsonAlways)("email", r.email)("refreshToken", r.refreshToken, JsonAlways)(
-      "projectId", r.projectId, JsonAlways)("tenantId", r.tenantId);
-};
-Json ToJson(const Session& v) { return WriteJsonRecord(v, kSessionFields); }
+TAVREL_JSON_WRITER(Session,
+                   f("uid", r.uid,
+                     JsonAlways)("email", r.email)("refreshToken", r.refreshToken,
+                                                   JsonAlways)("projectId", r.projectId,
+                                                               JsonAlways)("tenantId", r.tenantId))
 
 tavrel::Status FromJson(const Json& j, Session& s) {
   if (!j.is_object()) return Error("a session is a JSON object");
@@ -37,10 +37,7 @@ tavrel::Status FromJson(const Json& j, Session& s) {
   return f.status();
 }
 
-constexpr auto kStatusFields = [](auto& f, auto& r) {
-  f("signedIn", r.signedIn, JsonAlways)("email", r.email);
-};
-Json ToJson(const Status& v) { return WriteJsonRecord(v, kStatusFields); }
+TAVREL_JSON_WRITER(Status, f("signedIn", r.signedIn, JsonAlways)("email", r.email))
 
 // ---- The credential store ----
 

@@ -1,6 +1,7 @@
 // Strict reading of release catalogs.
 #include "releasecatalog/document.h"
 
+#include "base/json_record.h"
 #include "releasecatalog/strict_json.h"
 
 namespace tavrel::releasecatalog {
@@ -214,11 +215,9 @@ Status FromJson(const Json& j, RevokedManifest& out) {
   });
 }
 
-Status FromJson(const Json& j, RuntimeInstalledFilesPin& out) {
-  JsonFields f(j);
-  f("asset", out.Asset)("kind", out.Kind)("sha256", out.Sha256)("sizeBytes", out.SizeBytes);
-  return f.status();
-}
+TAVREL_JSON_READER(RuntimeInstalledFilesPin,
+                   f("asset", r.Asset)("kind", r.Kind)("sha256", r.Sha256)("sizeBytes",
+                                                                           r.SizeBytes))
 
 Status FromJson(const Json& j, Document& out) {
   return strictFields(j, [&](JsonFields& f) { documentRoot(j, f, out); });

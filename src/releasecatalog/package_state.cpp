@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "recordfile/recordfile.h"
@@ -38,22 +39,9 @@ bool holds(const std::optional<catalog::Capsule>& slot, const catalog::Capsule& 
 
 }  // namespace
 
-Status FromJson(const Json& j, PackageState& out) {
-  JsonFields f(j);
-  f("active", out.Active)("previous", out.Previous)("pending", out.Pending)("lastError", out.LastError)(
-      "updatedAt", out.UpdatedAt);
-  return f.status();
-}
-
-Json ToJson(const PackageState& v) {
-  Json j = Json::object();
-  if (v.Active) j["active"] = ToJson(*v.Active);
-  if (v.Previous) j["previous"] = ToJson(*v.Previous);
-  if (v.Pending) j["pending"] = ToJson(*v.Pending);
-  PutText(j, "lastError", v.LastError);
-  j["updatedAt"] = v.UpdatedAt;
-  return j;
-}
+TAVREL_JSON_RECORD(PackageState,
+                   f("active", r.Active)("previous", r.Previous)("pending", r.Pending)(
+                       "lastError", r.LastError)("updatedAt", r.UpdatedAt, JsonAlways))
 
 Status FromJson(const Json& j, packageStateDocument& out) {
   JsonFields f(j);

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/crypto.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "releasecatalog/strict_json.h"
 
@@ -60,11 +61,7 @@ Status FromJson(const Json& j, settingValues& out) {
   return f.Strict().status();
 }
 
-Status FromJson(const Json& j, provenance& out) {
-  JsonFields f(j);
-  f("runtimeInstalledFiles", out.RuntimeInstalledFiles);
-  return f.status();
-}
+TAVREL_JSON_READER(provenance, f("runtimeInstalledFiles", r.RuntimeInstalledFiles))
 
 // An ASCII letter or digit, 0 to 127 letters, digits, ".", "_" or "-", then
 // ".json".

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/crypto.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "releasecatalog/strict_json.h"
@@ -111,11 +112,7 @@ struct schemaProbe {
   std::string SchemaVersion;
 };
 
-Status FromJson(const Json& j, schemaProbe& out) {
-  JsonFields f(j);
-  f("schemaVersion", out.SchemaVersion);
-  return f.status();
-}
+TAVREL_JSON_READER(schemaProbe, f("schemaVersion", r.SchemaVersion))
 
 }  // namespace
 

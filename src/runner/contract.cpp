@@ -7,10 +7,9 @@
 
 namespace tavrel::runner {
 
-constexpr auto kLogLineFields = [](auto& f, auto& r) {
-  f("time", r.Time, JsonAlways)("stream", r.Stream, JsonAlways)("message", r.Message, JsonAlways);
-};
-Json ToJson(const LogLine& v) { return WriteJsonRecord(v, kLogLineFields); }
+TAVREL_JSON_WRITER(LogLine,
+                   f("time", r.Time, JsonAlways)("stream", r.Stream,
+                                                 JsonAlways)("message", r.Message, JsonAlways))
 
 TAVREL_JSON_RECORD(LiveDocumentSave, f("status", r.Status, JsonAlways)("reason", r.Reason))
 

@@ -13,12 +13,13 @@
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "gate/gate.h"
-#include "runtime/engine_commands.h"
 #include "runner/launch_inputs.h"
 #include "runner/startup_diagnosis.h"
+#include "runtime/engine_commands.h"
 
 namespace tavrel::runner {
 
@@ -248,12 +249,10 @@ std::array<std::string, 2> appNetworkArgs(int sessionPort, const std::optional<s
 
 namespace {
 
-Status FromJson(const Json& j, imageHealth& h) {
-  JsonFields f(j);
-  f("attachContractVersion", h.attachContractVersion)("takesTopRow", h.takesTopRow)(
-      "takesStartingFiles", h.takesStartingFiles);
-  return f.status();
-}
+TAVREL_JSON_READER(imageHealth,
+                   f("attachContractVersion",
+                     r.attachContractVersion)("takesTopRow", r.takesTopRow)("takesStartingFiles",
+                                                                            r.takesStartingFiles))
 
 }  // namespace
 

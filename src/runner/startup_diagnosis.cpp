@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "runtime/private_files.h"
@@ -89,17 +90,12 @@ std::string removalOutcome(const CommandResult& removal) {
 
 }  // namespace
 
-Json ToJson(const startupLogSummary& s) {
-  Json j = Json::object();
-  j["present"] = s.present;
-  PutInt(j, "bytes", s.bytes);
-  PutInt(j, "scannedBytes", s.scannedBytes);
-  PutFlag(j, "scanTruncated", s.scanTruncated);
-  j["scanStatus"] = s.scanStatus;
-  if (!s.events.empty()) j["events"] = ToJsonValue(s.events);
-  PutInt(j, "restartCount", s.restartCount);
-  return j;
-}
+TAVREL_JSON_WRITER(startupLogSummary,
+                   f("present", r.present,
+                     JsonAlways)("bytes", r.bytes)("scannedBytes", r.scannedBytes)("scanTruncated",
+                                                                                   r.scanTruncated)(
+                       "scanStatus", r.scanStatus, JsonAlways)("events", r.events)("restartCount",
+                                                                                   r.restartCount))
 
 Json ToJson(const startupFailureReceipt& r) {
   Json j = Json::object();

@@ -21,13 +21,9 @@ tavrel::Error NewRuntimeError(std::string message, std::string userMessage,
   return RuntimeError{std::move(message), std::move(userMessage), std::move(details)}.ToError();
 }
 
-Json ToJson(const RuntimeError& e) {
-  Json j = Json::object();
-  j["message"] = e.Message;
-  j["userMessage"] = e.UserMessage;
-  if (!e.Details.empty()) j["details"] = ToJsonValue(e.Details);
-  return j;
-}
+TAVREL_JSON_WRITER(RuntimeError,
+                   f("message", r.Message, JsonAlways)("userMessage", r.UserMessage,
+                                                       JsonAlways)("details", r.Details))
 
 namespace {
 

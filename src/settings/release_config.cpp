@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -25,17 +26,11 @@ struct ReleaseConfig {
   ReleaseTavrel Tavrel;
 };
 
-Status FromJson(const Json& j, ReleaseTavrel& out) {
-  JsonFields f(j);
-  f("workerUrl", out.WorkerURL)("kovaroBootstrapUrl", out.KovaroBootstrapURL);
-  return f.status();
-}
+TAVREL_JSON_READER(ReleaseTavrel,
+                   f("workerUrl", r.WorkerURL)("kovaroBootstrapUrl", r.KovaroBootstrapURL))
 
-Status FromJson(const Json& j, ReleaseConfig& out) {
-  JsonFields f(j);
-  f("schema", out.Schema)("schemaVersion", out.SchemaVersion)("tavrel", out.Tavrel);
-  return f.status();
-}
+TAVREL_JSON_READER(ReleaseConfig,
+                   f("schema", r.Schema)("schemaVersion", r.SchemaVersion)("tavrel", r.Tavrel))
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/json_record.h"
 #include "base/text.h"
 
 namespace tavrel::telemetry {
@@ -118,27 +119,18 @@ Status decodeFieldList(const Json& j, std::map<std::string, Field>& out) {
 
 }  // namespace
 
-Status FromJson(const Json& j, Field& out) {
-  JsonFields f(j);
-  f("type", out.Type)("values", out.Values);
-  return f.status();
-}
+TAVREL_JSON_READER(Field, f("type", r.Type)("values", r.Values))
 
 Status FromJson(const Json& j, Event& out) { return decodeFieldList(j, out.Fields); }
 
-Status FromJson(const Json& j, SchemaLimits& out) {
-  JsonFields f(j);
-  f("maxEventsPerBatch", out.MaxEventsPerBatch)("maxBatchBytes", out.MaxBatchBytes);
-  return f.status();
-}
+TAVREL_JSON_READER(SchemaLimits,
+                   f("maxEventsPerBatch", r.MaxEventsPerBatch)("maxBatchBytes", r.MaxBatchBytes))
 
 Status FromJson(const Json& j, SchemaContext& out) { return decodeFieldList(j, out.Fields); }
 
-Status FromJson(const Json& j, Schema& out) {
-  JsonFields f(j);
-  f("schemaVersion", out.SchemaVersion)("limits", out.Limits)("context", out.Context)("events", out.Events);
-  return f.status();
-}
+TAVREL_JSON_READER(Schema,
+                   f("schemaVersion",
+                     r.SchemaVersion)("limits", r.Limits)("context", r.Context)("events", r.Events))
 
 Result<Schema> LoadSchema() {
   Schema schema;

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -16,11 +17,7 @@ struct answer {
   std::string consentFor;  // what needs consent in that country
 };
 
-Status FromJson(const Json& j, answer& out) {
-  JsonFields f(j);
-  f("country", out.country)("consentFor", out.consentFor);
-  return f.status();
-}
+TAVREL_JSON_READER(answer, f("country", r.country)("consentFor", r.consentFor))
 
 // The first JSON value of `text`; what follows it is not read. A value that
 // does not end within the text is an error.
