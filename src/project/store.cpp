@@ -14,6 +14,7 @@
 #include "base/crypto_random.h"
 #include "base/fs.h"
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "project/internal.h"
@@ -23,131 +24,44 @@ namespace tavrel::project {
 
 // ---- records as JSON ----
 
-Status FromJson(const Json& j, CapsuleRouting& out) {
-  JsonFields f(j);
-  f("requestedCapsuleId", out.RequestedCapsuleID)("resolvedCapsuleId", out.ResolvedCapsuleID)(
-      "reason", out.Reason)("sourceFileName", out.SourceFileName)("candidateCapsuleIds",
-                                                                  out.CandidateCapsuleIDs);
-  return f.status();
-}
+TAVREL_JSON_RECORD(CapsuleRouting, f("requestedCapsuleId",
+                                     r.RequestedCapsuleID)("resolvedCapsuleId",
+                                                           r.ResolvedCapsuleID)("reason", r.Reason)(
+                                       "sourceFileName", r.SourceFileName)("candidateCapsuleIds",
+                                                                           r.CandidateCapsuleIDs))
 
-Json ToJson(const CapsuleRouting& r) {
-  Json j = Json::object();
-  PutText(j, "requestedCapsuleId", r.RequestedCapsuleID);
-  PutText(j, "resolvedCapsuleId", r.ResolvedCapsuleID);
-  PutText(j, "reason", r.Reason);
-  PutText(j, "sourceFileName", r.SourceFileName);
-  if (!r.CandidateCapsuleIDs.empty()) j["candidateCapsuleIds"] = ToJsonValue(r.CandidateCapsuleIDs);
-  return j;
-}
+TAVREL_JSON_RECORD(
+    CapsulePackage,
+    f("capsuleId", r.CapsuleID)("provider", r.Provider)("image", r.Image)("state", r.State)(
+        "available", r.Available, JsonAlways)("catalogVersion", r.CatalogVersion)(
+        "catalogChannel", r.CatalogChannel)("catalogDigest", r.CatalogDigest)("digest", r.Digest)(
+        "repoDigest", r.RepoDigest)("imageId", r.ImageID)("sizeBytes", r.SizeBytes)("os", r.OS)(
+        "architecture", r.Architecture)("recordedAt", r.RecordedAt, JsonAlways))
 
-Status FromJson(const Json& j, CapsulePackage& out) {
-  JsonFields f(j);
-  f("capsuleId", out.CapsuleID)("provider", out.Provider)("image", out.Image)("state", out.State)(
-      "available", out.Available)("catalogVersion", out.CatalogVersion)(
-      "catalogChannel", out.CatalogChannel)("catalogDigest", out.CatalogDigest)("digest", out.Digest)(
-      "repoDigest", out.RepoDigest)("imageId", out.ImageID)("sizeBytes", out.SizeBytes)("os", out.OS)(
-      "architecture", out.Architecture)("recordedAt", out.RecordedAt);
-  return f.status();
-}
+TAVREL_JSON_RECORD(SessionSummary,
+                   f("sessionId", r.SessionID, JsonAlways)("capsuleId", r.CapsuleID, JsonAlways)(
+                       "capsulePackage", r.CapsulePackage)("startedAt", r.StartedAt, JsonAlways)(
+                       "endedAt", r.EndedAt, JsonAlways)("status", r.Status, JsonAlways))
 
-Json ToJson(const CapsulePackage& p) {
-  Json j = Json::object();
-  PutText(j, "capsuleId", p.CapsuleID);
-  PutText(j, "provider", p.Provider);
-  PutText(j, "image", p.Image);
-  PutText(j, "state", p.State);
-  j["available"] = p.Available;
-  PutText(j, "catalogVersion", p.CatalogVersion);
-  PutText(j, "catalogChannel", p.CatalogChannel);
-  PutText(j, "catalogDigest", p.CatalogDigest);
-  PutText(j, "digest", p.Digest);
-  PutText(j, "repoDigest", p.RepoDigest);
-  PutText(j, "imageId", p.ImageID);
-  PutInt(j, "sizeBytes", p.SizeBytes);
-  PutText(j, "os", p.OS);
-  PutText(j, "architecture", p.Architecture);
-  j["recordedAt"] = ToJsonValue(p.RecordedAt);
-  return j;
-}
+TAVREL_JSON_RECORD(Snapshot, f("id", r.ID, JsonAlways)("name", r.Name, JsonAlways)("path", r.Path,
+                                                                                   JsonAlways)(
+                                 "createdAt", r.CreatedAt, JsonAlways)("size", r.Size, JsonAlways))
 
-Status FromJson(const Json& j, SessionSummary& out) {
-  JsonFields f(j);
-  f("sessionId", out.SessionID)("capsuleId", out.CapsuleID)("capsulePackage", out.CapsulePackage)(
-      "startedAt", out.StartedAt)("endedAt", out.EndedAt)("status", out.Status);
-  return f.status();
-}
-
-Json ToJson(const SessionSummary& s) {
-  Json j = Json::object();
-  j["sessionId"] = s.SessionID;
-  j["capsuleId"] = s.CapsuleID;
-  if (s.CapsulePackage) j["capsulePackage"] = ToJson(*s.CapsulePackage);
-  j["startedAt"] = ToJsonValue(s.StartedAt);
-  j["endedAt"] = ToJsonValue(s.EndedAt);
-  j["status"] = s.Status;
-  return j;
-}
-
-Status FromJson(const Json& j, Snapshot& out) {
-  JsonFields f(j);
-  f("id", out.ID)("name", out.Name)("path", out.Path)("createdAt", out.CreatedAt)("size", out.Size);
-  return f.status();
-}
-
-Json ToJson(const Snapshot& s) {
-  Json j = Json::object();
-  j["id"] = s.ID;
-  j["name"] = s.Name;
-  j["path"] = s.Path;
-  j["createdAt"] = ToJsonValue(s.CreatedAt);
-  j["size"] = s.Size;
-  return j;
-}
-
-Status FromJson(const Json& j, Project& out) {
-  JsonFields f(j);
-  f("id", out.ID)("name", out.Name)("origin", out.Origin)("capsuleId", out.CapsuleID)(
-      "capsuleRouting", out.CapsuleRouting)("capsulePackage", out.CapsulePackage)(
-      "sourceFile", out.SourceFile)("currentSource", out.CurrentSource)(
-      "creationIntent", out.CreationIntent)("templateId", out.TemplateID)("prompt", out.Prompt)(
-      "parentProjectId", out.ParentProjectID)("parentSnapshotId", out.ParentSnapshotID)(
-      "createdAt", out.CreatedAt)("updatedAt", out.UpdatedAt)("rootDir", out.RootDir)(
-      "sourceDir", out.SourceDir)("workingDir", out.WorkingDir)("exportsDir", out.ExportsDir)(
-      "previewsDir", out.PreviewsDir)("logsDir", out.LogsDir)("sessionTracesDir", out.SessionTracesDir)(
-      "sessions", out.Sessions)("snapshots", out.Snapshots)("openedFrom", out.OpenedFrom);
-  return f.status();
-}
-
-Json ToJson(const Project& p) {
-  Json j = Json::object();
-  j["id"] = p.ID;
-  j["name"] = p.Name;
-  j["origin"] = p.Origin;
-  PutText(j, "capsuleId", p.CapsuleID);
-  if (p.CapsuleRouting) j["capsuleRouting"] = ToJson(*p.CapsuleRouting);
-  if (p.CapsulePackage) j["capsulePackage"] = ToJson(*p.CapsulePackage);
-  PutText(j, "sourceFile", p.SourceFile);
-  PutText(j, "currentSource", p.CurrentSource);
-  PutText(j, "creationIntent", p.CreationIntent);
-  PutText(j, "templateId", p.TemplateID);
-  PutText(j, "prompt", p.Prompt);
-  PutText(j, "parentProjectId", p.ParentProjectID);
-  PutText(j, "parentSnapshotId", p.ParentSnapshotID);
-  j["createdAt"] = ToJsonValue(p.CreatedAt);
-  j["updatedAt"] = ToJsonValue(p.UpdatedAt);
-  j["rootDir"] = p.RootDir;
-  j["sourceDir"] = p.SourceDir;
-  j["workingDir"] = p.WorkingDir;
-  j["exportsDir"] = p.ExportsDir;
-  j["previewsDir"] = p.PreviewsDir;
-  j["logsDir"] = p.LogsDir;
-  j["sessionTracesDir"] = p.SessionTracesDir;
-  j["sessions"] = ToJsonValue(p.Sessions);
-  if (!p.Snapshots.empty()) j["snapshots"] = ToJsonValue(p.Snapshots);
-  PutText(j, "openedFrom", p.OpenedFrom);
-  return j;
-}
+TAVREL_JSON_RECORD(
+    Project,
+    f("id", r.ID, JsonAlways)("name", r.Name, JsonAlways)("origin", r.Origin, JsonAlways)(
+        "capsuleId", r.CapsuleID)("capsuleRouting", r.CapsuleRouting)("capsulePackage",
+                                                                      r.CapsulePackage)(
+        "sourceFile", r.SourceFile)("currentSource", r.CurrentSource)("creationIntent",
+                                                                      r.CreationIntent)(
+        "templateId", r.TemplateID)("prompt", r.Prompt)("parentProjectId", r.ParentProjectID)(
+        "parentSnapshotId", r.ParentSnapshotID)("createdAt", r.CreatedAt,
+                                                JsonAlways)("updatedAt", r.UpdatedAt, JsonAlways)(
+        "rootDir", r.RootDir, JsonAlways)("sourceDir", r.SourceDir,
+                                          JsonAlways)("workingDir", r.WorkingDir, JsonAlways)(
+        "exportsDir", r.ExportsDir, JsonAlways)("previewsDir", r.PreviewsDir, JsonAlways)(
+        "logsDir", r.LogsDir, JsonAlways)("sessionTracesDir", r.SessionTracesDir, JsonAlways)(
+        "sessions", r.Sessions, JsonAlways)("snapshots", r.Snapshots)("openedFrom", r.OpenedFrom))
 
 std::string EncodeProjectFile(const Project& p) {
   Json j = Json::object();
@@ -157,121 +71,39 @@ std::string EncodeProjectFile(const Project& p) {
   return DumpJson(j, 2) + "\n";
 }
 
-Status FromJson(const Json& j, FileEntry& out) {
-  JsonFields f(j);
-  f("area", out.Area)("path", out.Path)("areaPath", out.AreaPath)("name", out.Name)("size", out.Size)(
-      "isDirectory", out.IsDirectory)("modifiedAt", out.ModifiedAt);
-  return f.status();
-}
+TAVREL_JSON_RECORD(FileEntry, f("area", r.Area, JsonAlways)("path", r.Path, JsonAlways)(
+                                  "areaPath", r.AreaPath, JsonAlways)("name", r.Name, JsonAlways)(
+                                  "size", r.Size, JsonAlways)("isDirectory", r.IsDirectory,
+                                                              JsonAlways)("modifiedAt",
+                                                                          r.ModifiedAt, JsonAlways))
 
-Json ToJson(const FileEntry& e) {
-  Json j = Json::object();
-  j["area"] = e.Area;
-  j["path"] = e.Path;
-  j["areaPath"] = e.AreaPath;
-  j["name"] = e.Name;
-  j["size"] = e.Size;
-  j["isDirectory"] = e.IsDirectory;
-  j["modifiedAt"] = ToJsonValue(e.ModifiedAt);
-  return j;
-}
+TAVREL_JSON_RECORD(CreateRequest,
+                   f("name", r.Name, JsonAlways)("origin", r.Origin, JsonAlways)(
+                       "capsuleId", r.CapsuleID)("capsuleRouting", r.CapsuleRouting)(
+                       "sourceFilePath", r.SourceFilePath)("creationIntent", r.CreationIntent)(
+                       "templateId", r.TemplateID)("prompt", r.Prompt)("openedFrom", r.OpenedFrom))
 
-Status FromJson(const Json& j, CreateRequest& out) {
-  JsonFields f(j);
-  f("name", out.Name)("origin", out.Origin)("capsuleId", out.CapsuleID)(
-      "capsuleRouting", out.CapsuleRouting)("sourceFilePath", out.SourceFilePath)(
-      "creationIntent", out.CreationIntent)("templateId", out.TemplateID)("prompt", out.Prompt)(
-      "openedFrom", out.OpenedFrom);
-  return f.status();
-}
+TAVREL_JSON_RECORD(ForkRequest,
+                   f("name", r.Name)("capsuleId", r.CapsuleID)("capsuleRouting", r.CapsuleRouting)(
+                       "creationIntent", r.CreationIntent)("parentSnapshotId", r.ParentSnapshotID)(
+                       "currentSourceAreaPath", r.CurrentSourceAreaPath))
 
-Json ToJson(const CreateRequest& r) {
-  Json j = Json::object();
-  j["name"] = r.Name;
-  j["origin"] = r.Origin;
-  PutText(j, "capsuleId", r.CapsuleID);
-  if (r.CapsuleRouting) j["capsuleRouting"] = ToJson(*r.CapsuleRouting);
-  PutText(j, "sourceFilePath", r.SourceFilePath);
-  PutText(j, "creationIntent", r.CreationIntent);
-  PutText(j, "templateId", r.TemplateID);
-  PutText(j, "prompt", r.Prompt);
-  PutText(j, "openedFrom", r.OpenedFrom);
-  return j;
-}
+TAVREL_JSON_RECORD(LaunchEvent,
+                   f("projectId", r.ProjectID)("launchId", r.LaunchID)("sessionId", r.SessionID)(
+                       "capsuleId", r.CapsuleID)("timestamp", r.Timestamp)("source", r.Source)(
+                       "kind", r.Kind)("phase", r.Phase)("detail", r.Detail)("elapsedMs",
+                                                                             r.ElapsedMs)(
+                       "diagnostics", r.Diagnostics)("traceArea", r.TraceArea)("traceAreaPath",
+                                                                               r.TraceAreaPath))
 
-Status FromJson(const Json& j, ForkRequest& out) {
-  JsonFields f(j);
-  f("name", out.Name)("capsuleId", out.CapsuleID)("capsuleRouting", out.CapsuleRouting)(
-      "creationIntent", out.CreationIntent)("parentSnapshotId", out.ParentSnapshotID)(
-      "currentSourceAreaPath", out.CurrentSourceAreaPath);
-  return f.status();
-}
-
-Json ToJson(const ForkRequest& r) {
-  Json j = Json::object();
-  PutText(j, "name", r.Name);
-  PutText(j, "capsuleId", r.CapsuleID);
-  if (r.CapsuleRouting) j["capsuleRouting"] = ToJson(*r.CapsuleRouting);
-  PutText(j, "creationIntent", r.CreationIntent);
-  PutText(j, "parentSnapshotId", r.ParentSnapshotID);
-  PutText(j, "currentSourceAreaPath", r.CurrentSourceAreaPath);
-  return j;
-}
-
-Status FromJson(const Json& j, LaunchEvent& out) {
-  JsonFields f(j);
-  f("projectId", out.ProjectID)("launchId", out.LaunchID)("sessionId", out.SessionID)(
-      "capsuleId", out.CapsuleID)("timestamp", out.Timestamp)("source", out.Source)("kind", out.Kind)(
-      "phase", out.Phase)("detail", out.Detail)("elapsedMs", out.ElapsedMs)(
-      "diagnostics", out.Diagnostics)("traceArea", out.TraceArea)("traceAreaPath", out.TraceAreaPath);
-  return f.status();
-}
-
-Json ToJson(const LaunchEvent& e) {
-  Json j = Json::object();
-  PutText(j, "projectId", e.ProjectID);
-  PutText(j, "launchId", e.LaunchID);
-  PutText(j, "sessionId", e.SessionID);
-  PutText(j, "capsuleId", e.CapsuleID);
-  PutText(j, "timestamp", e.Timestamp);
-  PutText(j, "source", e.Source);
-  PutText(j, "kind", e.Kind);
-  PutText(j, "phase", e.Phase);
-  PutText(j, "detail", e.Detail);
-  PutInt(j, "elapsedMs", e.ElapsedMs);
-  if (!e.Diagnostics.empty()) j["diagnostics"] = ToJsonValue(e.Diagnostics);
-  PutText(j, "traceArea", e.TraceArea);
-  PutText(j, "traceAreaPath", e.TraceAreaPath);
-  return j;
-}
-
-Status FromJson(const Json& j, HandoffEvent& out) {
-  JsonFields f(j);
-  f("handoffId", out.HandoffID)("timestamp", out.Timestamp)("sourceProjectId", out.SourceProjectID)(
-      "sourceSessionId", out.SourceSessionID)("sourceCapsuleId", out.SourceCapsuleID)(
-      "targetProjectId", out.TargetProjectID)("targetSessionId", out.TargetSessionID)(
-      "targetCapsuleId", out.TargetCapsuleID)("path", out.Path)("size", out.Size)(
-      "linkGroupId", out.LinkGroupID)("traceArea", out.TraceArea)("traceAreaPath", out.TraceAreaPath);
-  return f.status();
-}
-
-Json ToJson(const HandoffEvent& e) {
-  Json j = Json::object();
-  PutText(j, "handoffId", e.HandoffID);
-  PutText(j, "timestamp", e.Timestamp);
-  PutText(j, "sourceProjectId", e.SourceProjectID);
-  PutText(j, "sourceSessionId", e.SourceSessionID);
-  PutText(j, "sourceCapsuleId", e.SourceCapsuleID);
-  PutText(j, "targetProjectId", e.TargetProjectID);
-  PutText(j, "targetSessionId", e.TargetSessionID);
-  PutText(j, "targetCapsuleId", e.TargetCapsuleID);
-  PutText(j, "path", e.Path);
-  PutInt(j, "size", e.Size);
-  PutText(j, "linkGroupId", e.LinkGroupID);
-  PutText(j, "traceArea", e.TraceArea);
-  PutText(j, "traceAreaPath", e.TraceAreaPath);
-  return j;
-}
+TAVREL_JSON_RECORD(HandoffEvent,
+                   f("handoffId", r.HandoffID)("timestamp", r.Timestamp)("sourceProjectId",
+                                                                         r.SourceProjectID)(
+                       "sourceSessionId", r.SourceSessionID)("sourceCapsuleId", r.SourceCapsuleID)(
+                       "targetProjectId", r.TargetProjectID)("targetSessionId", r.TargetSessionID)(
+                       "targetCapsuleId", r.TargetCapsuleID)("path", r.Path)("size", r.Size)(
+                       "linkGroupId", r.LinkGroupID)("traceArea", r.TraceArea)("traceAreaPath",
+                                                                               r.TraceAreaPath))
 
 const Error& ErrNewerVersion() {
   static const Error e(
