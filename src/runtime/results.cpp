@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -184,12 +185,8 @@ Json ToJson(const RemoveResult& v) {
   return j;
 }
 
-Json ToJson(const PullProgress& v) {
-  Json j = Json::object();
-  j["doneBytes"] = v.DoneBytes;
-  j["totalBytes"] = v.TotalBytes;
-  return j;
-}
+TAVREL_JSON_WRITER(PullProgress,
+                   f("doneBytes", r.DoneBytes, JsonAlways)("totalBytes", r.TotalBytes, JsonAlways))
 
 // ---- Builders ----
 
