@@ -14,14 +14,11 @@
 
 namespace tavrel::app {
 
-constexpr auto kProjectPreviewAccessFields = [](auto& f, auto& r) {
-  f("projectId", r.ProjectID, JsonAlways)("objects", r.Objects, JsonAlways)(
-      "route", r.Route, JsonAlways)("accessHeader", r.AccessHeader, JsonAlways)(
-      "accessToken", r.AccessToken, JsonAlways);
-};
-Json ToJson(const ProjectPreviewAccess& v) {
-  return WriteJsonRecord(v, kProjectPreviewAccessFields);
-}
+TAVREL_JSON_WRITER(ProjectPreviewAccess,
+                   f("projectId", r.ProjectID, JsonAlways)("objects", r.Objects, JsonAlways)(
+                       "route", r.Route, JsonAlways)("accessHeader", r.AccessHeader,
+                                                     JsonAlways)("accessToken", r.AccessToken,
+                                                                 JsonAlways))
 
 PreviewObjects::PreviewObjects(std::shared_ptr<PreviewObjectSource> source, std::optional<std::string> token)
     : source_(std::move(source)), token_(token ? std::move(*token) : RandomHex(32)) {}

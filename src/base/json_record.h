@@ -183,3 +183,17 @@ Json WriteJsonRecord(const T& v, const Fields& fields) {
   ::tavrel::Json ToJson(const Type& v) {                                                    \
     return ::tavrel::WriteJsonRecord(v, [](auto& f, auto& r) { __VA_ARGS__; });             \
   }
+
+// As TAVREL_JSON_RECORD and TAVREL_JSON_READER with a strict reader: a member
+// that the list does not hold is an error.
+#define TAVREL_JSON_STRICT_RECORD(Type, ...)                                                \
+  ::tavrel::Status FromJson(const ::tavrel::Json& j, Type& out) {                           \
+    return ::tavrel::ReadJsonRecordStrict(j, out, [](auto& f, auto& r) { __VA_ARGS__; });   \
+  }                                                                                         \
+  ::tavrel::Json ToJson(const Type& v) {                                                    \
+    return ::tavrel::WriteJsonRecord(v, [](auto& f, auto& r) { __VA_ARGS__; });             \
+  }
+#define TAVREL_JSON_STRICT_READER(Type, ...)                                                \
+  ::tavrel::Status FromJson(const ::tavrel::Json& j, Type& out) {                           \
+    return ::tavrel::ReadJsonRecordStrict(j, out, [](auto& f, auto& r) { __VA_ARGS__; });   \
+  }

@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/http_client.h"
+#include "base/json_record.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -32,13 +33,9 @@ int64_t millis(Duration d) { return std::chrono::duration_cast<std::chrono::mill
 
 }  // namespace
 
-Json ToJson(const RTCSummary& s) {
-  Json j = Json::object();
-  if (!s.URLs.empty()) j["urls"] = s.URLs;
-  j["hasTurnRelay"] = s.HasTurnRelay;
-  j["hasCredential"] = s.HasCredential;
-  return j;
-}
+TAVREL_JSON_WRITER(RTCSummary,
+                   f("urls", r.URLs)("hasTurnRelay", r.HasTurnRelay,
+                                     JsonAlways)("hasCredential", r.HasCredential, JsonAlways))
 
 std::string describe(const RTCSummary& s) {
   return describeRecord("rtcSmokeResult",

@@ -144,13 +144,8 @@ Result<std::vector<Notice>> decode(std::string_view body) {
 
 }  // namespace internal
 
-Json ToJson(const Action& a) {
-  Json j = Json::object();
-  j["kind"] = a.Kind;
-  j["label"] = a.Label;
-  if (!a.URL.empty()) j["url"] = a.URL;
-  return j;
-}
+TAVREL_JSON_WRITER(Action,
+                   f("kind", r.Kind, JsonAlways)("label", r.Label, JsonAlways)("url", r.URL))
 
 TAVREL_JSON_WRITER(Notice, f("id", r.ID, JsonAlways)("level", r.Level, JsonAlways)(
                                "title", r.Title, JsonAlways)("message", r.Message,

@@ -32,35 +32,30 @@ TAVREL_JSON_WRITER(ProjectFilePreview,
                        "width", r.Width)("height", r.Height)("alt", r.Alt)("dataUrl", r.DataURL)(
                        "text", r.Text)("truncated", r.Truncated, JsonAlways)("error", r.Error))
 
-constexpr auto kProjectFilePreviewSummaryFields = [](auto& f, auto& r) {
-  f("projectId", r.ProjectID)("available", r.Available, JsonAlways)("fileId", r.FileID)(
-      "label", r.Label)("role", r.Role)("kind", r.Kind)("path", r.Path)("area", r.Area)(
-      "areaPath", r.AreaPath)("mediaType", r.MediaType)("sizeBytes", r.SizeBytes)("width", r.Width)(
-      "height", r.Height)("dataAvailable", r.DataAvailable, JsonAlways)(
-      "textAvailable", r.TextAvailable, JsonAlways)("truncated", r.Truncated, JsonAlways)("error",
-                                                                                          r.Error);
-};
-Json ToJson(const ProjectFilePreviewSummary& v) {
-  return WriteJsonRecord(v, kProjectFilePreviewSummaryFields);
-}
+TAVREL_JSON_WRITER(ProjectFilePreviewSummary,
+                   f("projectId", r.ProjectID)("available", r.Available,
+                                               JsonAlways)("fileId", r.FileID)("label", r.Label)(
+                       "role", r.Role)("kind", r.Kind)("path", r.Path)("area", r.Area)("areaPath",
+                                                                                       r.AreaPath)(
+                       "mediaType", r.MediaType)("sizeBytes", r.SizeBytes)("width", r.Width)(
+                       "height", r.Height)("dataAvailable", r.DataAvailable,
+                                           JsonAlways)("textAvailable", r.TextAvailable,
+                                                       JsonAlways)("truncated", r.Truncated,
+                                                                   JsonAlways)("error", r.Error))
 
-constexpr auto kArtifactVerificationFileFields = [](auto& f, auto& r) {
-  f("id", r.ID)("label", r.Label)("role", r.Role)("kind", r.Kind)("path", r.Path)("area", r.Area)(
-      "areaPath", r.AreaPath)("exists", r.Exists, JsonAlways)("verified", r.Verified, JsonAlways)(
-      "sizeBytes", r.SizeBytes)("expectedSize", r.ExpectedSize)("checksumSha256", r.ChecksumSha256)(
-      "checksumStatus", r.ChecksumStatus)("error", r.Error);
-};
-Json ToJson(const ArtifactVerificationFile& v) {
-  return WriteJsonRecord(v, kArtifactVerificationFileFields);
-}
+TAVREL_JSON_WRITER(ArtifactVerificationFile,
+                   f("id", r.ID)("label", r.Label)("role", r.Role)("kind", r.Kind)("path", r.Path)(
+                       "area", r.Area)("areaPath", r.AreaPath)("exists", r.Exists, JsonAlways)(
+                       "verified", r.Verified,
+                       JsonAlways)("sizeBytes", r.SizeBytes)("expectedSize", r.ExpectedSize)(
+                       "checksumSha256", r.ChecksumSha256)("checksumStatus",
+                                                           r.ChecksumStatus)("error", r.Error))
 
-constexpr auto kProjectArtifactVerificationFields = [](auto& f, auto& r) {
-  f("projectId", r.ProjectID)("available", r.Available, JsonAlways)("ok", r.OK, JsonAlways)(
-      "error", r.Error)("summary", r.Summary)("warnings", r.Warnings)("files", r.Files);
-};
-Json ToJson(const ProjectArtifactVerification& v) {
-  return WriteJsonRecord(v, kProjectArtifactVerificationFields);
-}
+TAVREL_JSON_WRITER(ProjectArtifactVerification,
+                   f("projectId", r.ProjectID)("available", r.Available, JsonAlways)("ok", r.OK,
+                                                                                     JsonAlways)(
+                       "error", r.Error)("summary", r.Summary)("warnings", r.Warnings)("files",
+                                                                                       r.Files))
 
 namespace {
 

@@ -16,27 +16,18 @@ namespace tavrel::project {
 
 // ---- records ----
 
-Json ToJson(const TelemetryDiagnostic& d) {
-  Json j = Json::object();
-  PutText(j, "sessionId", d.SessionID);
-  PutText(j, "capsuleId", d.CapsuleID);
-  PutText(j, "provider", d.Provider);
-  j["ok"] = d.OK;
-  PutText(j, "error", d.Error);
-  PutInt(j, "httpStatus", d.HTTPStatus);
-  PutInt(j, "eventCount", d.EventCount);
-  PutText(j, "latencyClassification", d.LatencyClassification);
-  PutText(j, "videoEncoder", d.VideoEncoder);
-  if (d.ServerCaptureEncodeAvailable) {
-    j["serverCaptureEncodeAvailable"] = *d.ServerCaptureEncodeAvailable;
-  }
-  PutText(j, "serverCaptureEncodeStatus", d.ServerCaptureEncodeStatus);
-  PutText(j, "streamRecoveryClassification", d.StreamRecoveryClassification);
-  PutText(j, "streamRecoveryReason", d.StreamRecoveryReason);
-  PutText(j, "requestedVideoEncoder", d.RequestedVideoEncoder);
-  PutText(j, "effectiveVideoEncoder", d.EffectiveVideoEncoder);
-  return j;
-}
+TAVREL_JSON_WRITER(
+    TelemetryDiagnostic,
+    f("sessionId", r.SessionID)("capsuleId", r.CapsuleID)("provider", r.Provider)(
+        "ok", r.OK, JsonAlways)("error", r.Error)("httpStatus", r.HTTPStatus)(
+        "eventCount", r.EventCount)("latencyClassification",
+                                    r.LatencyClassification)("videoEncoder", r.VideoEncoder)(
+        "serverCaptureEncodeAvailable",
+        r.ServerCaptureEncodeAvailable)("serverCaptureEncodeStatus", r.ServerCaptureEncodeStatus)(
+        "streamRecoveryClassification", r.StreamRecoveryClassification)("streamRecoveryReason",
+                                                                        r.StreamRecoveryReason)(
+        "requestedVideoEncoder", r.RequestedVideoEncoder)("effectiveVideoEncoder",
+                                                          r.EffectiveVideoEncoder))
 
 TAVREL_JSON_WRITER(PackageDiagnostic,
                    f("provider", r.Provider)("capsuleId", r.CapsuleID)("image", r.Image)(
@@ -59,23 +50,22 @@ TAVREL_JSON_RECORD(SessionDocumentValidationDiagnostic,
                    f("ok", r.OK, JsonAlways)("error", r.Error)("captureCount", r.CaptureCount)(
                        "activeBufferCount", r.ActiveBufferCount)("blobCount", r.BlobCount))
 
-constexpr auto kSessionDocumentDiagnosticFields = [](auto& f, auto& r) {
-  f("ok", r.OK, JsonAlways)("error", r.Error)("documentPath", r.DocumentPath)("schema", r.Schema)(
-      "schemaVersion", r.SchemaVersion)("sessionId", r.SessionID)("appId", r.AppID)(
-      "captureCount", r.CaptureCount, JsonAlways)("activeCaptureBufferCount",
-                                                  r.ActiveCaptureBufferCount, JsonAlways)(
-      "promotedScreenshotCount", r.PromotedScreenshotCount, JsonAlways)(
-      "unavailableScreenshotCount", r.UnavailableScreenshotCount, JsonAlways)(
-      "screenshotBlobReferenceCount", r.ScreenshotBlobReferenceCount, JsonAlways)(
-      "screenshotBlobReferenceBytes", r.ScreenshotBlobReferenceBytes, JsonAlways)(
-      "restoreHistoryCount", r.RestoreHistoryCount)("currentRestoreSourceSnapshot",
-                                                    r.CurrentRestoreSourceSnapshot)(
-      "currentRestoreBackupSnapshot", r.CurrentRestoreBackupSnapshot)(
-      "restoreEssentialFileCount", r.RestoreEssentialFileCount)("validation", r.Validation);
-};
-Json ToJson(const SessionDocumentDiagnostic& v) {
-  return WriteJsonRecord(v, kSessionDocumentDiagnosticFields);
-}
+TAVREL_JSON_WRITER(
+    SessionDocumentDiagnostic,
+    f("ok", r.OK, JsonAlways)("error", r.Error)("documentPath", r.DocumentPath)("schema", r.Schema)(
+        "schemaVersion", r.SchemaVersion)("sessionId", r.SessionID)("appId", r.AppID)(
+        "captureCount", r.CaptureCount,
+        JsonAlways)("activeCaptureBufferCount", r.ActiveCaptureBufferCount,
+                    JsonAlways)("promotedScreenshotCount", r.PromotedScreenshotCount, JsonAlways)(
+        "unavailableScreenshotCount", r.UnavailableScreenshotCount,
+        JsonAlways)("screenshotBlobReferenceCount", r.ScreenshotBlobReferenceCount,
+                    JsonAlways)("screenshotBlobReferenceBytes", r.ScreenshotBlobReferenceBytes,
+                                JsonAlways)("restoreHistoryCount",
+                                            r.RestoreHistoryCount)("currentRestoreSourceSnapshot",
+                                                                   r.CurrentRestoreSourceSnapshot)(
+        "currentRestoreBackupSnapshot",
+        r.CurrentRestoreBackupSnapshot)("restoreEssentialFileCount",
+                                        r.RestoreEssentialFileCount)("validation", r.Validation))
 
 // ---- the session document, reduced to counts ----
 

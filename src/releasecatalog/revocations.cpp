@@ -51,16 +51,13 @@ bool notFound(const Error& err) { return IsErrno(err, ENOENT); }
 
 }  // namespace
 
-constexpr auto kAppliedRevocationFields = [](auto& f, auto& r) {
-  f("capsuleId", r.CapsuleID, JsonAlways)("digest", r.Digest, JsonAlways)("image", r.Image)(
-      "reason", r.Reason)("catalogId", r.CatalogID, JsonAlways)(
-      "generatedAt", r.GeneratedAt, JsonAlways)("keyId", r.KeyID, JsonAlways)(
-      "recordedAt", r.RecordedAt, JsonAlways);
-};
-Status FromJson(const Json& j, AppliedRevocation& out) {
-  return ReadJsonRecordStrict(j, out, kAppliedRevocationFields);
-}
-Json ToJson(const AppliedRevocation& v) { return WriteJsonRecord(v, kAppliedRevocationFields); }
+TAVREL_JSON_STRICT_RECORD(AppliedRevocation,
+                          f("capsuleId", r.CapsuleID, JsonAlways)("digest", r.Digest, JsonAlways)(
+                              "image", r.Image)("reason", r.Reason)("catalogId", r.CatalogID,
+                                                                    JsonAlways)("generatedAt",
+                                                                                r.GeneratedAt,
+                                                                                JsonAlways)(
+                              "keyId", r.KeyID, JsonAlways)("recordedAt", r.RecordedAt, JsonAlways))
 
 Status FromJson(const Json& j, revocationState& out) {
   JsonFields f(j);

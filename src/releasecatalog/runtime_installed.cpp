@@ -42,24 +42,17 @@ struct provenance {
   std::optional<RuntimeInstalledFilesPin> RuntimeInstalledFiles;
 };
 
-Status FromJson(const Json& j, runtimeInstalledApp& out) {
-  JsonFields f(j);
-  f("projectFolders", out.ProjectFolders)("projectFiles", out.ProjectFiles)("projectSettings", out.ProjectSettings);
-  return f.Strict().status();
-}
+TAVREL_JSON_STRICT_READER(runtimeInstalledApp,
+                          f("projectFolders", r.ProjectFolders)("projectFiles",
+                                                                r.ProjectFiles)("projectSettings",
+                                                                                r.ProjectSettings))
 
-Status FromJson(const Json& j, listDocument& out) {
-  JsonFields f(j);
-  f("kind", out.Kind)("schemaVersion", out.SchemaVersion)("productSourceCommit", out.ProductSourceCommit)(
-      "sources", out.Sources)("apps", out.Apps);
-  return f.Strict().status();
-}
+TAVREL_JSON_STRICT_READER(listDocument,
+                          f("kind", r.Kind)("schemaVersion", r.SchemaVersion)(
+                              "productSourceCommit",
+                              r.ProductSourceCommit)("sources", r.Sources)("apps", r.Apps))
 
-Status FromJson(const Json& j, settingValues& out) {
-  JsonFields f(j);
-  f("section", out.Section)("key", out.Key)("values", out.Values);
-  return f.Strict().status();
-}
+TAVREL_JSON_STRICT_READER(settingValues, f("section", r.Section)("key", r.Key)("values", r.Values))
 
 TAVREL_JSON_READER(provenance, f("runtimeInstalledFiles", r.RuntimeInstalledFiles))
 

@@ -13,28 +13,12 @@ TAVREL_JSON_WRITER(LogLine,
 
 TAVREL_JSON_RECORD(LiveDocumentSave, f("status", r.Status, JsonAlways)("reason", r.Reason))
 
-Json ToJson(const WarnedStopResult& v) {
-  Json j = Json::object();
-  j["outcome"] = v.Outcome;
-  j["saved"] = v.Saved;
-  if (v.LiveDocument) j["liveDocument"] = ToJson(*v.LiveDocument);
-  if (v.SessionSaved) j["sessionSaved"] = *v.SessionSaved;
-  PutText(j, "sessionSaveProblem", v.SessionSaveProblem);
-  PutText(j, "projectSha256", v.ProjectSHA256);
-  if (!v.Errors.empty()) j["errors"] = ToJsonValue(v.Errors);
-  j["ended"] = v.Ended;
-  j["keptWork"] = v.KeptWork;
-  return j;
-}
-
-Status FromJson(const Json& j, WarnedStopResult& out) {
-  JsonFields f(j);
-  f("outcome", out.Outcome)("saved", out.Saved)("liveDocument", out.LiveDocument)(
-      "sessionSaved", out.SessionSaved)("sessionSaveProblem", out.SessionSaveProblem)(
-      "projectSha256", out.ProjectSHA256)("errors", out.Errors)("ended", out.Ended)(
-      "keptWork", out.KeptWork);
-  return f.status();
-}
+TAVREL_JSON_RECORD(WarnedStopResult,
+                   f("outcome", r.Outcome, JsonAlways)("saved", r.Saved,
+                                                       JsonAlways)("liveDocument", r.LiveDocument)(
+                       "sessionSaved", r.SessionSaved)("sessionSaveProblem", r.SessionSaveProblem)(
+                       "projectSha256", r.ProjectSHA256)("errors", r.Errors)(
+                       "ended", r.Ended, JsonAlways)("keptWork", r.KeptWork, JsonAlways))
 
 // ---- Page-open notice ----
 
