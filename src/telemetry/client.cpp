@@ -11,6 +11,7 @@
 #include "base/crypto_random.h"
 #include "base/fs.h"
 #include "base/http_client.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "recordfile/recordfile.h"
@@ -75,24 +76,20 @@ Status readLines(int fd, const std::function<void(std::string_view)>& line) {
 
 }  // namespace
 
+constexpr auto kQueuedEventFields = [](auto& f, auto& r) {
+  f("name", r.Name, JsonAlways)("at", r.At, JsonAlways)("sessionId", r.SessionID, JsonAlways)(
+      "fields", r.Fields, JsonAlways);
+};
+
 Status FromJson(const Json& j, QueuedEvent& out) {
   if (!j.is_object()) return internal::TypeError(j, "object", "");
-  JsonFields f(j);
-  f("name", out.Name)("at", out.At)("sessionId", out.SessionID)("fields", out.Fields);
-  TAVREL_TRY(f.status());
+  TAVREL_TRY(ReadJsonRecord(j, out, kQueuedEventFields));
   if (out.Fields.is_null()) out.Fields = Json::object();
   if (!out.Fields.is_object()) return internal::TypeError(out.Fields, "object", "fields");
   return OK();
 }
 
-Json ToJson(const QueuedEvent& e) {
-  Json j = Json::object();
-  j["name"] = e.Name;
-  j["at"] = e.At;
-  j["sessionId"] = e.SessionID;
-  j["fields"] = e.Fields;
-  return j;
-}
+Json ToJson(const QueuedEvent& e) { return WriteJsonRecord(e, kQueuedEventFields); }
 
 std::string NewInstallID() {
   unsigned char b[16];
