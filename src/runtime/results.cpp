@@ -5,7 +5,6 @@
 #include <any>
 #include <cstdlib>
 
-#include "base/json_omit.h"
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -31,10 +30,6 @@ const std::string kPullProgressKey = "tavrel.runner.pull-progress";
 
 std::string orDefault(std::string text, std::string_view fallback) {
   return text.empty() ? std::string(fallback) : std::move(text);
-}
-
-void putDiagnostics(Json& j, const Diagnostics& d) {
-  if (!d.empty()) j["diagnostics"] = ToJsonValue(d);
 }
 
 RuntimeStatus status(std::string_view provider, std::string_view state, bool ready,
@@ -91,17 +86,12 @@ R capsuleOutcome(std::string_view provider, const catalog::Capsule& capsule, boo
   return r;
 }
 
-template <typename R>
-Json capsuleOutcomeJson(const R& v) {
-  Json j = Json::object();
-  j["provider"] = v.Provider;
-  j["capsuleId"] = v.CapsuleID;
-  j["image"] = v.Image;
-  j["success"] = v.Success;
-  j["message"] = v.Message;
-  j["userMessage"] = v.UserMessage;
-  return j;
-}
+// The fields a pull and a removal share.
+constexpr auto kCapsuleOutcomeFields = [](auto& f, auto& r) {
+  f("provider", r.Provider, JsonAlways)("capsuleId", r.CapsuleID, JsonAlways)(
+      "image", r.Image, JsonAlways)("success", r.Success, JsonAlways)(
+      "message", r.Message, JsonAlways)("userMessage", r.UserMessage, JsonAlways);
+};
 
 }  // namespace
 
@@ -135,55 +125,30 @@ bool RuntimeSetupResult::StartedRuntime() const { return Diagnostics.count("mach
 
 // ---- JSON ----
 
-Json ToJson(const RuntimeStatus& v) {
-  Json j = Json::object();
-  j["provider"] = v.Provider;
-  j["state"] = v.State;
-  j["ready"] = v.Ready;
-  j["message"] = v.Message;
-  j["userMessage"] = v.UserMessage;
-  putDiagnostics(j, v.Diagnostics);
-  return j;
-}
+TAVREL_JSON_WRITER(RuntimeStatus,
+                   f("provider", r.Provider, JsonAlways)("state", r.State,
+                                                         JsonAlways)("ready", r.Ready, JsonAlways)(
+                       "message", r.Message, JsonAlways)("userMessage", r.UserMessage,
+                                                         JsonAlways)("diagnostics", r.Diagnostics))
 
-Json ToJson(const RuntimeSetupResult& v) {
-  Json j = Json::object();
-  j["provider"] = v.Provider;
-  j["success"] = v.Success;
-  j["state"] = v.State;
-  j["message"] = v.Message;
-  j["userMessage"] = v.UserMessage;
-  PutText(j, "requirement", v.Requirement);
-  PutText(j, "advice", v.Advice);
-  putDiagnostics(j, v.Diagnostics);
-  return j;
-}
+TAVREL_JSON_WRITER(RuntimeSetupResult,
+                   f("provider", r.Provider, JsonAlways)("success", r.Success,
+                                                         JsonAlways)("state", r.State, JsonAlways)(
+                       "message", r.Message, JsonAlways)("userMessage", r.UserMessage, JsonAlways)(
+                       "requirement", r.Requirement)("advice", r.Advice)("diagnostics",
+                                                                         r.Diagnostics))
 
-Json ToJson(const CapsuleStatus& v) {
-  Json j = Json::object();
-  j["provider"] = v.Provider;
-  j["capsuleId"] = v.CapsuleID;
-  j["image"] = v.Image;
-  j["state"] = v.State;
-  j["available"] = v.Available;
-  j["message"] = v.Message;
-  j["userMessage"] = v.UserMessage;
-  putDiagnostics(j, v.Diagnostics);
-  return j;
-}
+TAVREL_JSON_WRITER(CapsuleStatus,
+                   f("provider", r.Provider, JsonAlways)("capsuleId", r.CapsuleID,
+                                                         JsonAlways)("image", r.Image, JsonAlways)(
+                       "state", r.State, JsonAlways)("available", r.Available, JsonAlways)(
+                       "message", r.Message, JsonAlways)("userMessage", r.UserMessage,
+                                                         JsonAlways)("diagnostics", r.Diagnostics))
 
-Json ToJson(const PullResult& v) {
-  Json j = capsuleOutcomeJson(v);
-  PutText(j, "reason", v.Reason);
-  putDiagnostics(j, v.Diagnostics);
-  return j;
-}
+TAVREL_JSON_WRITER(PullResult, kCapsuleOutcomeFields(f, r);
+                   f("reason", r.Reason)("diagnostics", r.Diagnostics))
 
-Json ToJson(const RemoveResult& v) {
-  Json j = capsuleOutcomeJson(v);
-  putDiagnostics(j, v.Diagnostics);
-  return j;
-}
+TAVREL_JSON_WRITER(RemoveResult, kCapsuleOutcomeFields(f, r); f("diagnostics", r.Diagnostics))
 
 TAVREL_JSON_WRITER(PullProgress,
                    f("doneBytes", r.DoneBytes, JsonAlways)("totalBytes", r.TotalBytes, JsonAlways))
