@@ -110,29 +110,17 @@ Credentials Credentials::Trimmed() const {
 }
 
 TAVREL_JSON_WRITER(ModelRequestShape,
-                   f("path", r.path, JsonAlways)("model", r.model)("maxTokens", r.maxTokens)(
-                       "thinking", r.thinking)("reasoningEffort", r.reasoningEffort)(
-                       "reasoningReplayed", r.reasoningReplayed)("status", r.status, JsonAlways))
+    f("path", r.path, JsonAlways)("model", r.model)("maxTokens", r.maxTokens)
+     ("thinking", r.thinking)("reasoningEffort", r.reasoningEffort)
+     ("reasoningReplayed", r.reasoningReplayed)("status", r.status, JsonAlways))
 
 TAVREL_JSON_WRITER(ModelRefusal,
-                   f("status", r.status, JsonAlways)("code", r.code)("message", r.message)("model",
-                                                                                           r.model))
+    f("status", r.status, JsonAlways)("code", r.code)("message", r.message)("model", r.model))
 
-Json ToJson(const ModelRequestStats& s) {
-  Json j = Json::object();
-  j["forwarded"] = s.forwarded;
-  j["succeeded"] = s.succeeded;
-  j["refused"] = s.refused;
-  j["failed"] = s.failed;
-  if (s.lastRefusal) j["lastRefusal"] = ToJson(*s.lastRefusal);
-  if (!s.recent.empty()) {
-    Json recent = Json::array();
-    for (const auto& shape : s.recent) recent.push_back(ToJson(shape));
-    j["recent"] = std::move(recent);
-  }
-  j["latestRefused"] = s.latestRefused;
-  return j;
-}
+TAVREL_JSON_WRITER(ModelRequestStats,
+    f("forwarded", r.forwarded, JsonAlways)("succeeded", r.succeeded, JsonAlways)
+     ("refused", r.refused, JsonAlways)("failed", r.failed, JsonAlways)("lastRefusal", r.lastRefusal)
+     ("recent", r.recent)("latestRefused", r.latestRefused, JsonAlways))
 
 ModelRequestShape RequestShape(std::string_view body) {
   ModelRequestShape shape;

@@ -15,10 +15,9 @@
 namespace tavrel::app {
 
 TAVREL_JSON_WRITER(ProjectPreviewAccess,
-                   f("projectId", r.ProjectID, JsonAlways)("objects", r.Objects, JsonAlways)(
-                       "route", r.Route, JsonAlways)("accessHeader", r.AccessHeader,
-                                                     JsonAlways)("accessToken", r.AccessToken,
-                                                                 JsonAlways))
+    f("projectId", r.ProjectID, JsonAlways)("objects", r.Objects, JsonAlways)
+     ("route", r.Route, JsonAlways)("accessHeader", r.AccessHeader, JsonAlways)
+     ("accessToken", r.AccessToken, JsonAlways))
 
 PreviewObjects::PreviewObjects(std::shared_ptr<PreviewObjectSource> source, std::optional<std::string> token)
     : source_(std::move(source)), token_(token ? std::move(*token) : RandomHex(32)) {}

@@ -145,10 +145,9 @@ tavrel::Status FromJson(const Json& j, Asset& out) {
 }
 
 TAVREL_JSON_WRITER(Status,
-                   f("currentVersion", r.CurrentVersion,
-                     JsonAlways)("checked", r.Checked, JsonAlways)("offline", r.Offline)(
-                       "latestVersion", r.LatestVersion)("available", r.Available, JsonAlways)(
-                       "downloadUrl", r.DownloadURL)("installable", r.Installable, JsonAlways))
+    f("currentVersion", r.CurrentVersion, JsonAlways)("checked", r.Checked, JsonAlways)
+     ("offline", r.Offline)("latestVersion", r.LatestVersion)("available", r.Available, JsonAlways)
+     ("downloadUrl", r.DownloadURL)("installable", r.Installable, JsonAlways))
 
 Result<std::string> CanonicalVersion(std::string_view text) {
   std::string v = TrimSpace(text);

@@ -165,35 +165,25 @@ Json WriteJsonRecord(const T& v, const Fields& fields) {
 
 // Defines a record's FromJson and ToJson, in the record's own namespace, by
 // one field list walked with `f` over the record `r`:
-//   TAVREL_JSON_RECORD(Card, f("title", r.Title)("shown", r.Shown, JsonAlways))
-#define TAVREL_JSON_RECORD(Type, ...)                                                       \
-  ::tavrel::Status FromJson(const ::tavrel::Json& j, Type& out) {                           \
-    return ::tavrel::ReadJsonRecord(j, out, [](auto& f, auto& r) { __VA_ARGS__; });         \
-  }                                                                                         \
-  ::tavrel::Json ToJson(const Type& v) {                                                    \
-    return ::tavrel::WriteJsonRecord(v, [](auto& f, auto& r) { __VA_ARGS__; });             \
+//   TAVREL_JSON_RECORD(Card,
+//       f("title", r.Title)("shown", r.Shown, JsonAlways)("bounds", r.Bounds)
+//        ("seen", r.Seen, JsonReadOnly))
+// TAVREL_JSON_READER and TAVREL_JSON_WRITER define one direction only; the
+// STRICT forms read with a strict reader (a member that the list does not
+// hold is an error).
+#define TAVREL_JSON_RECORD(Type, ...) \
+  TAVREL_JSON_READ_BY_(Type, ReadJsonRecord, __VA_ARGS__) TAVREL_JSON_WRITER(Type, __VA_ARGS__)
+#define TAVREL_JSON_STRICT_RECORD(Type, ...)                        \
+  TAVREL_JSON_READ_BY_(Type, ReadJsonRecordStrict, __VA_ARGS__) \
+  TAVREL_JSON_WRITER(Type, __VA_ARGS__)
+#define TAVREL_JSON_READER(Type, ...) TAVREL_JSON_READ_BY_(Type, ReadJsonRecord, __VA_ARGS__)
+#define TAVREL_JSON_STRICT_READER(Type, ...) \
+  TAVREL_JSON_READ_BY_(Type, ReadJsonRecordStrict, __VA_ARGS__)
+#define TAVREL_JSON_WRITER(Type, ...)                                               \
+  ::tavrel::Json ToJson(const Type& v) {                                            \
+    return ::tavrel::WriteJsonRecord(v, [](auto& f, auto& r) { __VA_ARGS__; });     \
   }
-
-// A record read only, or written only, by its field list.
-#define TAVREL_JSON_READER(Type, ...)                                                       \
-  ::tavrel::Status FromJson(const ::tavrel::Json& j, Type& out) {                           \
-    return ::tavrel::ReadJsonRecord(j, out, [](auto& f, auto& r) { __VA_ARGS__; });         \
-  }
-#define TAVREL_JSON_WRITER(Type, ...)                                                       \
-  ::tavrel::Json ToJson(const Type& v) {                                                    \
-    return ::tavrel::WriteJsonRecord(v, [](auto& f, auto& r) { __VA_ARGS__; });             \
-  }
-
-// As TAVREL_JSON_RECORD and TAVREL_JSON_READER with a strict reader: a member
-// that the list does not hold is an error.
-#define TAVREL_JSON_STRICT_RECORD(Type, ...)                                                \
-  ::tavrel::Status FromJson(const ::tavrel::Json& j, Type& out) {                           \
-    return ::tavrel::ReadJsonRecordStrict(j, out, [](auto& f, auto& r) { __VA_ARGS__; });   \
-  }                                                                                         \
-  ::tavrel::Json ToJson(const Type& v) {                                                    \
-    return ::tavrel::WriteJsonRecord(v, [](auto& f, auto& r) { __VA_ARGS__; });             \
-  }
-#define TAVREL_JSON_STRICT_READER(Type, ...)                                                \
-  ::tavrel::Status FromJson(const ::tavrel::Json& j, Type& out) {                           \
-    return ::tavrel::ReadJsonRecordStrict(j, out, [](auto& f, auto& r) { __VA_ARGS__; });   \
+#define TAVREL_JSON_READ_BY_(Type, read, ...)                                       \
+  ::tavrel::Status FromJson(const ::tavrel::Json& j, Type& out) {                   \
+    return ::tavrel::read(j, out, [](auto& f, auto& r) { __VA_ARGS__; });           \
   }

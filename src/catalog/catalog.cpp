@@ -12,64 +12,53 @@ namespace tavrel::catalog {
 
 // ---- JSON ----
 
-TAVREL_JSON_RECORD(Contract, f("startupHealthRoute", r.StartupHealthRoute,
-                               JsonAlways)("predictionRoute", r.PredictionRoute, JsonAlways)(
-                                 "agentHealthRoute", r.AgentHealthRoute,
-                                 JsonAlways)("browserEntryPath", r.BrowserEntryPath,
-                                             JsonAlways)("filesRoute", r.FilesRoute, JsonAlways)(
-                                 "projectMount", r.ProjectMount,
-                                 JsonAlways)("containerPort", r.ContainerPort, JsonAlways))
+TAVREL_JSON_RECORD(Contract,
+    f("startupHealthRoute", r.StartupHealthRoute, JsonAlways)
+     ("predictionRoute", r.PredictionRoute, JsonAlways)
+     ("agentHealthRoute", r.AgentHealthRoute, JsonAlways)
+     ("browserEntryPath", r.BrowserEntryPath, JsonAlways)("filesRoute", r.FilesRoute, JsonAlways)
+     ("projectMount", r.ProjectMount, JsonAlways)("containerPort", r.ContainerPort, JsonAlways))
 
 TAVREL_JSON_RECORD(Resources,
-                   f("memoryMb", r.MemoryMB, JsonAlways)("diskMb", r.DiskMB,
-                                                         JsonAlways)("gpu", r.GPU, JsonAlways))
+    f("memoryMb", r.MemoryMB, JsonAlways)("diskMb", r.DiskMB, JsonAlways)("gpu", r.GPU, JsonAlways))
 
 TAVREL_JSON_RECORD(PlatformImage,
-                   f("platform", r.Platform, JsonAlways)("image", r.Image, JsonAlways)(
-                       "digest", r.Digest, JsonAlways)("downloadSizeBytes", r.DownloadSizeBytes,
-                                                       JsonAlways)("installSizeBytes",
-                                                                   r.InstallSizeBytes, JsonAlways)(
-                       "testedLevel", r.TestedLevel)("revocationStatus", r.RevocationStatus,
-                                                     JsonAlways)("revocationReason",
-                                                                 r.RevocationReason))
+    f("platform", r.Platform, JsonAlways)("image", r.Image, JsonAlways)
+     ("digest", r.Digest, JsonAlways)("downloadSizeBytes", r.DownloadSizeBytes, JsonAlways)
+     ("installSizeBytes", r.InstallSizeBytes, JsonAlways)("testedLevel", r.TestedLevel)
+     ("revocationStatus", r.RevocationStatus, JsonAlways)("revocationReason", r.RevocationReason))
 
 TAVREL_JSON_RECORD(RuntimeSettingValues,
-                   f("name", r.Name, JsonAlways)("section", r.Section, JsonAlways)(
-                       "key", r.Key, JsonAlways)("values", r.Values, JsonNullIfEmpty))
+    f("name", r.Name, JsonAlways)("section", r.Section, JsonAlways)("key", r.Key, JsonAlways)
+     ("values", r.Values, JsonNullIfEmpty))
 
 TAVREL_JSON_RECORD(RuntimeProjectSettings,
-                   f("file", r.File, JsonAlways)("sections", r.Sections)("values", r.Values))
+    f("file", r.File, JsonAlways)("sections", r.Sections)("values", r.Values))
 
 TAVREL_JSON_RECORD(RuntimeInstalledFiles,
-                   f("projectFolders", r.ProjectFolders)("projectFiles",
-                                                         r.ProjectFiles)("projectSettings",
-                                                                         r.ProjectSettings))
+    f("projectFolders", r.ProjectFolders)("projectFiles", r.ProjectFiles)
+     ("projectSettings", r.ProjectSettings))
 
 // A capsule's templates are written as a list also when it offers none.
-TAVREL_JSON_RECORD(
-    Capsule,
-    f("id", r.ID, JsonAlways)("appId", r.AppID, JsonAlways)("displayName", r.DisplayName,
-                                                            JsonAlways)("tavrelName", r.TavrelName,
-                                                                        JsonAlways)(
-        "description", r.Description, JsonAlways)("engine", r.Engine,
-                                                  JsonAlways)("channel", r.Channel, JsonAlways)(
-        "version", r.Version, JsonAlways)("image", r.Image, JsonAlways)("digest", r.Digest)(
-        "architecture", r.Architecture, JsonNullIfEmpty)("fileTypes", r.FileTypes, JsonNullIfEmpty)(
-        "createModes", r.CreateModes, JsonNullIfEmpty)("templates", r.Templates, JsonAlways)(
-        "directLaunch", r.DirectLaunch, JsonAlways)("minimumRuntime", r.MinimumRuntime)(
-        "modelHints", r.ModelHints)("catalogId", r.CatalogID)("catalogGeneratedAt",
-                                                              r.CatalogGeneratedAt)(
-        "releasedAt", r.ReleasedAt)("downloadSizeBytes", r.DownloadSizeBytes)("installSizeBytes",
-                                                                              r.InstallSizeBytes)(
-        "revocationStatus", r.RevocationStatus)("revocationReason", r.RevocationReason)(
-        "supersededBy", r.SupersededBy)("contract", r.Contract)("requires", r.Requires)(
-        "offlineAvailable", r.OfflineAvailable,
-        JsonAlways)("platforms", r.Platforms)("testedLevel", r.TestedLevel)("platformUnavailable",
-                                                                            r.PlatformUnavailable)(
-        "opensRequestedDocument",
-        r.OpensRequestedDocument)("takesStartingFiles", r.TakesStartingFiles)("takesHostContract",
-                                                                              r.TakesHostContract)(
-        "showsOwnPreview", r.ShowsOwnPreview)("runtimeInstalled", r.RuntimeInstalled))
+TAVREL_JSON_RECORD(Capsule,
+    f("id", r.ID, JsonAlways)("appId", r.AppID, JsonAlways)
+     ("displayName", r.DisplayName, JsonAlways)("tavrelName", r.TavrelName, JsonAlways)
+     ("description", r.Description, JsonAlways)("engine", r.Engine, JsonAlways)
+     ("channel", r.Channel, JsonAlways)("version", r.Version, JsonAlways)
+     ("image", r.Image, JsonAlways)("digest", r.Digest)
+     ("architecture", r.Architecture, JsonNullIfEmpty)("fileTypes", r.FileTypes, JsonNullIfEmpty)
+     ("createModes", r.CreateModes, JsonNullIfEmpty)("templates", r.Templates, JsonAlways)
+     ("directLaunch", r.DirectLaunch, JsonAlways)("minimumRuntime", r.MinimumRuntime)
+     ("modelHints", r.ModelHints)("catalogId", r.CatalogID)
+     ("catalogGeneratedAt", r.CatalogGeneratedAt)("releasedAt", r.ReleasedAt)
+     ("downloadSizeBytes", r.DownloadSizeBytes)("installSizeBytes", r.InstallSizeBytes)
+     ("revocationStatus", r.RevocationStatus)("revocationReason", r.RevocationReason)
+     ("supersededBy", r.SupersededBy)("contract", r.Contract)("requires", r.Requires)
+     ("offlineAvailable", r.OfflineAvailable, JsonAlways)("platforms", r.Platforms)
+     ("testedLevel", r.TestedLevel)("platformUnavailable", r.PlatformUnavailable)
+     ("opensRequestedDocument", r.OpensRequestedDocument)
+     ("takesStartingFiles", r.TakesStartingFiles)("takesHostContract", r.TakesHostContract)
+     ("showsOwnPreview", r.ShowsOwnPreview)("runtimeInstalled", r.RuntimeInstalled))
 
 TAVREL_JSON_RECORD(Catalog, f("capsules", r.Capsules, JsonNullIfEmpty))
 

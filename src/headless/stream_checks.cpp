@@ -34,8 +34,8 @@ int64_t millis(Duration d) { return std::chrono::duration_cast<std::chrono::mill
 }  // namespace
 
 TAVREL_JSON_WRITER(RTCSummary,
-                   f("urls", r.URLs)("hasTurnRelay", r.HasTurnRelay,
-                                     JsonAlways)("hasCredential", r.HasCredential, JsonAlways))
+    f("urls", r.URLs)("hasTurnRelay", r.HasTurnRelay, JsonAlways)
+     ("hasCredential", r.HasCredential, JsonAlways))
 
 std::string describe(const RTCSummary& s) {
   return describeRecord("rtcSmokeResult",

@@ -23,7 +23,7 @@ struct response {
 };
 
 TAVREL_JSON_READER(response,
-                   f("schema", r.schema)("schemaVersion", r.schemaVersion)("notices", r.notices))
+    f("schema", r.schema)("schemaVersion", r.schemaVersion)("notices", r.notices))
 
 // One element of the answer's list before its rules are applied.
 struct rawNotice {
@@ -35,8 +35,7 @@ struct rawNotice {
 };
 
 TAVREL_JSON_READER(rawNotice,
-                   f("id", r.id)("level", r.level)("title", r.title)("message",
-                                                                     r.message)("action", r.action))
+    f("id", r.id)("level", r.level)("title", r.title)("message", r.message)("action", r.action))
 
 struct rawAction {
   std::string kind;
@@ -145,11 +144,11 @@ Result<std::vector<Notice>> decode(std::string_view body) {
 }  // namespace internal
 
 TAVREL_JSON_WRITER(Action,
-                   f("kind", r.Kind, JsonAlways)("label", r.Label, JsonAlways)("url", r.URL))
+    f("kind", r.Kind, JsonAlways)("label", r.Label, JsonAlways)("url", r.URL))
 
-TAVREL_JSON_WRITER(Notice, f("id", r.ID, JsonAlways)("level", r.Level, JsonAlways)(
-                               "title", r.Title, JsonAlways)("message", r.Message,
-                                                             JsonAlways)("action", r.Action))
+TAVREL_JSON_WRITER(Notice,
+    f("id", r.ID, JsonAlways)("level", r.Level, JsonAlways)("title", r.Title, JsonAlways)
+     ("message", r.Message, JsonAlways)("action", r.Action))
 
 bool BrannocLink(std::string_view address) {
   Result<url::Url> u = url::Parse(TrimSpace(address));

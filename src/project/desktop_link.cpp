@@ -111,11 +111,9 @@ Result<std::string> copyHashed(int from, const std::string& name, int to) {
 
 // ---- the record ----
 
-TAVREL_JSON_RECORD(DesktopLink, f("schemaVersion", r.SchemaVersion,
-                                  JsonAlways)("path", r.Path,
-                                              JsonAlways)("document", r.Document,
-                                                          JsonAlways)("syncedSha256",
-                                                                      r.SyncedSHA256, JsonAlways))
+TAVREL_JSON_RECORD(DesktopLink,
+    f("schemaVersion", r.SchemaVersion, JsonAlways)("path", r.Path, JsonAlways)
+     ("document", r.Document, JsonAlways)("syncedSha256", r.SyncedSHA256, JsonAlways))
 
 Result<std::optional<DesktopLink>> readDesktopLink(const Project& p) {
   auto text = ReadFile(projectFolderFile(p, kDesktopLinkFileName));

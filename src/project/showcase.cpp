@@ -21,94 +21,86 @@ namespace tavrel::project {
 
 // ---- records ----
 
-TAVREL_JSON_RECORD(ShowcaseApp, f("id", r.ID)("displayName", r.DisplayName)("family", r.Family)(
-                                    "version", r.Version)("runtime", r.Runtime))
+TAVREL_JSON_RECORD(ShowcaseApp,
+    f("id", r.ID)("displayName", r.DisplayName)("family", r.Family)("version", r.Version)
+     ("runtime", r.Runtime))
 
 TAVREL_JSON_RECORD(ShowcaseCard,
-                   f("title", r.Title)("subtitle", r.Subtitle)("primaryViewId", r.PrimaryViewID)(
-                       "posterFileId", r.PosterFileID)("accentColor", r.AccentColor)("layout",
-                                                                                     r.Layout))
+    f("title", r.Title)("subtitle", r.Subtitle)("primaryViewId", r.PrimaryViewID)
+     ("posterFileId", r.PosterFileID)("accentColor", r.AccentColor)("layout", r.Layout))
 
 // Area, areaPath, exists and error are the reader's own: not read.
-TAVREL_JSON_RECORD(
-    ShowcaseFile,
-    f("id", r.ID)("path", r.Path)("kind", r.Kind)("role", r.Role)("label", r.Label)(
-        "mediaType", r.MediaType)("visibility", r.Visibility)("sizeBytes", r.SizeBytes)(
-        "checksumSha256", r.ChecksumSha256)("width", r.Width)("height", r.Height)(
-        "durationSeconds", r.DurationSeconds)("frameRate", r.FrameRate)("sampleRate", r.SampleRate)(
-        "channels", r.Channels)("previewFileId", r.PreviewFileID)("sourceFileId", r.SourceFileID)(
-        "alt", r.Alt)("area", r.Area, JsonWriteOnly)("areaPath", r.AreaPath, JsonWriteOnly)(
-        "exists", r.Exists, JsonAlways | JsonWriteOnly)("error", r.Error, JsonWriteOnly))
+TAVREL_JSON_RECORD(ShowcaseFile,
+    f("id", r.ID)("path", r.Path)("kind", r.Kind)("role", r.Role)("label", r.Label)
+     ("mediaType", r.MediaType)("visibility", r.Visibility)("sizeBytes", r.SizeBytes)
+     ("checksumSha256", r.ChecksumSha256)("width", r.Width)("height", r.Height)
+     ("durationSeconds", r.DurationSeconds)("frameRate", r.FrameRate)("sampleRate", r.SampleRate)
+     ("channels", r.Channels)("previewFileId", r.PreviewFileID)("sourceFileId", r.SourceFileID)
+     ("alt", r.Alt)("area", r.Area, JsonWriteOnly)("areaPath", r.AreaPath, JsonWriteOnly)
+     ("exists", r.Exists, JsonAlways | JsonWriteOnly)("error", r.Error, JsonWriteOnly))
 
 TAVREL_JSON_RECORD(ShowcaseGalleryItem,
-                   f("fileId", r.FileID)("label", r.Label)("caption", r.Caption)("compareGroup",
-                                                                                 r.CompareGroup))
+    f("fileId", r.FileID)("label", r.Label)("caption", r.Caption)("compareGroup", r.CompareGroup))
 
 TAVREL_JSON_RECORD(ShowcaseBounds, f("x", r.X)("y", r.Y)("width", r.Width)("height", r.Height))
 
-TAVREL_JSON_RECORD(ShowcaseLayer, f("id", r.ID)("label", r.Label)("visible", r.Visible)(
-                                      "locked", r.Locked)("fileId", r.FileID)("bounds", r.Bounds))
+TAVREL_JSON_RECORD(ShowcaseLayer,
+    f("id", r.ID)("label", r.Label)("visible", r.Visible)("locked", r.Locked)("fileId", r.FileID)
+     ("bounds", r.Bounds))
 
-TAVREL_JSON_RECORD(ShowcasePage, f("index", r.Index)("label", r.Label)("fileId", r.FileID)(
-                                     "width", r.Width)("height", r.Height))
+TAVREL_JSON_RECORD(ShowcasePage,
+    f("index", r.Index)("label", r.Label)("fileId", r.FileID)("width", r.Width)("height", r.Height))
 
 TAVREL_JSON_RECORD(ShowcaseClip,
-                   f("id", r.ID)("label", r.Label)("fileId", r.FileID)(
-                       "startSeconds", r.StartSeconds)("durationSeconds", r.DurationSeconds)(
-                       "sourceStartSeconds", r.SourceStartSeconds)("color", r.Color))
+    f("id", r.ID)("label", r.Label)("fileId", r.FileID)("startSeconds", r.StartSeconds)
+     ("durationSeconds", r.DurationSeconds)("sourceStartSeconds", r.SourceStartSeconds)
+     ("color", r.Color))
 
 TAVREL_JSON_RECORD(ShowcaseTrack,
-                   f("id", r.ID)("label", r.Label)("kind", r.Kind)("fileId", r.FileID)(
-                       "waveformFileId", r.WaveformFileID)("color", r.Color)("defaultVolumeDb",
-                                                                             r.DefaultVolumeDb)(
-                       "defaultPan", r.DefaultPan)("defaultMuted",
-                                                   r.DefaultMuted)("defaultSolo",
-                                                                   r.DefaultSolo)("clips", r.Clips))
+    f("id", r.ID)("label", r.Label)("kind", r.Kind)("fileId", r.FileID)
+     ("waveformFileId", r.WaveformFileID)("color", r.Color)("defaultVolumeDb", r.DefaultVolumeDb)
+     ("defaultPan", r.DefaultPan)("defaultMuted", r.DefaultMuted)("defaultSolo", r.DefaultSolo)
+     ("clips", r.Clips))
 
 TAVREL_JSON_RECORD(ShowcaseMarker,
-                   f("timeSeconds", r.TimeSeconds)("label", r.Label)("color", r.Color))
+    f("timeSeconds", r.TimeSeconds)("label", r.Label)("color", r.Color))
 
 TAVREL_JSON_RECORD(ShowcaseCamera,
-                   f("target", r.Target)("position", r.Position)("fovDegrees", r.FovDegrees))
+    f("target", r.Target)("position", r.Position)("fovDegrees", r.FovDegrees))
 
 TAVREL_JSON_RECORD(ShowcaseEnvironment,
-                   f("background", r.Background)("lighting", r.Lighting)("preset", r.Preset))
+    f("background", r.Background)("lighting", r.Lighting)("preset", r.Preset))
 
 TAVREL_JSON_RECORD(ShowcaseAnnotation,
-                   f("label", r.Label)("position", r.Position)("description", r.Description))
+    f("label", r.Label)("position", r.Position)("description", r.Description))
 
-TAVREL_JSON_RECORD(
-    ShowcaseView,
-    f("id", r.ID)("type", r.Type)("label", r.Label)("description", r.Description)("primaryFileId",
-                                                                                  r.PrimaryFileID)(
-        "fileId", r.FileID)("fileIds", r.FileIDs)("posterFileId", r.PosterFileID)("previewFileId",
-                                                                                  r.PreviewFileID)(
-        "masterFileId", r.MasterFileID)("audioFileId", r.AudioFileID)("waveformFileId",
-                                                                      r.WaveformFileID)(
-        "modelFileId", r.ModelFileID)("baseFileId", r.BaseFileID)("layout", r.Layout)(
-        "downloadMode", r.DownloadMode)("durationSeconds", r.DurationSeconds)(
-        "defaultSync", r.DefaultSync)("items", r.Items)("layers", r.Layers)("pages", r.Pages)(
-        "tracks", r.Tracks)("markers", r.Markers)("camera", r.Camera)("environment", r.Environment)(
-        "annotations", r.Annotations)("caption", r.Caption)("fit", r.Fit))
+TAVREL_JSON_RECORD(ShowcaseView,
+    f("id", r.ID)("type", r.Type)("label", r.Label)("description", r.Description)
+     ("primaryFileId", r.PrimaryFileID)("fileId", r.FileID)("fileIds", r.FileIDs)
+     ("posterFileId", r.PosterFileID)("previewFileId", r.PreviewFileID)
+     ("masterFileId", r.MasterFileID)("audioFileId", r.AudioFileID)
+     ("waveformFileId", r.WaveformFileID)("modelFileId", r.ModelFileID)("baseFileId", r.BaseFileID)
+     ("layout", r.Layout)("downloadMode", r.DownloadMode)("durationSeconds", r.DurationSeconds)
+     ("defaultSync", r.DefaultSync)("items", r.Items)("layers", r.Layers)("pages", r.Pages)
+     ("tracks", r.Tracks)("markers", r.Markers)("camera", r.Camera)("environment", r.Environment)
+     ("annotations", r.Annotations)("caption", r.Caption)("fit", r.Fit))
 
 TAVREL_JSON_RECORD(ShowcaseAction,
-                   f("id", r.ID)("type", r.Type)("label", r.Label)("fileId", r.FileID)(
-                       "appId", r.AppID)("viewId", r.ViewID)("visibility", r.Visibility))
+    f("id", r.ID)("type", r.Type)("label", r.Label)("fileId", r.FileID)("appId", r.AppID)
+     ("viewId", r.ViewID)("visibility", r.Visibility))
 
 TAVREL_JSON_RECORD(ShowcaseProvenance,
-                   f("generator", r.Generator)("generatorVersion", r.GeneratorVersion)(
-                       "sourceRunId", r.SourceRunID)("finalAnswerArtifactPaths",
-                                                     r.FinalAnswerArtifactPaths)("notes", r.Notes))
+    f("generator", r.Generator)("generatorVersion", r.GeneratorVersion)
+     ("sourceRunId", r.SourceRunID)("finalAnswerArtifactPaths", r.FinalAnswerArtifactPaths)
+     ("notes", r.Notes))
 
-TAVREL_JSON_WRITER(
-    ProjectShowcase,
-    f("projectId", r.ProjectID)("available", r.Available,
-                                JsonAlways)("error", r.Error)("manifestArea", r.ManifestArea)(
-        "manifestAreaPath", r.ManifestAreaPath)("manifestPath", r.ManifestPath)("schema", r.Schema)(
-        "schemaVersion", r.SchemaVersion)("id", r.ID)("app", r.App)("createdAt", r.CreatedAt)(
-        "title", r.Title)("summary", r.Summary)("primaryFileId",
-                                                r.PrimaryFileID)("card", r.Card)("files", r.Files)(
-        "views", r.Views)("actions", r.Actions)("provenance", r.Provenance)("warnings", r.Warnings))
+TAVREL_JSON_WRITER(ProjectShowcase,
+    f("projectId", r.ProjectID)("available", r.Available, JsonAlways)("error", r.Error)
+     ("manifestArea", r.ManifestArea)("manifestAreaPath", r.ManifestAreaPath)
+     ("manifestPath", r.ManifestPath)("schema", r.Schema)("schemaVersion", r.SchemaVersion)
+     ("id", r.ID)("app", r.App)("createdAt", r.CreatedAt)("title", r.Title)("summary", r.Summary)
+     ("primaryFileId", r.PrimaryFileID)("card", r.Card)("files", r.Files)("views", r.Views)
+     ("actions", r.Actions)("provenance", r.Provenance)("warnings", r.Warnings))
 
 namespace {
 
@@ -131,13 +123,11 @@ struct ShowcaseManifest {
   std::vector<Json> Warnings;
 };
 
-TAVREL_JSON_READER(
-    ShowcaseManifest,
-    f("schema", r.Schema)("schemaVersion", r.SchemaVersion)("id", r.ID)("app", r.App)("createdAt",
-                                                                                      r.CreatedAt)(
-        "title", r.Title)("summary", r.Summary)("primaryFileId",
-                                                r.PrimaryFileID)("card", r.Card)("files", r.Files)(
-        "views", r.Views)("actions", r.Actions)("provenance", r.Provenance)("warnings", r.Warnings))
+TAVREL_JSON_READER(ShowcaseManifest,
+    f("schema", r.Schema)("schemaVersion", r.SchemaVersion)("id", r.ID)("app", r.App)
+     ("createdAt", r.CreatedAt)("title", r.Title)("summary", r.Summary)
+     ("primaryFileId", r.PrimaryFileID)("card", r.Card)("files", r.Files)("views", r.Views)
+     ("actions", r.Actions)("provenance", r.Provenance)("warnings", r.Warnings))
 
 // The first JSON value of `data`; what follows it is not looked at.
 Result<Json> parseFirstJsonValue(std::string_view data) {

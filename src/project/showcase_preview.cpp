@@ -25,37 +25,29 @@
 namespace tavrel::project {
 
 TAVREL_JSON_WRITER(ProjectFilePreview,
-                   f("projectId", r.ProjectID)("available", r.Available,
-                                               JsonAlways)("fileId", r.FileID)("label", r.Label)(
-                       "role", r.Role)("kind", r.Kind)("path", r.Path)("area", r.Area)(
-                       "areaPath", r.AreaPath)("mediaType", r.MediaType)("sizeBytes", r.SizeBytes)(
-                       "width", r.Width)("height", r.Height)("alt", r.Alt)("dataUrl", r.DataURL)(
-                       "text", r.Text)("truncated", r.Truncated, JsonAlways)("error", r.Error))
+    f("projectId", r.ProjectID)("available", r.Available, JsonAlways)("fileId", r.FileID)
+     ("label", r.Label)("role", r.Role)("kind", r.Kind)("path", r.Path)("area", r.Area)
+     ("areaPath", r.AreaPath)("mediaType", r.MediaType)("sizeBytes", r.SizeBytes)("width", r.Width)
+     ("height", r.Height)("alt", r.Alt)("dataUrl", r.DataURL)("text", r.Text)
+     ("truncated", r.Truncated, JsonAlways)("error", r.Error))
 
 TAVREL_JSON_WRITER(ProjectFilePreviewSummary,
-                   f("projectId", r.ProjectID)("available", r.Available,
-                                               JsonAlways)("fileId", r.FileID)("label", r.Label)(
-                       "role", r.Role)("kind", r.Kind)("path", r.Path)("area", r.Area)("areaPath",
-                                                                                       r.AreaPath)(
-                       "mediaType", r.MediaType)("sizeBytes", r.SizeBytes)("width", r.Width)(
-                       "height", r.Height)("dataAvailable", r.DataAvailable,
-                                           JsonAlways)("textAvailable", r.TextAvailable,
-                                                       JsonAlways)("truncated", r.Truncated,
-                                                                   JsonAlways)("error", r.Error))
+    f("projectId", r.ProjectID)("available", r.Available, JsonAlways)("fileId", r.FileID)
+     ("label", r.Label)("role", r.Role)("kind", r.Kind)("path", r.Path)("area", r.Area)
+     ("areaPath", r.AreaPath)("mediaType", r.MediaType)("sizeBytes", r.SizeBytes)("width", r.Width)
+     ("height", r.Height)("dataAvailable", r.DataAvailable, JsonAlways)
+     ("textAvailable", r.TextAvailable, JsonAlways)("truncated", r.Truncated, JsonAlways)
+     ("error", r.Error))
 
 TAVREL_JSON_WRITER(ArtifactVerificationFile,
-                   f("id", r.ID)("label", r.Label)("role", r.Role)("kind", r.Kind)("path", r.Path)(
-                       "area", r.Area)("areaPath", r.AreaPath)("exists", r.Exists, JsonAlways)(
-                       "verified", r.Verified,
-                       JsonAlways)("sizeBytes", r.SizeBytes)("expectedSize", r.ExpectedSize)(
-                       "checksumSha256", r.ChecksumSha256)("checksumStatus",
-                                                           r.ChecksumStatus)("error", r.Error))
+    f("id", r.ID)("label", r.Label)("role", r.Role)("kind", r.Kind)("path", r.Path)("area", r.Area)
+     ("areaPath", r.AreaPath)("exists", r.Exists, JsonAlways)("verified", r.Verified, JsonAlways)
+     ("sizeBytes", r.SizeBytes)("expectedSize", r.ExpectedSize)("checksumSha256", r.ChecksumSha256)
+     ("checksumStatus", r.ChecksumStatus)("error", r.Error))
 
 TAVREL_JSON_WRITER(ProjectArtifactVerification,
-                   f("projectId", r.ProjectID)("available", r.Available, JsonAlways)("ok", r.OK,
-                                                                                     JsonAlways)(
-                       "error", r.Error)("summary", r.Summary)("warnings", r.Warnings)("files",
-                                                                                       r.Files))
+    f("projectId", r.ProjectID)("available", r.Available, JsonAlways)("ok", r.OK, JsonAlways)
+     ("error", r.Error)("summary", r.Summary)("warnings", r.Warnings)("files", r.Files))
 
 namespace {
 

@@ -24,44 +24,39 @@ namespace tavrel::project {
 
 // ---- records as JSON ----
 
-TAVREL_JSON_RECORD(CapsuleRouting, f("requestedCapsuleId",
-                                     r.RequestedCapsuleID)("resolvedCapsuleId",
-                                                           r.ResolvedCapsuleID)("reason", r.Reason)(
-                                       "sourceFileName", r.SourceFileName)("candidateCapsuleIds",
-                                                                           r.CandidateCapsuleIDs))
+TAVREL_JSON_RECORD(CapsuleRouting,
+    f("requestedCapsuleId", r.RequestedCapsuleID)("resolvedCapsuleId", r.ResolvedCapsuleID)
+     ("reason", r.Reason)("sourceFileName", r.SourceFileName)
+     ("candidateCapsuleIds", r.CandidateCapsuleIDs))
 
-TAVREL_JSON_RECORD(
-    CapsulePackage,
-    f("capsuleId", r.CapsuleID)("provider", r.Provider)("image", r.Image)("state", r.State)(
-        "available", r.Available, JsonAlways)("catalogVersion", r.CatalogVersion)(
-        "catalogChannel", r.CatalogChannel)("catalogDigest", r.CatalogDigest)("digest", r.Digest)(
-        "repoDigest", r.RepoDigest)("imageId", r.ImageID)("sizeBytes", r.SizeBytes)("os", r.OS)(
-        "architecture", r.Architecture)("recordedAt", r.RecordedAt, JsonAlways))
+TAVREL_JSON_RECORD(CapsulePackage,
+    f("capsuleId", r.CapsuleID)("provider", r.Provider)("image", r.Image)("state", r.State)
+     ("available", r.Available, JsonAlways)("catalogVersion", r.CatalogVersion)
+     ("catalogChannel", r.CatalogChannel)("catalogDigest", r.CatalogDigest)("digest", r.Digest)
+     ("repoDigest", r.RepoDigest)("imageId", r.ImageID)("sizeBytes", r.SizeBytes)("os", r.OS)
+     ("architecture", r.Architecture)("recordedAt", r.RecordedAt, JsonAlways))
 
 TAVREL_JSON_RECORD(SessionSummary,
-                   f("sessionId", r.SessionID, JsonAlways)("capsuleId", r.CapsuleID, JsonAlways)(
-                       "capsulePackage", r.CapsulePackage)("startedAt", r.StartedAt, JsonAlways)(
-                       "endedAt", r.EndedAt, JsonAlways)("status", r.Status, JsonAlways))
+    f("sessionId", r.SessionID, JsonAlways)("capsuleId", r.CapsuleID, JsonAlways)
+     ("capsulePackage", r.CapsulePackage)("startedAt", r.StartedAt, JsonAlways)
+     ("endedAt", r.EndedAt, JsonAlways)("status", r.Status, JsonAlways))
 
-TAVREL_JSON_RECORD(Snapshot, f("id", r.ID, JsonAlways)("name", r.Name, JsonAlways)("path", r.Path,
-                                                                                   JsonAlways)(
-                                 "createdAt", r.CreatedAt, JsonAlways)("size", r.Size, JsonAlways))
+TAVREL_JSON_RECORD(Snapshot,
+    f("id", r.ID, JsonAlways)("name", r.Name, JsonAlways)("path", r.Path, JsonAlways)
+     ("createdAt", r.CreatedAt, JsonAlways)("size", r.Size, JsonAlways))
 
-TAVREL_JSON_RECORD(
-    Project,
-    f("id", r.ID, JsonAlways)("name", r.Name, JsonAlways)("origin", r.Origin, JsonAlways)(
-        "capsuleId", r.CapsuleID)("capsuleRouting", r.CapsuleRouting)("capsulePackage",
-                                                                      r.CapsulePackage)(
-        "sourceFile", r.SourceFile)("currentSource", r.CurrentSource)("creationIntent",
-                                                                      r.CreationIntent)(
-        "templateId", r.TemplateID)("prompt", r.Prompt)("parentProjectId", r.ParentProjectID)(
-        "parentSnapshotId", r.ParentSnapshotID)("createdAt", r.CreatedAt,
-                                                JsonAlways)("updatedAt", r.UpdatedAt, JsonAlways)(
-        "rootDir", r.RootDir, JsonAlways)("sourceDir", r.SourceDir,
-                                          JsonAlways)("workingDir", r.WorkingDir, JsonAlways)(
-        "exportsDir", r.ExportsDir, JsonAlways)("previewsDir", r.PreviewsDir, JsonAlways)(
-        "logsDir", r.LogsDir, JsonAlways)("sessionTracesDir", r.SessionTracesDir, JsonAlways)(
-        "sessions", r.Sessions, JsonAlways)("snapshots", r.Snapshots)("openedFrom", r.OpenedFrom))
+TAVREL_JSON_RECORD(Project,
+    f("id", r.ID, JsonAlways)("name", r.Name, JsonAlways)("origin", r.Origin, JsonAlways)
+     ("capsuleId", r.CapsuleID)("capsuleRouting", r.CapsuleRouting)
+     ("capsulePackage", r.CapsulePackage)("sourceFile", r.SourceFile)
+     ("currentSource", r.CurrentSource)("creationIntent", r.CreationIntent)
+     ("templateId", r.TemplateID)("prompt", r.Prompt)("parentProjectId", r.ParentProjectID)
+     ("parentSnapshotId", r.ParentSnapshotID)("createdAt", r.CreatedAt, JsonAlways)
+     ("updatedAt", r.UpdatedAt, JsonAlways)("rootDir", r.RootDir, JsonAlways)
+     ("sourceDir", r.SourceDir, JsonAlways)("workingDir", r.WorkingDir, JsonAlways)
+     ("exportsDir", r.ExportsDir, JsonAlways)("previewsDir", r.PreviewsDir, JsonAlways)
+     ("logsDir", r.LogsDir, JsonAlways)("sessionTracesDir", r.SessionTracesDir, JsonAlways)
+     ("sessions", r.Sessions, JsonAlways)("snapshots", r.Snapshots)("openedFrom", r.OpenedFrom))
 
 std::string EncodeProjectFile(const Project& p) {
   Json j = Json::object();
@@ -71,39 +66,34 @@ std::string EncodeProjectFile(const Project& p) {
   return DumpJson(j, 2) + "\n";
 }
 
-TAVREL_JSON_RECORD(FileEntry, f("area", r.Area, JsonAlways)("path", r.Path, JsonAlways)(
-                                  "areaPath", r.AreaPath, JsonAlways)("name", r.Name, JsonAlways)(
-                                  "size", r.Size, JsonAlways)("isDirectory", r.IsDirectory,
-                                                              JsonAlways)("modifiedAt",
-                                                                          r.ModifiedAt, JsonAlways))
+TAVREL_JSON_RECORD(FileEntry,
+    f("area", r.Area, JsonAlways)("path", r.Path, JsonAlways)("areaPath", r.AreaPath, JsonAlways)
+     ("name", r.Name, JsonAlways)("size", r.Size, JsonAlways)
+     ("isDirectory", r.IsDirectory, JsonAlways)("modifiedAt", r.ModifiedAt, JsonAlways))
 
 TAVREL_JSON_RECORD(CreateRequest,
-                   f("name", r.Name, JsonAlways)("origin", r.Origin, JsonAlways)(
-                       "capsuleId", r.CapsuleID)("capsuleRouting", r.CapsuleRouting)(
-                       "sourceFilePath", r.SourceFilePath)("creationIntent", r.CreationIntent)(
-                       "templateId", r.TemplateID)("prompt", r.Prompt)("openedFrom", r.OpenedFrom))
+    f("name", r.Name, JsonAlways)("origin", r.Origin, JsonAlways)("capsuleId", r.CapsuleID)
+     ("capsuleRouting", r.CapsuleRouting)("sourceFilePath", r.SourceFilePath)
+     ("creationIntent", r.CreationIntent)("templateId", r.TemplateID)("prompt", r.Prompt)
+     ("openedFrom", r.OpenedFrom))
 
 TAVREL_JSON_RECORD(ForkRequest,
-                   f("name", r.Name)("capsuleId", r.CapsuleID)("capsuleRouting", r.CapsuleRouting)(
-                       "creationIntent", r.CreationIntent)("parentSnapshotId", r.ParentSnapshotID)(
-                       "currentSourceAreaPath", r.CurrentSourceAreaPath))
+    f("name", r.Name)("capsuleId", r.CapsuleID)("capsuleRouting", r.CapsuleRouting)
+     ("creationIntent", r.CreationIntent)("parentSnapshotId", r.ParentSnapshotID)
+     ("currentSourceAreaPath", r.CurrentSourceAreaPath))
 
 TAVREL_JSON_RECORD(LaunchEvent,
-                   f("projectId", r.ProjectID)("launchId", r.LaunchID)("sessionId", r.SessionID)(
-                       "capsuleId", r.CapsuleID)("timestamp", r.Timestamp)("source", r.Source)(
-                       "kind", r.Kind)("phase", r.Phase)("detail", r.Detail)("elapsedMs",
-                                                                             r.ElapsedMs)(
-                       "diagnostics", r.Diagnostics)("traceArea", r.TraceArea)("traceAreaPath",
-                                                                               r.TraceAreaPath))
+    f("projectId", r.ProjectID)("launchId", r.LaunchID)("sessionId", r.SessionID)
+     ("capsuleId", r.CapsuleID)("timestamp", r.Timestamp)("source", r.Source)("kind", r.Kind)
+     ("phase", r.Phase)("detail", r.Detail)("elapsedMs", r.ElapsedMs)("diagnostics", r.Diagnostics)
+     ("traceArea", r.TraceArea)("traceAreaPath", r.TraceAreaPath))
 
 TAVREL_JSON_RECORD(HandoffEvent,
-                   f("handoffId", r.HandoffID)("timestamp", r.Timestamp)("sourceProjectId",
-                                                                         r.SourceProjectID)(
-                       "sourceSessionId", r.SourceSessionID)("sourceCapsuleId", r.SourceCapsuleID)(
-                       "targetProjectId", r.TargetProjectID)("targetSessionId", r.TargetSessionID)(
-                       "targetCapsuleId", r.TargetCapsuleID)("path", r.Path)("size", r.Size)(
-                       "linkGroupId", r.LinkGroupID)("traceArea", r.TraceArea)("traceAreaPath",
-                                                                               r.TraceAreaPath))
+    f("handoffId", r.HandoffID)("timestamp", r.Timestamp)("sourceProjectId", r.SourceProjectID)
+     ("sourceSessionId", r.SourceSessionID)("sourceCapsuleId", r.SourceCapsuleID)
+     ("targetProjectId", r.TargetProjectID)("targetSessionId", r.TargetSessionID)
+     ("targetCapsuleId", r.TargetCapsuleID)("path", r.Path)("size", r.Size)
+     ("linkGroupId", r.LinkGroupID)("traceArea", r.TraceArea)("traceAreaPath", r.TraceAreaPath))
 
 const Error& ErrNewerVersion() {
   static const Error e(

@@ -16,56 +16,48 @@ namespace tavrel::project {
 
 // ---- records ----
 
-TAVREL_JSON_WRITER(
-    TelemetryDiagnostic,
-    f("sessionId", r.SessionID)("capsuleId", r.CapsuleID)("provider", r.Provider)(
-        "ok", r.OK, JsonAlways)("error", r.Error)("httpStatus", r.HTTPStatus)(
-        "eventCount", r.EventCount)("latencyClassification",
-                                    r.LatencyClassification)("videoEncoder", r.VideoEncoder)(
-        "serverCaptureEncodeAvailable",
-        r.ServerCaptureEncodeAvailable)("serverCaptureEncodeStatus", r.ServerCaptureEncodeStatus)(
-        "streamRecoveryClassification", r.StreamRecoveryClassification)("streamRecoveryReason",
-                                                                        r.StreamRecoveryReason)(
-        "requestedVideoEncoder", r.RequestedVideoEncoder)("effectiveVideoEncoder",
-                                                          r.EffectiveVideoEncoder))
+TAVREL_JSON_WRITER(TelemetryDiagnostic,
+    f("sessionId", r.SessionID)("capsuleId", r.CapsuleID)("provider", r.Provider)
+     ("ok", r.OK, JsonAlways)("error", r.Error)("httpStatus", r.HTTPStatus)
+     ("eventCount", r.EventCount)("latencyClassification", r.LatencyClassification)
+     ("videoEncoder", r.VideoEncoder)
+     ("serverCaptureEncodeAvailable", r.ServerCaptureEncodeAvailable)
+     ("serverCaptureEncodeStatus", r.ServerCaptureEncodeStatus)
+     ("streamRecoveryClassification", r.StreamRecoveryClassification)
+     ("streamRecoveryReason", r.StreamRecoveryReason)
+     ("requestedVideoEncoder", r.RequestedVideoEncoder)
+     ("effectiveVideoEncoder", r.EffectiveVideoEncoder))
 
 TAVREL_JSON_WRITER(PackageDiagnostic,
-                   f("provider", r.Provider)("capsuleId", r.CapsuleID)("image", r.Image)(
-                       "state", r.State)("available", r.Available, JsonAlways)("digest", r.Digest)(
-                       "repoDigest", r.RepoDigest)("imageId", r.ImageID)("sizeBytes", r.SizeBytes)(
-                       "os", r.OS)("architecture", r.Architecture)("catalogDigest",
-                                                                   r.CatalogDigest)("error",
-                                                                                    r.Error))
+    f("provider", r.Provider)("capsuleId", r.CapsuleID)("image", r.Image)("state", r.State)
+     ("available", r.Available, JsonAlways)("digest", r.Digest)("repoDigest", r.RepoDigest)
+     ("imageId", r.ImageID)("sizeBytes", r.SizeBytes)("os", r.OS)("architecture", r.Architecture)
+     ("catalogDigest", r.CatalogDigest)("error", r.Error))
 
-TAVREL_JSON_WRITER(
-    CatalogDiagnostic,
-    f("source", r.Source)("catalogFile", r.CatalogFile)("registry", r.Registry)("loaded", r.Loaded,
-                                                                                JsonAlways)(
-        "pending", r.Pending)("configuredCatalogFile",
-                              r.ConfiguredCatalogFile)("configuredRegistry", r.ConfiguredRegistry)(
-        "catalogId", r.CatalogID)("generatedAt", r.GeneratedAt)("contentDigest", r.ContentDigest)(
-        "keyId", r.KeyID)("fetchedAt", r.FetchedAt)("error", r.Error)("userMessage", r.UserMessage))
+TAVREL_JSON_WRITER(CatalogDiagnostic,
+    f("source", r.Source)("catalogFile", r.CatalogFile)("registry", r.Registry)
+     ("loaded", r.Loaded, JsonAlways)("pending", r.Pending)
+     ("configuredCatalogFile", r.ConfiguredCatalogFile)("configuredRegistry", r.ConfiguredRegistry)
+     ("catalogId", r.CatalogID)("generatedAt", r.GeneratedAt)("contentDigest", r.ContentDigest)
+     ("keyId", r.KeyID)("fetchedAt", r.FetchedAt)("error", r.Error)("userMessage", r.UserMessage))
 
 TAVREL_JSON_RECORD(SessionDocumentValidationDiagnostic,
-                   f("ok", r.OK, JsonAlways)("error", r.Error)("captureCount", r.CaptureCount)(
-                       "activeBufferCount", r.ActiveBufferCount)("blobCount", r.BlobCount))
+    f("ok", r.OK, JsonAlways)("error", r.Error)("captureCount", r.CaptureCount)
+     ("activeBufferCount", r.ActiveBufferCount)("blobCount", r.BlobCount))
 
-TAVREL_JSON_WRITER(
-    SessionDocumentDiagnostic,
-    f("ok", r.OK, JsonAlways)("error", r.Error)("documentPath", r.DocumentPath)("schema", r.Schema)(
-        "schemaVersion", r.SchemaVersion)("sessionId", r.SessionID)("appId", r.AppID)(
-        "captureCount", r.CaptureCount,
-        JsonAlways)("activeCaptureBufferCount", r.ActiveCaptureBufferCount,
-                    JsonAlways)("promotedScreenshotCount", r.PromotedScreenshotCount, JsonAlways)(
-        "unavailableScreenshotCount", r.UnavailableScreenshotCount,
-        JsonAlways)("screenshotBlobReferenceCount", r.ScreenshotBlobReferenceCount,
-                    JsonAlways)("screenshotBlobReferenceBytes", r.ScreenshotBlobReferenceBytes,
-                                JsonAlways)("restoreHistoryCount",
-                                            r.RestoreHistoryCount)("currentRestoreSourceSnapshot",
-                                                                   r.CurrentRestoreSourceSnapshot)(
-        "currentRestoreBackupSnapshot",
-        r.CurrentRestoreBackupSnapshot)("restoreEssentialFileCount",
-                                        r.RestoreEssentialFileCount)("validation", r.Validation))
+TAVREL_JSON_WRITER(SessionDocumentDiagnostic,
+    f("ok", r.OK, JsonAlways)("error", r.Error)("documentPath", r.DocumentPath)("schema", r.Schema)
+     ("schemaVersion", r.SchemaVersion)("sessionId", r.SessionID)("appId", r.AppID)
+     ("captureCount", r.CaptureCount, JsonAlways)
+     ("activeCaptureBufferCount", r.ActiveCaptureBufferCount, JsonAlways)
+     ("promotedScreenshotCount", r.PromotedScreenshotCount, JsonAlways)
+     ("unavailableScreenshotCount", r.UnavailableScreenshotCount, JsonAlways)
+     ("screenshotBlobReferenceCount", r.ScreenshotBlobReferenceCount, JsonAlways)
+     ("screenshotBlobReferenceBytes", r.ScreenshotBlobReferenceBytes, JsonAlways)
+     ("restoreHistoryCount", r.RestoreHistoryCount)
+     ("currentRestoreSourceSnapshot", r.CurrentRestoreSourceSnapshot)
+     ("currentRestoreBackupSnapshot", r.CurrentRestoreBackupSnapshot)
+     ("restoreEssentialFileCount", r.RestoreEssentialFileCount)("validation", r.Validation))
 
 // ---- the session document, reduced to counts ----
 
@@ -115,21 +107,18 @@ TAVREL_JSON_READER(DocPath, f("path", r.Path))
 TAVREL_JSON_READER(DocScreenshot, f("blob", r.Blob)("sizeBytes", r.SizeBytes))
 TAVREL_JSON_READER(DocRelation, f("screenshot", r.Screenshot))
 TAVREL_JSON_READER(DocCapture,
-                   f("promotionStatus", r.PromotionStatus)("screenshotUnavailableReason",
-                                                           r.ScreenshotUnavailableReason)(
-                       "screenshot", r.Screenshot)("snapshotRelation",
-                                                   r.SnapshotRelation)("restoreEssentialFiles",
-                                                                       r.RestoreEssentialFiles))
-TAVREL_JSON_READER(DocProvenance, f("sourceSnapshotId", r.SourceSnapshotID)("preRestoreSnapshotId",
-                                                                            r.PreRestoreSnapshotID)(
-                                      "restoreEssentialFiles", r.RestoreEssentialFiles))
-TAVREL_JSON_READER(
-    Doc,
-    f("ok", r.OK)("error", r.Error)("documentPath", r.DocumentPath)("schema", r.Schema)(
-        "schemaVersion", r.SchemaVersion)("sessionId", r.SessionID)("appId", r.AppID)(
-        "captures", r.Captures)("activeCaptureBuffer", r.ActiveCaptureBuffer)(
-        "currentRestoreProvenance",
-        r.CurrentRestoreProvenance)("restoreHistory", r.RestoreHistory)("validation", r.Validation))
+    f("promotionStatus", r.PromotionStatus)
+     ("screenshotUnavailableReason", r.ScreenshotUnavailableReason)("screenshot", r.Screenshot)
+     ("snapshotRelation", r.SnapshotRelation)("restoreEssentialFiles", r.RestoreEssentialFiles))
+TAVREL_JSON_READER(DocProvenance,
+    f("sourceSnapshotId", r.SourceSnapshotID)("preRestoreSnapshotId", r.PreRestoreSnapshotID)
+     ("restoreEssentialFiles", r.RestoreEssentialFiles))
+TAVREL_JSON_READER(Doc,
+    f("ok", r.OK)("error", r.Error)("documentPath", r.DocumentPath)("schema", r.Schema)
+     ("schemaVersion", r.SchemaVersion)("sessionId", r.SessionID)("appId", r.AppID)
+     ("captures", r.Captures)("activeCaptureBuffer", r.ActiveCaptureBuffer)
+     ("currentRestoreProvenance", r.CurrentRestoreProvenance)("restoreHistory", r.RestoreHistory)
+     ("validation", r.Validation))
 
 }  // namespace
 

@@ -24,10 +24,8 @@ const Error& ErrSignInUnavailable() {
 }
 
 TAVREL_JSON_WRITER(Session,
-                   f("uid", r.uid,
-                     JsonAlways)("email", r.email)("refreshToken", r.refreshToken,
-                                                   JsonAlways)("projectId", r.projectId,
-                                                               JsonAlways)("tenantId", r.tenantId))
+    f("uid", r.uid, JsonAlways)("email", r.email)("refreshToken", r.refreshToken, JsonAlways)
+     ("projectId", r.projectId, JsonAlways)("tenantId", r.tenantId))
 
 tavrel::Status FromJson(const Json& j, Session& s) {
   if (!j.is_object()) return Error("a session is a JSON object");

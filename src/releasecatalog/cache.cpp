@@ -69,16 +69,15 @@ catalog::Catalog withLists(catalog::Catalog translated,
 }  // namespace
 
 TAVREL_JSON_RECORD(CacheMetadata,
-                   f("schema", r.Schema, JsonAlways)("schemaVersion", r.SchemaVersion,
-                                                     JsonAlways)("slot", r.Slot, JsonAlways)(
-                       "source", r.Source, JsonAlways)("fetchedAt", r.FetchedAt, JsonAlways)(
-                       "contentDigest", r.ContentDigest, JsonAlways)("keyId", r.KeyID, JsonAlways)(
-                       "catalogId", r.CatalogID, JsonAlways)("generatedAt", r.GeneratedAt,
-                                                             JsonAlways))
+    f("schema", r.Schema, JsonAlways)("schemaVersion", r.SchemaVersion, JsonAlways)
+     ("slot", r.Slot, JsonAlways)("source", r.Source, JsonAlways)
+     ("fetchedAt", r.FetchedAt, JsonAlways)("contentDigest", r.ContentDigest, JsonAlways)
+     ("keyId", r.KeyID, JsonAlways)("catalogId", r.CatalogID, JsonAlways)
+     ("generatedAt", r.GeneratedAt, JsonAlways))
 
 TAVREL_JSON_RECORD(activePointer,
-                   f("schema", r.Schema, JsonAlways)("schemaVersion", r.SchemaVersion,
-                                                     JsonAlways)("slot", r.Slot, JsonAlways))
+    f("schema", r.Schema, JsonAlways)("schemaVersion", r.SchemaVersion, JsonAlways)
+     ("slot", r.Slot, JsonAlways))
 
 std::string UserCacheBase() {
   std::string base = userCacheDir();

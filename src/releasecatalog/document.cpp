@@ -216,8 +216,7 @@ Status FromJson(const Json& j, RevokedManifest& out) {
 }
 
 TAVREL_JSON_READER(RuntimeInstalledFilesPin,
-                   f("asset", r.Asset)("kind", r.Kind)("sha256", r.Sha256)("sizeBytes",
-                                                                           r.SizeBytes))
+    f("asset", r.Asset)("kind", r.Kind)("sha256", r.Sha256)("sizeBytes", r.SizeBytes))
 
 Status FromJson(const Json& j, Document& out) {
   return strictFields(j, [&](JsonFields& f) { documentRoot(j, f, out); });

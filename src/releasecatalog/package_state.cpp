@@ -40,8 +40,8 @@ bool holds(const std::optional<catalog::Capsule>& slot, const catalog::Capsule& 
 }  // namespace
 
 TAVREL_JSON_RECORD(PackageState,
-                   f("active", r.Active)("previous", r.Previous)("pending", r.Pending)(
-                       "lastError", r.LastError)("updatedAt", r.UpdatedAt, JsonAlways))
+    f("active", r.Active)("previous", r.Previous)("pending", r.Pending)("lastError", r.LastError)
+     ("updatedAt", r.UpdatedAt, JsonAlways))
 
 Status FromJson(const Json& j, packageStateDocument& out) {
   JsonFields f(j);

@@ -52,12 +52,10 @@ bool notFound(const Error& err) { return IsErrno(err, ENOENT); }
 }  // namespace
 
 TAVREL_JSON_STRICT_RECORD(AppliedRevocation,
-                          f("capsuleId", r.CapsuleID, JsonAlways)("digest", r.Digest, JsonAlways)(
-                              "image", r.Image)("reason", r.Reason)("catalogId", r.CatalogID,
-                                                                    JsonAlways)("generatedAt",
-                                                                                r.GeneratedAt,
-                                                                                JsonAlways)(
-                              "keyId", r.KeyID, JsonAlways)("recordedAt", r.RecordedAt, JsonAlways))
+    f("capsuleId", r.CapsuleID, JsonAlways)("digest", r.Digest, JsonAlways)("image", r.Image)
+     ("reason", r.Reason)("catalogId", r.CatalogID, JsonAlways)
+     ("generatedAt", r.GeneratedAt, JsonAlways)("keyId", r.KeyID, JsonAlways)
+     ("recordedAt", r.RecordedAt, JsonAlways))
 
 Status FromJson(const Json& j, revocationState& out) {
   JsonFields f(j);

@@ -43,14 +43,12 @@ struct provenance {
 };
 
 TAVREL_JSON_STRICT_READER(runtimeInstalledApp,
-                          f("projectFolders", r.ProjectFolders)("projectFiles",
-                                                                r.ProjectFiles)("projectSettings",
-                                                                                r.ProjectSettings))
+    f("projectFolders", r.ProjectFolders)("projectFiles", r.ProjectFiles)
+     ("projectSettings", r.ProjectSettings))
 
 TAVREL_JSON_STRICT_READER(listDocument,
-                          f("kind", r.Kind)("schemaVersion", r.SchemaVersion)(
-                              "productSourceCommit",
-                              r.ProductSourceCommit)("sources", r.Sources)("apps", r.Apps))
+    f("kind", r.Kind)("schemaVersion", r.SchemaVersion)
+     ("productSourceCommit", r.ProductSourceCommit)("sources", r.Sources)("apps", r.Apps))
 
 TAVREL_JSON_STRICT_READER(settingValues, f("section", r.Section)("key", r.Key)("values", r.Values))
 

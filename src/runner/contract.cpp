@@ -8,17 +8,15 @@
 namespace tavrel::runner {
 
 TAVREL_JSON_WRITER(LogLine,
-                   f("time", r.Time, JsonAlways)("stream", r.Stream,
-                                                 JsonAlways)("message", r.Message, JsonAlways))
+    f("time", r.Time, JsonAlways)("stream", r.Stream, JsonAlways)("message", r.Message, JsonAlways))
 
 TAVREL_JSON_RECORD(LiveDocumentSave, f("status", r.Status, JsonAlways)("reason", r.Reason))
 
 TAVREL_JSON_RECORD(WarnedStopResult,
-                   f("outcome", r.Outcome, JsonAlways)("saved", r.Saved,
-                                                       JsonAlways)("liveDocument", r.LiveDocument)(
-                       "sessionSaved", r.SessionSaved)("sessionSaveProblem", r.SessionSaveProblem)(
-                       "projectSha256", r.ProjectSHA256)("errors", r.Errors)(
-                       "ended", r.Ended, JsonAlways)("keptWork", r.KeptWork, JsonAlways))
+    f("outcome", r.Outcome, JsonAlways)("saved", r.Saved, JsonAlways)
+     ("liveDocument", r.LiveDocument)("sessionSaved", r.SessionSaved)
+     ("sessionSaveProblem", r.SessionSaveProblem)("projectSha256", r.ProjectSHA256)
+     ("errors", r.Errors)("ended", r.Ended, JsonAlways)("keptWork", r.KeptWork, JsonAlways))
 
 // ---- Page-open notice ----
 

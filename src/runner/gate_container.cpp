@@ -250,9 +250,8 @@ std::array<std::string, 2> appNetworkArgs(int sessionPort, const std::optional<s
 namespace {
 
 TAVREL_JSON_READER(imageHealth,
-                   f("attachContractVersion",
-                     r.attachContractVersion)("takesTopRow", r.takesTopRow)("takesStartingFiles",
-                                                                            r.takesStartingFiles))
+    f("attachContractVersion", r.attachContractVersion)("takesTopRow", r.takesTopRow)
+     ("takesStartingFiles", r.takesStartingFiles))
 
 }  // namespace
 

@@ -91,11 +91,9 @@ std::string removalOutcome(const CommandResult& removal) {
 }  // namespace
 
 TAVREL_JSON_WRITER(startupLogSummary,
-                   f("present", r.present,
-                     JsonAlways)("bytes", r.bytes)("scannedBytes", r.scannedBytes)("scanTruncated",
-                                                                                   r.scanTruncated)(
-                       "scanStatus", r.scanStatus, JsonAlways)("events", r.events)("restartCount",
-                                                                                   r.restartCount))
+    f("present", r.present, JsonAlways)("bytes", r.bytes)("scannedBytes", r.scannedBytes)
+     ("scanTruncated", r.scanTruncated)("scanStatus", r.scanStatus, JsonAlways)("events", r.events)
+     ("restartCount", r.restartCount))
 
 Json ToJson(const startupFailureReceipt& r) {
   Json j = Json::object();

@@ -126,24 +126,21 @@ bool RuntimeSetupResult::StartedRuntime() const { return Diagnostics.count("mach
 // ---- JSON ----
 
 TAVREL_JSON_WRITER(RuntimeStatus,
-                   f("provider", r.Provider, JsonAlways)("state", r.State,
-                                                         JsonAlways)("ready", r.Ready, JsonAlways)(
-                       "message", r.Message, JsonAlways)("userMessage", r.UserMessage,
-                                                         JsonAlways)("diagnostics", r.Diagnostics))
+    f("provider", r.Provider, JsonAlways)("state", r.State, JsonAlways)
+     ("ready", r.Ready, JsonAlways)("message", r.Message, JsonAlways)
+     ("userMessage", r.UserMessage, JsonAlways)("diagnostics", r.Diagnostics))
 
 TAVREL_JSON_WRITER(RuntimeSetupResult,
-                   f("provider", r.Provider, JsonAlways)("success", r.Success,
-                                                         JsonAlways)("state", r.State, JsonAlways)(
-                       "message", r.Message, JsonAlways)("userMessage", r.UserMessage, JsonAlways)(
-                       "requirement", r.Requirement)("advice", r.Advice)("diagnostics",
-                                                                         r.Diagnostics))
+    f("provider", r.Provider, JsonAlways)("success", r.Success, JsonAlways)
+     ("state", r.State, JsonAlways)("message", r.Message, JsonAlways)
+     ("userMessage", r.UserMessage, JsonAlways)("requirement", r.Requirement)("advice", r.Advice)
+     ("diagnostics", r.Diagnostics))
 
 TAVREL_JSON_WRITER(CapsuleStatus,
-                   f("provider", r.Provider, JsonAlways)("capsuleId", r.CapsuleID,
-                                                         JsonAlways)("image", r.Image, JsonAlways)(
-                       "state", r.State, JsonAlways)("available", r.Available, JsonAlways)(
-                       "message", r.Message, JsonAlways)("userMessage", r.UserMessage,
-                                                         JsonAlways)("diagnostics", r.Diagnostics))
+    f("provider", r.Provider, JsonAlways)("capsuleId", r.CapsuleID, JsonAlways)
+     ("image", r.Image, JsonAlways)("state", r.State, JsonAlways)
+     ("available", r.Available, JsonAlways)("message", r.Message, JsonAlways)
+     ("userMessage", r.UserMessage, JsonAlways)("diagnostics", r.Diagnostics))
 
 TAVREL_JSON_WRITER(PullResult, kCapsuleOutcomeFields(f, r);
                    f("reason", r.Reason)("diagnostics", r.Diagnostics))
@@ -151,7 +148,7 @@ TAVREL_JSON_WRITER(PullResult, kCapsuleOutcomeFields(f, r);
 TAVREL_JSON_WRITER(RemoveResult, kCapsuleOutcomeFields(f, r); f("diagnostics", r.Diagnostics))
 
 TAVREL_JSON_WRITER(PullProgress,
-                   f("doneBytes", r.DoneBytes, JsonAlways)("totalBytes", r.TotalBytes, JsonAlways))
+    f("doneBytes", r.DoneBytes, JsonAlways)("totalBytes", r.TotalBytes, JsonAlways))
 
 // ---- Builders ----
 

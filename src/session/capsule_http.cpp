@@ -230,10 +230,8 @@ Result<Json> FetchContext(const Context& ctx, const Client& client, const std::s
 }
 
 TAVREL_JSON_RECORD(AgentTurnStopResult,
-                   f("ok", r.OK, JsonAlways)("error", r.Error)("message", r.Message)(
-                       "cancelled", r.Cancelled)("generationInProgress",
-                                                 r.GenerationInProgress)("pendingTurnCount",
-                                                                         r.PendingTurnCount))
+    f("ok", r.OK, JsonAlways)("error", r.Error)("message", r.Message)("cancelled", r.Cancelled)
+     ("generationInProgress", r.GenerationInProgress)("pendingTurnCount", r.PendingTurnCount))
 
 AgentTurnStopResult agentTurnStopResultFromPayload(const Json& payload) {
   AgentTurnStopResult r;

@@ -16,114 +16,96 @@ namespace tavrel::session {
 TAVREL_JSON_RECORD(SessionMessageRange, f("start", r.Start)("end", r.End))
 
 TAVREL_JSON_RECORD(SessionCaptureEvent,
-                   f("eventId", r.EventID)("requestedAt", r.RequestedAt)("linkedSnapshotId",
-                                                                         r.LinkedSnapshotID)(
-                       "relationToSnapshot",
-                       r.RelationToSnapshot)("auto", r.Auto)("trigger", r.Trigger)("materiality",
-                                                                                   r.Materiality)(
-                       "messageRange", r.MessageRange)("deltaSummary", r.DeltaSummary))
+    f("eventId", r.EventID)("requestedAt", r.RequestedAt)("linkedSnapshotId", r.LinkedSnapshotID)
+     ("relationToSnapshot", r.RelationToSnapshot)("auto", r.Auto)("trigger", r.Trigger)
+     ("materiality", r.Materiality)("messageRange", r.MessageRange)("deltaSummary", r.DeltaSummary))
 
 TAVREL_JSON_RECORD(SessionCaptureFile,
-                   f("path", r.Path)("blob", r.Blob)("sha256", r.SHA256)("sizeBytes", r.SizeBytes)(
-                       "mediaType", r.MediaType)("stateKind", r.StateKind)(
-                       "valueEncoding", r.ValueEncoding)("targetPath", r.TargetPath))
+    f("path", r.Path)("blob", r.Blob)("sha256", r.SHA256)("sizeBytes", r.SizeBytes)
+     ("mediaType", r.MediaType)("stateKind", r.StateKind)("valueEncoding", r.ValueEncoding)
+     ("targetPath", r.TargetPath))
 
 TAVREL_JSON_RECORD(SessionCaptureScreenshot,
-                   f("blob", r.Blob)("sha256", r.SHA256)("sizeBytes", r.SizeBytes)("mediaType",
-                                                                                   r.MediaType))
+    f("blob", r.Blob)("sha256", r.SHA256)("sizeBytes", r.SizeBytes)("mediaType", r.MediaType))
 
 TAVREL_JSON_RECORD(SessionSnapshotRelation,
-                   f("projectFiles", r.ProjectFiles)("screenshot",
-                                                     r.Screenshot)("conversationRange",
-                                                                   r.ConversationRange))
+    f("projectFiles", r.ProjectFiles)("screenshot", r.Screenshot)
+     ("conversationRange", r.ConversationRange))
 
 TAVREL_JSON_RECORD(SessionCaptureCompaction,
-                   f("strategy", r.Strategy)("rawCaptureCount", r.RawCaptureCount)(
-                       "rawCaptureIds", r.RawCaptureIDs)("retainedRawCaptureId",
-                                                         r.RetainedRawCaptureID))
+    f("strategy", r.Strategy)("rawCaptureCount", r.RawCaptureCount)
+     ("rawCaptureIds", r.RawCaptureIDs)("retainedRawCaptureId", r.RetainedRawCaptureID))
 
-TAVREL_JSON_RECORD(
-    SessionCapture,
-    f("id", r.ID)("recordType", r.RecordType)("snapshotId", r.SnapshotID)("snapshotCreatedAt",
-                                                                          r.SnapshotCreatedAt)(
-        "createdAt", r.CreatedAt)("metadataUpdatedAt", r.MetadataUpdatedAt)("latestCaptureEventId",
-                                                                            r.LatestCaptureEventID)(
-        "promotionStatus", r.PromotionStatus)("promotionBlockedReason", r.PromotionBlockedReason)(
-        "screenshotUnavailableReason", r.ScreenshotUnavailableReason)("title", r.Title)(
-        "notes", r.Notes)("trigger", r.Trigger)("materiality", r.Materiality)(
-        "deltaSummary", r.DeltaSummary)("auto", r.Auto)("visible", r.Visible)("order", r.Order)(
-        "messageRange", r.MessageRange)("captureEvents", r.CaptureEvents)("outputFiles",
-                                                                          r.OutputFiles)(
-        "restoreEssentialFiles", r.RestoreEssentialFiles)("stateFingerprint", r.StateFingerprint)(
-        "snapshotStateFingerprint", r.SnapshotStateFingerprint)("screenshot", r.Screenshot)(
-        "snapshotRelation", r.SnapshotRelation)("compaction", r.Compaction)(
-        "previewDataUrl", r.PreviewDataURL)("previewError", r.PreviewError))
+TAVREL_JSON_RECORD(SessionCapture,
+    f("id", r.ID)("recordType", r.RecordType)("snapshotId", r.SnapshotID)
+     ("snapshotCreatedAt", r.SnapshotCreatedAt)("createdAt", r.CreatedAt)
+     ("metadataUpdatedAt", r.MetadataUpdatedAt)("latestCaptureEventId", r.LatestCaptureEventID)
+     ("promotionStatus", r.PromotionStatus)("promotionBlockedReason", r.PromotionBlockedReason)
+     ("screenshotUnavailableReason", r.ScreenshotUnavailableReason)("title", r.Title)
+     ("notes", r.Notes)("trigger", r.Trigger)("materiality", r.Materiality)
+     ("deltaSummary", r.DeltaSummary)("auto", r.Auto)("visible", r.Visible)("order", r.Order)
+     ("messageRange", r.MessageRange)("captureEvents", r.CaptureEvents)
+     ("outputFiles", r.OutputFiles)("restoreEssentialFiles", r.RestoreEssentialFiles)
+     ("stateFingerprint", r.StateFingerprint)
+     ("snapshotStateFingerprint", r.SnapshotStateFingerprint)("screenshot", r.Screenshot)
+     ("snapshotRelation", r.SnapshotRelation)("compaction", r.Compaction)
+     ("previewDataUrl", r.PreviewDataURL)("previewError", r.PreviewError))
 
 bool SessionCapture::hasPromotedScreenshot() const {
   return PromotionStatus == "promoted" && SnapshotRelation.Screenshot == "aligned" && Screenshot &&
          !Screenshot->Blob.empty() && (Screenshot->MediaType.empty() || HasPrefix(Screenshot->MediaType, "image/"));
 }
 
-TAVREL_JSON_RECORD(
-    SessionRestoreProvenance,
-    f("restoredAt", r.RestoredAt)("mode", r.Mode)("sourceSnapshotId", r.SourceSnapshotID)(
-        "sourceCaptureId", r.SourceCaptureID)("preRestoreSnapshotId", r.PreRestoreSnapshotID)(
-        "preRestoreCaptureId", r.PreRestoreCaptureID)("preRestoreStateFingerprint",
-                                                      r.PreRestoreStateFingerprint)(
-        "materializedFiles", r.MaterializedFiles)("restoreEssentialFiles", r.RestoreEssentialFiles))
+TAVREL_JSON_RECORD(SessionRestoreProvenance,
+    f("restoredAt", r.RestoredAt)("mode", r.Mode)("sourceSnapshotId", r.SourceSnapshotID)
+     ("sourceCaptureId", r.SourceCaptureID)("preRestoreSnapshotId", r.PreRestoreSnapshotID)
+     ("preRestoreCaptureId", r.PreRestoreCaptureID)
+     ("preRestoreStateFingerprint", r.PreRestoreStateFingerprint)
+     ("materializedFiles", r.MaterializedFiles)("restoreEssentialFiles", r.RestoreEssentialFiles))
 
 TAVREL_JSON_RECORD(SessionDocumentValidation,
-                   f("ok", r.OK, JsonAlways)("error", r.Error)("captureCount", r.CaptureCount)(
-                       "activeBufferCount", r.ActiveBufferCount)("blobCount", r.BlobCount))
+    f("ok", r.OK, JsonAlways)("error", r.Error)("captureCount", r.CaptureCount)
+     ("activeBufferCount", r.ActiveBufferCount)("blobCount", r.BlobCount))
 
-TAVREL_JSON_RECORD(
-    SessionDocument,
-    f("ok", r.OK, JsonAlways)("error", r.Error)("documentPath", r.DocumentPath)("schema", r.Schema)(
-        "schemaVersion", r.SchemaVersion)("sessionId", r.SessionID)("appId", r.AppID)(
-        "createdAt", r.CreatedAt)("updatedAt", r.UpdatedAt)("maxMilestones", r.MaxMilestones)(
-        "captures", r.Captures, JsonAlways)("activeCaptureBuffer", r.ActiveCaptureBuffer,
-                                            JsonAlways)("currentRestoreProvenance",
-                                                        r.CurrentRestoreProvenance)(
-        "restoreHistory", r.RestoreHistory)("validation", r.Validation))
+TAVREL_JSON_RECORD(SessionDocument,
+    f("ok", r.OK, JsonAlways)("error", r.Error)("documentPath", r.DocumentPath)("schema", r.Schema)
+     ("schemaVersion", r.SchemaVersion)("sessionId", r.SessionID)("appId", r.AppID)
+     ("createdAt", r.CreatedAt)("updatedAt", r.UpdatedAt)("maxMilestones", r.MaxMilestones)
+     ("captures", r.Captures, JsonAlways)("activeCaptureBuffer", r.ActiveCaptureBuffer, JsonAlways)
+     ("currentRestoreProvenance", r.CurrentRestoreProvenance)("restoreHistory", r.RestoreHistory)
+     ("validation", r.Validation))
 
 TAVREL_JSON_RECORD(SessionCaptureRequest, f("deltaSummary", r.DeltaSummary))
 
-TAVREL_JSON_RECORD(
-    SessionCaptureResult,
-    f("ok", r.OK, JsonAlways)("error", r.Error)("uploadError", r.UploadError)("deduped", r.Deduped)(
-        "documentPath", r.DocumentPath)("captureId", r.CaptureID)("snapshotId", r.SnapshotID)(
-        "captureEventId", r.CaptureEventID)("stateFingerprint", r.StateFingerprint)("blobCount",
-                                                                                    r.BlobCount)(
-        "captureCount", r.CaptureCount)("activeBufferCount", r.ActiveBufferCount)("maxMilestones",
-                                                                                  r.MaxMilestones))
+TAVREL_JSON_RECORD(SessionCaptureResult,
+    f("ok", r.OK, JsonAlways)("error", r.Error)("uploadError", r.UploadError)("deduped", r.Deduped)
+     ("documentPath", r.DocumentPath)("captureId", r.CaptureID)("snapshotId", r.SnapshotID)
+     ("captureEventId", r.CaptureEventID)("stateFingerprint", r.StateFingerprint)
+     ("blobCount", r.BlobCount)("captureCount", r.CaptureCount)
+     ("activeBufferCount", r.ActiveBufferCount)("maxMilestones", r.MaxMilestones))
 
-TAVREL_JSON_RECORD(
-    SessionSnapshotRestoreResult,
-    f("ok", r.OK, JsonAlways)("error", r.Error)("uploadError", r.UploadError)("documentPath",
-                                                                              r.DocumentPath)(
-        "snapshotId", r.SnapshotID)("sourceCaptureId", r.SourceCaptureID)("preRestoreSnapshotId",
-                                                                          r.PreRestoreSnapshotID)(
-        "preRestoreCaptureId", r.PreRestoreCaptureID)("materializedFiles", r.MaterializedFiles)(
-        "restoreEssentialFiles", r.RestoreEssentialFiles)("provenance", r.Provenance)(
-        "validation", r.Validation)("preRestoreCaptureResult", r.PreRestoreCaptureResult))
+TAVREL_JSON_RECORD(SessionSnapshotRestoreResult,
+    f("ok", r.OK, JsonAlways)("error", r.Error)("uploadError", r.UploadError)
+     ("documentPath", r.DocumentPath)("snapshotId", r.SnapshotID)
+     ("sourceCaptureId", r.SourceCaptureID)("preRestoreSnapshotId", r.PreRestoreSnapshotID)
+     ("preRestoreCaptureId", r.PreRestoreCaptureID)("materializedFiles", r.MaterializedFiles)
+     ("restoreEssentialFiles", r.RestoreEssentialFiles)("provenance", r.Provenance)
+     ("validation", r.Validation)("preRestoreCaptureResult", r.PreRestoreCaptureResult))
 
 TAVREL_JSON_RECORD(SessionCaptureMetadataUpdate,
-                   f("title", r.Title)("notes", r.Notes)("visible", r.Visible,
-                                                         JsonAlways)("order", r.Order, JsonAlways))
+    f("title", r.Title)("notes", r.Notes)("visible", r.Visible, JsonAlways)
+     ("order", r.Order, JsonAlways))
 
 TAVREL_JSON_RECORD(SessionCaptureMetadataResult,
-                   f("ok", r.OK, JsonAlways)("error", r.Error)("uploadError", r.UploadError)(
-                       "documentPath", r.DocumentPath)("capture", r.Capture)("validation",
-                                                                             r.Validation))
+    f("ok", r.OK, JsonAlways)("error", r.Error)("uploadError", r.UploadError)
+     ("documentPath", r.DocumentPath)("capture", r.Capture)("validation", r.Validation))
 
 TAVREL_JSON_RECORD(SessionCaptureDeleteResult,
-                   f("ok", r.OK, JsonAlways)("error", r.Error)("uploadError", r.UploadError)(
-                       "documentPath", r.DocumentPath)("deletedCaptureId", r.DeletedCaptureID)(
-                       "deletedVisibleCount", r.DeletedVisibleCount)("deletedActiveBufferCount",
-                                                                     r.DeletedActiveBufferCount)(
-                       "captureCount", r.CaptureCount)("activeBufferCount",
-                                                       r.ActiveBufferCount)("validation",
-                                                                            r.Validation))
+    f("ok", r.OK, JsonAlways)("error", r.Error)("uploadError", r.UploadError)
+     ("documentPath", r.DocumentPath)("deletedCaptureId", r.DeletedCaptureID)
+     ("deletedVisibleCount", r.DeletedVisibleCount)
+     ("deletedActiveBufferCount", r.DeletedActiveBufferCount)("captureCount", r.CaptureCount)
+     ("activeBufferCount", r.ActiveBufferCount)("validation", r.Validation))
 
 // ---- previews ----
 

@@ -20,8 +20,9 @@ namespace tavrel::session {
 
 // ---- records ----
 
-TAVREL_JSON_RECORD(FileEntry, f("path", r.Path, JsonAlways)("name", r.Name)("size", r.Size)(
-                                  "isDirectory", r.IsDirectory)("downloadUrl", r.DownloadURL))
+TAVREL_JSON_RECORD(FileEntry,
+    f("path", r.Path, JsonAlways)("name", r.Name)("size", r.Size)("isDirectory", r.IsDirectory)
+     ("downloadUrl", r.DownloadURL))
 
 TAVREL_JSON_RECORD(NameTaken, f("name", r.Name, JsonAlways)("keepBothName", r.KeepBothName))
 

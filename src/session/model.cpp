@@ -22,8 +22,8 @@ tavrel::Error NewRuntimeError(std::string message, std::string userMessage,
 }
 
 TAVREL_JSON_WRITER(RuntimeError,
-                   f("message", r.Message, JsonAlways)("userMessage", r.UserMessage,
-                                                       JsonAlways)("details", r.Details))
+    f("message", r.Message, JsonAlways)("userMessage", r.UserMessage, JsonAlways)
+     ("details", r.Details))
 
 namespace {
 
@@ -32,39 +32,33 @@ bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 }  // namespace
 
 TAVREL_JSON_RECORD(ModelConfig,
-                   f("provider", r.Provider, JsonAlways)("model", r.Model, JsonAlways)("apiKey",
-                                                                                       r.APIKey)(
-                       "baseUrl", r.BaseURL)("keyFile", r.KeyFile)("turnConfig", r.TurnConfig)(
-                       "upstreamProvider", r.UpstreamProvider)("upstreamModel", r.UpstreamModel))
+    f("provider", r.Provider, JsonAlways)("model", r.Model, JsonAlways)("apiKey", r.APIKey)
+     ("baseUrl", r.BaseURL)("keyFile", r.KeyFile)("turnConfig", r.TurnConfig)
+     ("upstreamProvider", r.UpstreamProvider)("upstreamModel", r.UpstreamModel))
 
-TAVREL_JSON_RECORD(
-    Request,
-    f("projectId", r.ProjectID, JsonAlways)("projectDir", r.ProjectDir,
-                                            JsonAlways)("capsuleId", r.CapsuleID, JsonAlways)(
-        "sourceFile", r.SourceFile)("sessionToken", r.SessionToken, JsonAlways)("model", r.Model)(
-        "projectDownloadUrl", r.ProjectDownloadURL)("projectUploadUrl", r.ProjectUploadURL)(
-        "restoreSnapshotId", r.RestoreSnapshotID)("theme", r.Theme, JsonAlways)(
-        "inactivityTimeout", r.InactivityTimeout,
-        JsonAlways)("maxSessionLength", r.MaxSessionLength, JsonAlways)("platformRoutesGated",
-                                                                        r.PlatformRoutesGated)(
-        "thinkingPolicy", r.ThinkingPolicy)("requestedDocument", r.RequestedDocument)("hostOrigin",
-                                                                                      r.HostOrigin)(
-        "hostActions", r.HostActions)("hostKeptKeys", r.HostKeptKeys)("hostTitle", r.HostTitle)(
-        "startingFiles", r.StartingFiles)("sessionTools", r.SessionTools)("devicePixelRatio",
-                                                                          r.DevicePixelRatio))
+TAVREL_JSON_RECORD(Request,
+    f("projectId", r.ProjectID, JsonAlways)("projectDir", r.ProjectDir, JsonAlways)
+     ("capsuleId", r.CapsuleID, JsonAlways)("sourceFile", r.SourceFile)
+     ("sessionToken", r.SessionToken, JsonAlways)("model", r.Model)
+     ("projectDownloadUrl", r.ProjectDownloadURL)("projectUploadUrl", r.ProjectUploadURL)
+     ("restoreSnapshotId", r.RestoreSnapshotID)("theme", r.Theme, JsonAlways)
+     ("inactivityTimeout", r.InactivityTimeout, JsonAlways)
+     ("maxSessionLength", r.MaxSessionLength, JsonAlways)
+     ("platformRoutesGated", r.PlatformRoutesGated)("thinkingPolicy", r.ThinkingPolicy)
+     ("requestedDocument", r.RequestedDocument)("hostOrigin", r.HostOrigin)
+     ("hostActions", r.HostActions)("hostKeptKeys", r.HostKeptKeys)("hostTitle", r.HostTitle)
+     ("startingFiles", r.StartingFiles)("sessionTools", r.SessionTools)
+     ("devicePixelRatio", r.DevicePixelRatio))
 
-TAVREL_JSON_RECORD(
-    Handle,
-    f("sessionId", r.SessionID, JsonAlways)("projectId", r.ProjectID,
-                                            JsonAlways)("capsuleId", r.CapsuleID, JsonAlways)(
-        "status", r.Status, JsonAlways)("baseUrl", r.BaseURL,
-                                        JsonAlways)("workspaceUrl", r.WorkspaceURL, JsonAlways)(
-        "agentHealthUrl", r.AgentHealthURL,
-        JsonAlways)("filesUrl", r.FilesURL, JsonAlways)("projectDir", r.ProjectDir, JsonAlways)(
-        "provider", r.Provider, JsonAlways)("containerId", r.ContainerID)("diagnosticsPath",
-                                                                          r.DiagnosticsPath)(
-        "logPath", r.LogPath)("startedAt", r.StartedAt, JsonAlways)("linkGroupId", r.LinkGroupID)(
-        "platformRoutesGated", r.PlatformRoutesGated)("savesOnClose", r.SavesOnClose))
+TAVREL_JSON_RECORD(Handle,
+    f("sessionId", r.SessionID, JsonAlways)("projectId", r.ProjectID, JsonAlways)
+     ("capsuleId", r.CapsuleID, JsonAlways)("status", r.Status, JsonAlways)
+     ("baseUrl", r.BaseURL, JsonAlways)("workspaceUrl", r.WorkspaceURL, JsonAlways)
+     ("agentHealthUrl", r.AgentHealthURL, JsonAlways)("filesUrl", r.FilesURL, JsonAlways)
+     ("projectDir", r.ProjectDir, JsonAlways)("provider", r.Provider, JsonAlways)
+     ("containerId", r.ContainerID)("diagnosticsPath", r.DiagnosticsPath)("logPath", r.LogPath)
+     ("startedAt", r.StartedAt, JsonAlways)("linkGroupId", r.LinkGroupID)
+     ("platformRoutesGated", r.PlatformRoutesGated)("savesOnClose", r.SavesOnClose))
 
 Result<std::string> NewToken() { return std::string(kTokenPrefix) + RandomHex(16); }
 

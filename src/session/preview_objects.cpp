@@ -17,7 +17,7 @@
 namespace tavrel::session {
 
 TAVREL_JSON_RECORD(PreviewObject,
-                   f("path", r.Path, JsonAlways)("sizeBytes", r.SizeBytes, JsonAlways))
+    f("path", r.Path, JsonAlways)("sizeBytes", r.SizeBytes, JsonAlways))
 
 const tavrel::Error& ErrNotPreviewObject() {
   static const tavrel::Error e("not a project preview object");

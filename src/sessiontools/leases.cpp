@@ -9,9 +9,8 @@
 namespace tavrel::sessiontools {
 
 TAVREL_JSON_RECORD(Lease,
-                   f("sessionId", r.sessionId,
-                     JsonAlways)("leaseToken", r.leaseToken,
-                                 JsonAlways)("route", r.route)("openedAt", r.openedAt, JsonAlways))
+    f("sessionId", r.sessionId, JsonAlways)("leaseToken", r.leaseToken, JsonAlways)
+     ("route", r.route)("openedAt", r.openedAt, JsonAlways))
 
 namespace {
 

@@ -27,10 +27,10 @@ struct ReleaseConfig {
 };
 
 TAVREL_JSON_READER(ReleaseTavrel,
-                   f("workerUrl", r.WorkerURL)("kovaroBootstrapUrl", r.KovaroBootstrapURL))
+    f("workerUrl", r.WorkerURL)("kovaroBootstrapUrl", r.KovaroBootstrapURL))
 
 TAVREL_JSON_READER(ReleaseConfig,
-                   f("schema", r.Schema)("schemaVersion", r.SchemaVersion)("tavrel", r.Tavrel))
+    f("schema", r.Schema)("schemaVersion", r.SchemaVersion)("tavrel", r.Tavrel))
 
 }  // namespace
 

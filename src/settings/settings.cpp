@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "base/fs.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -123,38 +124,16 @@ Status Store::Save(const Settings& settings) const {
   return recordfile::Write(path_, DumpJson(doc, 2) + "\n", 0600);
 }
 
-Status FromJson(const Json& j, Settings& out) {
-  JsonFields f(j);
-  f("appearance", out.Appearance)("provider", out.Provider)("agentProvider", out.AgentProvider)(
-      "agentModel", out.AgentModel)("agentBaseUrl", out.AgentBaseURL)("agentApiKeyFile", out.AgentAPIKeyFile)(
-      "tavrelWorkerUrl", out.TavrelWorkerURL)("kovaroBootstrapUrl", out.KovaroBootstrapURL)(
-      "turnConfigFile", out.TurnConfigFile)("projectRoot", out.ProjectRoot)(
-      "runtimeBinaryPath", out.RuntimeBinaryPath)("capsuleRegistry", out.CapsuleRegistry)(
-      "catalogFile", out.CatalogFile)("runtimeMemoryMb", out.RuntimeMemoryMB)("runtimeDiskGb", out.RuntimeDiskGB)(
-      "usageReportsOff", out.UsageReportsOff)("welcomeDone", out.WelcomeDone);
-  return f.status();
-}
-
-Json ToJson(const Settings& s) {
-  Json j = Json::object();
-  j["appearance"] = s.Appearance;
-  j["provider"] = s.Provider;
-  j["agentProvider"] = s.AgentProvider;
-  j["agentModel"] = s.AgentModel;
-  j["agentBaseUrl"] = s.AgentBaseURL;
-  j["agentApiKeyFile"] = s.AgentAPIKeyFile;
-  j["tavrelWorkerUrl"] = s.TavrelWorkerURL;
-  j["kovaroBootstrapUrl"] = s.KovaroBootstrapURL;
-  j["turnConfigFile"] = s.TurnConfigFile;
-  j["projectRoot"] = s.ProjectRoot;
-  j["runtimeBinaryPath"] = s.RuntimeBinaryPath;
-  j["capsuleRegistry"] = s.CapsuleRegistry;
-  j["catalogFile"] = s.CatalogFile;
-  if (s.RuntimeMemoryMB != 0) j["runtimeMemoryMb"] = s.RuntimeMemoryMB;
-  if (s.RuntimeDiskGB != 0) j["runtimeDiskGb"] = s.RuntimeDiskGB;
-  if (s.UsageReportsOff) j["usageReportsOff"] = true;
-  if (s.WelcomeDone) j["welcomeDone"] = true;
-  return j;
-}
+TAVREL_JSON_RECORD(Settings,
+    f("appearance", r.Appearance, JsonAlways)("provider", r.Provider, JsonAlways)
+     ("agentProvider", r.AgentProvider, JsonAlways)("agentModel", r.AgentModel, JsonAlways)
+     ("agentBaseUrl", r.AgentBaseURL, JsonAlways)("agentApiKeyFile", r.AgentAPIKeyFile, JsonAlways)
+     ("tavrelWorkerUrl", r.TavrelWorkerURL, JsonAlways)
+     ("kovaroBootstrapUrl", r.KovaroBootstrapURL, JsonAlways)
+     ("turnConfigFile", r.TurnConfigFile, JsonAlways)("projectRoot", r.ProjectRoot, JsonAlways)
+     ("runtimeBinaryPath", r.RuntimeBinaryPath, JsonAlways)
+     ("capsuleRegistry", r.CapsuleRegistry, JsonAlways)("catalogFile", r.CatalogFile, JsonAlways)
+     ("runtimeMemoryMb", r.RuntimeMemoryMB)("runtimeDiskGb", r.RuntimeDiskGB)
+     ("usageReportsOff", r.UsageReportsOff)("welcomeDone", r.WelcomeDone))
 
 }  // namespace tavrel::settings

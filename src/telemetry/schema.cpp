@@ -124,13 +124,13 @@ TAVREL_JSON_READER(Field, f("type", r.Type)("values", r.Values))
 Status FromJson(const Json& j, Event& out) { return decodeFieldList(j, out.Fields); }
 
 TAVREL_JSON_READER(SchemaLimits,
-                   f("maxEventsPerBatch", r.MaxEventsPerBatch)("maxBatchBytes", r.MaxBatchBytes))
+    f("maxEventsPerBatch", r.MaxEventsPerBatch)("maxBatchBytes", r.MaxBatchBytes))
 
 Status FromJson(const Json& j, SchemaContext& out) { return decodeFieldList(j, out.Fields); }
 
 TAVREL_JSON_READER(Schema,
-                   f("schemaVersion",
-                     r.SchemaVersion)("limits", r.Limits)("context", r.Context)("events", r.Events))
+    f("schemaVersion", r.SchemaVersion)("limits", r.Limits)("context", r.Context)
+     ("events", r.Events))
 
 Result<Schema> LoadSchema() {
   Schema schema;
