@@ -118,9 +118,10 @@ TAVREL_JSON_WRITER(ModelRefusal,
     f("status", r.status, JsonAlways)("code", r.code)("message", r.message)("model", r.model))
 
 TAVREL_JSON_WRITER(ModelRequestStats,
-    f("forwarded", r.forwarded, JsonAlways)("succeeded", r.succeeded, JsonAlways)
-     ("refused", r.refused, JsonAlways)("failed", r.failed, JsonAlways)("lastRefusal", r.lastRefusal)
-     ("recent", r.recent)("latestRefused", r.latestRefused, JsonAlways))
+    f(JsonAlways)("forwarded", r.forwarded)("succeeded", r.succeeded)("refused", r.refused)
+     ("failed", r.failed)
+     (JsonOmitEmpty)("lastRefusal", r.lastRefusal)("recent", r.recent)
+     ("latestRefused", r.latestRefused, JsonAlways))
 
 ModelRequestShape RequestShape(std::string_view body) {
   ModelRequestShape shape;

@@ -15,9 +15,8 @@
 namespace tavrel::app {
 
 TAVREL_JSON_WRITER(ProjectPreviewAccess,
-    f("projectId", r.ProjectID, JsonAlways)("objects", r.Objects, JsonAlways)
-     ("route", r.Route, JsonAlways)("accessHeader", r.AccessHeader, JsonAlways)
-     ("accessToken", r.AccessToken, JsonAlways))
+    f(JsonAlways)("projectId", r.ProjectID)("objects", r.Objects)("route", r.Route)
+     ("accessHeader", r.AccessHeader)("accessToken", r.AccessToken))
 
 PreviewObjects::PreviewObjects(std::shared_ptr<PreviewObjectSource> source, std::optional<std::string> token)
     : source_(std::move(source)), token_(token ? std::move(*token) : RandomHex(32)) {}

@@ -1,9 +1,16 @@
-// A record's fields listed once, for reading and writing alike.
+// A record's fields listed once, for reading and writing alike:
 //
-//   constexpr auto kCardFields = [](auto& f, auto& r) {
-//     f("title", r.Title)("layout", r.Layout)("shown", r.Shown, JsonAlways);
-//   };
-//   Status FromJson(const Json& j, Card& out) { return ReadJsonRecord(j, out, kCardFields); }
+//   TAVREL_JSON_RECORD(Card,
+//       f("title", r.Title)("layout", r.Layout)("shown", r.Shown, JsonAlways))
+//
+// defines FromJson and ToJson of Card (see the macros at the end). Where a
+// record needs more than its list, the list is a value of its own:
+//
+//   constexpr auto kCardFields = [](auto& f, auto& r) { f("title", r.Title); };
+//   Status FromJson(const Json& j, Card& out) {
+//     TAVREL_TRY(ReadJsonRecord(j, out, kCardFields));
+//     return checkCard(out);
+//   }
 //   Json ToJson(const Card& v) { return WriteJsonRecord(v, kCardFields); }
 //
 // Reading follows JsonFields: keys without regard to letter case, unknown
@@ -16,6 +23,8 @@
 //   JsonNullIfEmpty  an empty list or map written as null
 //   JsonWriteOnly    written, never read (what the reader works out itself)
 //   JsonReadOnly     read, never written
+// A rule on its own, f(JsonAlways), is the omission rule of the fields after
+// it that name none (until f(JsonOmitEmpty)).
 #pragma once
 
 #include <map>
@@ -30,11 +39,12 @@
 namespace tavrel {
 
 struct JsonRule {
-  unsigned bits = 0;
+  unsigned bits = 0;  // 0: left out when empty
   constexpr JsonRule operator|(JsonRule o) const { return JsonRule{bits | o.bits}; }
   constexpr bool Has(JsonRule o) const { return (bits & o.bits) != 0; }
 };
 
+inline constexpr JsonRule JsonOmitEmpty{0};
 inline constexpr JsonRule JsonAlways{1};
 inline constexpr JsonRule JsonNullIfEmpty{2};
 inline constexpr JsonRule JsonWriteOnly{4};
@@ -101,6 +111,8 @@ class JsonRecordReader {
     return *this;
   }
 
+  JsonRecordReader& operator()(JsonRule) { return *this; }
+
   bool Has(std::string_view key) const { return fields_.Has(key); }
   JsonRecordReader& Strict() {
     fields_.Strict();
@@ -118,6 +130,7 @@ class JsonRecordWriter {
   template <typename T>
   JsonRecordWriter& operator()(const char* key, const T& v, JsonRule rule = {}) {
     if (rule.Has(JsonReadOnly)) return *this;
+    if (!rule.Has(JsonAlways | JsonNullIfEmpty)) rule = rule | omission_;
     if (rule.Has(JsonAlways)) {
       j_[key] = internal::JsonFieldValue(v);
       return *this;
@@ -132,11 +145,18 @@ class JsonRecordWriter {
     return *this;
   }
 
+  // The omission rule of the fields that follow and name none.
+  JsonRecordWriter& operator()(JsonRule omission) {
+    omission_ = JsonRule{omission.bits & (JsonAlways | JsonNullIfEmpty).bits};
+    return *this;
+  }
+
   Json& json() { return j_; }
   Json Take() { return std::move(j_); }
 
  private:
   Json j_ = Json::object();
+  JsonRule omission_;
 };
 
 template <typename T, typename Fields>

@@ -92,6 +92,21 @@ TEST(JsonRecord, ReadsByTheSameListWithTheKitsRules) {
   EXPECT_EQ(s.error().message().find("shown"), std::string::npos);
 }
 
+TEST(JsonRecord, ARuleOnItsOwnHoldsForTheFieldsAfterIt) {
+  constexpr auto fields = [](auto& f, auto& r) {
+    f("title", r.Title)(JsonAlways)("count", r.Count)("notes", r.Notes, JsonNullIfEmpty)(
+        "exists", r.Exists, JsonWriteOnly)(JsonOmitEmpty)("shown", r.Shown)("scale", r.Scale);
+  };
+  EXPECT_EQ(DumpJson(WriteJsonRecord(Card{}, fields)), R"({"count":0,"notes":null,"exists":false})");
+  Card c;
+  auto j = ParseJson(R"({"count":2,"exists":true,"shown":true})");
+  ASSERT_TRUE(j.ok());
+  ASSERT_TRUE(ReadJsonRecord(*j, c, fields).ok());
+  EXPECT_EQ(c.Count, 2);
+  EXPECT_FALSE(c.Exists);
+  EXPECT_TRUE(c.Shown);
+}
+
 TEST(JsonRecord, StrictReaderRefusesMembersTheListLacks) {
   auto j = ParseJson(R"({"width":1,"height":2})");
   ASSERT_TRUE(j.ok());

@@ -13,23 +13,21 @@ namespace tavrel::catalog {
 // ---- JSON ----
 
 TAVREL_JSON_RECORD(Contract,
-    f("startupHealthRoute", r.StartupHealthRoute, JsonAlways)
-     ("predictionRoute", r.PredictionRoute, JsonAlways)
-     ("agentHealthRoute", r.AgentHealthRoute, JsonAlways)
-     ("browserEntryPath", r.BrowserEntryPath, JsonAlways)("filesRoute", r.FilesRoute, JsonAlways)
-     ("projectMount", r.ProjectMount, JsonAlways)("containerPort", r.ContainerPort, JsonAlways))
+    f(JsonAlways)("startupHealthRoute", r.StartupHealthRoute)("predictionRoute", r.PredictionRoute)
+     ("agentHealthRoute", r.AgentHealthRoute)("browserEntryPath", r.BrowserEntryPath)
+     ("filesRoute", r.FilesRoute)("projectMount", r.ProjectMount)("containerPort", r.ContainerPort))
 
 TAVREL_JSON_RECORD(Resources,
-    f("memoryMb", r.MemoryMB, JsonAlways)("diskMb", r.DiskMB, JsonAlways)("gpu", r.GPU, JsonAlways))
+    f(JsonAlways)("memoryMb", r.MemoryMB)("diskMb", r.DiskMB)("gpu", r.GPU))
 
 TAVREL_JSON_RECORD(PlatformImage,
-    f("platform", r.Platform, JsonAlways)("image", r.Image, JsonAlways)
-     ("digest", r.Digest, JsonAlways)("downloadSizeBytes", r.DownloadSizeBytes, JsonAlways)
-     ("installSizeBytes", r.InstallSizeBytes, JsonAlways)("testedLevel", r.TestedLevel)
+    f(JsonAlways)("platform", r.Platform)("image", r.Image)("digest", r.Digest)
+     ("downloadSizeBytes", r.DownloadSizeBytes)("installSizeBytes", r.InstallSizeBytes)
+     (JsonOmitEmpty)("testedLevel", r.TestedLevel)
      ("revocationStatus", r.RevocationStatus, JsonAlways)("revocationReason", r.RevocationReason))
 
 TAVREL_JSON_RECORD(RuntimeSettingValues,
-    f("name", r.Name, JsonAlways)("section", r.Section, JsonAlways)("key", r.Key, JsonAlways)
+    f(JsonAlways)("name", r.Name)("section", r.Section)("key", r.Key)
      ("values", r.Values, JsonNullIfEmpty))
 
 TAVREL_JSON_RECORD(RuntimeProjectSettings,
@@ -41,15 +39,13 @@ TAVREL_JSON_RECORD(RuntimeInstalledFiles,
 
 // A capsule's templates are written as a list also when it offers none.
 TAVREL_JSON_RECORD(Capsule,
-    f("id", r.ID, JsonAlways)("appId", r.AppID, JsonAlways)
-     ("displayName", r.DisplayName, JsonAlways)("tavrelName", r.TavrelName, JsonAlways)
-     ("description", r.Description, JsonAlways)("engine", r.Engine, JsonAlways)
-     ("channel", r.Channel, JsonAlways)("version", r.Version, JsonAlways)
-     ("image", r.Image, JsonAlways)("digest", r.Digest)
-     ("architecture", r.Architecture, JsonNullIfEmpty)("fileTypes", r.FileTypes, JsonNullIfEmpty)
-     ("createModes", r.CreateModes, JsonNullIfEmpty)("templates", r.Templates, JsonAlways)
-     ("directLaunch", r.DirectLaunch, JsonAlways)("minimumRuntime", r.MinimumRuntime)
-     ("modelHints", r.ModelHints)("catalogId", r.CatalogID)
+    f(JsonAlways)("id", r.ID)("appId", r.AppID)("displayName", r.DisplayName)
+     ("tavrelName", r.TavrelName)("description", r.Description)("engine", r.Engine)
+     ("channel", r.Channel)("version", r.Version)("image", r.Image)
+     (JsonOmitEmpty)("digest", r.Digest)("architecture", r.Architecture, JsonNullIfEmpty)
+     ("fileTypes", r.FileTypes, JsonNullIfEmpty)("createModes", r.CreateModes, JsonNullIfEmpty)
+     ("templates", r.Templates, JsonAlways)("directLaunch", r.DirectLaunch, JsonAlways)
+     ("minimumRuntime", r.MinimumRuntime)("modelHints", r.ModelHints)("catalogId", r.CatalogID)
      ("catalogGeneratedAt", r.CatalogGeneratedAt)("releasedAt", r.ReleasedAt)
      ("downloadSizeBytes", r.DownloadSizeBytes)("installSizeBytes", r.InstallSizeBytes)
      ("revocationStatus", r.RevocationStatus)("revocationReason", r.RevocationReason)

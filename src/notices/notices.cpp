@@ -147,8 +147,8 @@ TAVREL_JSON_WRITER(Action,
     f("kind", r.Kind, JsonAlways)("label", r.Label, JsonAlways)("url", r.URL))
 
 TAVREL_JSON_WRITER(Notice,
-    f("id", r.ID, JsonAlways)("level", r.Level, JsonAlways)("title", r.Title, JsonAlways)
-     ("message", r.Message, JsonAlways)("action", r.Action))
+    f(JsonAlways)("id", r.ID)("level", r.Level)("title", r.Title)("message", r.Message)
+     (JsonOmitEmpty)("action", r.Action))
 
 bool BrannocLink(std::string_view address) {
   Result<url::Url> u = url::Parse(TrimSpace(address));

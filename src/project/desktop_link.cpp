@@ -112,8 +112,8 @@ Result<std::string> copyHashed(int from, const std::string& name, int to) {
 // ---- the record ----
 
 TAVREL_JSON_RECORD(DesktopLink,
-    f("schemaVersion", r.SchemaVersion, JsonAlways)("path", r.Path, JsonAlways)
-     ("document", r.Document, JsonAlways)("syncedSha256", r.SyncedSHA256, JsonAlways))
+    f(JsonAlways)("schemaVersion", r.SchemaVersion)("path", r.Path)("document", r.Document)
+     ("syncedSha256", r.SyncedSHA256))
 
 Result<std::optional<DesktopLink>> readDesktopLink(const Project& p) {
   auto text = ReadFile(projectFolderFile(p, kDesktopLinkFileName));

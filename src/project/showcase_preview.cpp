@@ -35,9 +35,10 @@ TAVREL_JSON_WRITER(ProjectFilePreviewSummary,
     f("projectId", r.ProjectID)("available", r.Available, JsonAlways)("fileId", r.FileID)
      ("label", r.Label)("role", r.Role)("kind", r.Kind)("path", r.Path)("area", r.Area)
      ("areaPath", r.AreaPath)("mediaType", r.MediaType)("sizeBytes", r.SizeBytes)("width", r.Width)
-     ("height", r.Height)("dataAvailable", r.DataAvailable, JsonAlways)
-     ("textAvailable", r.TextAvailable, JsonAlways)("truncated", r.Truncated, JsonAlways)
-     ("error", r.Error))
+     ("height", r.Height)
+     (JsonAlways)("dataAvailable", r.DataAvailable)("textAvailable", r.TextAvailable)
+     ("truncated", r.Truncated)
+     (JsonOmitEmpty)("error", r.Error))
 
 TAVREL_JSON_WRITER(ArtifactVerificationFile,
     f("id", r.ID)("label", r.Label)("role", r.Role)("kind", r.Kind)("path", r.Path)("area", r.Area)

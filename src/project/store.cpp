@@ -38,25 +38,25 @@ TAVREL_JSON_RECORD(CapsulePackage,
 
 TAVREL_JSON_RECORD(SessionSummary,
     f("sessionId", r.SessionID, JsonAlways)("capsuleId", r.CapsuleID, JsonAlways)
-     ("capsulePackage", r.CapsulePackage)("startedAt", r.StartedAt, JsonAlways)
-     ("endedAt", r.EndedAt, JsonAlways)("status", r.Status, JsonAlways))
+     ("capsulePackage", r.CapsulePackage)
+     (JsonAlways)("startedAt", r.StartedAt)("endedAt", r.EndedAt)("status", r.Status))
 
 TAVREL_JSON_RECORD(Snapshot,
-    f("id", r.ID, JsonAlways)("name", r.Name, JsonAlways)("path", r.Path, JsonAlways)
-     ("createdAt", r.CreatedAt, JsonAlways)("size", r.Size, JsonAlways))
+    f(JsonAlways)("id", r.ID)("name", r.Name)("path", r.Path)("createdAt", r.CreatedAt)
+     ("size", r.Size))
 
 TAVREL_JSON_RECORD(Project,
-    f("id", r.ID, JsonAlways)("name", r.Name, JsonAlways)("origin", r.Origin, JsonAlways)
-     ("capsuleId", r.CapsuleID)("capsuleRouting", r.CapsuleRouting)
+    f(JsonAlways)("id", r.ID)("name", r.Name)("origin", r.Origin)
+     (JsonOmitEmpty)("capsuleId", r.CapsuleID)("capsuleRouting", r.CapsuleRouting)
      ("capsulePackage", r.CapsulePackage)("sourceFile", r.SourceFile)
      ("currentSource", r.CurrentSource)("creationIntent", r.CreationIntent)
      ("templateId", r.TemplateID)("prompt", r.Prompt)("parentProjectId", r.ParentProjectID)
-     ("parentSnapshotId", r.ParentSnapshotID)("createdAt", r.CreatedAt, JsonAlways)
-     ("updatedAt", r.UpdatedAt, JsonAlways)("rootDir", r.RootDir, JsonAlways)
-     ("sourceDir", r.SourceDir, JsonAlways)("workingDir", r.WorkingDir, JsonAlways)
-     ("exportsDir", r.ExportsDir, JsonAlways)("previewsDir", r.PreviewsDir, JsonAlways)
-     ("logsDir", r.LogsDir, JsonAlways)("sessionTracesDir", r.SessionTracesDir, JsonAlways)
-     ("sessions", r.Sessions, JsonAlways)("snapshots", r.Snapshots)("openedFrom", r.OpenedFrom))
+     ("parentSnapshotId", r.ParentSnapshotID)
+     (JsonAlways)("createdAt", r.CreatedAt)("updatedAt", r.UpdatedAt)("rootDir", r.RootDir)
+     ("sourceDir", r.SourceDir)("workingDir", r.WorkingDir)("exportsDir", r.ExportsDir)
+     ("previewsDir", r.PreviewsDir)("logsDir", r.LogsDir)("sessionTracesDir", r.SessionTracesDir)
+     ("sessions", r.Sessions)
+     (JsonOmitEmpty)("snapshots", r.Snapshots)("openedFrom", r.OpenedFrom))
 
 std::string EncodeProjectFile(const Project& p) {
   Json j = Json::object();
@@ -67,9 +67,8 @@ std::string EncodeProjectFile(const Project& p) {
 }
 
 TAVREL_JSON_RECORD(FileEntry,
-    f("area", r.Area, JsonAlways)("path", r.Path, JsonAlways)("areaPath", r.AreaPath, JsonAlways)
-     ("name", r.Name, JsonAlways)("size", r.Size, JsonAlways)
-     ("isDirectory", r.IsDirectory, JsonAlways)("modifiedAt", r.ModifiedAt, JsonAlways))
+    f(JsonAlways)("area", r.Area)("path", r.Path)("areaPath", r.AreaPath)("name", r.Name)
+     ("size", r.Size)("isDirectory", r.IsDirectory)("modifiedAt", r.ModifiedAt))
 
 TAVREL_JSON_RECORD(CreateRequest,
     f("name", r.Name, JsonAlways)("origin", r.Origin, JsonAlways)("capsuleId", r.CapsuleID)

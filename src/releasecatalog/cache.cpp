@@ -69,15 +69,12 @@ catalog::Catalog withLists(catalog::Catalog translated,
 }  // namespace
 
 TAVREL_JSON_RECORD(CacheMetadata,
-    f("schema", r.Schema, JsonAlways)("schemaVersion", r.SchemaVersion, JsonAlways)
-     ("slot", r.Slot, JsonAlways)("source", r.Source, JsonAlways)
-     ("fetchedAt", r.FetchedAt, JsonAlways)("contentDigest", r.ContentDigest, JsonAlways)
-     ("keyId", r.KeyID, JsonAlways)("catalogId", r.CatalogID, JsonAlways)
-     ("generatedAt", r.GeneratedAt, JsonAlways))
+    f(JsonAlways)("schema", r.Schema)("schemaVersion", r.SchemaVersion)("slot", r.Slot)
+     ("source", r.Source)("fetchedAt", r.FetchedAt)("contentDigest", r.ContentDigest)
+     ("keyId", r.KeyID)("catalogId", r.CatalogID)("generatedAt", r.GeneratedAt))
 
 TAVREL_JSON_RECORD(activePointer,
-    f("schema", r.Schema, JsonAlways)("schemaVersion", r.SchemaVersion, JsonAlways)
-     ("slot", r.Slot, JsonAlways))
+    f(JsonAlways)("schema", r.Schema)("schemaVersion", r.SchemaVersion)("slot", r.Slot))
 
 std::string UserCacheBase() {
   std::string base = userCacheDir();

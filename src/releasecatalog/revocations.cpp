@@ -53,9 +53,9 @@ bool notFound(const Error& err) { return IsErrno(err, ENOENT); }
 
 TAVREL_JSON_STRICT_RECORD(AppliedRevocation,
     f("capsuleId", r.CapsuleID, JsonAlways)("digest", r.Digest, JsonAlways)("image", r.Image)
-     ("reason", r.Reason)("catalogId", r.CatalogID, JsonAlways)
-     ("generatedAt", r.GeneratedAt, JsonAlways)("keyId", r.KeyID, JsonAlways)
-     ("recordedAt", r.RecordedAt, JsonAlways))
+     ("reason", r.Reason)
+     (JsonAlways)("catalogId", r.CatalogID)("generatedAt", r.GeneratedAt)("keyId", r.KeyID)
+     ("recordedAt", r.RecordedAt))
 
 Status FromJson(const Json& j, revocationState& out) {
   JsonFields f(j);

@@ -7,8 +7,7 @@
 
 namespace tavrel::runner {
 
-TAVREL_JSON_WRITER(LogLine,
-    f("time", r.Time, JsonAlways)("stream", r.Stream, JsonAlways)("message", r.Message, JsonAlways))
+TAVREL_JSON_WRITER(LogLine, f(JsonAlways)("time", r.Time)("stream", r.Stream)("message", r.Message))
 
 TAVREL_JSON_RECORD(LiveDocumentSave, f("status", r.Status, JsonAlways)("reason", r.Reason))
 

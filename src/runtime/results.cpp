@@ -88,9 +88,8 @@ R capsuleOutcome(std::string_view provider, const catalog::Capsule& capsule, boo
 
 // The fields a pull and a removal share.
 constexpr auto kCapsuleOutcomeFields = [](auto& f, auto& r) {
-  f("provider", r.Provider, JsonAlways)("capsuleId", r.CapsuleID, JsonAlways)(
-      "image", r.Image, JsonAlways)("success", r.Success, JsonAlways)(
-      "message", r.Message, JsonAlways)("userMessage", r.UserMessage, JsonAlways);
+  f(JsonAlways)("provider", r.Provider)("capsuleId", r.CapsuleID)("image", r.Image)(
+      "success", r.Success)("message", r.Message)("userMessage", r.UserMessage);
 };
 
 }  // namespace
@@ -126,26 +125,26 @@ bool RuntimeSetupResult::StartedRuntime() const { return Diagnostics.count("mach
 // ---- JSON ----
 
 TAVREL_JSON_WRITER(RuntimeStatus,
-    f("provider", r.Provider, JsonAlways)("state", r.State, JsonAlways)
-     ("ready", r.Ready, JsonAlways)("message", r.Message, JsonAlways)
-     ("userMessage", r.UserMessage, JsonAlways)("diagnostics", r.Diagnostics))
+    f(JsonAlways)("provider", r.Provider)("state", r.State)("ready", r.Ready)("message", r.Message)
+     ("userMessage", r.UserMessage)
+     (JsonOmitEmpty)("diagnostics", r.Diagnostics))
 
 TAVREL_JSON_WRITER(RuntimeSetupResult,
-    f("provider", r.Provider, JsonAlways)("success", r.Success, JsonAlways)
-     ("state", r.State, JsonAlways)("message", r.Message, JsonAlways)
-     ("userMessage", r.UserMessage, JsonAlways)("requirement", r.Requirement)("advice", r.Advice)
-     ("diagnostics", r.Diagnostics))
+    f(JsonAlways)("provider", r.Provider)("success", r.Success)("state", r.State)
+     ("message", r.Message)("userMessage", r.UserMessage)
+     (JsonOmitEmpty)("requirement", r.Requirement)("advice", r.Advice)("diagnostics", r.Diagnostics))
 
 TAVREL_JSON_WRITER(CapsuleStatus,
-    f("provider", r.Provider, JsonAlways)("capsuleId", r.CapsuleID, JsonAlways)
-     ("image", r.Image, JsonAlways)("state", r.State, JsonAlways)
-     ("available", r.Available, JsonAlways)("message", r.Message, JsonAlways)
-     ("userMessage", r.UserMessage, JsonAlways)("diagnostics", r.Diagnostics))
+    f(JsonAlways)("provider", r.Provider)("capsuleId", r.CapsuleID)("image", r.Image)
+     ("state", r.State)("available", r.Available)("message", r.Message)
+     ("userMessage", r.UserMessage)
+     (JsonOmitEmpty)("diagnostics", r.Diagnostics))
 
 TAVREL_JSON_WRITER(PullResult, kCapsuleOutcomeFields(f, r);
-                   f("reason", r.Reason)("diagnostics", r.Diagnostics))
+                   f(JsonOmitEmpty)("reason", r.Reason)("diagnostics", r.Diagnostics))
 
-TAVREL_JSON_WRITER(RemoveResult, kCapsuleOutcomeFields(f, r); f("diagnostics", r.Diagnostics))
+TAVREL_JSON_WRITER(RemoveResult,
+                   kCapsuleOutcomeFields(f, r); f(JsonOmitEmpty)("diagnostics", r.Diagnostics))
 
 TAVREL_JSON_WRITER(PullProgress,
     f("doneBytes", r.DoneBytes, JsonAlways)("totalBytes", r.TotalBytes, JsonAlways))

@@ -125,15 +125,13 @@ Status Store::Save(const Settings& settings) const {
 }
 
 TAVREL_JSON_RECORD(Settings,
-    f("appearance", r.Appearance, JsonAlways)("provider", r.Provider, JsonAlways)
-     ("agentProvider", r.AgentProvider, JsonAlways)("agentModel", r.AgentModel, JsonAlways)
-     ("agentBaseUrl", r.AgentBaseURL, JsonAlways)("agentApiKeyFile", r.AgentAPIKeyFile, JsonAlways)
-     ("tavrelWorkerUrl", r.TavrelWorkerURL, JsonAlways)
-     ("kovaroBootstrapUrl", r.KovaroBootstrapURL, JsonAlways)
-     ("turnConfigFile", r.TurnConfigFile, JsonAlways)("projectRoot", r.ProjectRoot, JsonAlways)
-     ("runtimeBinaryPath", r.RuntimeBinaryPath, JsonAlways)
-     ("capsuleRegistry", r.CapsuleRegistry, JsonAlways)("catalogFile", r.CatalogFile, JsonAlways)
-     ("runtimeMemoryMb", r.RuntimeMemoryMB)("runtimeDiskGb", r.RuntimeDiskGB)
+    f(JsonAlways)("appearance", r.Appearance)("provider", r.Provider)
+     ("agentProvider", r.AgentProvider)("agentModel", r.AgentModel)("agentBaseUrl", r.AgentBaseURL)
+     ("agentApiKeyFile", r.AgentAPIKeyFile)("tavrelWorkerUrl", r.TavrelWorkerURL)
+     ("kovaroBootstrapUrl", r.KovaroBootstrapURL)("turnConfigFile", r.TurnConfigFile)
+     ("projectRoot", r.ProjectRoot)("runtimeBinaryPath", r.RuntimeBinaryPath)
+     ("capsuleRegistry", r.CapsuleRegistry)("catalogFile", r.CatalogFile)
+     (JsonOmitEmpty)("runtimeMemoryMb", r.RuntimeMemoryMB)("runtimeDiskGb", r.RuntimeDiskGB)
      ("usageReportsOff", r.UsageReportsOff)("welcomeDone", r.WelcomeDone))
 
 }  // namespace tavrel::settings

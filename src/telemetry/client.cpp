@@ -77,8 +77,7 @@ Status readLines(int fd, const std::function<void(std::string_view)>& line) {
 }  // namespace
 
 constexpr auto kQueuedEventFields = [](auto& f, auto& r) {
-  f("name", r.Name, JsonAlways)("at", r.At, JsonAlways)("sessionId", r.SessionID, JsonAlways)(
-      "fields", r.Fields, JsonAlways);
+  f(JsonAlways)("name", r.Name)("at", r.At)("sessionId", r.SessionID)("fields", r.Fields);
 };
 
 Status FromJson(const Json& j, QueuedEvent& out) {
