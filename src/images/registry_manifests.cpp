@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/crypto.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "images/image_refs.h"
@@ -38,25 +39,13 @@ struct tokenAnswer {
   std::string token;
   std::string accessToken;
 };
-Status FromJson(const Json& j, tokenAnswer& out) {
-  JsonFields f(j);
-  f("token", out.token)("access_token", out.accessToken);
-  return f.status();
-}
+TAVREL_JSON_READER(tokenAnswer, f("token", r.token)("access_token", r.accessToken))
 
 }  // namespace
 
-Status FromJson(const Json& j, imageBlob& out) {
-  JsonFields f(j);
-  f("digest", out.digest)("size", out.size);
-  return f.status();
-}
+TAVREL_JSON_READER(imageBlob, f("digest", r.digest)("size", r.size))
 
-Status FromJson(const Json& j, imageManifest& out) {
-  JsonFields f(j);
-  f("layers", out.layers);
-  return f.status();
-}
+TAVREL_JSON_READER(imageManifest, f("layers", r.layers))
 
 std::string imageRegistryHost(std::string_view image) {
   const std::string trimmed = TrimSpace(image);
