@@ -12,6 +12,7 @@
 #include "base/crypto_random.h"
 #include "base/fs.h"
 #include "base/http_client.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/semver.h"
@@ -107,18 +108,12 @@ std::string recordPath(const ManagedRuntimeHome& home) {
 
 // ---- The document ----
 
-Status FromJson(const Json& j, managedMachineDisk& out) {
-  JsonFields f(j);
-  f("name", out.Name)("sha256", out.SHA256)("bytes", out.Size)("packages", out.Packages);
-  return f.status();
-}
+TAVREL_JSON_READER(managedMachineDisk,
+    f("name", r.Name)("sha256", r.SHA256)("bytes", r.Size)("packages", r.Packages))
 
-Status FromJson(const Json& j, machineImages& out) {
-  JsonFields f(j);
-  f("schema", out.Schema)("schemaVersion", out.SchemaVersion)("release", out.Release)(
-      "upstream", out.Upstream)("disks", out.Disks);
-  return f.status();
-}
+TAVREL_JSON_READER(machineImages,
+    f("schema", r.Schema)("schemaVersion", r.SchemaVersion)("release", r.Release)
+     ("upstream", r.Upstream)("disks", r.Disks))
 
 Result<machineImages> parseMachineImages(std::string_view document) {
   machineImages images;
@@ -342,19 +337,9 @@ Status removeMachineImageCache(const ManagedRuntimeHome& home) {
 
 // ---- machine-image.json ----
 
-Json ToJson(const machineImageRecord& v) {
-  Json j = Json::object();
-  j["schemaVersion"] = v.SchemaVersion;
-  j["release"] = v.Release;
-  if (!v.SHA256.empty()) j["sha256"] = v.SHA256;
-  return j;
-}
-
-Status FromJson(const Json& j, machineImageRecord& out) {
-  JsonFields f(j);
-  f("schemaVersion", out.SchemaVersion)("release", out.Release)("sha256", out.SHA256);
-  return f.status();
-}
+TAVREL_JSON_RECORD(machineImageRecord,
+    f("schemaVersion", r.SchemaVersion, JsonAlways)("release", r.Release, JsonAlways)
+     ("sha256", r.SHA256))
 
 Status writeMachineImageRecord(int64_t schemaVersion, std::string_view release, std::string_view digest,
                                const ManagedRuntimeHome& home) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/json_record.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -52,19 +53,10 @@ Status ManagedRuntimeHome::Ensure() const {
   return OK();
 }
 
-Json ToJson(const ManagedRuntimeHome& v) {
-  Json j = Json::object();
-  j["root"] = v.Root;
-  j["home"] = v.Home;
-  j["config"] = v.Config;
-  j["data"] = v.Data;
-  j["cache"] = v.Cache;
-  j["run"] = v.Run;
-  j["logs"] = v.Logs;
-  j["authFile"] = v.AuthFile;
-  j["dockerDir"] = v.DockerDir;
-  return j;
-}
+TAVREL_JSON_WRITER(ManagedRuntimeHome,
+    f(JsonAlways)("root", r.Root)("home", r.Home)("config", r.Config)("data", r.Data)
+     ("cache", r.Cache)("run", r.Run)("logs", r.Logs)("authFile", r.AuthFile)
+     ("dockerDir", r.DockerDir))
 
 std::string defaultManagedRuntimeRoot() {
   std::string root = variable(kManagedRuntimeRootVariable);

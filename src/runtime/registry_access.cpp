@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/json_record.h"
 #include "base/text.h"
 
 namespace tavrel::runtime {
@@ -65,21 +66,8 @@ Result<RegistryAccess> NormalizeRegistryAccess(const RegistryAccess& access) {
   return NormalizeRegistryAccess(access, RealClock().Now());
 }
 
-Json ToJson(const RegistryAccess& v) {
-  Json j = Json::object();
-  j["sourcePrefix"] = v.SourcePrefix;
-  j["gatewayPrefix"] = v.GatewayPrefix;
-  j["username"] = v.Username;
-  j["password"] = v.Password;
-  j["expiresAt"] = v.ExpiresAt;
-  return j;
-}
-
-Status FromJson(const Json& j, RegistryAccess& out) {
-  JsonFields f(j);
-  f("sourcePrefix", out.SourcePrefix)("gatewayPrefix", out.GatewayPrefix)("username", out.Username)(
-      "password", out.Password)("expiresAt", out.ExpiresAt);
-  return f.status();
-}
+TAVREL_JSON_RECORD(RegistryAccess,
+    f(JsonAlways)("sourcePrefix", r.SourcePrefix)("gatewayPrefix", r.GatewayPrefix)
+     ("username", r.Username)("password", r.Password)("expiresAt", r.ExpiresAt))
 
 }  // namespace tavrel::runtime
