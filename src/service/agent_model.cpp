@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/host_aliases.h"
 #include "base/http_client.h"
+#include "base/json_record.h"
 #include "base/semver.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -79,21 +80,12 @@ std::string reasonPhrase(int status) {
 
 }  // namespace
 
-Json ToJson(const AgentConnectionStatus& v) {
-  Json j = Json::object();
-  if (!v.Provider.empty()) j["provider"] = v.Provider;
-  if (!v.Model.empty()) j["model"] = v.Model;
-  if (!v.BaseURL.empty()) j["baseUrl"] = v.BaseURL;
-  j["configured"] = v.Configured;
-  j["local"] = v.Local;
-  j["reachable"] = v.Reachable;
-  j["ready"] = v.Ready;
-  if (!v.State.empty()) j["state"] = v.State;
-  if (!v.UserMessage.empty()) j["userMessage"] = v.UserMessage;
-  if (!v.Error.empty()) j["error"] = v.Error;
-  if (!v.Diagnostics.empty()) j["diagnostics"] = ToJsonValue(v.Diagnostics);
-  return j;
-}
+TAVREL_JSON_WRITER(AgentConnectionStatus,
+    f("provider", r.Provider)("model", r.Model)("baseUrl", r.BaseURL)
+     (JsonAlways)("configured", r.Configured)("local", r.Local)("reachable", r.Reachable)
+     ("ready", r.Ready)
+     (JsonOmitEmpty)("state", r.State)("userMessage", r.UserMessage)("error", r.Error)
+     ("diagnostics", r.Diagnostics))
 
 bool producerVersionAtLeast(std::string_view version, std::string_view minimum) {
   if (minimum.empty() || !semver::IsValid(version) || !semver::IsValid(minimum)) return false;

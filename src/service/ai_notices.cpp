@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/fs.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "recordfile/recordfile.h"
@@ -22,12 +23,7 @@ bool refusalCode(std::string_view code) {
 
 }  // namespace
 
-Json ToJson(const AIServiceNotice& n) {
-  Json j = Json::object();
-  if (!n.code.empty()) j["code"] = n.code;
-  if (!n.message.empty()) j["message"] = n.message;
-  return j;
-}
+TAVREL_JSON_WRITER(AIServiceNotice, f("code", r.code)("message", r.message))
 
 AIServiceNotice noticeForStats(const agentbridge::ModelRequestStats& stats) {
   if (!stats.latestRefused || !stats.lastRefusal || !refusalCode(stats.lastRefusal->code)) return {};

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "releasecatalog/cache.h"
 #include "runner/launch_inputs.h"
@@ -38,24 +39,13 @@ Result<catalog::Catalog> cachedWorkerCatalog(const std::string& workerURL, const
 
 // ---- Records ----
 
-Json ToJson(const CatalogSourceStatus& v) {
-  Json j = Json::object();
-  j["source"] = v.Source;
-  PutText(j, "catalogFile", v.CatalogFile);
-  PutText(j, "registry", v.Registry);
-  j["loaded"] = v.Loaded;
-  PutFlag(j, "pending", v.Pending);
-  PutText(j, "configuredCatalogFile", v.ConfiguredCatalogFile);
-  PutText(j, "configuredRegistry", v.ConfiguredRegistry);
-  PutText(j, "catalogId", v.CatalogID);
-  PutText(j, "generatedAt", v.GeneratedAt);
-  PutText(j, "contentDigest", v.ContentDigest);
-  PutText(j, "keyId", v.KeyID);
-  PutText(j, "fetchedAt", v.FetchedAt);
-  PutText(j, "error", v.Error);
-  j["userMessage"] = v.UserMessage;
-  return j;
-}
+TAVREL_JSON_WRITER(CatalogSourceStatus,
+    f("source", r.Source, JsonAlways)("catalogFile", r.CatalogFile)("registry", r.Registry)
+     ("loaded", r.Loaded, JsonAlways)("pending", r.Pending)
+     ("configuredCatalogFile", r.ConfiguredCatalogFile)("configuredRegistry", r.ConfiguredRegistry)
+     ("catalogId", r.CatalogID)("generatedAt", r.GeneratedAt)("contentDigest", r.ContentDigest)
+     ("keyId", r.KeyID)("fetchedAt", r.FetchedAt)("error", r.Error)
+     ("userMessage", r.UserMessage, JsonAlways))
 
 namespace {
 

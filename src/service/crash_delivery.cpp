@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/http_client.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -64,31 +65,11 @@ struct DocumentWire {
   std::optional<BootstrapWire> bootstrap;
 };
 
-Status FromJson(const Json& j, LogWire& out) {
-  JsonFields f(j);
-  f("url", out.url)("headers", out.headers);
-  return f.status();
-}
-Status FromJson(const Json& j, ServicesWire& out) {
-  JsonFields f(j);
-  f("app", out.app);
-  return f.status();
-}
-Status FromJson(const Json& j, TelemetryWire& out) {
-  JsonFields f(j);
-  f("log", out.log)("services", out.services);
-  return f.status();
-}
-Status FromJson(const Json& j, BootstrapWire& out) {
-  JsonFields f(j);
-  f("telemetry", out.telemetry);
-  return f.status();
-}
-Status FromJson(const Json& j, DocumentWire& out) {
-  JsonFields f(j);
-  f("bootstrap", out.bootstrap);
-  return f.status();
-}
+TAVREL_JSON_READER(LogWire, f("url", r.url)("headers", r.headers))
+TAVREL_JSON_READER(ServicesWire, f("app", r.app))
+TAVREL_JSON_READER(TelemetryWire, f("log", r.log)("services", r.services))
+TAVREL_JSON_READER(BootstrapWire, f("telemetry", r.telemetry))
+TAVREL_JSON_READER(DocumentWire, f("bootstrap", r.bootstrap))
 
 bool tokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -41,15 +42,9 @@ Json ToJson(const DesktopOpen& o) {
   return j;
 }
 
-Json ToJson(const DesktopSave& s) {
-  Json j = Json::object();
-  j["projectId"] = s.ProjectID;
-  j["outcome"] = s.Outcome;
-  j["file"] = s.File;
-  PutText(j, "keptAs", s.KeptAs);
-  PutText(j, "error", s.Error);
-  return j;
-}
+TAVREL_JSON_WRITER(DesktopSave,
+    f(JsonAlways)("projectId", r.ProjectID)("outcome", r.Outcome)("file", r.File)
+     (JsonOmitEmpty)("keptAs", r.KeptAs)("error", r.Error))
 
 std::string desktopExtension(std::string_view path) {
   const size_t sep = path.find_last_of("/\\");

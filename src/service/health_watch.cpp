@@ -8,31 +8,21 @@
 
 #include "base/http_client.h"
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "service/service.h"
 
 namespace tavrel::service {
 
-Json ToJson(const SessionHealth& h) {
-  Json j = Json::object();
-  j["sessionId"] = h.SessionID;
-  PutText(j, "appState", h.AppState);
-  PutInt(j, "sinceMs", h.SinceMs);
-  PutFlag(j, "softOffer", h.SoftOffer);
-  PutText(j, "sessionPhase", h.SessionPhase);
-  PutText(j, "endReason", h.EndReason);
-  if (!h.HostActions.empty()) j["hostActions"] = h.HostActions;
-  return j;
-}
+TAVREL_JSON_WRITER(SessionHealth,
+    f("sessionId", r.SessionID, JsonAlways)("appState", r.AppState)("sinceMs", r.SinceMs)
+     ("softOffer", r.SoftOffer)("sessionPhase", r.SessionPhase)("endReason", r.EndReason)
+     ("hostActions", r.HostActions))
 
-Json ToJson(const SessionPageOpen& n) {
-  Json j = Json::object();
-  j["projectId"] = n.ProjectID;
-  j["capsuleId"] = n.CapsuleID;
-  j["handle"] = ToJson(n.Handle);
-  return j;
-}
+TAVREL_JSON_WRITER(SessionPageOpen,
+    f("projectId", r.ProjectID, JsonAlways)("capsuleId", r.CapsuleID, JsonAlways)
+     ("handle", r.Handle))
 
 // ---- One poll ----
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -15,12 +16,7 @@
 
 namespace tavrel::service {
 
-Json ToJson(const PrestartResult& r) {
-  Json j = Json::object();
-  j["starting"] = r.Starting;
-  PutText(j, "reason", r.Reason);
-  return j;
-}
+TAVREL_JSON_WRITER(PrestartResult, f("starting", r.Starting, JsonAlways)("reason", r.Reason))
 
 prestarts::prestarts() {
   std::tie(warmed, closeWarmed) = WithCancel(Background());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -89,18 +90,10 @@ Status FromJson(const Json& j, TavrelRemoteAccess& out) {
   return OK();
 }
 
-Json ToJson(const TavrelRemoteConnectionStatus& v) {
-  Json j = Json::object();
-  j["configured"] = v.Configured;
-  j["ready"] = v.Ready;
-  if (!v.State.empty()) j["state"] = v.State;
-  if (!v.WorkerURL.empty()) j["workerUrl"] = v.WorkerURL;
-  if (!v.BridgeBaseURL.empty()) j["bridgeBaseUrl"] = v.BridgeBaseURL;
-  if (!v.UserMessage.empty()) j["userMessage"] = v.UserMessage;
-  if (!v.Error.empty()) j["error"] = v.Error;
-  if (!v.Diagnostics.empty()) j["diagnostics"] = ToJsonValue(v.Diagnostics);
-  return j;
-}
+TAVREL_JSON_WRITER(TavrelRemoteConnectionStatus,
+    f("configured", r.Configured, JsonAlways)("ready", r.Ready, JsonAlways)("state", r.State)
+     ("workerUrl", r.WorkerURL)("bridgeBaseUrl", r.BridgeBaseURL)("userMessage", r.UserMessage)
+     ("error", r.Error)("diagnostics", r.Diagnostics))
 
 // ---- Pure checks ----
 

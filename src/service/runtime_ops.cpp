@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "runtime/machine_image.h"
 #include "service/service.h"
 
@@ -65,14 +66,9 @@ size_t stoppableDownloads::registered(const std::string& capsuleID) const {
 
 // ---- Download progress news ----
 
-Json ToJson(const AppDownloadProgress& v) {
-  Json j = Json::object();
-  j["capsuleId"] = v.CapsuleID;
-  PutFlag(j, "setup", v.Setup);
-  j["doneBytes"] = v.DoneBytes;
-  j["totalBytes"] = v.TotalBytes;
-  return j;
-}
+TAVREL_JSON_WRITER(AppDownloadProgress,
+    f("capsuleId", r.CapsuleID, JsonAlways)("setup", r.Setup)("doneBytes", r.DoneBytes, JsonAlways)
+     ("totalBytes", r.TotalBytes, JsonAlways))
 
 void Service::SetAppDownloadProgressListener(AppDownloadProgressFunc listener) {
   downloadProgress_.set(std::move(listener));

@@ -11,6 +11,7 @@
 #include "base/crypto_random.h"
 #include "base/fs.h"
 #include "base/json_omit.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/semver.h"
@@ -25,31 +26,13 @@ namespace tavrel::service {
 
 // ---- The start request ----
 
-Status FromJson(const Json& j, StartSessionRequest& r) {
-  JsonFields f(j);
-  f("projectId", r.ProjectID)("capsuleId", r.CapsuleID)("provider", r.Provider)("packagePolicy", r.PackagePolicy)(
-      "model", r.Model)("restoreSnapshotId", r.RestoreSnapshotID)("appearance", r.Appearance)(
-      "requestedDocument", r.RequestedDocument)("startingFiles", r.StartingFiles)("hostOrigin", r.HostOrigin)(
-      "hostKeptKeys", r.HostKeptKeys)("devicePixelRatio", r.DevicePixelRatio);
-  return f.status();
-}
-
-Json ToJson(const StartSessionRequest& r) {
-  Json j = Json::object();
-  j["projectId"] = r.ProjectID;
-  j["capsuleId"] = r.CapsuleID;
-  j["provider"] = r.Provider;
-  PutText(j, "packagePolicy", r.PackagePolicy);
-  j["model"] = ToJson(r.Model);
-  PutText(j, "restoreSnapshotId", r.RestoreSnapshotID);
-  PutText(j, "appearance", r.Appearance);
-  PutText(j, "requestedDocument", r.RequestedDocument);
-  if (!r.StartingFiles.empty()) j["startingFiles"] = r.StartingFiles;
-  PutText(j, "hostOrigin", r.HostOrigin);
-  PutText(j, "hostKeptKeys", r.HostKeptKeys);
-  PutNumber(j, "devicePixelRatio", r.DevicePixelRatio);
-  return j;
-}
+TAVREL_JSON_RECORD(StartSessionRequest,
+    f(JsonAlways)("projectId", r.ProjectID)("capsuleId", r.CapsuleID)("provider", r.Provider)
+     (JsonOmitEmpty)("packagePolicy", r.PackagePolicy)("model", r.Model)
+     ("restoreSnapshotId", r.RestoreSnapshotID)("appearance", r.Appearance)
+     ("requestedDocument", r.RequestedDocument)("startingFiles", r.StartingFiles)
+     ("hostOrigin", r.HostOrigin)("hostKeptKeys", r.HostKeptKeys)
+     ("devicePixelRatio", r.DevicePixelRatio))
 
 // ---- Checks and package pieces ----
 
