@@ -37,7 +37,7 @@ struct settingValues {
   std::vector<std::string> Values;
 };
 
-// The one key of the release provenance this Part reads.
+// The one key of the release provenance that Tavrel reads here.
 struct provenance {
   std::optional<RuntimeInstalledFilesPin> RuntimeInstalledFiles;
 };
