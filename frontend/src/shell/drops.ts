@@ -10,6 +10,7 @@ import { showError, showNotice } from './messages';
 
 // Larger drops are refused before anything is sent; Tavrel holds the same limit.
 export const MAX_DROP_BYTES = 4 * 1024 ** 3;
+export const MAX_DROP_FILES = 200;
 
 export const dropHover = signal(false);
 
@@ -36,6 +37,10 @@ export function droppedFiles(data: DataTransfer): { files: File[]; folders: numb
 export async function handleDroppedFiles(files: File[], folders = 0): Promise<void> {
   if (files.length === 0) {
     if (folders > 0) showError("Folders can't be dropped here. Drop the files in them instead.");
+    return;
+  }
+  if (files.length > MAX_DROP_FILES) {
+    showError(`Tavrel takes at most ${MAX_DROP_FILES} files at once.`);
     return;
   }
   const total = files.reduce((n, f) => n + f.size, 0);
