@@ -534,13 +534,18 @@ Result<std::unique_ptr<BrowserBridge>> BrowserBridge::Start(App& app, BridgeOpti
   TAVREL_ASSIGN_OR_RETURN(st->host, loopbackListenHost(options.address));
   st->token = options.token.empty() ? RandomHex(32) : options.token;
   st->options = std::move(options);
-  State* self = st.get();
   if (st->options.testMode) {
     st->scripted = std::make_shared<platform::ScriptedDialogs>();
     st->opened = std::make_shared<RecordingOpener>();
     app.setOpener(st->opened);
   }
-  st->dialogs = std::make_shared<PageDialogs>(app.events(), [self] { return self->pagesListening(); }, st->scripted);
+  // The App keeps its dialogs past the bridge: they count no pages then.
+  std::weak_ptr<State> weak = st;
+  auto pages = [weak]() -> size_t {
+    auto s = weak.lock();
+    return s ? s->pagesListening() : 0;
+  };
+  st->dialogs = std::make_shared<PageDialogs>(app.events(), pages, st->scripted);
   app.setDialogs(st->dialogs);
   HttpServerOptions serverOptions;
   serverOptions.address = st->options.address;

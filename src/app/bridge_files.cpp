@@ -172,6 +172,10 @@ PageDialogs::~PageDialogs() { Close(); }
 
 Result<std::vector<std::string>> PageDialogs::Show(const Context& ctx, const platform::DialogRequest& request) {
   if (scripted_ && scripted_->Queued() > 0) return scripted_->Show(ctx, request);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::vector<std::string>{};
+  }
   if (pages_() == 0) {
     Logf("No page is open to show the dialog \"{}\", so it counts as cancelled", request.Title);
     return std::vector<std::string>{};
