@@ -321,7 +321,7 @@ std::string CleanDropName(std::string_view raw) {
   return name;
 }
 
-DropStore::DropStore(DropLimits limits) : limits_(limits) {}
+DropStore::DropStore(DropLimits limits, Clock& clock) : limits_(limits), clock_(clock) {}
 
 DropStore::~DropStore() {
   std::lock_guard lock(mu_);
@@ -335,6 +335,16 @@ std::string DropStore::Folder() const {
 
 Result<std::string> DropStore::Begin() {
   std::lock_guard lock(mu_);
+  const SteadyTime now = clock_.Steady();
+  for (auto it = drops_.begin(); it != drops_.end();) {
+    if (now - it->second.begun < limits_.maxAge) {
+      ++it;
+      continue;
+    }
+    Logf("Tavrel removes the copies of a drop whose handling never ended");
+    (void)RemoveAll(it->second.dir);
+    it = drops_.erase(it);
+  }
   if (drops_.size() >= limits_.maxOpenDrops) return Error("too many drops are still being handled; try again soon");
   if (root_.empty()) {
     TAVREL_ASSIGN_OR_RETURN(root_, MakeTempDir("tavrel-drops-"));
@@ -343,7 +353,7 @@ Result<std::string> DropStore::Begin() {
   const std::string id = RandomHex(12);
   const std::string dir = root_ + "/" + id;
   if (::mkdir(dir.c_str(), 0700) != 0) return Errorf("make a folder for the dropped files: {}", reason(errno));
-  drops_[id] = Drop{dir, 0, 0};
+  drops_[id] = Drop{dir, 0, 0, now};
   return id;
 }
 

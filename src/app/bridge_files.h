@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/operations.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -123,6 +124,9 @@ struct DropLimits {
   int64_t maxTotalBytes = int64_t(4) << 30;  // the files of one drop together
   size_t maxFiles = 200;
   size_t maxOpenDrops = 16;
+  // A drop whose page never said its handling ended (the page went away)
+  // is removed when a later drop begins this long after it.
+  Duration maxAge = std::chrono::hours(1);
 };
 
 // Dropped files, copied into a private folder (0700) of this run: one
@@ -130,7 +134,7 @@ struct DropLimits {
 // all of them when the store goes.
 class DropStore {
  public:
-  explicit DropStore(DropLimits limits = {});
+  explicit DropStore(DropLimits limits = {}, Clock& clock = RealClock());
   ~DropStore();
   DropStore(const DropStore&) = delete;
   DropStore& operator=(const DropStore&) = delete;
@@ -153,8 +157,10 @@ class DropStore {
     std::string dir;
     int64_t bytes = 0;
     size_t files = 0;
+    SteadyTime begun{};
   };
   const DropLimits limits_;
+  Clock& clock_;
   mutable std::mutex mu_;
   std::string root_;                   // mu_
   std::map<std::string, Drop> drops_;  // mu_

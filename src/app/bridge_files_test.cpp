@@ -163,6 +163,21 @@ TEST(DropStore, CopiesIntoAPrivateFolderAndRemovesThemAtTheEnd) {
   EXPECT_FALSE(PathExists(folder));
 }
 
+TEST(DropStore, ADropWhoseHandlingNeverEndedGoesWhenALaterOneBegins) {
+  FakeClock clock;
+  DropStore drops({.maxOpenDrops = 1, .maxAge = std::chrono::minutes(60)}, clock);
+  auto first = drops.Begin();
+  ASSERT_TRUE(first);
+  auto kept = drops.Add(*first, "a.txt", reader("a"));
+  ASSERT_TRUE(kept);
+  clock.Advance(std::chrono::minutes(59));
+  EXPECT_FALSE(drops.Begin());
+  clock.Advance(std::chrono::minutes(2));
+  EXPECT_TRUE(drops.Begin());
+  EXPECT_FALSE(PathExists(*kept));
+  EXPECT_FALSE(drops.Add(*first, "b.txt", reader("b")));
+}
+
 class RecordingSink final : public EventSink {
  public:
   void Emit(std::string_view name, const Json& payload) override {
