@@ -116,9 +116,15 @@ void bindProjectOperations(App& app) {
                   return s->CreateProject(ctx, req);
                 });
   bind::Op<Str>(ops, "ChooseFileAndImportProject", [a, s](const Context& ctx, const Str& id) -> Result<project::Project> {
-    TAVREL_ASSIGN_OR_RETURN(Str file, a->dialogs()->OpenFile(ctx, "Import a file into this project"));
-    if (file.empty()) return s->GetProject(id);
-    return s->ImportProjectFile(ctx, id, file);
+    // "Add files…" takes one or several; each is added in turn, and the
+    // first that fails ends it with its error.
+    TAVREL_ASSIGN_OR_RETURN(std::vector<Str> files, a->dialogs()->OpenFiles(ctx, "Import a file into this project"));
+    if (files.empty()) return s->GetProject(id);
+    project::Project last;
+    for (const Str& file : files) {
+      TAVREL_ASSIGN_OR_RETURN(last, s->ImportProjectFile(ctx, id, file));
+    }
+    return last;
   });
   bind::Op<Str, Str, Str>(ops, "ChooseProjectFileDownloadTarget",
                           [a, s](const Context& ctx, const Str& id, const Str& area, const Str& p) -> Result<Str> {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 
 #include "app/app.h"
@@ -59,7 +61,7 @@ TEST_F(BindingsTest, ACancelledDialogGivesTheEmptyResultAndCallsNothing) {
   const std::vector<Case> cases = {
       {"ChooseFileAndCreateProject", Json::array({""}), {DialogKind::OpenFile, "Open a file in Tavrel", "", {}}, Json()},
       {"ChooseFileAndImportProject", Json::array({id}),
-       {DialogKind::OpenFile, "Import a file into this project", "", {}}, project},
+       {DialogKind::OpenFiles, "Import a file into this project", "", {}}, project},
       {"ChooseProjectFileDownloadTarget", Json::array({id, "working", "art/cover.png"}),
        {DialogKind::SaveFile, "Download project file", "cover.png", {}}, ""},
       {"ChooseProjectCaptureFileDownloadTarget", Json::array({id, "cap_1", "renders/final.png"}),
@@ -115,11 +117,13 @@ TEST_F(BindingsTest, AChosenPathGoesToTheTarget) {
   EXPECT_NE(created.value("id", ""), "");
   EXPECT_EQ(projectCount(), 2u);
 
-  dialogs_->Push({{doc}, ""});
+  const std::string notes = env_.dir() / "notes.txt";
+  ASSERT_TRUE(WriteFileAtomic(notes, "hello", 0600));
+  dialogs_->Push({{doc, notes}, ""});
   ok("ChooseFileAndImportProject", Json::array({id}));
-  bool imported = false;
-  for (const Json& f : ok("ListProjectFiles", Json::array({id}))) imported |= f.value("name", "") == "letter.odt";
-  EXPECT_TRUE(imported);
+  std::set<std::string> names;
+  for (const Json& f : ok("ListProjectFiles", Json::array({id}))) names.insert(f.value("name", ""));
+  EXPECT_TRUE(names.contains("letter.odt") && names.contains("notes.txt"));
 
   dialogs_->Push({{}, "the dialog could not open"});
   auto failed = call("ChooseProjectArchiveAndImport", Json::array());

@@ -1,15 +1,20 @@
 #include "app/bridge.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
 
+#include "app/bridge_files.h"
 #include "app/page_assets.h"
 #include "base/crypto.h"
 #include "base/crypto_random.h"
@@ -17,7 +22,9 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace tavrel::app {
 
@@ -28,6 +35,10 @@ constexpr std::string_view kEventsPath = "/__tavrel/events";
 constexpr std::string_view kTestDialogPath = "/__tavrel/test/dialog";
 constexpr std::string_view kTestOpenedPath = "/__tavrel/test/opened";
 constexpr std::string_view kTestDropPath = "/__tavrel/test/drop";
+constexpr std::string_view kDialogPath = "/__tavrel/dialog";
+constexpr std::string_view kFilesPrefix = "/__tavrel/files/";
+constexpr std::string_view kDropPath = "/__tavrel/drop";
+constexpr std::string_view kProjectFilePath = "/__tavrel/project-file";
 constexpr int64_t kMaxCallBody = 64 << 20;
 // Events a slow reader may fall behind by before its stream is ended.
 constexpr size_t kMaxQueuedEvents = 4096;
@@ -141,6 +152,8 @@ struct BrowserBridge::State {
   std::unique_ptr<HttpServer> server;
   std::shared_ptr<platform::ScriptedDialogs> scripted;
   std::shared_ptr<RecordingOpener> opened;
+  std::shared_ptr<PageDialogs> dialogs;
+  DropStore drops;
   std::mutex mu;
   bool closing = false;                               // mu
   std::vector<std::weak_ptr<EventStream>> streams;    // mu
@@ -168,6 +181,15 @@ struct BrowserBridge::State {
     }
     if (req.path == kEventsPath) {
       events(req, w);
+      return;
+    }
+    if (req.path == kDialogPath || req.path.starts_with(kFilesPrefix) || req.path == kDropPath ||
+        req.path.starts_with(std::string(kDropPath) + "/") || req.path == kProjectFilePath) {
+      if (!authorized(req)) {
+        HttpError(w, "the bridge's token is missing or wrong", 401);
+        return;
+      }
+      pageFiles(req, w);
       return;
     }
     if (options.testMode &&
@@ -248,6 +270,8 @@ struct BrowserBridge::State {
       streams.push_back(stream);
     }
     std::shared_ptr<void> attached = app->events().Attach(stream);
+    // A page that comes (back) while a dialog waits shows it too.
+    for (const Json& waiting : dialogs->Waiting()) stream->Emit(kDialogEvent, waiting);
     w.Header().Set("Content-Type", "text/event-stream");
     w.Header().Set("Cache-Control", "no-store");
     w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -332,6 +356,151 @@ struct BrowserBridge::State {
     replyJson(w, 200, j);
   }
 
+  size_t pagesListening() {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count_if(streams.begin(), streams.end(),
+                                             [](const std::weak_ptr<EventStream>& s) { return !s.expired(); }));
+  }
+
+  static void answer(HttpResponseWriter& w, const Result<Json>& result) {
+    if (!result) {
+      replyJson(w, 200, failure(result.error().message()));
+      return;
+    }
+    Json ok = Json::object();
+    ok["ok"] = true;
+    ok["result"] = *result;
+    replyJson(w, 200, ok);
+  }
+
+  static Result<Json> jsonBody(HttpServerRequest& req) {
+    auto body = req.ReadBodyLimited(1 << 20);
+    if (!body) return body.error();
+    if (TrimSpace(*body).empty()) return Json::object();
+    auto parsed = ParseJson(*body);
+    if (!parsed) return Wrap(parsed.error(), "the request is not JSON");
+    if (!parsed->is_object()) return Error("the request is a JSON object");
+    return parsed;
+  }
+
+  static std::string textField(const Json& j, std::string_view key) {
+    const Json* v = FindMember(j, key);
+    return v != nullptr && v->is_string() ? v->get<std::string>() : "";
+  }
+
+  // The page's own file dialogs and drops: dialog answers, folder
+  // listings and places, dropped files, and a project file read for the
+  // page to hand the browser.
+  void pageFiles(HttpServerRequest& req, HttpResponseWriter& w) {
+    const bool drop = req.path == kDropPath || req.path.starts_with(std::string(kDropPath) + "/");
+    if (drop) {
+      dropFiles(req, w);
+      return;
+    }
+    if (req.method != "POST") {
+      w.Header().Set("Allow", "POST");
+      HttpError(w, "this is called with POST", 405);
+      return;
+    }
+    Result<Json> body = jsonBody(req);
+    if (!body) {
+      replyJson(w, 400, failure(body.error().message()));
+      return;
+    }
+    if (req.path == kDialogPath) {
+      Status st = dialogs->Answer(*body);
+      answer(w, st ? Result<Json>(Json::object()) : Result<Json>(st.error()));
+      return;
+    }
+    if (req.path == kProjectFilePath) {
+      projectFile(*body, w);
+      return;
+    }
+    const std::string what = req.path.substr(kFilesPrefix.size());
+    if (what == "list") {
+      const Json* hidden = FindMember(*body, "hidden");
+      auto listed = ListFolder(textField(*body, "path"), hidden != nullptr && *hidden == true);
+      answer(w, listed ? Result<Json>(ToJson(*listed)) : Result<Json>(listed.error()));
+    } else if (what == "places") {
+      const std::string home = HomeFolder();
+      Json places = Json::array();
+      for (const Place& p : FilePlaces(home, app->service().projects().Root())) {
+        places.push_back(Json{{"name", p.name}, {"path", p.path}});
+      }
+      answer(w, Json{{"home", home}, {"places", std::move(places)}});
+    } else if (what == "kind") {
+      const std::string p = textField(*body, "path");
+      answer(w, Json{{"kind", path::IsAbs(p) ? PathKind(p) : ""}});
+    } else {
+      replyJson(w, 404, failure("no such file call"));
+    }
+  }
+
+  // POST /__tavrel/drop starts a drop; PUT /__tavrel/drop/<id>?name=<name>
+  // sends one file as the body; DELETE /__tavrel/drop/<id> ends it.
+  void dropFiles(HttpServerRequest& req, HttpResponseWriter& w) {
+    if (req.path == kDropPath) {
+      if (req.method != "POST") {
+        w.Header().Set("Allow", "POST");
+        HttpError(w, "a drop is started with POST", 405);
+        return;
+      }
+      auto id = drops.Begin();
+      answer(w, id ? Result<Json>(Json{{"id", *id}}) : Result<Json>(id.error()));
+      return;
+    }
+    const std::string id = req.path.substr(kDropPath.size() + 1);
+    if (req.method == "DELETE") {
+      Status st = drops.End(id);
+      answer(w, st ? Result<Json>(Json::object()) : Result<Json>(st.error()));
+      return;
+    }
+    if (req.method != "PUT") {
+      w.Header().Set("Allow", "PUT, DELETE");
+      HttpError(w, "a dropped file is sent with PUT", 405);
+      return;
+    }
+    auto query = url::ParseQuery(req.query);
+    std::string name;
+    if (query && query->contains("name") && !(*query)["name"].empty()) name = (*query)["name"].front();
+    auto kept = drops.Add(id, name, [&req](char* buf, size_t n) { return req.ReadBody(buf, n); });
+    if (!kept) {
+      // What is left of the body is not read: the connection goes.
+      w.Header().Set("Connection", "close");
+      replyJson(w, 200, failure(kept.error().message()));
+      return;
+    }
+    answer(w, Json{{"path", *kept}});
+  }
+
+  void projectFile(const Json& body, HttpResponseWriter& w) {
+    auto local = app->service().projects().ResolveFile(textField(body, "projectId"), textField(body, "area"),
+                                                       textField(body, "path"));
+    if (!local) {
+      replyJson(w, 404, failure(local.error().message()));
+      return;
+    }
+    const int fd = ::open(local->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      replyJson(w, 404, failure(BaseName(*local) + " is not a file Tavrel can read"));
+      return;
+    }
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Header().Set("Content-Length", std::to_string(st.st_size));
+    w.Header().Set("Cache-Control", "no-store");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    (void)w.WriteHeader(200);
+    std::vector<char> buf(256 << 10);
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+    }
+    ::close(fd);
+  }
+
   static void page(HttpServerRequest& req, HttpResponseWriter& w) {
     if (req.method != "GET") {
       w.Header().Set("Allow", "GET");
@@ -368,9 +537,16 @@ Result<std::unique_ptr<BrowserBridge>> BrowserBridge::Start(App& app, BridgeOpti
   if (st->options.testMode) {
     st->scripted = std::make_shared<platform::ScriptedDialogs>();
     st->opened = std::make_shared<RecordingOpener>();
-    app.setDialogs(st->scripted);
     app.setOpener(st->opened);
   }
+  // The App keeps its dialogs past the bridge: they count no pages then.
+  std::weak_ptr<State> weak = st;
+  auto pages = [weak]() -> size_t {
+    auto s = weak.lock();
+    return s ? s->pagesListening() : 0;
+  };
+  st->dialogs = std::make_shared<PageDialogs>(app.events(), pages, st->scripted);
+  app.setDialogs(st->dialogs);
   HttpServerOptions serverOptions;
   serverOptions.address = st->options.address;
   State* raw = st.get();
@@ -417,6 +593,7 @@ Status BrowserBridge::Shutdown(const Context& ctx) {
     }
   }
   for (const auto& s : open) s->Close();
+  state_->dialogs->Close();
   Status stopped = state_->server->Shutdown(ctx);
   state_->server.reset();
   if (!state_->options.infoFile.empty()) ::unlink(state_->options.infoFile.c_str());

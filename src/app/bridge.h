@@ -9,6 +9,18 @@
 //   POST /__tavrel/test/drop          {"paths": [absolute paths]}: the page
 //                                     hears them as files dropped on the
 //                                     window (test mode)
+//   POST /__tavrel/dialog             {"id", "paths": [...]} or {"id",
+//                                     "cancel": true}: the page's answer to
+//                                     a "tavrel:dialog" event
+//   POST /__tavrel/files/list         {"path", "hidden"}: a folder's entries
+//   POST /__tavrel/files/places       home, Desktop, Documents, Downloads,
+//                                     the projects folder
+//   POST /__tavrel/files/kind         {"path"}: "folder", "file", "other", ""
+//   POST /__tavrel/drop               starts a drop of the page's files
+//   PUT  /__tavrel/drop/<id>?name=    one dropped file, streamed
+//   DELETE /__tavrel/drop/<id>        its handling has ended: copies removed
+//   POST /__tavrel/project-file       {"projectId", "area", "path"}: the
+//                                     file's bytes, for the page to offer
 //   GET  /tavrel-preview-objects/...  the preview-object route
 //   GET  anything else                the page's files
 //
@@ -47,8 +59,8 @@ BridgeOptions bridgeOptionsFromEnvironment();
 
 class BrowserBridge {
  public:
-  // Listens and serves `app` (which must outlive the bridge); in test mode
-  // it also gives the app scripted dialogs.
+  // Listens and serves `app` (which must outlive the bridge) and gives it
+  // the page's dialogs (in test mode a queued scripted answer comes first).
   static Result<std::unique_ptr<BrowserBridge>> Start(App& app, BridgeOptions options);
   ~BrowserBridge();
   BrowserBridge(const BrowserBridge&) = delete;

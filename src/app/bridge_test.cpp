@@ -67,6 +67,13 @@ TEST_F(BridgeTest, RefusesWhatIsNotThePageAskingWithItsToken) {
       {"arguments that are not an array", "POST", call, {{"Authorization", "Bearer " + token}}, "{}", 400},
       {"events without token", "GET", "__tavrel/events", {}, "", 401},
       {"test route without token", "POST", "__tavrel/test/dialog", {}, R"({"cancel":true})", 401},
+      {"dialog answer without token", "POST", "__tavrel/dialog", {}, R"({"id":1,"cancel":true})", 401},
+      {"listing without token", "POST", "__tavrel/files/list", {}, R"({"path":"/"})", 401},
+      {"listing from a foreign origin", "POST", "__tavrel/files/list", {{"Authorization", "Bearer " + token}, {"Origin", "http://evil.example"}}, R"({"path":"/"})", 403},
+      {"drop without token", "POST", "__tavrel/drop", {}, "", 401},
+      {"dropped file without token", "PUT", "__tavrel/drop/abc?name=x", {}, "x", 401},
+      {"project file without token", "POST", "__tavrel/project-file", {}, "{}", 401},
+      {"listing is posted", "GET", "__tavrel/files/list", {{"Authorization", "Bearer " + token}}, "", 405},
       {"the page", "GET", "", {}, "", 200},
       {"no such file", "GET", "missing.js", {}, "", 404},
   };
@@ -306,6 +313,63 @@ TEST_F(BridgeTest, ADroppedFileTestRouteHandsThePageAbsolutePathsOnly) {
   stop();
 }
 
+TEST_F(BridgeTest, ThePageAnswersDialogsListsFoldersAndTakesDrops) {
+  const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + bridge_->Token()}};
+  const auto post = [&](const std::string& route, const Json& body) {
+    return bridgeRequest("POST", bridge_->URL() + route, DumpJson(body), auth);
+  };
+  EventReader reader(*bridge_);
+  ASSERT_TRUE(reader.waitFor(": connected\n\n"));
+
+  // A dialog goes to the page as an event and the page's answer ends it.
+  const std::string catalog = env_.dir() / "catalog.json";
+  ASSERT_TRUE(WriteFileAtomic(catalog, "{}", 0600));
+  BridgeAnswer chosen;
+  std::thread caller([&] { chosen = call("ChooseCatalogFile", Json::array()); });
+  ASSERT_TRUE(reader.waitFor("event: tavrel:dialog\n")) << reader.text();
+  ASSERT_TRUE(reader.waitFor(R"("id":1})")) << reader.text();
+  EXPECT_THAT(reader.text(), HasSubstr(R"("title":"Choose Tavrel catalog")"));
+  BridgeAnswer refused = post("__tavrel/dialog", {{"id", 1}, {"paths", Json::array({env_.dir().path()})}});
+  EXPECT_EQ(refused.body["ok"], false) << refused.text;
+  EXPECT_THAT(refused.body.value("error", ""), HasSubstr("is not a file here"));
+  EXPECT_EQ(post("__tavrel/dialog", {{"id", 1}, {"paths", Json::array({catalog})}}).body["ok"], true);
+  caller.join();
+  EXPECT_EQ(chosen.body["result"], catalog) << chosen.text;
+  ASSERT_TRUE(reader.waitFor("event: tavrel:dialog-closed\ndata: {\"id\":1}"));
+
+  // Listings and places.
+  ASSERT_TRUE(MakeDirs(env_.dir() / "box/inner", 0700));
+  ASSERT_TRUE(WriteFileAtomic(env_.dir() / "box/a.txt", "abc", 0600));
+  BridgeAnswer listed = post("__tavrel/files/list", {{"path", env_.dir() / "box"}});
+  ASSERT_EQ(listed.body["ok"], true) << listed.text;
+  EXPECT_EQ(listed.body["result"]["entries"].size(), 2u);
+  BridgeAnswer notFolder = post("__tavrel/files/list", {{"path", env_.dir() / "box/a.txt"}});
+  EXPECT_EQ(notFolder.body["error"], env_.dir() / "box/a.txt" + " is not a folder");
+  BridgeAnswer places = post("__tavrel/files/places", Json::object());
+  ASSERT_EQ(places.body["ok"], true);
+  EXPECT_FALSE(places.body["result"]["home"].get<std::string>().empty());
+  EXPECT_EQ(post("__tavrel/files/kind", {{"path", env_.dir() / "box"}}).body["result"]["kind"], "folder");
+
+  // A drop: the files are streamed in under clean names, then removed.
+  BridgeAnswer begun = post("__tavrel/drop", Json::object());
+  ASSERT_EQ(begun.body["ok"], true) << begun.text;
+  const std::string id = begun.body["result"]["id"];
+  BridgeAnswer put = bridgeRequest("PUT", bridge_->URL() + "__tavrel/drop/" + id + "?name=..%2F..%2Fnotes.txt",
+                                   "hello", auth);
+  ASSERT_EQ(put.body["ok"], true) << put.text;
+  const std::string kept = put.body["result"]["path"];
+  EXPECT_EQ(BaseName(kept), "notes.txt");
+  EXPECT_EQ(ReadFile(kept).value_or(""), "hello");
+  EXPECT_EQ(bridgeRequest("PUT", bridge_->URL() + "__tavrel/drop/" + id + "?name=..", "x", auth).body["ok"], false);
+  EXPECT_EQ(bridgeRequest("PUT", bridge_->URL() + "__tavrel/drop/nope?name=a.txt", "x", auth).body["ok"], false);
+  EXPECT_EQ(bridgeRequest("DELETE", bridge_->URL() + "__tavrel/drop/" + id, "", auth).body["ok"], true);
+  EXPECT_FALSE(PathExists(kept));
+
+  auto [ctx, stop] = WithTimeout(Background(), std::chrono::seconds(10));
+  EXPECT_TRUE(bridge_->Shutdown(ctx));
+  stop();
+}
+
 TEST(BridgeOutsideTests, HasNoTestRoutes) {
   AppEnv env;
   auto app = env.newApp();
@@ -318,7 +382,7 @@ TEST(BridgeOutsideTests, HasNoTestRoutes) {
                           {{"Authorization", "Bearer " + (*b)->Token()}})
                 .status,
             404);
-  // Dialogs stay the headless ones: cancelled.
+  // With no page to show them, dialogs are cancelled.
   EXPECT_EQ(callBridge(**b, "ChooseCatalogFile", Json::array()).body["result"], "");
 }
 

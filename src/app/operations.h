@@ -44,6 +44,9 @@ class Operations {
 // Files dropped on the window reach the page as this event, with
 // {"paths": [absolute paths]}.
 inline constexpr std::string_view kFileDropEvent = "tavrel:file-drop";
+// The browser bridge's dialogs, shown by the page.
+inline constexpr std::string_view kDialogEvent = "tavrel:dialog";
+inline constexpr std::string_view kDialogClosedEvent = "tavrel:dialog-closed";
 
 // Where events for the page go. The window evaluates them in its top frame;
 // the bridge sends them on its event stream.

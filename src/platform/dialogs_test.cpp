@@ -1,7 +1,12 @@
 #include "platform/dialogs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+
+#include "base/fs.h"
+#include "base/log.h"
 #include "platform/opener.h"
 
 namespace tavrel::platform {
@@ -59,6 +64,90 @@ TEST(WebAddress, OnlyHttpAndHttpsWithAHost) {
                                 "http:example.com"}) {
     EXPECT_FALSE(CheckWebAddress(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace tavrel::platform
+
+namespace tavrel::platform {
+namespace {
+
+TEST(ProgramFiles, WindowsByExtensionLinuxByExecuteBitOrLauncher) {
+  for (const std::string name : {"setup.exe", "RUN.BAT", "a.cmd", "x.com", "link.lnk", "s.ps1", "v.vbs", "app.js",
+                                 "i.msi", "saver.scr"}) {
+    EXPECT_TRUE(IsWindowsProgramName(name)) << name;
+  }
+  for (const std::string name : {"notes.txt", "exe", "page.json", "archive.zip", "comic.cbz", ".bat.txt"}) {
+    EXPECT_FALSE(IsWindowsProgramName(name)) << name;
+  }
+  EXPECT_TRUE(IsLinuxProgram("run.sh", S_IFREG | 0755));
+  EXPECT_TRUE(IsLinuxProgram("tool", S_IFREG | 0700));
+  EXPECT_TRUE(IsLinuxProgram("Editor.desktop", S_IFREG | 0644));
+  EXPECT_FALSE(IsLinuxProgram("notes.txt", S_IFREG | 0644));
+  EXPECT_FALSE(IsLinuxProgram("folder", S_IFDIR | 0755));
+}
+
+class OpenLocalPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = *MakeTempDir("tavrel-open-test-"); }
+  void TearDown() override { (void)RemoveAll(dir_); }
+  std::string file(const std::string& name, const std::string& text, mode_t mode) {
+    const std::string p = dir_ + "/" + name;
+    EXPECT_TRUE(WriteFileAtomic(p, text, mode));
+    return p;
+  }
+  std::string dir_;
+};
+
+TEST_F(OpenLocalPathTest, ClearMessagesAndTheOutputOnlyInTheLog) {
+  const std::string failing =
+      file("opener.sh", "#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\nexit 3\n", 0700);
+  const std::string notes = file("notes.txt", "hello", 0600);
+  std::vector<std::string> logged;
+  LogWriter before = SetLogWriter([&](std::string_view line) { logged.emplace_back(line); });
+  Status file = OpenLocalPath(failing, notes);
+  Status folder = OpenLocalPath(failing, dir_);
+  Status gone = OpenLocalPath(failing, dir_ + "/gone.txt");
+  SetLogWriter(before);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "This computer has no app that opens notes.txt.");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "There is no desktop to show the folder in; it is at " + dir_ + ".");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "gone.txt is not there any more.");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged.front().find("no method available"), std::string::npos);
+
+  // No opener at all reads the same.
+  Status missing = OpenLocalPath(dir_ + "/no-such-opener", notes);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "This computer has no app that opens notes.txt.");
+  EXPECT_TRUE(OpenLocalPath(failing, ""));
+}
+
+TEST_F(OpenLocalPathTest, AnOpenerThatStaysInFrontDoesNotHoldTheCaller) {
+  const std::string marker = dir_ + "/got";
+  const std::string slow = file("viewer.sh", "#!/bin/sh\necho \"$1\" > '" + marker + "'\nsleep 30\n", 0700);
+  const std::string notes = file("notes.txt", "hello", 0600);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(OpenLocalPath(slow, notes, std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(ReadFile(marker).value_or(""), notes + "\n");
+}
+
+TEST_F(OpenLocalPathTest, ProgramsAreRefusedOtherFilesPass) {
+  const std::string script = file("run.sh", "#!/bin/sh\n", 0755);
+  const std::string launcher = file("Editor.desktop", "[Desktop Entry]\n", 0644);
+  const std::string setup = file("setup.exe", "MZ", 0644);
+  const std::string notes = file("notes.txt", "hello", 0644);
+  for (const std::string& p : {script, launcher, setup}) {
+    Status st = CheckNotAProgram(p);
+    ASSERT_FALSE(st) << p;
+    EXPECT_EQ(st.error().message(), "Tavrel doesn't start programs such as " + BaseName(p) +
+                                        " from a project. Use Show project folder to find it.");
+  }
+  EXPECT_TRUE(CheckNotAProgram(notes));
+  EXPECT_TRUE(CheckNotAProgram(dir_));
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "platform/opener.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <thread>
 
+#include "base/context.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -52,6 +58,89 @@ class SystemOpener final : public Opener {
 
 std::shared_ptr<Opener> NewSystemOpener(std::string program) {
   return std::make_shared<SystemOpener>(std::move(program));
+}
+
+// ---- Local files and folders ----
+
+bool IsWindowsProgramName(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string ext = ToLowerASCII(name.substr(dot + 1));
+  for (std::string_view program : {"exe", "bat", "cmd", "com", "lnk", "ps1", "vbs", "vbe", "js", "jse", "wsf", "wsh",
+                                   "msi", "msp", "scr", "pif", "cpl", "hta", "url"}) {
+    if (ext == program) return true;
+  }
+  return false;
+}
+
+bool IsLinuxProgram(std::string_view name, mode_t mode) {
+  if (S_ISREG(mode) && (mode & 0111) != 0) return true;
+  return HasSuffix(ToLowerASCII(name), ".desktop");
+}
+
+Status CheckNotAProgram(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return OK();  // the open itself reports a missing file
+  const std::string name = BaseName(path);
+  const bool program = IsLinuxProgram(name, st.st_mode) || IsWindowsProgramName(name);
+  if (!program) return OK();
+  return Errorf("Tavrel doesn't start programs such as {} from a project. Use Show project folder to find it.", name);
+}
+
+namespace {
+
+// The opener's output, kept in a private file until it has ended.
+std::string openerOutputFile() {
+  const char* tmp = ::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavrel-open-XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return "";
+  ::close(fd);
+  return pattern;
+}
+
+std::string takeOutput(const std::string& file) {
+  if (file.empty()) return "";
+  std::string text = ReadFileLimited(file, 64 << 10).value_or("");
+  ::unlink(file.c_str());
+  return TrimSpace(text);
+}
+
+}  // namespace
+
+Status OpenLocalPath(const std::string& program, const std::string& path, Duration limit) {
+  if (path.empty()) return OK();
+  const bool folder = IsDirectory(path);
+  const std::string name = BaseName(path);
+  Command c;
+  c.program = program;
+  c.args = {path.starts_with('-') ? "./" + path : path};
+  const std::string output = openerOutputFile();
+  auto started = StartProcess(Background(), c, output);
+  Error failed;
+  if (!started) {
+    takeOutput(output);
+    failed = started.error();
+    Logf("Tavrel could not start the desktop opener for {}: {}", path, failed.message());
+  } else {
+    auto [ctx, cancel] = WithTimeout(Background(), limit);
+    ScopedCancel release(cancel);
+    if (!started->Wait(ctx)) {
+      // Still running: its viewer stays in front. It ends on its own.
+      started->OnDone([output, path](const Error& e) {
+        const std::string text = takeOutput(output);
+        if (e) Logf("The desktop opener for {} ended with {}: {}", path, e.message(), text);
+      });
+      return OK();
+    }
+    failed = started->ExitError();
+    const std::string text = takeOutput(output);
+    if (!failed) return OK();
+    Logf("The desktop opener could not open {} ({}): {}", path, failed.message(), text.empty() ? "no output" : text);
+  }
+  if (!PathExists(path)) return Errorf("{} is not there any more.", name);
+  if (folder) return Error(std::string(kNoDesktopMessage) + path + ".");
+  return Error(std::string(kNoAppMessage) + name + ".");
 }
 
 }  // namespace tavrel::platform

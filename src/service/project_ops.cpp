@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "platform/opener.h"
 #include "project/desktop_link.h"
 #include "service/service.h"
 #include "session/captured_states.h"
@@ -294,6 +295,7 @@ Result<std::string> Service::ProjectFilePicture(const std::string& projectID, co
 Status Service::OpenProjectFile(const std::string& projectID, const std::string& area,
                                 const std::string& areaPath) const {
   TAVREL_ASSIGN_OR_RETURN(std::string local, projects_.ResolveFile(projectID, area, areaPath));
+  TAVREL_TRY(platform::CheckNotAProgram(local));
   return OpenPath(local);
 }
 

@@ -343,6 +343,34 @@ TEST_F(ProjectOps, ProjectFilesResolveInsideTheirArea) {
   EXPECT_FALSE(svc->OpenProjectFile(p.ID, "nowhere", "notes.txt"));
 }
 
+TEST(OpenProjectFile, AProgramIsNeverHandedToTheDesktop) {
+  ServiceEnv env;
+  testing::TempDir dir;
+  const std::string log = dir / "opened.txt";
+  const std::string opener = dir / "opener.sh";
+  ASSERT_TRUE(WriteFileAtomic(opener, "#!/bin/sh\necho \"$1\" >> '" + log + "'\n", 0700));
+  Options options;
+  options.desktopOpener = opener;
+  auto svc = New(options);
+  auto p = svc->CreateProject(Background(), {.Name = "Tools", .Origin = "blank"});
+  ASSERT_TRUE(p) << p.error().message();
+  for (const auto& [name, mode] : std::vector<std::pair<std::string, mode_t>>{
+           {"run.sh", 0755}, {"Editor.desktop", 0644}, {"setup.exe", 0644}, {"notes.txt", 0644}}) {
+    ASSERT_TRUE(WriteFileAtomic(p->WorkingDir + "/" + name, "x", mode));
+  }
+  for (const std::string name : {"run.sh", "Editor.desktop", "setup.exe"}) {
+    Status st = svc->OpenProjectFile(p->ID, "working", name);
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().message(),
+              "Tavrel doesn't start programs such as " + name + " from a project. Use Show project folder to find it.");
+  }
+  EXPECT_FALSE(PathExists(log));
+  EXPECT_TRUE(svc->OpenProjectFile(p->ID, "working", "notes.txt"));
+  // The folder that holds them still opens.
+  EXPECT_TRUE(svc->OpenPath(p->RootDir));
+  EXPECT_EQ(ReadFile(log).value_or(""), p->WorkingDir + "/notes.txt\n" + p->RootDir + "\n");
+}
+
 // Work that a restore killed part-way left moved aside comes back when the
 // project is opened, and so at the next start.
 TEST_F(ProjectOps, OpeningAProjectPutsAnInterruptedRestoreRight) {

@@ -1,5 +1,7 @@
 #include "service/service.h"
 
+#include "platform/opener.h"
+
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "platform/opener.h"
 #include "runner/container_runner.h"
 #include "runner/managed_runtime.h"
 #include "runner/test_runner.h"
@@ -301,17 +304,7 @@ Status Service::touchProject(const std::string& projectID) const {
 }
 
 Status Service::OpenPath(const std::string& target) const {
-  if (target.empty()) return OK();
-  Command opener;
-  opener.program = desktopOpener_;
-  // A relative path beginning with "-" would be read as an option.
-  opener.args = {target.starts_with('-') ? "./" + target : target};
-  RunOutput out = RunCommand(Background(), opener);
-  if (!out.error) return OK();
-  std::string text = TrimSpace(out.stdErr);
-  if (std::string more = TrimSpace(out.stdOut); !more.empty()) text += (text.empty() ? "" : "\n") + more;
-  if (text.empty()) text = out.error.message();
-  return Error(std::move(text));
+  return platform::OpenLocalPath(desktopOpener_, target);
 }
 
 std::shared_ptr<std::mutex> Service::packageLock(const std::string& capsuleID) {

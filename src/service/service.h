@@ -124,8 +124,8 @@ class Service {
   Status touchProject(const std::string& projectID) const;
 
   // Opens a file or folder with the application the desktop registers for
-  // it. An empty path does nothing. A failure carries the opener's own
-  // output (error output first), unprefixed.
+  // it (platform::OpenLocalPath). An empty path does nothing. A failure is
+  // a clear message for the user; the opener's own output goes to the log.
   Status OpenPath(const std::string& path) const;
 
   // Ends what the service runs, within `ctx`: the warm-up and any app
@@ -378,6 +378,8 @@ class Service {
   // The file's small picture as a data URL, or "".
   Result<std::string> ProjectFilePicture(const std::string& projectID, const std::string& area,
                                          const std::string& areaPath);
+  // Opens the file with this computer's app for it; a program (an
+  // executable, a script, a launcher) is refused and never handed over.
   Status OpenProjectFile(const std::string& projectID, const std::string& area,
                          const std::string& areaPath) const;
 

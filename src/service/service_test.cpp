@@ -357,9 +357,12 @@ TEST(OpenPath, HandsThePathOverAsOneArgument) {
   EXPECT_TRUE(svc->OpenPath("--version"));
   EXPECT_EQ(ReadFile(log).value_or(""), "1:" + odd + "\n1:./--version\n");
 
-  Status failed = svc->OpenPath(env.dir() / "fail.odt");
+  // The opener's own words go to the log; the user reads a clear message.
+  const std::string failing = env.dir() / "fail.odt";
+  ASSERT_TRUE(WriteFileAtomic(failing, "x", 0600));
+  Status failed = svc->OpenPath(failing);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "no app for it\non stdout");
+  EXPECT_EQ(failed.error().message(), "This computer has no app that opens fail.odt.");
 }
 
 // ---- Shutdown ----

@@ -12,9 +12,12 @@ export const EVENT = Object.freeze({
   APP_DOWNLOAD_PROGRESS: 'tavrel:app-download-progress',
   DESKTOP_OPEN: 'tavrel:desktop-open',
   FILE_DROP: 'tavrel:file-drop',
+  DIALOG: 'tavrel:dialog',
+  DIALOG_CLOSED: 'tavrel:dialog-closed',
 } as const);
 
-export type EventHandler = (payload: unknown) => void;
+// A listener may give a promise: emitAndWait waits for it.
+export type EventHandler = (payload: unknown) => unknown;
 
 const handlers = new Map<string, Set<EventHandler>>();
 
@@ -30,6 +33,20 @@ export function emit(name: string, payload?: unknown): void {
       });
     }
   }
+}
+
+// Hands one event to its listeners and waits until each has handled it
+// (a listener's failure is its own).
+export async function emitAndWait(name: string, payload?: unknown): Promise<void> {
+  await Promise.all(
+    [...(handlers.get(name) ?? [])].map(async (h) => {
+      try {
+        await h(payload);
+      } catch (e) {
+        console.warn(`a listener of ${name} failed`, e);
+      }
+    }),
+  );
 }
 
 // Listens to one event; returns the function that stops listening.

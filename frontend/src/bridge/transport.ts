@@ -107,6 +107,31 @@ export function bridgeHost(token: string, base = '', fetchImpl: typeof fetch = (
   };
 }
 
+// A request to one of the browser bridge's own routes (its file dialogs
+// and drops), with the page's token; they answer {ok, result} or {ok: false,
+// error} as calls do. Only the bridge has them.
+export async function bridgeRoute<T = unknown>(route: string, init: RequestInit = {}, json = true): Promise<T> {
+  const token = bridgeToken(typeof location !== 'undefined' ? location.hash : '');
+  let response: Response;
+  try {
+    response = await fetch(route, {
+      ...init,
+      headers: { ...(init.headers as Record<string, string> | undefined), Authorization: `Bearer ${token}` },
+      cache: 'no-store',
+    });
+  } catch {
+    throw new CallError(route, 'Tavrel is not answering. Is it still running?');
+  }
+  if (response.status === 401) throw new CallError(route, "The page's access to Tavrel was refused. Open Tavrel's address again.");
+  if (!json && response.ok) return (await response.blob()) as T;
+  const answer = asAnswer(await response.text());
+  if (!answer.ok) throw new CallError(route, answer.error ?? 'Tavrel hit an unexpected error.');
+  return answer.result as T;
+}
+
+// Whether the page runs over the browser bridge (not in the window).
+export const inBrowser = () => currentHost().kind === 'bridge';
+
 let host: Host | undefined;
 
 // The host the page runs in: the window's handler when there is one, else

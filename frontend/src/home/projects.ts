@@ -12,6 +12,7 @@ import { loadState } from '../shell/state';
 import { appState, isIdle, selectedCapsuleId, selectedProjectId } from '../shell/store';
 import { blankRequest, currentFiles, restorePointLabel, restorePointName, routingNote, titleWords, type ProjectFile } from './words';
 import { runningSessions } from '../workspace/sessions';
+import { openOnComputer } from '../shell/opens';
 
 // The rail's choice: "recent" or an app's capsule id.
 export const railChoice = signal<string>('recent');
@@ -195,7 +196,7 @@ export async function restoreRestorePoint(project: Project, snapshot: { id: stri
 
 export async function openFileOnComputer(project: Project, file: ProjectFile): Promise<void> {
   try {
-    await call('OpenProjectFile', project.id, file.area, file.path);
+    await openOnComputer(project.id, file.area, file.path, file.name);
   } catch (e) {
     showError(`${file.name} could not open: ${e instanceof Error ? e.message : String(e)}`);
   }
@@ -209,7 +210,7 @@ export async function downloadFile(project: Project, file: ProjectFile): Promise
 export async function openHandoffTrace(project: Project, handoff: Record<string, unknown>): Promise<void> {
   const trace = typeof handoff.tracePath === 'string' && handoff.tracePath ? handoff.tracePath : handoff.id ? `handoffs/${String(handoff.id)}.jsonl` : 'handoffs';
   try {
-    await call('OpenProjectFile', project.id, 'session-traces', trace);
+    await openOnComputer(project.id, 'session-traces', trace);
   } catch (e) {
     showError(e);
   }

@@ -18,6 +18,7 @@ import { downloadSize, downloadWaitLine, laterStagesMs, median, readTimings, sta
 import { appMeasures, engineMeasure, measureTick } from './measures';
 import { keepLaunchAcrossRestart } from './watchers';
 import './launch.css';
+import { openOnComputer } from '../shell/opens';
 
 const storage = () => {
   try {
@@ -166,7 +167,7 @@ export function LaunchScreen() {
                 {
                   kind: 'item',
                   label: 'Show what happened',
-                  onSelect: () => void call('OpenProjectFile', traceProject, 'session-traces', s.traceAreaPath).catch(showError),
+                  onSelect: () => void openOnComputer(traceProject, 'session-traces', s.traceAreaPath).catch(showError),
                 },
                 {
                   kind: 'item',

@@ -12,9 +12,11 @@ export interface DialogProps {
   actions: ComponentChildren;
   onCancel: () => void;
   testId?: string;
+  // Extra classes for the box (a wider dialog, for one).
+  boxClass?: string;
 }
 
-export function Dialog({ title, description, children, actions, onCancel, testId }: DialogProps) {
+export function Dialog({ title, description, children, actions, onCancel, testId, boxClass }: DialogProps) {
   const box = useRef<HTMLDivElement>(null);
   const titleId = useId();
   const descId = useId();
@@ -57,7 +59,7 @@ export function Dialog({ title, description, children, actions, onCancel, testId
     <div class="dialog-scrim" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
       <div
         ref={box}
-        class="tavrel-dialog"
+        class={boxClass ? `tavrel-dialog ${boxClass}` : 'tavrel-dialog'}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}

@@ -5,6 +5,8 @@ import { appState, appearance, busy, HOME_TAB, theme, view } from './store';
 import { TabBar } from './TabBar';
 import { MessageLines } from './MessageLines';
 import { ConfirmDialog, NameTakenDialog } from './Questions';
+import { FileChooserDialog } from './FileChooser';
+import { FileOfferDialog } from './FileOfferDialog';
 import { HomeView } from '../home/HomeView';
 import { SettingsView } from '../settings/SettingsView';
 import { WorkspaceFrames } from '../workspace/WorkspaceFrames';
@@ -41,6 +43,8 @@ export function Shell() {
         <MessageLines />
       </main>
       <SendFileDialog />
+      <FileChooserDialog />
+      <FileOfferDialog />
       <ConfirmDialog />
       <NameTakenDialog />
       <WelcomeDialog />

@@ -15,6 +15,8 @@ import { startLaunch } from '../launch/watchers';
 import { startDesktopOpens } from '../launch/desktopOpens';
 import { startTabs } from '../workspace/tabs';
 import { listenToFrames } from '../workspace/frames';
+import { startFileDialogs } from '../state/fileDialogs';
+import { listenForDrops } from './drops';
 
 export function followColourScheme(): void {
   const query = window.matchMedia?.(DARK_QUERY);
@@ -30,6 +32,8 @@ export function startPage(): void {
   listenToPageEvents();
   startTabs();
   listenToFrames();
+  startFileDialogs();
+  listenForDrops();
   startEvents();
   listenToKeys();
   startUpdatesAndNotices();

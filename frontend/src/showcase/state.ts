@@ -11,6 +11,7 @@ import { appState, busy, selectedProjectId } from '../shell/store';
 import { appShowsPreview } from '../preview/manifest';
 import { prepareProjectPreviews, projectPreviews } from '../preview/pagePreviews';
 import { captureEntries, documentSignature, type CaptureEntry } from './captures';
+import { openOnComputer } from '../shell/opens';
 
 type Rec = Record<string, unknown>;
 const isRec = (v: unknown): v is Rec => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -118,7 +119,7 @@ export async function downloadShowcaseBundle(projectId: string, files: Rec[]) {
 }
 
 export const openShowcaseFile = (projectId: string, file: Rec) =>
-  call('OpenProjectFile', projectId, file.area, file.areaPath).catch(showError);
+  openOnComputer(projectId, String(file.area), String(file.areaPath)).catch(showError);
 
 // A new project from the showcase action, chosen and opened.
 export async function forkForShowcase(projectId: string, actionId: string): Promise<void> {

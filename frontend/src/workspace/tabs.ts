@@ -341,7 +341,7 @@ export function startTabs(): void {
   frameRequests.restart = (id) => void restartSession(id, true);
   frameRequests.save = (id, r) => void queueSave(id, r);
   healthListeners.add(onSessionHealth);
-  subscribe(EVENT.FILE_DROP, (p) => void onFilesDropped(p));
+  subscribe(EVENT.FILE_DROP, (p) => onFilesDropped(p));
 }
 
 // Whether a restart may start now.

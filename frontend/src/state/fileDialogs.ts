@@ -1,0 +1,99 @@
+// The dialogs Tavrel asks the page to show in the browser (the window shows
+// its own): the waiting requests, in arrival order, and the folder the last
+// one ended in. Also the small rules the file chooser follows.
+import { signal } from '@preact/signals';
+import { EVENT, subscribe } from '../bridge/events';
+import { dialogRequest, type DialogRequest, type FileFilter, type FolderEntry } from '../bridge/files';
+
+export const dialogRequests = signal<DialogRequest[]>([]);
+// Where the next dialog starts ("" for the home folder).
+export const lastFolder = signal('');
+
+export function addDialogRequest(payload: unknown): void {
+  const r = dialogRequest(payload);
+  if (!r || dialogRequests.value.some((d) => d.id === r.id)) return;
+  dialogRequests.value = [...dialogRequests.value, r];
+}
+
+export function removeDialogRequest(id: number): void {
+  dialogRequests.value = dialogRequests.value.filter((d) => d.id !== id);
+}
+
+let started = false;
+
+export function startFileDialogs(): void {
+  if (started) return;
+  started = true;
+  subscribe(EVENT.DIALOG, addDialogRequest);
+  subscribe(EVENT.DIALOG_CLOSED, (p) => {
+    const id = (p as { id?: unknown } | undefined)?.id;
+    if (typeof id === 'number') removeDialogRequest(id);
+  });
+}
+
+// ---- The chooser's rules ----
+
+// Whether a name matches a filter's pattern ("*.zip", "*.json;*.txt",
+// "report-??.pdf"); case is ignored.
+export function matchesPattern(name: string, pattern: string): boolean {
+  return pattern
+    .split(/[;,\s]+/)
+    .filter(Boolean)
+    .some((one) => {
+      const re = one.replace(/[.+^${}()|[\]\\]/g, '\\$&').replace(/\*/g, '.*').replace(/\?/g, '.');
+      return new RegExp(`^${re}$`, 'i').test(name);
+    });
+}
+
+// The entries to show: folders first, then the files the filter lets
+// through (none when choosing a folder), each group by name.
+export function shownEntries(entries: FolderEntry[], opts: { foldersOnly: boolean; filter?: FileFilter }): FolderEntry[] {
+  const byName = (a: FolderEntry, b: FolderEntry) => a.name.localeCompare(b.name, undefined, { numeric: true, sensitivity: 'base' });
+  const folders = entries.filter((e) => e.kind === 'folder').sort(byName);
+  if (opts.foldersOnly) return folders;
+  const files = entries.filter((e) => e.kind !== 'folder' && (!opts.filter || matchesPattern(e.name, opts.filter.pattern))).sort(byName);
+  return [...folders, ...files];
+}
+
+export function joinPath(folder: string, name: string): string {
+  return folder.endsWith('/') ? `${folder}${name}` : `${folder}/${name}`;
+}
+
+// The primary button's words.
+export function chooseLabel(r: Pick<DialogRequest, 'kind' | 'title'>): string {
+  switch (r.kind) {
+    case 'saveFile':
+      return 'Save';
+    case 'chooseFolder':
+      return 'Choose folder';
+    case 'openFiles':
+      return 'Add';
+    default:
+      return /^import/i.test(r.title) ? 'Import' : 'Open';
+  }
+}
+
+// A modification time as the list shows it.
+export function modifiedText(iso: string, now = new Date()): string {
+  const t = new Date(iso);
+  if (!iso || Number.isNaN(t.getTime())) return '';
+  const sameDay = t.toDateString() === now.toDateString();
+  return sameDay
+    ? t.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' })
+    : t.toLocaleDateString(undefined, { year: t.getFullYear() === now.getFullYear() ? undefined : 'numeric', month: 'short', day: 'numeric' });
+}
+
+// ---- A file no app of this computer opens ----
+
+// The file the page offers instead, with Tavrel's message.
+export interface FileOffer {
+  projectId: string;
+  area: string;
+  path: string;
+  name: string;
+  message: string;
+}
+export const fileOffer = signal<FileOffer | undefined>(undefined);
+
+// Files whose text the page shows itself (logs and other plain text).
+export const showsAsText = (name: string) => /\.(jsonl|log|txt|json|md|csv|tsv|xml|ya?ml|ini|conf)$/i.test(name);
