@@ -324,12 +324,25 @@ TEST_F(MachineLifeTest, TeardownRemovesTheMachineAndItsHostKeyPin) {
 }
 
 TEST_F(MachineLifeTest, RemovalStopsAtAFailedTeardownAndKeepsTheRoot) {
+  ASSERT_TRUE(WriteFileAtomic(path::Join(env_.root(), std::string(kRuntimeMarkerName)), "", 0600).ok());
   setState("running");
   answer("machine-rm", 125, "Error: the machine's files are in use");
   Status st = runner_->RemoveRuntime(Background());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to remove managed runtime machine: Error: the machine's files are in use");
   EXPECT_TRUE(PathExists(env_.bundledClient()));
+}
+
+TEST_F(MachineLifeTest, RemovalRefusesAFolderWithoutTheRuntimesMarker) {
+  setState("running");
+  ASSERT_TRUE(WriteFileAtomic(path::Join(env_.root(), "letter.txt"), "mine", 0600).ok());
+  Status st = runner_->RemoveRuntime(Background());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), env_.root() +
+                                      " is not Tavrel's runtime folder (it holds no .tavrel-runtime file), so "
+                                      "nothing was removed");
+  EXPECT_EQ(state(), "running");  // not even the machine was touched
+  EXPECT_TRUE(PathExists(path::Join(env_.root(), "letter.txt")));
 }
 
 TEST_F(MachineLifeWithoutClientTest, ShutdownAndRemovalWithoutAClient) {
