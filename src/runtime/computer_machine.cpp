@@ -3,9 +3,11 @@
 // over the computer's podman in the private environment.
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -74,6 +76,28 @@ std::vector<pid_t> servingProcesses(const std::string& socket) {
     if (service && serves) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
+}
+
+// Unmounts what is mounted at or below `root` (deepest first): the store's
+// overlay driver keeps its folder mounted after podman ends.
+Status unmountBelow(const std::string& root) {
+  Result<std::string> info = ReadFile("/proc/self/mountinfo");
+  if (!info.ok()) return OK();
+  const std::string prefix = path::Clean(root);
+  std::vector<std::string> points;
+  for (const std::string& line : Split(*info, "\n")) {
+    std::vector<std::string> fields = Fields(line);
+    if (fields.size() < 5) continue;
+    const std::string& point = fields[4];  // octal escapes stay: such a path is never ours
+    if (point == prefix || HasPrefix(point, prefix + "/")) points.push_back(point);
+  }
+  std::sort(points.begin(), points.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& point : points) {
+    if (::umount2(point.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT) {
+      return Wrapf(ErrnoError(), "unmount {}", point);
+    }
+  }
+  return OK();
 }
 
 bool ended(Process& p) {
@@ -283,8 +307,9 @@ Status ManagedMachine::computerTeardown(const Context& ctx) {
   if (::geteuid() != 0) {
     CommandResult r = run(ctx, {"unshare", "rm", "-rf", dirs.graphRoot, dirs.runRoot});
     if (r.ExitCode != 0) return Errorf("remove the runtime's store: {}", combinedOutput(r));
+    return OK();
   }
-  return OK();
+  return unmountBelow(home.Root);
 }
 
 }  // namespace tavrel::runtime
