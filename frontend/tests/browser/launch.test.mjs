@@ -115,6 +115,31 @@ describe('the launch on the managed runner', { skip }, () => {
   });
 });
 
+describe('the launch on a computer without podman', { skip }, () => {
+  let tavrel;
+  before(async () => {
+    // The runtime's client named by the settings is not there.
+    tavrel = await startTavrel({
+      capsule: true, managed: true, settings: { appearance: 'brannoc-dark', welcomeDone: true, runtimeBinaryPath: '/nonexistent/podman' },
+    });
+  });
+  after(async () => {
+    await tavrel?.stop();
+  });
+
+  it('Open asks the user to install Podman, with the command for Debian and Ubuntu', async () => {
+    const { context, page, problems } = await openPage(tavrel);
+    await newProject(tavrel, page, 'No podman');
+    await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
+    const screen = page.getByTestId('launch-screen');
+    await screen.getByRole('heading', { name: 'Finish setting up Tavrel' }).waitFor({ timeout: 60_000 });
+    assert.match(await screen.textContent(), /Podman, which is not installed on this computer.*sudo apt install podman/);
+    await page.screenshot({ path: screenshotPath('launch-podman-missing.png') });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
 describe('the launch on the host podman runner', { skip }, () => {
   let tavrel;
   before(async () => {
