@@ -527,6 +527,15 @@ TEST_F(HostPodmanSessions, TheManagedRunnerRunsTheComputersPodmanInAStoreOfItsOw
   EXPECT_EQ(ReadFile(projectFile("saved-on-stop.txt")).value_or(""), "close\n");
   EXPECT_NE(runner->run(Background(), {"container", "exists", id}).ExitCode, 0);
 
+  // The next start of Tavrel warms the runtime that was set up.
+  {
+    auto next = NewManagedRuntimeRunner();
+    WarmedRuntime warmed = next->WarmRuntime(Background(), capsule);
+    EXPECT_TRUE(warmed.Started);
+    EXPECT_TRUE(warmed.Result.Success) << warmed.Result.Message;
+    EXPECT_TRUE(next->engineServiceAnswers(Background()));
+  }
+
   // Removal takes the runtime's things and leaves the computer's alone.
   ASSERT_TRUE(runner->RemoveRuntime(Background()).ok());
   EXPECT_FALSE(PathExists(env.root()));

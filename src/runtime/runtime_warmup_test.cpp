@@ -345,6 +345,18 @@ TEST_F(MachineLifeTest, RemovalRefusesAFolderWithoutTheRuntimesMarker) {
   EXPECT_TRUE(PathExists(path::Join(env_.root(), "letter.txt")));
 }
 
+// Where the machine is the computer, only a runtime set up before is warmed.
+TEST(ComputerWarmUp, ARuntimeNeverSetUpIsLeftAlone) {
+  testing::RuntimeRootEnv env("computer");
+  testing::ScopedEnv client("TAVREL_MANAGED_PODMAN_BIN", "/bin/true");
+  auto machine = testing::NewManagedMachine();
+  ASSERT_TRUE(machine->machineIsComputer);
+  WarmedRuntime warmed = machine->WarmRuntime(Background(), catalog::Capsule{});
+  EXPECT_FALSE(warmed.Started);
+  EXPECT_FALSE(PathExists(env.root()));  // nothing was made
+  EXPECT_TRUE(machine->ShutdownRuntime(Background()).ok());
+}
+
 TEST_F(MachineLifeWithoutClientTest, ShutdownAndRemovalWithoutAClient) {
   ASSERT_TRUE(runner_->home.Ensure().ok());
   EXPECT_TRUE(runner_->ShutdownRuntime(Background()).ok());
