@@ -357,6 +357,28 @@ TEST(ComputerWarmUp, ARuntimeNeverSetUpIsLeftAlone) {
   EXPECT_TRUE(machine->ShutdownRuntime(Background()).ok());
 }
 
+// A computer whose podman is missing or too old is told how to get one.
+TEST(ComputerSetup, PodmanMissingOrTooOldIsAHostPrerequisite) {
+  testing::RuntimeRootEnv env("computer");
+  const std::string old = env.tmp() / "old-podman";
+  ASSERT_TRUE(WriteFileAtomic(old, "#!/bin/sh\necho 'podman version 3.4.4'\n", 0755).ok());
+  struct Case {
+    std::string client;
+    std::string_view requirement;
+  } cases[] = {{env.tmp() / "no-podman", kRequirementPodmanMissing}, {old, kRequirementPodmanOutdated}};
+  for (const Case& c : cases) {
+    auto machine = testing::NewManagedMachineWithConfig(c.client, {}, "", std::nullopt);
+    RuntimeStatus status = machine->EnsureReady(Background(), catalog::Capsule{});
+    EXPECT_EQ(status.State, "unavailable") << c.client;
+    EXPECT_EQ(status.UserMessage, RequirementUserMessage(c.requirement));
+    RuntimeSetupResult setup = machine->SetupRuntime(Background(), catalog::Capsule{});
+    EXPECT_FALSE(setup.Success);
+    EXPECT_EQ(setup.Requirement, c.requirement);
+    EXPECT_NE(setup.UserMessage.find("sudo apt install podman"), std::string::npos) << setup.UserMessage;
+    EXPECT_EQ(setup.Diagnostics.at("stage"), "machine-prerequisites");
+  }
+}
+
 TEST_F(MachineLifeWithoutClientTest, ShutdownAndRemovalWithoutAClient) {
   ASSERT_TRUE(runner_->home.Ensure().ok());
   EXPECT_TRUE(runner_->ShutdownRuntime(Background()).ok());
