@@ -1,7 +1,9 @@
 // Starts and stops sessions of the test capsule on the host-podman runner
-// (gate, proxy, mirror, prediction, the warned stop) one after the other,
-// and the same image with a plain "podman run -d" / "podman rm -f", and
-// prints the time to ready and the stop time of each, with the medians.
+// and on the managed runner (the computer's podman in a runtime root of its
+// own, under a temporary folder): gate, proxy, mirror, prediction, the
+// warned stop, one after the other; then the same image with a plain
+// "podman run -d" / "podman rm -f". Prints the time to ready and the stop
+// time of each, with the medians.
 //
 //   bench_capsule_sessions [count]   (default 10)
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "runner/container_runner.h"
+#include "runner/managed_runtime.h"
 #include "runner/ports.h"
 #include "runtime/commands.h"
 #include "bench/engine_bench.h"
@@ -32,6 +35,37 @@ namespace {
 
 CommandResult podman(const std::vector<std::string>& args) {
   return runtime::ExecCommandExecutor().Run(Background(), "podman", args);
+}
+
+struct Timings {
+  std::vector<double> ready, stop;
+};
+
+// `count` sessions of the capsule on `r`, one after the other; false when
+// one does not start.
+bool measure(runner::CapsuleRunner& r, const char* name, const catalog::Capsule& capsule, const std::string& project,
+             int count, Timings& t) {
+  for (int i = 0; i < count; ++i) {
+    session::Request req;
+    req.ProjectDir = project;
+    req.CapsuleID = capsule.ID;
+    req.SessionToken = "tv_" + RandomHex(16);
+    auto start = Steady::now();
+    auto handle = r.RunSession(Background(), runner::RunOptions{capsule, req, {}});
+    if (!handle.ok()) {
+      std::fprintf(stderr, "%s session %d: %s\n", name, i + 1, handle.error().message().c_str());
+      return false;
+    }
+    t.ready.push_back(millisSince(start));
+    start = Steady::now();
+    auto* saving = dynamic_cast<runner::SavingStopRunner*>(&r);
+    runner::SavingStop stop = saving->StopSessionSaving(Background(), handle->SessionID, "close");
+    t.stop.push_back(millisSince(start));
+    if (stop.Err) std::fprintf(stderr, "%s session %d stop: %s\n", name, i + 1, stop.Err.message().c_str());
+    std::printf("%-11s session %2d: ready %8.1f ms, stop %8.1f ms (kept work: %s)\n", name, i + 1, t.ready.back(),
+                t.stop.back(), stop.Result.KeptWork ? "yes" : "no");
+  }
+  return true;
 }
 
 }  // namespace
@@ -49,26 +83,31 @@ int main(int argc, char** argv) {
 
   auto runner = runner::NewPodmanRunner();
   const catalog::Capsule capsule = capsuleimage::TestCapsule(images->ready);
-  std::vector<double> sessionReady, sessionStop, plainReady, plainStop;
-  for (int i = 0; i < count; ++i) {
-    session::Request req;
-    req.ProjectDir = project;
-    req.CapsuleID = capsule.ID;
-    req.SessionToken = "tv_" + RandomHex(16);
-    auto start = Steady::now();
-    auto handle = runner->RunSession(Background(), runner::RunOptions{capsule, req, {}});
-    if (!handle.ok()) {
-      std::fprintf(stderr, "session %d: %s\n", i + 1, handle.error().message().c_str());
-      return 1;
-    }
-    sessionReady.push_back(millisSince(start));
-    start = Steady::now();
-    runner::SavingStop stop = runner->StopSessionSaving(Background(), handle->SessionID, "close");
-    sessionStop.push_back(millisSince(start));
-    if (stop.Err) std::fprintf(stderr, "session %d stop: %s\n", i + 1, stop.Err.message().c_str());
-    std::printf("host-podman session %2d: ready %8.1f ms, stop %8.1f ms (kept work: %s)\n", i + 1,
-                sessionReady.back(), sessionStop.back(), stop.Result.KeptWork ? "yes" : "no");
+  std::vector<double> plainReady, plainStop;
+  Timings host, managed;
+  if (!measure(*runner, "host-podman", capsule, project, count, host)) return 1;
+
+  // The managed runner's store is its own: the image goes in from an archive.
+  ::setenv("TAVREL_MANAGED_RUNTIME_ROOT", (root + "/runtime").c_str(), 1);
+  auto managedRunner = runner::NewManagedRuntimeRunner();
+  runtime::RuntimeSetupResult setup = managedRunner->SetupRuntime(Background(), capsule);
+  if (!setup.Success) {
+    std::fprintf(stderr, "managed runtime setup: %s\n", setup.Message.c_str());
+    return 1;
   }
+  const std::string archive = root + "/capsule.tar";
+  CommandResult saved = podman({"save", "-o", archive, images->ready});
+  CommandResult loaded = managedRunner->run(Background(), {"load", "-i", archive});
+  if (saved.ExitCode != 0 || loaded.ExitCode != 0) {
+    std::fprintf(stderr, "load the image into the managed runtime: %s%s\n", saved.Stderr.c_str(), loaded.Stderr.c_str());
+    return 1;
+  }
+  const bool managedRan = measure(*managedRunner, "managed", capsule, project, count, managed);
+  if (Status st = managedRunner->RemoveRuntime(Background()); !st) {
+    std::fprintf(stderr, "remove the managed runtime: %s\n", st.error().message().c_str());
+  }
+  if (!managedRan) return 1;
+
   for (int i = 0; i < count; ++i) {
     const std::string name = "tavrel-bench-plain-" + RandomHex(6);
     const int port = *runner::sessionPorts().reserve();
@@ -92,8 +131,9 @@ int main(int argc, char** argv) {
     std::printf("podman run/rm   %2d: ready %8.1f ms, stop %8.1f ms\n", i + 1, plainReady.back(),
                 plainStop.back());
   }
-  std::printf("median host-podman session: ready %.1f ms, stop %.1f ms\n", median(sessionReady),
-              median(sessionStop));
+  std::printf("median host-podman session: ready %.1f ms, stop %.1f ms\n", median(host.ready), median(host.stop));
+  std::printf("median managed session:     ready %.1f ms, stop %.1f ms\n", median(managed.ready),
+              median(managed.stop));
   std::printf("median podman run/rm:       ready %.1f ms, stop %.1f ms\n", median(plainReady), median(plainStop));
   (void)RemoveAll(root);
   return 0;

@@ -410,6 +410,8 @@ class Program : public ::testing::Test {
   ScopedEnv projects_{"TAVREL_PROJECT_ROOT", dir_ / "projects"};
   ScopedEnv runtime_{"TAVREL_MANAGED_RUNTIME_ROOT", dir_ / "runtime"};
   ScopedEnv podmanBin_{"TAVREL_MANAGED_PODMAN_BIN", dir_ / "podman"};
+  // The stand-in plays a Podman machine, as on Windows.
+  ScopedEnv machineKind_{"TAVREL_MANAGED_RUNTIME_MACHINE", "podman-machine"};
   ScopedEnv catalogCache_{"TAVREL_CATALOG_CACHE_DIR", dir_ / "catalog-cache"};
   ScopedEnv noProxy_{"HTTPS_PROXY", "http://127.0.0.1:9"};  // leaves the computer's setting alone
   ScopedEnv noHTTPProxy_{"HTTP_PROXY", std::nullopt};
@@ -424,6 +426,7 @@ class Program : public ::testing::Test {
 
 TEST_F(Program, RemoveRuntimeRemovesTheMachineAndTheRootAndLogsNothing) {
   ASSERT_TRUE(MakeDirs(dir_ / "runtime/runtime/bin", 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "runtime/.tavrel-runtime", "", 0600));
   ASSERT_TRUE(WriteFileAtomic(dir_ / "runtime/machine-image.json", "{}", 0600));
   podman("exit 0");
   RunOutput r = run({"--remove-runtime", "ignored"});
@@ -435,14 +438,31 @@ TEST_F(Program, RemoveRuntimeRemovesTheMachineAndTheRootAndLogsNothing) {
 
 TEST_F(Program, RemoveRuntimeOfAMachineAlreadyGoneSucceeds) {
   ASSERT_TRUE(MakeDirs(dir_ / "runtime", 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "runtime/.tavrel-runtime", "", 0600));
   podman("echo 'Error: tavrel-runtime: VM does not exist' >&2; exit 125");
   RunOutput r = run({"--remove-runtime"});
   EXPECT_FALSE(r.error) << r.stdErr;
   EXPECT_FALSE(PathExists(dir_ / "runtime"));
 }
 
+TEST_F(Program, RemoveRuntimeRefusesAFolderThatIsNoRuntime) {
+  for (const char* machine : {"podman-machine", "computer"}) {
+    ScopedEnv kind("TAVREL_MANAGED_RUNTIME_MACHINE", machine);
+    ASSERT_TRUE(MakeDirs(dir_ / "runtime", 0700));
+    ASSERT_TRUE(WriteFileAtomic(dir_ / "runtime/letter.txt", "mine", 0600));
+    podman("exit 0");
+    RunOutput r = run({"--remove-runtime"});
+    EXPECT_EQ(ExitCodeOf(r.error), 1) << machine;
+    EXPECT_EQ(r.stdErr, "remove Tavrel's runtime: " + (dir_ / "runtime") +
+                            " is not Tavrel's runtime folder (it holds no .tavrel-runtime file), so nothing was removed\n");
+    EXPECT_EQ(ReadFile(dir_ / "runtime/letter.txt").value_or(""), "mine");
+    EXPECT_FALSE(PathExists(dir_ / "podman-args.txt")) << machine;  // podman was not even asked
+  }
+}
+
 TEST_F(Program, RemoveRuntimeFailureExitsWithOne) {
   ASSERT_TRUE(MakeDirs(dir_ / "runtime", 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "runtime/.tavrel-runtime", "", 0600));
   podman("echo 'Error: machine is busy' >&2; exit 125");
   RunOutput r = run({"--remove-runtime"});
   EXPECT_EQ(ExitCodeOf(r.error), 1);

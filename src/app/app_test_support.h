@@ -31,6 +31,9 @@ class AppEnv {
   testing::ScopedEnv settings_{"TAVREL_SETTINGS_PATH", dir_ / "data/settings.json"};
   testing::ScopedEnv projects_{"TAVREL_PROJECT_ROOT", dir_ / "projects"};
   testing::ScopedEnv runtime_{"TAVREL_MANAGED_RUNTIME_ROOT", dir_ / "runtime"};
+  // A Podman machine without a client: the managed runtime stays
+  // unavailable and never reaches the computer's podman.
+  testing::ScopedEnv machine_{"TAVREL_MANAGED_RUNTIME_MACHINE", "podman-machine"};
   testing::ScopedEnv dev_{"TAVREL_ENABLE_DEV_PROVIDERS", "1"};
   testing::ScopedEnv catalogCache_{"TAVREL_CATALOG_CACHE_DIR", dir_ / "catalog-cache"};
   testing::ScopedEnv worker_{"TAVREL_WORKER_URL", "http://127.0.0.1:9/"};

@@ -112,6 +112,7 @@ class SessionsOverTheBridge : public ::testing::Test {
   ScopedEnv projects_{"TAVREL_PROJECT_ROOT", dir_ / "projects"};
   ScopedEnv runtime_{"TAVREL_MANAGED_RUNTIME_ROOT", dir_ / "runtime"};
   ScopedEnv podmanBin_{"TAVREL_MANAGED_PODMAN_BIN", dir_ / "no-podman"};
+  ScopedEnv machineKind_{"TAVREL_MANAGED_RUNTIME_MACHINE", "podman-machine"};
   ScopedEnv catalogCache_{"TAVREL_CATALOG_CACHE_DIR", dir_ / "catalog-cache"};
   ScopedEnv worker_{"TAVREL_WORKER_URL", "http://127.0.0.1:9/"};
   ScopedEnv noProxy_{"HTTPS_PROXY", "http://127.0.0.1:9"};

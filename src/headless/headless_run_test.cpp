@@ -18,6 +18,7 @@
 #include "releasecatalog/release_docs_test.h"
 #include "runtime/machine_image.h"
 #include "runtime/managed_home.h"
+#include "runtime/machine_service_test_support.h"
 #include "runtime/managed_test_support.h"
 #include "testing/capsuleimage/capsule_image.h"
 #include "testing/fakeworker/fake_worker.h"
@@ -131,6 +132,7 @@ class HarnessRun : public ::testing::Test {
   ScopedEnv runtimeRoot{"TAVREL_MANAGED_RUNTIME_ROOT", dir / "runtime"};
   ScopedEnv catalogCache{"TAVREL_CATALOG_CACHE_DIR", dir / "catalog-cache"};
   ScopedEnv podmanBin{"TAVREL_MANAGED_PODMAN_BIN", std::nullopt};
+  ScopedEnv machineKind{"TAVREL_MANAGED_RUNTIME_MACHINE", "podman-machine"};
   ScopedEnv dev{"TAVREL_ENABLE_DEV_PROVIDERS", "1"};
   ScopedEnv catalogFile{"TAVREL_CATALOG_FILE", dir / "catalog.json"};
   ScopedEnv registry{"TAVREL_CAPSULE_REGISTRY", std::nullopt};
@@ -280,6 +282,43 @@ TEST_F(HarnessRun, FullPathOnHostPodmanWithTwoLaunches) {
   // last stop landed in the project folder.
   EXPECT_GE(r["projectUploadSmoke"]["landed"], 1) << r["projectUploadSmoke"];
   EXPECT_EQ(ReadFile(path::Join(p->WorkingDir, "saved-on-stop.txt")).value_or(""), "close\n");
+}
+
+// The product's own runner on this computer, with the default provider and
+// the development runners off: the computer's podman in the runtime's own
+// environment, the capsule pulled from a loopback registry named by the
+// capsule registry setting.
+TEST_F(HarnessRun, FullPathOnTheManagedRunnerFromALoopbackRegistry) {
+  if (!capsuleimage::PodmanInstalled()) GTEST_SKIP() << "podman is not installed";
+  if (::access(runtime::testing::kRegistryServerProgram, X_OK) != 0) GTEST_SKIP() << "docker-registry is not installed";
+  auto images = capsuleimage::EnsureImages();
+  ASSERT_TRUE(images) << images.error().message();
+  runtime::testing::LoopbackRegistry registry(dir / "registry");
+  const std::string repository = "tavrel/managed-smoke-" + std::to_string(::getpid()) + ":v1";
+  RunOutput push = RunCommand(Background(), {.program = "podman",
+                                             .args = {"push", "--tls-verify=false", "--digestfile", dir / "digest",
+                                                      images->ready, registry.host() + "/" + repository}});
+  ASSERT_FALSE(push.error) << push.stdErr;
+  const std::string digest = TrimSpace(ReadFile(dir / "digest").value_or(""));
+  ASSERT_FALSE(digest.empty());
+  writeCatalog({smokeCapsule("registry.example.test/" + repository, digest)});
+  ScopedEnv computer{"TAVREL_MANAGED_RUNTIME_MACHINE", "computer"};
+  ScopedEnv noDev{"TAVREL_ENABLE_DEV_PROVIDERS", std::nullopt};
+  ScopedEnv capsuleRegistry{"TAVREL_CAPSULE_REGISTRY", registry.host()};
+  (void)RemoveAll(dir / "runtime");  // no stand-in: the computer's podman
+
+  Outcome o = run({"-require-turn-relay", "-project-upload-smoke"});
+  ASSERT_EQ(o.exitCode, 0) << o.result.dump(2) << o.err;
+  const Json& r = o.result;
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["capsuleImageRef"], registry.host() + "/" + repository + "@" + digest);
+  EXPECT_EQ(r["rtcConfig"]["hasTurnRelay"], true) << r["rtcConfig"];
+  EXPECT_GE(r["projectUploadSmoke"]["landed"], 1) << r["projectUploadSmoke"];
+  std::cerr << "full path on the managed runner: " << r["durationSeconds"] << " s, steps " << r["stepSeconds"].dump()
+            << "\n";
+  // Nothing of it reached the computer's own store.
+  RunOutput exists = RunCommand(Background(), {.program = "podman", .args = {"image", "exists", registry.host() + "/" + repository}});
+  EXPECT_TRUE(exists.error);
 }
 
 TEST_F(HarnessRun, SetupThatFailsReportsItsErrorAndTheTeardown) {

@@ -2,6 +2,10 @@
 
 #include <errno.h>
 #include <libssh/libssh.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <poll.h>
 
 #include <algorithm>
@@ -376,7 +380,45 @@ Result<std::unique_ptr<podmanAPIConn>> dialMachineSocket(const Context& ctx, con
   return std::unique_ptr<podmanAPIConn>(std::make_unique<machineSocketConn>(std::move(client), channel));
 }
 
+namespace {
+
+// The runtime's own Podman service on this computer, over its Unix socket.
+class unixSocketConn : public podmanAPIConn {
+ public:
+  explicit unixSocketConn(UniqueFd fd) : conn_(std::move(fd)) {}
+  Result<size_t> Read(char* buf, size_t n) override { return conn_.Read(buf, n); }
+  Status Write(std::string_view data) override { return conn_.Write(data); }
+  void SetReadDeadline(std::optional<SteadyTime> deadline) override { conn_.SetReadDeadline(deadline); }
+  Status Close() override {
+    conn_.Close();
+    return OK();
+  }
+
+ private:
+  NetConn conn_;
+};
+
+Result<std::unique_ptr<podmanAPIConn>> dialUnixSocket(const std::string& socketPath) {
+  sockaddr_un address{};
+  if (socketPath.size() >= sizeof(address.sun_path)) return Errorf("the socket path {} is too long", socketPath);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return Wrap(ErrnoError(), "open a Unix socket");
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return Wrapf(ErrnoError(), "dial unix {}", socketPath);
+  }
+  return std::unique_ptr<podmanAPIConn>(std::make_unique<unixSocketConn>(std::move(fd)));
+}
+
+}  // namespace
+
 Result<podmanAPIDialFunc> podmanAPIDialer(const Context& ctx, ManagedMachine& runner) {
+  if (runner.machineIsComputer) {
+    TAVREL_TRY(runner.startEngineService(ctx));
+    return podmanAPIDialFunc(
+        [socket = runner.engineServiceSocket()](const Context&) { return dialUnixSocket(socket); });
+  }
   CommandResult listed = runner.run(ctx, systemConnectionListArgs());
   if (listed.ExitCode != 0) return Errorf("list podman's connections: {}", combinedOutput(listed));
   TAVREL_ASSIGN_OR_RETURN(podmanMachineConnection c, parsePodmanMachineConnection(listed.Stdout));
@@ -472,6 +514,7 @@ pullOutcome pullThroughPodmanAPI(const Context& ctx, pullProgressTally& tally, c
 
   std::string output;
   jsonValueStream stream(readBody);
+  bool sawProgress = false;  // the service sends progress objects
   for (;;) {
     Result<std::optional<std::string>> value = stream.next();
     podmanAPIPullReport report;
@@ -489,6 +532,7 @@ pullOutcome pullThroughPodmanAPI(const Context& ctx, pullProgressTally& tally, c
       return pullOutcome{output, Wrap(decoded.error(), "read podman's API pull stream")};
     }
     if (report.pullProgress) {
+      sawProgress = true;
       const podmanAPIPullProgress& p = *report.pullProgress;
       if (p.status == "skipped") {
         tally.reuse(p.progressComponentID);
@@ -497,6 +541,15 @@ pullOutcome pullThroughPodmanAPI(const Context& ctx, pullProgressTally& tally, c
       }
     } else {
       output += report.stream;
+      if (!sawProgress && !report.stream.empty()) {
+        constexpr std::string_view kCopyingBlob = "Copying blob ";
+        const std::string line = TrimSpace(report.stream);
+        if (HasPrefix(line, kCopyingBlob)) {
+          tally.copying(TrimSpace(line.substr(kCopyingBlob.size())));
+        } else {
+          tally.copyingDone();
+        }
+      }
     }
     if (!report.error.empty()) return pullOutcome{output, Errorf("podman's API pull failed: {}", report.error)};
     if (!report.id.empty()) return pullOutcome{output, Error()};
@@ -640,6 +693,15 @@ PullResult managedPullCapsule(const Context& ctx, ManagedMachine& runner, const 
     }
   }
 
+  // A registry on this computer's loopback is reached over plain HTTP.
+  if (const std::string host = imageRegistryHost(reference);
+      runner.machineIsComputer && (host == "localhost" || host == "::1" || host.starts_with("127."))) {
+    {
+      if (Status st = runner.trustLoopbackRegistry(reference.substr(0, reference.find('/'))); !st) {
+        return FailedPull(engine.provider, capsule, st.error().message(), std::string(kDownloadFailed), engine.base);
+      }
+    }
+  }
   const std::string archive = findConfiguredCapsuleArchive(runner, capsule);
   if (!archive.empty()) return installFromArchive(ctx, engine, archive, reference, capsule);
 

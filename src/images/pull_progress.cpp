@@ -54,6 +54,39 @@ void pullProgressTally::reuse(const std::string& id) {
   });
 }
 
+void pullProgressTally::copying(const std::string& digest) {
+  bool read = false;
+  {
+    std::lock_guard lock(mu_);
+    finishCopying();
+    copyingNow_ = digest;
+    read = !sizesRead_ && !sizes_ && !reader_.joinable() && settings_.readSizes;
+    sizesRead_ = true;
+  }
+  std::optional<pullLayerSizes> sizes;
+  if (read) sizes = settings_.readSizes();
+  std::lock_guard lock(mu_);
+  if (read && !sizes_) sizes_ = std::move(sizes);
+  layers_.try_emplace(digest, layerProgress{});
+  send();
+}
+
+void pullProgressTally::copyingDone() {
+  std::lock_guard lock(mu_);
+  finishCopying();
+}
+
+void pullProgressTally::finishCopying() {
+  if (copyingNow_.empty()) return;
+  int64_t size = 0;
+  if (sizes_) {
+    if (auto it = sizes_->find(copyingNow_); it != sizes_->end()) size = it->second;
+  }
+  layers_[copyingNow_] = layerProgress{.done = size, .total = size};
+  copyingNow_.clear();
+  send();
+}
+
 void pullProgressTally::end() {
   std::lock_guard lock(mu_);
   ended_ = true;

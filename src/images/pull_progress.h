@@ -61,6 +61,12 @@ class pullProgressTally {
   // Progress of one layer; `completed` for its "success" status. A
   // negative total counts as 0.
   void layer(const std::string& id, int64_t current, int64_t total, bool completed);
+  // A service that sends no progress objects (an older Podman) tells only
+  // its console lines: "Copying blob <digest>" starts a layer, which is done
+  // at the next line. The layers' sizes are read (once, on the calling
+  // task) at the first one, and each layer counts whole once it is done.
+  void copying(const std::string& digest);
+  void copyingDone();
   // The pull is over: nothing is reported after this.
   void end();
 
@@ -72,6 +78,7 @@ class pullProgressTally {
 
   // Both run with mu_ held.
   void send();
+  void finishCopying();
   std::pair<int64_t, int64_t> count() const;
 
   const pullProgressSettings settings_;
@@ -81,6 +88,8 @@ class pullProgressTally {
   std::optional<pullLayerSizes> sizes_;
   bool reading_ = false;
   bool ended_ = false;
+  bool sizesRead_ = false;  // by copying
+  std::string copyingNow_;
   Time reported_;  // the zero time before the first report
   std::thread reader_;
 };

@@ -120,6 +120,30 @@ TEST(PullProgress, ReusedLayerSwitchesToTheManifestSizes) {
   EXPECT_EQ(sizes.calls.load(), 1);
 }
 
+// A service that tells only its console lines: each layer counts whole,
+// by the manifest's sizes, once the next line shows it copied.
+TEST(PullProgress, ConsoleLinesCountWholeLayers) {
+  ProgressRig rig;
+  int reads = 0;
+  pullProgressTally tally(rig.settings(0, [&]() -> std::optional<pullLayerSizes> {
+    ++reads;
+    return pullLayerSizes{{"sha256:a", 300}, {"sha256:b", 700}};
+  }));
+  tally.copying("sha256:a");
+  tally.copying("sha256:b");
+  tally.copyingDone();
+  tally.copyingDone();  // later lines change nothing
+  EXPECT_EQ(rig.reports(), (std::vector<PullProgress>{{0, 1000}, {300, 1000}, {300, 1000}, {1000, 1000}}));
+  EXPECT_EQ(reads, 1);
+
+  // Without sizes the bytes stay unknown, but the reports still come.
+  ProgressRig blind;
+  pullProgressTally unknown(blind.settings(0, [] { return std::optional<pullLayerSizes>(); }));
+  unknown.copying("sha256:a");
+  unknown.copyingDone();
+  EXPECT_EQ(blind.reports().size(), 2u);
+}
+
 TEST(PullProgress, NothingIsReportedWhenEveryLayerIsPresent) {
   ProgressRig rig;
   GatedSizes sizes;

@@ -15,6 +15,7 @@
 #include "runtime/engine_commands.h"
 #include "runner/container_runner.h"
 #include "runner/managed_runtime.h"
+#include "runtime/machine_service_test_support.h"
 #include "runtime/managed_test_support.h"
 #include "runner/startup_diagnosis.h"
 #include "testing/capsuleimage/capsule_image.h"
@@ -421,35 +422,95 @@ TEST_F(HostPodmanSessions, ALinkInTheProjectNeverLetsTheCapsuleWriteOutside) {
   EXPECT_THAT(log.Text(), HasSubstr("ext"));
 }
 
-TEST_F(HostPodmanSessions, TheManagedRunnerRelaysTheUploadAddressThroughItsGate) {
-  runtime::testing::RuntimeRootEnv env;
-  // The host's podman as the runtime's client. The machine's own
-  // containers.conf and auth file have no place here: the host's
-  // configuration keeps its limits.
-  const std::string client = tmp_ / "podman-client";
-  ASSERT_TRUE(WriteFileAtomic(client,
-                              "#!/bin/sh\nexec /usr/bin/env -u CONTAINERS_CONF -u REGISTRY_AUTH_FILE -u DOCKER_CONFIG /usr/bin/podman \"$@\"\n", 0755)
-                  .ok());
-  auto runner = NewManagedRuntimeRunnerWithConfig(client, {}, "", std::nullopt);
+// The managed runner on this computer: the computer's podman in the
+// runtime's own environment, with a capsule pulled from a loopback registry.
+TEST_F(HostPodmanSessions, TheManagedRunnerRunsTheComputersPodmanInAStoreOfItsOwn) {
+  if (::access(runtime::testing::kRegistryServerProgram, X_OK) != 0) GTEST_SKIP() << "docker-registry is not installed";
+  runtime::testing::RuntimeRootEnv env("computer");
+  runtime::testing::LoopbackRegistry registry(env.tmp() / "registry");
+  const std::string pushed = registry.host() + "/tavrel/managed-" + std::to_string(::getpid()) + ":v1";
+  CommandResult push = podman({"push", "--tls-verify=false", images_.ready, pushed});
+  ASSERT_EQ(push.ExitCode, 0) << combinedOutput(push);
+  // A container of the computer's own, which the runtime must never touch.
+  const std::string own = "tavrel-own-" + std::to_string(::getpid());
+  ASSERT_EQ(podman({"create", "--name", own, images_.ready}).ExitCode, 0);
+  struct RemoveOwn {
+    std::string name;
+    ~RemoveOwn() { (void)podman({"rm", "-f", name}); }
+  } removeOwn{own};
+
+  auto runner = NewManagedRuntimeRunner();
+  ASSERT_FALSE(runner->binary().empty());
+  struct Shutdown {
+    ManagedRuntimeRunner& r;
+    ~Shutdown() { (void)r.ShutdownRuntime(Background()); }
+  } shutdown{*runner};
   CapsuleRunner& contract = *runner;
-  Result<session::Handle> handle =
-      contract.RunSession(Background(), RunOptions{capsuleimage::TestCapsule(images_.ready), request(), {}});
-  ASSERT_TRUE(handle.ok()) << handle.error().message() << "\n"
-                           << ReadFile(tmp_ / ("proj/logs/" + started_.back() + "-managed.log")).value_or("");
+  catalog::Capsule capsule = capsuleimage::TestCapsule(pushed);
+
+  RuntimeStatus status = contract.EnsureReady(Background(), capsule);
+  EXPECT_EQ(status.State, "ready") << status.Message;
+  RuntimeSetupResult setup = contract.SetupRuntime(Background(), capsule);
+  ASSERT_TRUE(setup.Success) << setup.Message;
+  EXPECT_EQ(setup.Diagnostics.at("machine"), "computer");
+  EXPECT_THAT(setup.Diagnostics.at("machineSteps"), HasSubstr("skipped"));
+  struct stat st {};
+  ASSERT_EQ(::stat(runner->engineServiceSocket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The system's own settings stay in force; the store is the runtime's.
+  Result<std::string> conf = ReadFile(runtime::containersConfPath(runner->home));
+  ASSERT_TRUE(conf.ok());
+  if (ReadFile("/etc/containers/containers.conf").value_or("").find("default_ulimits") != std::string::npos) {
+    EXPECT_THAT(*conf, HasSubstr("default_ulimits"));
+  }
+
+  std::mutex progressMu;
+  std::vector<PullProgress> progress;
+  Context pullCtx = WithPullProgress(Background(), [&](const PullProgress& p) {
+    std::lock_guard lock(progressMu);
+    progress.push_back(p);
+  });
+  PullResult pulled = contract.PullCapsule(pullCtx, capsule);
+  ASSERT_TRUE(pulled.Success) << pulled.Message;
+  {
+    std::lock_guard lock(progressMu);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_GT(progress.back().DoneBytes, 0);
+  }
+  EXPECT_THAT(ReadFile(runtime::registriesConfPath(runner->home)).value_or(""),
+              HasSubstr("location = \"" + registry.host() + "\"\ninsecure = true"));
+  EXPECT_EQ(runner->run(Background(), {"image", "exists", pushed}).ExitCode, 0);
+  EXPECT_NE(podman({"image", "exists", pushed}).ExitCode, 0) << "the pull reached the computer's own store";
+  EXPECT_TRUE(contract.CapsuleStatus(Background(), capsule).Available);
+  EXPECT_NE(runner->run(Background(), {"container", "exists", own}).ExitCode, 0) << "the computer's container shows";
+
+  Result<session::Handle> handle = contract.RunSession(Background(), RunOptions{capsule, request(), {}});
+  if (!handle.ok()) {
+    std::string logs;
+    for (const std::string& name : ReadDirNames(tmp_ / "proj/logs").value_or(std::vector<std::string>{})) {
+      logs += name + ":\n" + ReadFile(tmp_ / ("proj/logs/" + name)).value_or("") + "\n";
+    }
+    FAIL() << handle.error().message() << "\n" << logs;
+  }
   const std::string id = handle->SessionID;
   EXPECT_EQ(handle->Provider, "managed");
-  EXPECT_TRUE(PathExists(tmp_ / ("proj/logs/" + id + "-managed.log")));
-  CommandResult labels = podman({"container", "inspect", "--format", "{{index .Config.Labels \"tavrel.runtime\"}}", id});
+  EXPECT_EQ(handle->Status, "ready");
+  CommandResult labels =
+      runner->run(Background(), {"container", "inspect", "--format", "{{index .Config.Labels \"tavrel.runtime\"}}", id});
   EXPECT_EQ(TrimSpace(labels.Stdout), "managed");
+  EXPECT_NE(podman({"container", "exists", id}).ExitCode, 0) << "the session shows among the computer's containers";
+  EXPECT_EQ(runner->run(Background(), {"container", "exists", id + "-gate"}).ExitCode, 0);
 
-  // The app got the upload address of the gate's relay, and a project it
-  // hands back through it lands in the project.
+  // The app got the upload address of the gate's relay and a TURN service,
+  // and a project it hands back through it lands in the project.
   Result<HttpResponse> prediction = HttpGet(Background(), handle->BaseURL + "/test/prediction", std::chrono::seconds(10));
   ASSERT_TRUE(prediction.ok());
   Json input = ParseJson(prediction->body).value()["input"];
   const std::string uploadURL = input["project_upload_url"].get<std::string>();
   EXPECT_THAT(uploadURL, ::testing::StartsWith("http://127.0.0.1:29186/project-upload/"));
-  CommandResult handedBack = podman(
+  EXPECT_THAT(input.dump(), HasSubstr("turn:"));
+  CommandResult handedBack = runner->run(
+      Background(),
       {"exec", id, "python3", "-c",
        "import io, sys, zipfile, urllib.request\n"
        "buf = io.BytesIO()\n"
@@ -460,14 +521,28 @@ TEST_F(HostPodmanSessions, TheManagedRunnerRelaysTheUploadAddressThroughItsGate)
   EXPECT_EQ(TrimSpace(handedBack.Stdout), "204") << combinedOutput(handedBack);
   EXPECT_EQ(ReadFile(projectFile("from-upload.txt")).value_or(""), "handed back");
 
-  Result<bool> running = runner->SessionRunning(Background(), id);
-  ASSERT_TRUE(running.ok());
-  EXPECT_TRUE(*running);
   SavingStop stop = runner->StopSessionSaving(Background(), id, "close");
   ASSERT_FALSE(stop.Err) << stop.Err.message();
   EXPECT_TRUE(stop.Result.KeptWork);
-  EXPECT_FALSE(leftOver(id));
   EXPECT_EQ(ReadFile(projectFile("saved-on-stop.txt")).value_or(""), "close\n");
+  EXPECT_NE(runner->run(Background(), {"container", "exists", id}).ExitCode, 0);
+
+  // The next start of Tavrel warms the runtime that was set up.
+  {
+    auto next = NewManagedRuntimeRunner();
+    WarmedRuntime warmed = next->WarmRuntime(Background(), capsule);
+    EXPECT_TRUE(warmed.Started);
+    EXPECT_TRUE(warmed.Result.Success) << warmed.Result.Message;
+    EXPECT_TRUE(next->engineServiceAnswers(Background()));
+  }
+
+  // Removal takes the runtime's things and leaves the computer's alone.
+  ASSERT_TRUE(runner->RemoveRuntime(Background()).ok());
+  EXPECT_FALSE(PathExists(env.root()));
+  EXPECT_FALSE(runner->engineServiceAnswers(Background()));
+  EXPECT_EQ(podman({"image", "exists", images_.ready}).ExitCode, 0);
+  EXPECT_EQ(podman({"container", "exists", own}).ExitCode, 0);
+  (void)podman({"image", "rm", "-f", pushed});
 }
 
 TEST(ManagedSessions, ARuntimeThatIsNotReadyStartsNothing) {

@@ -21,6 +21,8 @@ std::string gigabytes(double bytes) { return fmt::format("{:.1f} GB", bytes / 10
 }  // namespace
 
 SetupNeeds FirstSetupNeeds() {
+  // The computer as the machine downloads nothing for itself.
+  if (managedMachineIsComputer()) return {};
   const managedMachineDisk* disk = machineDiskFor(builtinMachineImages(), kMachineDiskPlatform);
   if (disk == nullptr) return {};
   const std::string record = path::Join(DefaultManagedRuntimeHome().Root, kMachineImageRecordName);

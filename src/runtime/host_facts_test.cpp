@@ -22,6 +22,7 @@ TEST(FirstSetupNeeds, ThePinnedDiskAndFourGiBUntilTheFirstSetup) {
   TempDir tmp;
   const std::string root = tmp / "root";
   ScopedEnv rootVar("TAVREL_MANAGED_RUNTIME_ROOT", root);
+  ScopedEnv machine("TAVREL_MANAGED_RUNTIME_MACHINE", "podman-machine");
   const int64_t pinned = machineDiskFor(builtinMachineImages(), kMachineDiskPlatform)->Size;
 
   EXPECT_EQ(FirstSetupNeeds(), (SetupNeeds{pinned, 4294967296}));  // no root yet
@@ -33,11 +34,19 @@ TEST(FirstSetupNeeds, ThePinnedDiskAndFourGiBUntilTheFirstSetup) {
   EXPECT_EQ(FirstSetupNeeds(), SetupNeeds{});
 }
 
+TEST(FirstSetupNeeds, TheComputerAsTheMachineDownloadsNothingForIt) {
+  TempDir tmp;
+  ScopedEnv rootVar("TAVREL_MANAGED_RUNTIME_ROOT", tmp / "root");
+  ScopedEnv machine("TAVREL_MANAGED_RUNTIME_MACHINE", "computer");
+  EXPECT_EQ(FirstSetupNeeds(), SetupNeeds{});
+}
+
 TEST(FirstSetupNeeds, UnknownStateReportsNoNeeds) {
   TempDir tmp;
   const std::string root = tmp / "root";
   ASSERT_TRUE(WriteFileAtomic(root, "a file where the root should be", 0600).ok());
   ScopedEnv rootVar("TAVREL_MANAGED_RUNTIME_ROOT", root);
+  ScopedEnv machine("TAVREL_MANAGED_RUNTIME_MACHINE", "podman-machine");
   LogCapture log;
   EXPECT_EQ(FirstSetupNeeds(), SetupNeeds{});
   ASSERT_EQ(log.Lines().size(), 1u);

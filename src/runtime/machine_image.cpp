@@ -303,9 +303,14 @@ bool realDigest(std::string_view sha256) {
   return sha256.size() == 64 && sha256.find_first_not_of('0') != std::string_view::npos;
 }
 
+const Error& errNoVerifiedMachineDisk() {
+  static const Error e("this build carries no verified runtime system image");
+  return e;
+}
+
 Status requireRealPin(const managedMachineDisk& disk, std::string_view platform) {
   if (realDigest(disk.SHA256)) return OK();
-  return Errorf(
+  return Wrapf(errNoVerifiedMachineDisk(),
       "this Tavrel pins no real SHA-256 for the {} machine disk {}, so no download of it can be trusted; "
       "a Tavrel build with the release's published digests is needed to set up the runtime",
       platform, disk.Name);

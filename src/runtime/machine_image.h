@@ -107,6 +107,9 @@ bool realDigest(std::string_view sha256);
 // "this Tavrel pins no real SHA-256 for the <platform> machine disk <name>,
 // ..." unless the disk's pin is a real digest.
 Status requireRealPin(const managedMachineDisk& disk, std::string_view platform);
+// Found by identity in requireRealPin's refusal: this build carries no
+// verified machine disk.
+const Error& errNoVerifiedMachineDisk();
 
 // Gives the path of a verified disk, or an empty path when the document
 // has no disk for this build's platform. A disk whose pin is no real

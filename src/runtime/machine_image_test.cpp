@@ -364,7 +364,8 @@ TEST_F(MachineDiskTest, APinOfZerosFailsAtOnceWithoutADownload) {
   EXPECT_EQ(got.error().message(),
             "this Tavrel pins no real SHA-256 for the windows/amd64 machine disk " + std::string(kDiskName) +
                 ", so no download of it can be trusted; a Tavrel build with the release's published digests is "
-                "needed to set up the runtime");
+                "needed to set up the runtime: this build carries no verified runtime system image");
+  EXPECT_TRUE(Is(got.error(), errNoVerifiedMachineDisk()));
   EXPECT_TRUE(worker->Requests().empty());
   EXPECT_FALSE(realDigest(""));
   EXPECT_FALSE(realDigest(std::string(63, 'a')));

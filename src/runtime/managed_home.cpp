@@ -46,12 +46,22 @@ std::string workingDir() {
 }  // namespace
 
 Status ManagedRuntimeHome::Ensure() const {
+  // A root that is made here, or found empty, is the runtime's own.
+  Result<std::vector<std::string>> present = ReadDirNames(Root);
+  const bool ours = !present.ok() ? !PathExists(Root) : present->empty();
   for (const std::string& dir : {Root, Home, Config, path::Join(Config, "containers"), Data, Cache,
                                  Run, Logs, DockerDir}) {
     TAVREL_TRY(MakeDirs(dir, kPrivateDirMode));
   }
+  if (ours) {
+    TAVREL_TRY(WriteFileAtomic(path::Join(Root, kRuntimeMarkerName),
+                               "Brannoc Tavrel's runtime: \"tavrel --remove-runtime\" removes this folder whole.\n",
+                               0600));
+  }
   return OK();
 }
+
+bool holdsRuntimeMarker(const std::string& root) { return regularFile(path::Join(root, kRuntimeMarkerName)); }
 
 TAVREL_JSON_WRITER(ManagedRuntimeHome,
     f(JsonAlways)("root", r.Root)("home", r.Home)("config", r.Config)("data", r.Data)
@@ -90,6 +100,17 @@ std::string registriesConfPath(const ManagedRuntimeHome& home) {
   return path::Join(home.Config, "containers", "registries.conf");
 }
 
+std::string storageConfPath(const ManagedRuntimeHome& home) {
+  return path::Join(home.Config, "containers", "storage.conf");
+}
+
+bool managedMachineIsComputer() {
+  const std::string chosen = TrimSpace(variable(kManagedMachineVariable));
+  if (chosen == "computer") return true;
+  if (chosen == "podman-machine") return false;
+  return platform::HostOS() != platform::OS::Windows;
+}
+
 bool regularFile(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -124,10 +145,16 @@ std::vector<std::string> managedRuntimeBinaryCandidates(const ManagedRuntimeHome
   return out;
 }
 
-std::string discoverManagedRuntimeBinary(const ManagedRuntimeHome& home) {
+std::string discoverManagedRuntimeBinary(const ManagedRuntimeHome& home, bool searchPath) {
   std::string configured = variable(kManagedPodmanBinVariable);
   if (!configured.empty() && executableFile(configured)) return configured;
   for (const std::string& candidate : managedRuntimeBinaryCandidates(home)) {
+    if (executableFile(candidate)) return candidate;
+  }
+  if (!searchPath) return "";
+  for (const std::string& dir : Split(variable("PATH"), platform::ListSeparator())) {
+    if (dir.empty()) continue;
+    std::string candidate = path::Join(dir, "podman");
     if (executableFile(candidate)) return candidate;
   }
   return "";

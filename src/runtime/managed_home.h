@@ -18,6 +18,14 @@ namespace tavrel::runtime {
 inline constexpr std::string_view kManagedRuntimeRootVariable = "TAVREL_MANAGED_RUNTIME_ROOT";
 inline constexpr std::string_view kManagedPodmanBinVariable = "TAVREL_MANAGED_PODMAN_BIN";
 inline constexpr std::string_view kCapsuleArchiveDirVariable = "TAVREL_CAPSULE_ARCHIVE_DIR";
+// The file that marks a folder as the runtime's root; written when the root
+// is made (or found empty), and required before the root is removed.
+inline constexpr std::string_view kRuntimeMarkerName = ".tavrel-runtime";
+// Which machine the managed runtime drives: "computer" (the computer's own
+// podman in the runtime's private environment) or "podman-machine" (a
+// Podman machine of its own, as on Windows). Unset: the computer on Linux,
+// the Podman machine on Windows.
+inline constexpr std::string_view kManagedMachineVariable = "TAVREL_MANAGED_RUNTIME_MACHINE";
 
 // The folders of the runtime root, each a full path.
 struct ManagedRuntimeHome {
@@ -46,9 +54,16 @@ std::string defaultManagedRuntimeRoot();
 ManagedRuntimeHome DefaultManagedRuntimeHome();
 ManagedRuntimeHome managedRuntimeHomeAt(const std::string& root);
 
-// <Config>/containers/containers.conf and registries.conf.
+// <Config>/containers/containers.conf, registries.conf and storage.conf.
 std::string containersConfPath(const ManagedRuntimeHome& home);
 std::string registriesConfPath(const ManagedRuntimeHome& home);
+std::string storageConfPath(const ManagedRuntimeHome& home);
+
+// True when the managed runtime's machine is this computer itself
+// (kManagedMachineVariable).
+bool managedMachineIsComputer();
+// True when `root` holds the runtime's marker file.
+bool holdsRuntimeMarker(const std::string& root);
 
 // True when the path exists (links followed) and is not a folder.
 bool regularFile(const std::string& path);
@@ -64,8 +79,9 @@ std::vector<std::string> installedRuntimeBinaryCandidates(const std::string& fol
 // beside the program and in the working folder.
 std::vector<std::string> managedRuntimeBinaryCandidates(const ManagedRuntimeHome& home);
 // TAVREL_MANAGED_PODMAN_BIN when it names an executable file, else the
-// first executable candidate, else empty.
-std::string discoverManagedRuntimeBinary(const ManagedRuntimeHome& home);
+// first executable candidate, else (with `searchPath`) the first "podman"
+// on the search path, else empty.
+std::string discoverManagedRuntimeBinary(const ManagedRuntimeHome& home, bool searchPath = false);
 
 // `folder` when not empty, then TAVREL_CAPSULE_ARCHIVE_DIR when not empty.
 std::vector<std::string> configuredCapsuleArchiveDirs(const std::string& folder);

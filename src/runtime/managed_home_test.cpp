@@ -72,6 +72,20 @@ TEST(ManagedRuntimeHome, EnsureMakesPrivateFoldersAndStopsAtTheFirstFailure) {
   EXPECT_FALSE(PathExists(blocked.Data));  // later folders are not attempted
 }
 
+TEST(ManagedRuntimeHome, OnlyARootItMakesOrFindsEmptyGetsTheMarker) {
+  tavrel::testing::TempDir tmp;
+  for (const std::string& root : {tmp / "fresh", tmp / "empty"}) {
+    if (root == tmp / "empty") ASSERT_TRUE(MakeDirs(root, 0700).ok());
+    ASSERT_TRUE(managedRuntimeHomeAt(root).Ensure().ok());
+    EXPECT_TRUE(holdsRuntimeMarker(root)) << root;
+  }
+  const std::string mine = tmp / "mine";
+  ASSERT_TRUE(MakeDirs(mine, 0700).ok());
+  ASSERT_TRUE(WriteFileAtomic(mine + "/letter.txt", "mine", 0600).ok());
+  ASSERT_TRUE(managedRuntimeHomeAt(mine).Ensure().ok());
+  EXPECT_FALSE(holdsRuntimeMarker(mine));
+}
+
 TEST(ExecutableModeValid, WindowsByExtensionElsewhereByMode) {
   using platform::OS;
   struct Case {
@@ -120,6 +134,19 @@ TEST(DiscoverManagedRuntimeBinary, VariableThenInstalledBundle) {
   testing::installStandin(own);
   ScopedEnv bin("TAVREL_MANAGED_PODMAN_BIN", own);
   EXPECT_EQ(discoverManagedRuntimeBinary(h), own);
+}
+
+TEST(DiscoverManagedRuntimeBinary, TheComputersPodmanOnTheSearchPath) {
+  RuntimeRootEnv env;
+  ManagedRuntimeHome h = DefaultManagedRuntimeHome();
+  const std::string dir = env.tmp() / "bin";
+  ASSERT_TRUE(MakeDirs(dir, 0700).ok());
+  ASSERT_TRUE(WriteFileAtomic(dir + "/podman", "#!/bin/sh\n", 0755).ok());
+  ScopedEnv path("PATH", env.tmp() / "none:" + dir + ":/usr/bin");
+  EXPECT_EQ(discoverManagedRuntimeBinary(h, false), "");
+  EXPECT_EQ(discoverManagedRuntimeBinary(h, true), dir + "/podman");
+  ScopedEnv bin("TAVREL_MANAGED_PODMAN_BIN", "/usr/bin/podman");
+  if (executableFile("/usr/bin/podman")) EXPECT_EQ(discoverManagedRuntimeBinary(h, true), "/usr/bin/podman");
 }
 
 TEST(RegularFile, FilesNotFolders) {

@@ -1,6 +1,7 @@
 #include "runtime/managed_machine.h"
 
 #include "base/fs.h"
+#include "base/path.h"
 #include "runtime/managed_env.h"
 #include "winpowershell/winpowershell.h"
 
@@ -20,7 +21,7 @@ ManagedMachine::ManagedMachine(std::string podmanPath, RuntimeResourceChoice res
       workerURL(std::move(worker)),
       freeDiskSpace([](const std::string& p) { return FreeDiskSpace(p); }),
       resources(resourceChoice),
-      binary_(podmanPath.empty() ? discoverManagedRuntimeBinary(home) : std::move(podmanPath)),
+      binary_(podmanPath.empty() ? discoverManagedRuntimeBinary(home, machineIsComputer) : std::move(podmanPath)),
       registry_(std::move(registry)) {}
 
 std::string ManagedMachine::Kind() const { return std::string(kManagedProvider); }
@@ -39,7 +40,7 @@ std::string ManagedMachine::adoptBinary(const std::string& path) {
 std::string ManagedMachine::discoverBinaryIfMissing() {
   std::string current = binary();
   if (!current.empty()) return current;
-  return adoptBinary(discoverManagedRuntimeBinary(home));
+  return adoptBinary(discoverManagedRuntimeBinary(home, machineIsComputer));
 }
 
 CommandResult ManagedMachine::runInput(const Context& ctx, const std::optional<std::string>& input,
@@ -75,6 +76,23 @@ std::vector<std::string> ManagedMachine::privateEnv() const {
   // pull and run when REGISTRY_AUTH_FILE names a file that is not there.
   if (!PathExists(home.AuthFile)) {
     std::erase_if(env, [](const std::string& e) { return e.starts_with("REGISTRY_AUTH_FILE="); });
+  }
+  if (machineIsComputer) {
+    // The computer's podman needs none of Windows' entries, and keeps its
+    // images and containers in the runtime's own store.
+    std::erase_if(env, [](const std::string& e) {
+      for (std::string_view p : {"USERPROFILE=", "APPDATA=", "LOCALAPPDATA=", "TEMP=", "TMP=", "PATHEXT=",
+                                 "HOMEDRIVE=", "HOMEPATH=", "SystemRoot=", "WINDIR=", "ComSpec="}) {
+        if (e.starts_with(p)) return true;
+      }
+      return false;
+    });
+    // Its commands refuse to run while DOCKER_CONFIG names a folder
+    // without a config.json.
+    if (!PathExists(path::Join(home.DockerDir, "config.json"))) {
+      std::erase_if(env, [](const std::string& e) { return e.starts_with("DOCKER_CONFIG="); });
+    }
+    env.push_back("CONTAINERS_STORAGE_CONF=" + storageConfPath(home));
   }
   return env;
 }

@@ -103,6 +103,33 @@ class ManagedMachine {
   // when that is zero or less.
   Duration startTimeout() const;
 
+  // ---- The computer as the machine (computer_machine.cpp) ----
+  //
+  // On Linux the machine is the computer itself: the computer's podman runs
+  // with the private environment over a store, configuration and service
+  // of the runtime's own under the runtime root, so that Tavrel's images
+  // and containers never mix with the user's. The Podman machine's steps
+  // (its disk, WSL, its SSH identity) have no place there.
+
+  // The Unix socket of the runtime's own Podman service: <Run>/podman.sock.
+  std::string engineServiceSocket() const;
+  // Starts "podman system service" on the socket unless it answers
+  // already, and waits until it does (up to 30 seconds). The service runs
+  // until stopEngineService, whatever `ctx` does.
+  Status startEngineService(const Context& ctx);
+  // Stops the service this runtime started (also one an earlier run left,
+  // found by its process file); never fails.
+  void stopEngineService();
+  // True when the service answers its ping within 2 seconds.
+  bool engineServiceAnswers(const Context& ctx) const;
+  // Registers a registry on this computer's loopback ("127.0.0.1:5000") to
+  // be reached over plain HTTP, rewriting the configuration when it is new.
+  Status trustLoopbackRegistry(const std::string& host);
+  std::vector<std::string> loopbackRegistries() const;
+  // The configuration files' wanted contents on this kind of machine.
+  std::string wantedContainersConf() const;
+  std::string wantedStorageConf() const;
+
   // ---- Registry access and the configuration files (podman_config.cpp) ----
 
   // Normalises the record, makes it the access in force and rewrites the
@@ -223,6 +250,8 @@ class ManagedMachine {
   // ---- State shared with the runtime's and the capsule operations ----
 
   const ManagedRuntimeHome home;
+  // The machine is this computer (managedMachineIsComputer at construction).
+  const bool machineIsComputer = managedMachineIsComputer();
   std::shared_ptr<hostPrerequisites> prerequisites = defaultHostPrerequisites(home);
   const std::vector<std::string> archiveDirs;  // offline capsule image archives
   std::vector<std::string> bundleDirs = bundledRuntimeBundleDirs("");  // where runtime bundles are looked for
@@ -249,6 +278,17 @@ class ManagedMachine {
   virtual void syncSessionsBeforeStop() {}
 
  private:
+  RuntimeStatus computerEnsureReady(const Context& ctx, Diagnostics d);
+  RuntimeSetupResult computerSetupRuntime(const Context& ctx, Diagnostics d);
+  // The client's version when it is recent enough; else the blocking
+  // requirement in `requirement`.
+  std::string checkComputerPodman(const Context& ctx, RuntimeRequirement& requirement, std::string& detail);
+  Status computerTeardown(const Context& ctx);
+
+  mutable std::mutex serviceMu;            // the service process
+  std::shared_ptr<Process> service_;       // guarded by serviceMu
+  std::vector<std::string> loopbackHosts_;  // guarded by mu
+
   std::string binary_;                      // guarded by mu
   std::optional<RegistryAccess> registry_;  // guarded by mu
 };

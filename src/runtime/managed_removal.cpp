@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "runtime/commands.h"
 #include "runtime/machine_ssh.h"
@@ -19,6 +20,7 @@ bool managedMachineIsGone(std::string_view combined) {
 }
 
 Status ManagedMachine::TeardownRuntime(const Context& ctx) {
+  if (machineIsComputer) return computerTeardown(ctx);
   // Without a client there is nothing to remove a machine with.
   if (discoverBinaryIfMissing().empty()) return OK();
   CommandResult r = run(ctx, {"machine", "rm", "-f", std::string(kManagedMachineName)});
@@ -30,6 +32,12 @@ Status ManagedMachine::TeardownRuntime(const Context& ctx) {
 }
 
 Status ManagedMachine::RemoveRuntime(const Context& ctx) {
+  // Only a folder that the runtime made is removed whole: any other is
+  // refused before anything is touched.
+  if (PathExists(home.Root) && !holdsRuntimeMarker(home.Root)) {
+    return Errorf("{} is not Tavrel's runtime folder (it holds no {} file), so nothing was removed", home.Root,
+                  kRuntimeMarkerName);
+  }
   TAVREL_TRY(TeardownRuntime(ctx));
   if (Status st = RemoveRuntimeFiles(home.Root); !st) {
     return Wrapf(st.error(), "remove the runtime's folder {}", home.Root);

@@ -33,11 +33,14 @@ inline void installStandin(const std::string& target) {
 
 // A runtime root under a temporary folder, named by
 // TAVREL_MANAGED_RUNTIME_ROOT, with no client search, auth file or Windows
-// folder coming from the machine that runs the tests.
+// folder coming from the machine that runs the tests. The runtime drives a
+// Podman machine (the stand-in's), as on Windows, unless `machine` says
+// "computer".
 class RuntimeRootEnv {
  public:
-  RuntimeRootEnv()
+  explicit RuntimeRootEnv(const char* machine = "podman-machine")
       : root_(tmp_ / "root"),
+        machineVar_("TAVREL_MANAGED_RUNTIME_MACHINE", machine),
         rootVar_("TAVREL_MANAGED_RUNTIME_ROOT", root_),
         binVar_("TAVREL_MANAGED_PODMAN_BIN", std::nullopt),
         authVar_("TAVREL_REGISTRY_AUTH_FILE", std::nullopt),
@@ -52,7 +55,7 @@ class RuntimeRootEnv {
  private:
   tavrel::testing::TempDir tmp_;
   std::string root_;
-  ScopedEnv rootVar_, binVar_, authVar_, systemRoot_, windir_;
+  ScopedEnv machineVar_, rootVar_, binVar_, authVar_, systemRoot_, windir_;
 };
 
 // A machine with the sessions a test sets: their ids count as live.

@@ -81,10 +81,188 @@ std::string containersConfText(const std::vector<std::string>& helperDirs) {
   return "[engine]\nhelper_binaries_dir = [" + JoinStrings(quoted, ", ") + "]\n";
 }
 
-std::string registriesConfText(const std::optional<RegistryAccess>& access) {
-  if (!access) return "";
-  return "[[registry]]\nprefix = " + tomlQuote(access->SourcePrefix) +
-         "\nlocation = " + tomlQuote(access->GatewayPrefix) + "\n";
+std::string registriesConfText(const std::optional<RegistryAccess>& access,
+                               const std::vector<std::string>& loopbackRegistries) {
+  std::string out;
+  if (access) {
+    out = "[[registry]]\nprefix = " + tomlQuote(access->SourcePrefix) +
+          "\nlocation = " + tomlQuote(access->GatewayPrefix) + "\n";
+  }
+  // Registries on this computer's loopback speak plain HTTP, as container
+  // tools treat local registries; every other keeps TLS.
+  for (const std::string& host : loopbackRegistries) {
+    if (!out.empty()) out += "\n";
+    out += "[[registry]]\nlocation = " + tomlQuote(host) + "\ninsecure = true\n";
+  }
+  return out;
+}
+
+// ---- TOML tables ----
+
+namespace {
+
+// The change of bracket depth a line makes, outside strings and comments.
+int bracketDepth(std::string_view line) {
+  int depth = 0;
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote != 0) {
+      if (c == '\\' && quote == '"') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '#') break;
+    if (c == '"' || c == '\'') quote = c;
+    if (c == '[') ++depth;
+    if (c == ']') --depth;
+  }
+  return depth;
+}
+
+}  // namespace
+
+tomlTables::table& tomlTables::tableNamed(const std::string& name) {
+  for (table& t : tables_) {
+    if (t.name == name) return t;
+  }
+  if (name.empty()) {
+    tables_.insert(tables_.begin(), table{name, {}});
+    return tables_.front();
+  }
+  tables_.push_back(table{name, {}});
+  return tables_.back();
+}
+
+void tomlTables::set(const std::string& tableName, const std::string& key, std::string value) {
+  table& t = tableNamed(tableName);
+  std::string line = key + " = " + value;
+  for (entry& e : t.entries) {
+    if (e.key == key) {
+      e.line = std::move(line);
+      return;
+    }
+  }
+  t.entries.push_back(entry{key, std::move(line)});
+}
+
+std::string tomlTables::get(const std::string& tableName, const std::string& key) const {
+  for (const table& t : tables_) {
+    if (t.name != tableName) continue;
+    for (const entry& e : t.entries) {
+      if (e.key == key) return TrimSpace(std::string_view(e.line).substr(e.line.find('=') + 1));
+    }
+  }
+  return "";
+}
+
+void tomlTables::merge(std::string_view text) {
+  const std::vector<std::string> lines = Split(text, "\n");
+  std::string current;
+  bool inArrayTable = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string trimmed = TrimSpace(lines[i]);
+    if (trimmed.empty() || trimmed[0] == '#') continue;
+    if (HasPrefix(trimmed, "[[")) {
+      inArrayTable = true;
+      arrayTables_.push_back(trimmed + "\n");
+      continue;
+    }
+    if (trimmed[0] == '[') {
+      inArrayTable = false;
+      const size_t end = trimmed.find(']');
+      current = TrimSpace(std::string_view(trimmed).substr(1, end == std::string::npos ? std::string::npos : end - 1));
+      tableNamed(current);
+      continue;
+    }
+    std::string full = trimmed;
+    for (int depth = bracketDepth(trimmed); depth > 0 && i + 1 < lines.size();) {
+      ++i;
+      full += "\n" + lines[i];
+      depth += bracketDepth(lines[i]);
+    }
+    if (inArrayTable) {
+      arrayTables_.back() += full + "\n";
+      continue;
+    }
+    const size_t eq = full.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = TrimSpace(std::string_view(full).substr(0, eq));
+    table& t = tableNamed(current);
+    bool replaced = false;
+    for (entry& e : t.entries) {
+      if (e.key == key) {
+        e.line = full;
+        replaced = true;
+      }
+    }
+    if (!replaced) t.entries.push_back(entry{key, full});
+  }
+}
+
+void tomlTables::keepTables(const std::function<bool(const std::string& table)>& keep) {
+  std::erase_if(tables_, [&](const table& t) { return !t.name.empty() && !keep(t.name); });
+  arrayTables_.clear();
+}
+
+std::string tomlTables::text() const {
+  std::string out;
+  for (const table& t : tables_) {
+    if (!t.name.empty()) {
+      if (!out.empty()) out += "\n";
+      out += "[" + t.name + "]\n";
+    }
+    for (const entry& e : t.entries) out += e.line + "\n";
+  }
+  for (const std::string& a : arrayTables_) out += "\n" + a;
+  return out;
+}
+
+// ---- The computer's own engine, in private ----
+
+computerEngineDirs computerEngineDirsOf(const ManagedRuntimeHome& home) {
+  computerEngineDirs d;
+  d.graphRoot = path::Join(home.Data, "storage");
+  d.runRoot = path::Join(home.Run, "storage");
+  d.tmpDir = path::Join(home.Run, "libpod");
+  d.volumePath = path::Join(home.Data, "volumes");
+  d.networkDir = path::Join(home.Data, "networks");
+  d.eventsLog = path::Join(home.Run, "events", "events.log");
+  return d;
+}
+
+std::string computerContainersConfText(const std::vector<std::string>& systemTexts,
+                                       const std::vector<std::string>& helperDirs,
+                                       const computerEngineDirs& dirs, bool rootless) {
+  tomlTables conf;
+  for (const std::string& t : systemTexts) conf.merge(t);
+  std::vector<std::string> quoted;
+  for (const std::string& d : helperDirs) quoted.push_back(tomlQuote(d));
+  if (!quoted.empty()) conf.set("engine", "helper_binaries_dir", "[" + JoinStrings(quoted, ", ") + "]");
+  conf.set("engine", "tmp_dir", tomlQuote(dirs.tmpDir));
+  conf.set("engine", "volume_path", tomlQuote(dirs.volumePath));
+  conf.set("engine", "events_logger", tomlQuote("file"));
+  conf.set("engine", "events_logfile_path", tomlQuote(dirs.eventsLog));
+  if (rootless) conf.set("engine", "cgroup_manager", tomlQuote("cgroupfs"));
+  conf.set("network", "network_config_dir", tomlQuote(dirs.networkDir));
+  return conf.text();
+}
+
+std::string computerStorageConfText(const std::vector<std::string>& systemTexts, const computerEngineDirs& dirs) {
+  tomlTables conf;
+  for (const std::string& t : systemTexts) conf.merge(t);
+  conf.keepTables([](const std::string& name) { return name == "storage" || HasPrefix(name, "storage.options"); });
+  // Podman wants the driver named; overlay is its own default.
+  if (conf.get("storage", "driver").empty()) conf.set("storage", "driver", tomlQuote("overlay"));
+  conf.set("storage", "graphroot", tomlQuote(dirs.graphRoot));
+  conf.set("storage", "runroot", tomlQuote(dirs.runRoot));
+  conf.set("storage", "rootless_storage_path", tomlQuote(dirs.graphRoot));
+  // Stores of other tools stay out of Tavrel's.
+  conf.set("storage.options", "additionalimagestores", "[]");
+  return conf.text();
 }
 
 std::string registryAuthJSON(const RegistryAccess& access) {
@@ -168,10 +346,13 @@ Status ManagedMachine::ensureRuntimeConfiguration() {
   TAVREL_TRY(home.Ensure());
   std::optional<RegistryAccess> access = registryAccess();
   TAVREL_TRY(installRegistryAuthFile(access));
-  Status written =
-      writePrivateFileIfChanged(containersConfPath(home), containersConfText(runtimeHelperDirs()));
+  Status written = writePrivateFileIfChanged(containersConfPath(home), wantedContainersConf());
   if (!written.ok()) return Wrap(written.error(), "write the runtime's containers.conf");
-  written = writePrivateFileIfChanged(registriesConfPath(home), registriesConfText(access));
+  if (machineIsComputer) {
+    written = writePrivateFileIfChanged(storageConfPath(home), wantedStorageConf());
+    if (!written.ok()) return Wrap(written.error(), "write the runtime's storage.conf");
+  }
+  written = writePrivateFileIfChanged(registriesConfPath(home), registriesConfText(access, loopbackRegistries()));
   if (!written.ok()) return Wrap(written.error(), "write the runtime's registries.conf");
   return OK();
 }

@@ -47,6 +47,52 @@ TEST(ConfigurationTexts, Exact) {
             "\n");
 }
 
+TEST(ConfigurationTexts, LoopbackRegistriesOverPlainHTTP) {
+  EXPECT_EQ(registriesConfText(std::nullopt, {"127.0.0.1:5000"}),
+            "[[registry]]\nlocation = \"127.0.0.1:5000\"\ninsecure = true\n");
+  EXPECT_EQ(registriesConfText(kAccess, {"127.0.0.1:5000"}),
+            "[[registry]]\nprefix = \"registry.example.com/capsules\"\n"
+            "location = \"gateway.example.com:8443/mirror/x\"\n\n"
+            "[[registry]]\nlocation = \"127.0.0.1:5000\"\ninsecure = true\n");
+}
+
+// The computer's podman: the system's files with the runtime's keys over them.
+TEST(ComputerConfigurationTexts, SystemFilesMergedWithTheRuntimesKeys) {
+  const computerEngineDirs dirs = computerEngineDirsOf(managedRuntimeHomeAt("/rt"));
+  const std::string shipped =
+      "# defaults\n[containers]\ndefault_capabilities = [\n  \"CHOWN\",  # a comment ]\n  \"KILL\"\n]\n"
+      "log_driver = \"k8s-file\"\n[engine]\ntmp_dir = \"/run/libpod\"\n[[engine.plugins]]\nname = \"x\"\n";
+  const std::string admin = "[containers]\ndefault_ulimits = [\"nofile=16384:16384\"]\nlog_driver = \"journald\"\n";
+  EXPECT_EQ(computerContainersConfText({shipped, admin}, {"/usr/lib/podman"}, dirs, false),
+            "[containers]\n"
+            "default_capabilities = [\n  \"CHOWN\",  # a comment ]\n  \"KILL\"\n]\n"
+            "log_driver = \"journald\"\n"
+            "default_ulimits = [\"nofile=16384:16384\"]\n\n"
+            "[engine]\n"
+            "tmp_dir = \"/rt/run/libpod\"\n"
+            "helper_binaries_dir = [\"/usr/lib/podman\"]\n"
+            "volume_path = \"/rt/data/volumes\"\n"
+            "events_logger = \"file\"\n"
+            "events_logfile_path = \"/rt/run/events/events.log\"\n\n"
+            "[network]\n"
+            "network_config_dir = \"/rt/data/networks\"\n\n"
+            "[[engine.plugins]]\nname = \"x\"\n");
+  EXPECT_NE(computerContainersConfText({}, {}, dirs, true).find("cgroup_manager = \"cgroupfs\""), std::string::npos);
+
+  const std::string storage =
+      "[storage]\ndriver = \"overlay\"\ngraphroot = \"/var/lib/containers/storage\"\n"
+      "[storage.options]\nadditionalimagestores = [\"/shared\"]\n[storage.options.overlay]\n"
+      "mount_program = \"/usr/bin/fuse-overlayfs\"\n[other]\nx = 1\n";
+  EXPECT_EQ(computerStorageConfText({storage}, dirs),
+            "[storage]\ndriver = \"overlay\"\ngraphroot = \"/rt/data/storage\"\nrunroot = \"/rt/run/storage\"\n"
+            "rootless_storage_path = \"/rt/data/storage\"\n\n"
+            "[storage.options]\nadditionalimagestores = []\n\n"
+            "[storage.options.overlay]\nmount_program = \"/usr/bin/fuse-overlayfs\"\n");
+  EXPECT_EQ(computerStorageConfText({}, dirs),
+            "[storage]\ndriver = \"overlay\"\ngraphroot = \"/rt/data/storage\"\nrunroot = \"/rt/run/storage\"\n"
+            "rootless_storage_path = \"/rt/data/storage\"\n\n[storage.options]\nadditionalimagestores = []\n");
+}
+
 TEST(SameFilePath, AbsoluteOrCleanedForms) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);

@@ -111,6 +111,12 @@ std::string RequirementUserMessage(std::string_view requirement) {
       {std::string(kRequirementWindowsUpdate),
        "Tavrel needs Windows 10 version 2004 or later, or Windows 11. Update Windows, then open "
        "Tavrel again."},
+      {std::string(kRequirementPodmanMissing),
+       "Tavrel runs its apps with Podman, which is not installed on this computer. Install it (on "
+       "Debian or Ubuntu: sudo apt install podman), then open Tavrel again."},
+      {std::string(kRequirementPodmanOutdated),
+       "Tavrel runs its apps with Podman 4 or later, and this computer has an older Podman. Update "
+       "it (on Debian or Ubuntu: sudo apt install podman), then open Tavrel again."},
       {std::string(kRequirementVirtualizationDisabled),
        "This PC can't run virtual machines right now. Turn on virtualization in the PC's "
        "firmware settings (BIOS or UEFI), usually named Intel Virtualization Technology (VT-x) "

@@ -53,6 +53,9 @@ inline constexpr std::string_view kRequirementWindowsUpdate = "windows-update";
 inline constexpr std::string_view kRequirementWindowsOnARM = "windows-on-arm";
 // Known to the front end; no check on Windows produces it.
 inline constexpr std::string_view kRequirementRosettaMissing = "rosetta-missing";
+// Where the machine is the computer: its podman is missing or too old.
+inline constexpr std::string_view kRequirementPodmanMissing = "podman-missing";
+inline constexpr std::string_view kRequirementPodmanOutdated = "podman-outdated";
 
 // The text for people of a requirement; empty for an unknown one.
 std::string RequirementUserMessage(std::string_view requirement);

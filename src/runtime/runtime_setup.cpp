@@ -67,6 +67,7 @@ RuntimeStatus ManagedMachine::EnsureReady(const Context& ctx, const catalog::Cap
   if (Status st = home.Ensure(); !st) {
     return Unavailable(kManagedProvider, st.error().message(), std::string(kRuntimeStorageUnavailable), d);
   }
+  if (machineIsComputer) return computerEnsureReady(ctx, std::move(d));
   if (binary().empty()) {
     if (std::string bundle = findBundledRuntimeBundle(); !bundle.empty()) {
       d["runtimeBundle"] = bundle;
@@ -103,6 +104,7 @@ RuntimeSetupResult ManagedMachine::SetupRuntime(const Context& ctx, const catalo
     return FailedSetup(kManagedProvider, std::move(message), std::string(userMessage), d);
   };
   if (Status st = home.Ensure(); !st) return failed(st.error().message(), kRuntimeStorageUnavailable);
+  if (machineIsComputer) return computerSetupRuntime(ctx, std::move(d));
 
   if (binary().empty()) {
     std::string bundle;
@@ -216,7 +218,10 @@ std::optional<RuntimeSetupResult> ManagedMachine::initMachine(const Context& ctx
   }
 
   Result<std::string> disk = machineImage(ctx);
-  if (!disk.ok()) return failed(kStageMachineImage, disk.error().message(), kMachineDiskDownloadFailed);
+  if (!disk.ok()) {
+    return failed(kStageMachineImage, disk.error().message(),
+                  Is(disk.error(), errNoVerifiedMachineDisk()) ? kNoVerifiedMachineDisk : kMachineDiskDownloadFailed);
+  }
   if (!disk->empty()) d["machineImage"] = *disk;
 
   const managedMachineSizing sizing = resolveManagedMachineSizing(resources);

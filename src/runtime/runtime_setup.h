@@ -33,6 +33,9 @@ inline constexpr std::string_view kRuntimeSetupNotInBuild = "Local runtime setup
 inline constexpr std::string_view kRuntimeSetupUnfinished = "Local runtime setup could not finish";
 inline constexpr std::string_view kMachineDiskDownloadFailed =
     "Tavrel could not download its runtime system. Check your internet connection and try again.";
+inline constexpr std::string_view kNoVerifiedMachineDisk =
+    "This Tavrel build carries no verified runtime system image, so its runtime cannot be set up. Install a "
+    "release build of Tavrel.";
 inline constexpr std::string_view kMachineRebuiltAdvice =
     "Tavrel updated its runtime system. Each app downloads again the first time you open it.";
 

@@ -85,6 +85,7 @@ class RuntimeSetupTest : public ::testing::Test {
     runner_->freeDiskSpace = [this](const std::string&) -> Result<uint64_t> { return freeBytes_; };
     runner_->machineImage = [this](const Context&) -> Result<std::string> {
       ++diskFetches_;
+      if (unverifiedDisk_) return Wrap(errNoVerifiedMachineDisk(), "this Tavrel pins no real SHA-256");
       if (diskError_) return Error(*diskError_);
       return disk_;
     };
@@ -135,6 +136,7 @@ class RuntimeSetupTest : public ::testing::Test {
   std::shared_ptr<ScriptedHost> host_ = std::make_shared<ScriptedHost>();
   uint64_t freeBytes_ = 100 * kGiB;
   std::optional<std::string> diskError_;
+  bool unverifiedDisk_ = false;
   int diskFetches_ = 0;
   std::unique_ptr<testing::MachineWithSessions> runner_;
 };
@@ -494,12 +496,16 @@ TEST_F(RuntimeSetupTest, CreationStopsBeforeTheMachineIsMade) {
       {"machine disk", [this] { diskError_ = "machine disk: 503 from every source"; },
        "machine-image", "machine disk: 503 from every source",
        "Tavrel could not download its runtime system. Check your internet connection and try again.", 1},
+      // A build without real pins says so, not that the internet is down.
+      {"no verified machine disk", [this] { unverifiedDisk_ = true; }, "machine-image", "this Tavrel pins no real SHA-256",
+       "This Tavrel build carries no verified runtime system image, so its runtime cannot be set up.", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     host_->status = {};
     freeBytes_ = 100 * kGiB;
     diskError_.reset();
+    unverifiedDisk_ = false;
     diskFetches_ = 0;
     (void)RemoveAll(path::Dir(managedMachineIdentityPath(runner_->home)));
     makeRunner();

@@ -9,6 +9,7 @@
 #include "runtime/commands.h"
 #include "runtime/machine_image.h"
 #include "runtime/managed_machine.h"
+#include "runtime/podman_config.h"
 #include "runtime/runtime_bundle.h"
 
 namespace tavrel::runtime {
@@ -23,6 +24,14 @@ bool managedMachineStopIsAlreadyStopped(std::string_view combined) {
 
 WarmedRuntime ManagedMachine::WarmRuntime(const Context& ctx, const catalog::Capsule& capsule) {
   const WarmedRuntime declined;
+  if (machineIsComputer) {
+    // Only a runtime set up before is started ahead of the user.
+    if (binary().empty() || !holdsRuntimeMarker(home.Root) ||
+        !PathExists(computerEngineDirsOf(home).graphRoot)) {
+      return declined;
+    }
+    return WarmedRuntime{SetupRuntime(ctx, capsule), true};
+  }
   if (binary().empty()) {
     // Without the marker of an earlier install nothing was ever set up:
     // the first install waits for the user.
@@ -44,6 +53,11 @@ WarmedRuntime ManagedMachine::WarmRuntime(const Context& ctx, const catalog::Cap
 }
 
 Status ManagedMachine::ShutdownRuntime(const Context& ctx) {
+  if (machineIsComputer) {
+    syncSessionsBeforeStop();
+    stopEngineService();
+    return OK();
+  }
   if (discoverBinaryIfMissing().empty()) return OK();
   syncSessionsBeforeStop();
   CommandResult r = run(ctx, {"machine", "stop", std::string(kManagedMachineName)});

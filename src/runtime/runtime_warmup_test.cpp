@@ -324,12 +324,59 @@ TEST_F(MachineLifeTest, TeardownRemovesTheMachineAndItsHostKeyPin) {
 }
 
 TEST_F(MachineLifeTest, RemovalStopsAtAFailedTeardownAndKeepsTheRoot) {
+  ASSERT_TRUE(WriteFileAtomic(path::Join(env_.root(), std::string(kRuntimeMarkerName)), "", 0600).ok());
   setState("running");
   answer("machine-rm", 125, "Error: the machine's files are in use");
   Status st = runner_->RemoveRuntime(Background());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to remove managed runtime machine: Error: the machine's files are in use");
   EXPECT_TRUE(PathExists(env_.bundledClient()));
+}
+
+TEST_F(MachineLifeTest, RemovalRefusesAFolderWithoutTheRuntimesMarker) {
+  setState("running");
+  ASSERT_TRUE(WriteFileAtomic(path::Join(env_.root(), "letter.txt"), "mine", 0600).ok());
+  Status st = runner_->RemoveRuntime(Background());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), env_.root() +
+                                      " is not Tavrel's runtime folder (it holds no .tavrel-runtime file), so "
+                                      "nothing was removed");
+  EXPECT_EQ(state(), "running");  // not even the machine was touched
+  EXPECT_TRUE(PathExists(path::Join(env_.root(), "letter.txt")));
+}
+
+// Where the machine is the computer, only a runtime set up before is warmed.
+TEST(ComputerWarmUp, ARuntimeNeverSetUpIsLeftAlone) {
+  testing::RuntimeRootEnv env("computer");
+  testing::ScopedEnv client("TAVREL_MANAGED_PODMAN_BIN", "/bin/true");
+  auto machine = testing::NewManagedMachine();
+  ASSERT_TRUE(machine->machineIsComputer);
+  WarmedRuntime warmed = machine->WarmRuntime(Background(), catalog::Capsule{});
+  EXPECT_FALSE(warmed.Started);
+  EXPECT_FALSE(PathExists(env.root()));  // nothing was made
+  EXPECT_TRUE(machine->ShutdownRuntime(Background()).ok());
+}
+
+// A computer whose podman is missing or too old is told how to get one.
+TEST(ComputerSetup, PodmanMissingOrTooOldIsAHostPrerequisite) {
+  testing::RuntimeRootEnv env("computer");
+  const std::string old = env.tmp() / "old-podman";
+  ASSERT_TRUE(WriteFileAtomic(old, "#!/bin/sh\necho 'podman version 3.4.4'\n", 0755).ok());
+  struct Case {
+    std::string client;
+    std::string_view requirement;
+  } cases[] = {{env.tmp() / "no-podman", kRequirementPodmanMissing}, {old, kRequirementPodmanOutdated}};
+  for (const Case& c : cases) {
+    auto machine = testing::NewManagedMachineWithConfig(c.client, {}, "", std::nullopt);
+    RuntimeStatus status = machine->EnsureReady(Background(), catalog::Capsule{});
+    EXPECT_EQ(status.State, "unavailable") << c.client;
+    EXPECT_EQ(status.UserMessage, RequirementUserMessage(c.requirement));
+    RuntimeSetupResult setup = machine->SetupRuntime(Background(), catalog::Capsule{});
+    EXPECT_FALSE(setup.Success);
+    EXPECT_EQ(setup.Requirement, c.requirement);
+    EXPECT_NE(setup.UserMessage.find("sudo apt install podman"), std::string::npos) << setup.UserMessage;
+    EXPECT_EQ(setup.Diagnostics.at("stage"), "machine-prerequisites");
+  }
 }
 
 TEST_F(MachineLifeWithoutClientTest, ShutdownAndRemovalWithoutAClient) {

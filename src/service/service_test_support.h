@@ -63,6 +63,8 @@ struct ServicePeer {
 };
 
 // Every folder and variable a service reads, inside one temporary folder.
+// The managed runtime drives a Podman machine there, as on Windows, and
+// finds no client, so that it never answers from the computer's podman.
 class ServiceEnv {
  public:
   explicit ServiceEnv(const std::optional<std::string>& devProviders = "1")
@@ -71,6 +73,7 @@ class ServiceEnv {
         runtimeRoot_("TAVREL_MANAGED_RUNTIME_ROOT", dir_ / "runtime"),
         catalogCache_("TAVREL_CATALOG_CACHE_DIR", dir_ / "catalog-cache"),
         podman_("TAVREL_MANAGED_PODMAN_BIN", std::nullopt),
+        machine_("TAVREL_MANAGED_RUNTIME_MACHINE", "podman-machine"),
         dev_("TAVREL_ENABLE_DEV_PROVIDERS", devProviders),
         catalogFile_("TAVREL_CATALOG_FILE", std::nullopt),
         registry_("TAVREL_CAPSULE_REGISTRY", std::nullopt),
@@ -84,7 +87,7 @@ class ServiceEnv {
 
  private:
   testing::TempDir dir_;
-  testing::ScopedEnv settingsPath_, projectRoot_, runtimeRoot_, catalogCache_, podman_, dev_, catalogFile_,
+  testing::ScopedEnv settingsPath_, projectRoot_, runtimeRoot_, catalogCache_, podman_, machine_, dev_, catalogFile_,
       registry_, turn_, worker_;
 };
 

@@ -9,7 +9,7 @@ import { loadState } from '../shell/state';
 import { busy, selectedCapsuleId, type Busy } from '../shell/store';
 import { resumeDownloads } from '../shell/downloads';
 
-export const REQUIREMENTS = ['wsl-disabled', 'wsl-outdated', 'restart-pending', 'virtualization-disabled', 'rosetta-missing', 'windows-on-arm', 'windows-update'] as const;
+export const REQUIREMENTS = ['wsl-disabled', 'wsl-outdated', 'restart-pending', 'virtualization-disabled', 'rosetta-missing', 'windows-on-arm', 'windows-update', 'podman-missing', 'podman-outdated'] as const;
 export type Requirement = (typeof REQUIREMENTS)[number];
 
 export type ActionKind = 'enable' | 'decline' | 'restart' | 'download';
@@ -29,6 +29,8 @@ const ACTIONS: Record<Requirement, { actions: PrerequisiteAction[]; running: str
   'windows-on-arm': { actions: [{ kind: 'download', label: 'Download for Windows on ARM' }], running: '' },
   'virtualization-disabled': { actions: [], running: '' },
   'windows-update': { actions: [], running: '' },
+  'podman-missing': { actions: [], running: '' },
+  'podman-outdated': { actions: [], running: '' },
 };
 
 export interface Prerequisite {

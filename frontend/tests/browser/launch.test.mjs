@@ -1,7 +1,10 @@
-// The launch against a real Tavrel that runs the test capsule on the host's
-// podman: Open on a project runs the launch to ready on the capsule's
-// workspace page, the project's launch trace holds its phases in stage order, and a cancel during the start stops
-// the session the service returns.
+// The launch against a real Tavrel: on the product's own managed runner
+// (the computer's podman in Tavrel's own store), Open on a project whose app
+// only a loopback registry holds downloads it with progress and runs it to
+// ready; on the host podman runner (the development runner) Open runs the
+// launch to ready on the capsule's workspace page, the project's launch
+// trace holds its phases in stage order, and a cancel during the start
+// stops the session the service returns.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -52,6 +55,90 @@ async function newProject(tavrel, page, name, capsuleId = 'testcapsule') {
   await page.getByTestId('project-page').getByRole('heading', { name }).waitFor();
   return made;
 }
+
+// The names of the events the bridge sends, as they come.
+function watchEvents(tavrel) {
+  const names = [];
+  const controller = new AbortController();
+  (async () => {
+    const r = await fetch(`${tavrel.bridge.url.replace(/\/$/, '')}/__tavrel/events`, {
+      headers: { Authorization: `Bearer ${tavrel.bridge.token}` },
+      signal: controller.signal,
+    });
+    const decoder = new TextDecoder();
+    for await (const chunk of r.body) {
+      for (const m of decoder.decode(chunk).matchAll(/^event: (.+)$/gm)) names.push(m[1]);
+    }
+  })().catch(() => {});
+  return { names, stop: () => controller.abort() };
+}
+
+describe('the launch on the managed runner', { skip }, () => {
+  let tavrel;
+  before(async () => {
+    tavrel = await startTavrel({ capsule: true, registry: true, managed: true, settings: { appearance: 'brannoc-dark', welcomeDone: true } });
+  });
+  after(async () => {
+    if (tavrel) {
+      const state = await tavrel.call('GetAppState').catch(() => ({ activeSessions: [] }));
+      for (const h of state.activeSessions) await tavrel.call('StopSession', h.sessionId).catch(() => {});
+    }
+    await tavrel?.stop();
+  });
+
+  it('Open downloads the app into Tavrel\'s own store with progress and runs it to ready', async () => {
+    const events = watchEvents(tavrel);
+    const { context, page, problems } = await openPage(tavrel);
+    const project = await newProject(tavrel, page, 'Managed road', 'downloadcapsule');
+    await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
+    await page.getByTestId('launch-screen').waitFor();
+    const request = await waitFor(() => page.calls.find((c) => c.op === 'StartSession'), 'the start request');
+    assert.notEqual(request.args[0].provider, 'host-podman');
+    const dir = projectRecords(tavrel).find((p) => p.record.id === project.id).dir;
+    await readyLaunch(dir);
+    await page.getByTestId('launch-screen').waitFor({ state: 'detached', timeout: 10_000 });
+    const running = await tavrel.call('GetAppState');
+    const session = running.activeSessions.find((h) => h.projectId === project.id);
+    assert.ok(session, 'the project has a running session');
+    assert.equal(session.provider, 'managed');
+    await assertCapsulePagePlays(page, session);
+    await page.screenshot({ path: screenshotPath('launch-managed-ready.png') });
+    assert.ok(events.names.includes('tavrel:app-download-progress'), `download progress came: ${[...new Set(events.names)].join(', ')}`);
+    events.stop();
+    // The session and its image live in Tavrel's own store, not the computer's.
+    assert.deepEqual(sessionContainers(session.sessionId), []);
+    assert.match(tavrel.runtimePodman(['ps', '--format', '{{.Names}}']), new RegExp(session.sessionId));
+    assert.match(tavrel.runtimePodman(['images', '--format', '{{.Repository}}']), /test-capsule-download/);
+    await tavrel.call('StopSession', session.sessionId);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe('the launch on a computer without podman', { skip }, () => {
+  let tavrel;
+  before(async () => {
+    // The runtime's client named by the settings is not there.
+    tavrel = await startTavrel({
+      capsule: true, managed: true, settings: { appearance: 'brannoc-dark', welcomeDone: true, runtimeBinaryPath: '/nonexistent/podman' },
+    });
+  });
+  after(async () => {
+    await tavrel?.stop();
+  });
+
+  it('Open asks the user to install Podman, with the command for Debian and Ubuntu', async () => {
+    const { context, page, problems } = await openPage(tavrel);
+    await newProject(tavrel, page, 'No podman');
+    await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
+    const screen = page.getByTestId('launch-screen');
+    await screen.getByRole('heading', { name: 'Finish setting up Tavrel' }).waitFor({ timeout: 60_000 });
+    assert.match(await screen.textContent(), /Podman, which is not installed on this computer.*sudo apt install podman/);
+    await page.screenshot({ path: screenshotPath('launch-podman-missing.png') });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
 
 describe('the launch on the host podman runner', { skip }, () => {
   let tavrel;

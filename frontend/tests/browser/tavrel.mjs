@@ -88,9 +88,12 @@ async function startRegistry(dir) {
 // `registry` adds "downloadcapsule", whose image
 // only a registry on loopback holds, and `withDefault` the built-in apps.
 // `env` adds variables of the caller's own; `args` follow "--browser" on
-// Tavrel's command line (files to open).
+// Tavrel's command line (files to open). With `managed` the apps run on the
+// product's own runner instead (the development runners off): the
+// computer's podman in a runtime root of the test's own, which Tavrel's
+// --remove-runtime takes away at the stop.
 export async function startTavrel({
-  settings, capsule = false, registry = false, withDefault = false, env: callerEnv = {}, args: extraArgs = [],
+  settings, capsule = false, registry = false, withDefault = false, managed = false, env: callerEnv = {}, args: extraArgs = [],
 } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-page-'));
   fs.mkdirSync(path.join(dir, 'data'), { mode: 0o700 });
@@ -98,7 +101,7 @@ export async function startTavrel({
   let reg = null;
   let pushed = '';
   if (capsule) {
-    settings = { provider: 'host-podman', ...settings };
+    settings = managed ? { ...settings } : { provider: 'host-podman', ...settings };
     const catalogFile = path.join(dir, 'catalog.json');
     const args = ['--out', catalogFile];
     if (registry) {
@@ -117,7 +120,7 @@ export async function startTavrel({
     }
     if (reg) pushed = `${reg.host}/tavrel/test-capsule-download`;
     extraEnv.TAVREL_CATALOG_FILE = catalogFile;
-    extraEnv.TAVREL_ENABLE_DEV_PROVIDERS = '1';
+    if (!managed) extraEnv.TAVREL_ENABLE_DEV_PROVIDERS = '1';
   }
   if (settings) fs.writeFileSync(path.join(dir, 'data/settings.json'), JSON.stringify({ schemaVersion: 1, ...settings }), { mode: 0o600 });
   const info = path.join(dir, 'bridge.json');
@@ -130,6 +133,9 @@ export async function startTavrel({
     TAVREL_PROJECT_ROOT: path.join(dir, 'projects'),
     TAVREL_MANAGED_RUNTIME_ROOT: path.join(dir, 'runtime'),
     TAVREL_MANAGED_PODMAN_BIN: path.join(dir, 'no-podman'),
+    // Without `managed` the managed runtime has no client and stays away
+    // from the computer's podman.
+    TAVREL_MANAGED_RUNTIME_MACHINE: 'podman-machine',
     TAVREL_CATALOG_CACHE_DIR: path.join(dir, 'catalog-cache'),
     XDG_CACHE_HOME: path.join(dir, 'cache'),
     TAVREL_WORKER_URL: 'http://127.0.0.1:9/',
@@ -137,6 +143,11 @@ export async function startTavrel({
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
     ...extraEnv,
   };
+  if (managed) {
+    env.TAVREL_MANAGED_RUNTIME_MACHINE = 'computer';
+    delete env.TAVREL_MANAGED_PODMAN_BIN;
+    delete env.TAVREL_ENABLE_DEV_PROVIDERS;
+  }
   const log = fs.openSync(path.join(dir, 'output.txt'), 'w');
   const child = spawn(program, ['--browser', ...extraArgs], { env, stdio: ['ignore', log, log] });
   let exited = null;
@@ -178,8 +189,21 @@ export async function startTavrel({
     },
     pageAddress: `${bridge.url.replace(/\/$/, '')}/#bridge=${bridge.token}`,
     output: () => fs.readFileSync(path.join(dir, 'output.txt'), 'utf8'),
+    // The managed runtime's own podman command (its store, not the computer's).
+    runtimePodman(args) {
+      const conf = path.join(dir, 'runtime/config/containers');
+      return execFileSync('/usr/bin/podman', args, {
+        encoding: 'utf8',
+        env: {
+          PATH: '/usr/bin:/bin', HOME: path.join(dir, 'runtime/home'), XDG_RUNTIME_DIR: path.join(dir, 'runtime/run'),
+          CONTAINERS_CONF: path.join(conf, 'containers.conf'), CONTAINERS_STORAGE_CONF: path.join(conf, 'storage.conf'),
+          CONTAINERS_REGISTRIES_CONF: path.join(conf, 'registries.conf'),
+        },
+      });
+    },
     async stop() {
       await stopChild(child, () => exited, null, 30_000);
+      if (managed) execFileSync(program, ['--remove-runtime'], { env, stdio: 'ignore' });
       await reg?.stop();
       if (pushed) removePulledImages(pushed);
       fs.rmSync(dir, { recursive: true, force: true });
