@@ -1,6 +1,7 @@
 #include "runner/container_sessions.h"
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "base/thread.h"
@@ -73,7 +74,65 @@ class exitWatch {
 
 std::string portText(int port) { return std::to_string(port); }
 
+struct leftoverBook {
+  std::mutex mu;
+  std::map<std::string, std::vector<leftoverSession>, std::less<>> byProvider;  // mu
+};
+
+leftoverBook& leftovers() {
+  static leftoverBook* book = new leftoverBook;  // never destroyed: stops may run at exit
+  return *book;
+}
+
+Status removeContainer(const Context& ctx, const sessionEngine& engine, const std::string& container) {
+  const CommandResult removal = engine.run(ctx, removeContainerArgs(container));
+  if (removal.ExitCode != 0 && !containerAlreadyGone(removal.Stdout, removal.Stderr, removal.ExitCode)) {
+    return Errorf("{}: {}", engine.removeFailure, combinedOutput(removal));
+  }
+  return OK();
+}
+
 }  // namespace
+
+void keepLeftoverSession(std::string_view provider, leftoverSession leftover) {
+  leftoverBook& book = leftovers();
+  std::lock_guard lock(book.mu);
+  book.byProvider[std::string(provider)].push_back(std::move(leftover));
+}
+
+Status removeLeftoverSessions(const Context& ctx, const sessionEngine& engine) {
+  leftoverBook& book = leftovers();
+  std::vector<leftoverSession> todo;
+  {
+    std::lock_guard lock(book.mu);
+    auto it = book.byProvider.find(engine.provider);
+    if (it == book.byProvider.end()) return OK();
+    todo = std::move(it->second);
+    book.byProvider.erase(it);
+  }
+  std::vector<Error> errs;
+  for (leftoverSession& left : todo) {
+    leftoverSession still;
+    if (!left.container.empty()) {
+      if (Status st = removeContainer(ctx, engine, left.container); !st) {
+        errs.push_back(st.error());
+        still.container = left.container;
+      }
+    }
+    if (left.gate) {
+      if (Status st = left.gate->remove(ctx, engine.run); !st) {
+        errs.push_back(st.error());
+        still.gate = left.gate;
+      }
+    }
+    if (still.container.empty() && !still.gate) {
+      Logf("session {}: removed what its stop left", left.container.empty() ? left.gate->container : left.container);
+    } else {
+      keepLeftoverSession(engine.provider, std::move(still));
+    }
+  }
+  return Join(errs);
+}
 
 // ---- The launch ----
 
@@ -136,6 +195,10 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
     return session::NewRuntimeError(engine.notReadyMessage,
                                     status.UserMessage.empty() ? engine.notReadyMessage : status.UserMessage,
                                     {{"provider", engine.provider}, {"diagnostics", diagnostics}});
+  }
+  // What earlier stops of this provider could not remove goes first.
+  if (Status st = removeLeftoverSessions(ctx, engine); !st) {
+    Logf("{}: what earlier stops left is still there: {}", engine.provider, st.error().message());
   }
   // 4. Port and id.
   TAVREL_ASSIGN_OR_RETURN(int port, sessionPorts().reserve());
@@ -302,13 +365,19 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
       ctx, s.process, s.cancelProcess, kSessionProcessExitWait,
       [&engine, container](const Context& c) { return engine.run(c, removeContainerArgs(container)); });
   std::vector<Error> errs;
+  leftoverSession left;
   const CommandResult& removal = ended.removal;
   if (removal.ExitCode != 0 && !containerAlreadyGone(removal.Stdout, removal.Stderr, removal.ExitCode)) {
     errs.push_back(Errorf("{}: {}", engine.removeFailure, combinedOutput(removal)));
+    left.container = container;
   }
   if (s.gate) {
-    if (Status st = s.gate->remove(ctx, engine.run); !st.ok()) errs.push_back(st.error());
+    if (Status st = s.gate->remove(ctx, engine.run); !st.ok()) {
+      errs.push_back(st.error());
+      left.gate = *s.gate;
+    }
   }
+  if (!left.container.empty() || left.gate) keepLeftoverSession(engine.provider, std::move(left));
 
   closeProjectMirror(s.mirror.get());
   book.uploads.unregister(s.uploadToken);

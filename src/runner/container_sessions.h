@@ -139,6 +139,18 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
 Status runWarnedStop(const Context& ctx, const CommandFunc& run, int64_t containerPort,
                      const std::string& reason, const session::Handle& handle, WarnedStopResult& result);
 
+// What a stop could not remove is kept, by provider and for the whole
+// process (a runner rebuilt meanwhile finds it too), and removed again at
+// the provider's next launch and at the quit.
+struct leftoverSession {
+  std::string container;
+  std::optional<sessionGate> gate;
+};
+void keepLeftoverSession(std::string_view provider, leftoverSession leftover);
+// Removes the provider's leftovers; what still cannot be removed stays for
+// the next try. The failures are joined.
+Status removeLeftoverSessions(const Context& ctx, const sessionEngine& engine);
+
 // The Python program that sends the in-container stop request.
 std::string warnedStopScript(int64_t containerPort, std::string_view reason);
 

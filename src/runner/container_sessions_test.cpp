@@ -232,6 +232,65 @@ TEST(StopContainerSession, AnEngineThatCannotBeReachedFailsTheStop) {
   EXPECT_EQ(commands.size(), 1u);
 }
 
+// What a stop could not remove is removed at the provider's quit (and next
+// launch), by any runner of that provider, and only once.
+TEST(StopContainerSession, WhatAFailedStopLeftIsRemovedAtTheQuit) {
+  std::mutex mu;
+  SessionTable sessions;
+  stopsUnderWay stopping;
+  projectUploads uploads;
+  sessionBook book{mu, sessions, stopping, uploads};
+  const std::string provider = "leftover-test-" + RandomHex(4);
+  bool reachable = false;
+  std::vector<std::vector<std::string>> commands;
+  sessionEngine engine;
+  engine.provider = provider;
+  engine.removeFailure = "failed to remove session container";
+  engine.run = [&](const Context&, const std::vector<std::string>& args) {
+    commands.push_back(args);
+    if (!reachable) return CommandResult{"", "Cannot connect to Podman. Is the service running?", 125};
+    return CommandResult{"", "", 0};
+  };
+  containerSession s;
+  s.handle.SessionID = s.handle.ContainerID = "tavrel-c-2";
+  s.gate = std::make_shared<sessionGate>(sessionGate{"tavrel-c-2-gate", "tavrel-c-2-gate"});
+  sessions["tavrel-c-2"] = s;
+  ASSERT_TRUE(stopContainerSession(Background(), engine, book, "tavrel-c-2", "close").Err);
+
+  // Still unreachable: kept for the next try.
+  commands.clear();
+  EXPECT_FALSE(removeLeftoverSessions(Background(), engine));
+  EXPECT_EQ(commands.size(), 3u);
+
+  // A runner of the provider built afterwards removes them at the quit.
+  reachable = true;
+  commands.clear();
+  struct recording : CommandExecutor {
+    std::vector<std::vector<std::string>>& seen;
+    explicit recording(std::vector<std::vector<std::string>>& s) : seen(s) {}
+    CommandResult Run(const Context&, const std::string&, const std::vector<std::string>& args) override {
+      seen.push_back(args);
+      return CommandResult{"", "", 0};
+    }
+    CommandResult RunInput(const Context& c, const std::optional<std::string>&, const std::string& b,
+                           const std::vector<std::string>& args) override {
+      return Run(c, b, args);
+    }
+    Result<std::shared_ptr<Process>> Start(const Context&, const std::string&, const std::vector<std::string>&,
+                                           const std::string&) override {
+      return Error("no starts here");
+    }
+  };
+  ContainerRunner later(provider, "podman", std::make_shared<recording>(commands));
+  EXPECT_TRUE(later.ShutdownRuntime(Background()));
+  EXPECT_THAT(commands, ElementsAreArray(std::vector<std::vector<std::string>>{
+                            removeContainerArgs("tavrel-c-2"), removeContainerArgs("tavrel-c-2-gate"),
+                            removeNetworkArgs("tavrel-c-2-gate")}));
+  commands.clear();
+  EXPECT_TRUE(later.ShutdownRuntime(Background()));
+  EXPECT_THAT(commands, IsEmpty());
+}
+
 // ---- Against the real podman ----
 
 CommandResult podman(const std::vector<std::string>& args) {

@@ -27,6 +27,7 @@ struct ServicePeer {
   static void forgetSession(Service& s, const std::string& id) {
     std::lock_guard lock(s.mu_);
     s.sessions_.erase(id);
+    s.sessionRunners_.erase(id);
   }
   static size_t setupsRegistered(const Service& s, const std::string& capsuleID) {
     return s.stoppableSetups_.registered(capsuleID);
