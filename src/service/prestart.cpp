@@ -67,6 +67,10 @@ void Service::WarmRuntime() {
     ~finishing() { svc.finishWarm(ok); }
   } finish{*this, ok};
 
+  {
+    std::lock_guard lock(mu_);
+    if (warmEnded_) return;  // the quit came first
+  }
   if (!ownRuntime(Settings())) return;
   const RunnerMap runners = runnerSnapshot();
   auto it = runners.find(std::string(runner::kManagedProvider));
@@ -82,6 +86,7 @@ void Service::WarmRuntime() {
   auto [ctx, cancel] = WithCancel(prestart_.life);
   {
     std::lock_guard lock(mu_);
+    if (warmEnded_) return;
     warmCancel_ = cancel;
   }
   struct forgetting {
@@ -104,10 +109,11 @@ void Service::WarmRuntime() {
   }
 }
 
-void Service::stopWarmRuntime() {
+void Service::stopWarmRuntime(bool forGood) {
   CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
+    if (forGood) warmEnded_ = true;
     cancel = std::exchange(warmCancel_, CancelFunc());
   }
   if (cancel) cancel();

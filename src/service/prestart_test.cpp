@@ -425,5 +425,12 @@ TEST_F(PrestartTest, AQuitDuringTheStartAheadEndsItWithinTheQuitsTime) {
   }
 }
 
+// A quit that comes before the warm-up began keeps it from beginning.
+TEST_F(PrestartTest, AWarmUpAfterTheQuitDoesNothing) {
+  ASSERT_TRUE(svc->Shutdown(Background()));
+  svc->WarmRuntime();
+  EXPECT_EQ(managed->warmups, 0);
+}
+
 }  // namespace
 }  // namespace tavrel::service

@@ -522,13 +522,17 @@ class Service {
   // without tools. Called after the session id is made and before the
   // runner starts the capsule.
   std::string openSessionTools(const Context& ctx, const std::string& sessionID, const catalog::Capsule& capsule);
-  // Starts a background close of the session's lease.
-  void closeSessionTools(const std::string& sessionID);
+  // Starts a background close of the session's lease; never fails (with no
+  // task to be had, the close runs here within a short limit).
+  void closeSessionTools(const std::string& sessionID) noexcept;
   // Waits for the pending closes, at most until `ctx` ends.
   void waitForSessionToolsCloses(const Context& ctx);
   Result<sessiontools::MediaUnits> MediaUnits(const Context& ctx);
-  // Closes the leases an earlier run left open (no deadline of its own).
+  // Starts the close of the leases an earlier run left open, counted with
+  // the closes from the call on (no deadline of its own).
   void CloseLeftoverSessionTools();
+  // Runs `work` on a task of its own, counted with the closes.
+  void startSessionToolsTask(std::function<void(const Context&)> work, std::string_view what) noexcept;
   sessiontools::Manager& sessionToolsManager();
 
   // ---- Running-session operations (session_ops.cpp) ----
@@ -628,8 +632,9 @@ class Service {
   // Run once on a background task as the window starts: starts the managed
   // runtime's existing machine, never creating or downloading anything.
   void WarmRuntime();
-  // Cancels a warm-up under way.
-  void stopWarmRuntime();
+  // Cancels a warm-up under way; `forGood` (the quit) also keeps one that
+  // has not begun yet from beginning.
+  void stopWarmRuntime(bool forGood = false);
   // Launches the request's app in the background without registering it.
   // Never fails: a refusal is answered with its reason.
   PrestartResult PrestartSession(const StartSessionRequest& req);
@@ -724,6 +729,7 @@ class Service {
   mutable std::mutex chosenAppsMu_;
   std::mutex runtimeSetupMu_;
   CancelFunc warmCancel_;  // mu_
+  bool warmEnded_ = false;  // mu_: the quit came
   Listener<AppDownloadProgress> downloadProgress_;
   stoppableDownloads stoppablePulls_;             // own lock
   stoppableDownloads stoppableSetups_;            // own lock

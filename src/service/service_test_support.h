@@ -58,6 +58,9 @@ struct ServicePeer {
     s.prestart_.warmWait = warmWait;
     s.prestart_.unusedFor = unusedFor;
   }
+  static void setSessionToolsTasks(Service& s, std::function<void(std::function<void()>)> start) {
+    s.sessionTools_.startTask = std::move(start);
+  }
   static void setHealthTiming(Service& s, Duration interval, Duration lostWait) {
     s.healthWatches_.setTiming(interval, lostWait);
   }

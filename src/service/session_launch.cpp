@@ -539,7 +539,9 @@ Result<session::Handle> Service::StartSession(const Context& ctx, const StartSes
   }();
   endLaunch(req.ProjectID);
   const Duration elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - began);
-  reportSessionStart(Background(), out ? Error() : out.error(), elapsed, req.CapsuleID, out ? &*out : nullptr);
+  // The caller's context tells a launch the user cancelled from one that
+  // failed, whatever error the cancelled step gave.
+  reportSessionStart(ctx, out ? Error() : out.error(), elapsed, req.CapsuleID, out ? &*out : nullptr);
   return out;
 }
 

@@ -129,7 +129,7 @@ runner::SavingStop Service::StopSessionToReopen(const Context& ctx, const std::s
 Status Service::Shutdown(const Context& ctx) {
   // The runtime warm-up and an app started ahead go first, so that
   // nothing new starts while the sessions stop.
-  stopWarmRuntime();
+  stopWarmRuntime(true);
   quitPrestarts(ctx);
   const std::vector<std::pair<std::string, std::shared_ptr<runner::CapsuleRunner>>> runners = runnersInUse();
 
@@ -158,7 +158,7 @@ Status Service::Shutdown(const Context& ctx) {
   if (std::shared_ptr<agentbridge::Bridge> bridge = takeAgentBridge()) {
     if (Status st = bridge->Close(ctx); !st) errors.push_back(Wrap(st.error(), "close tavrel remote bridge"));
   }
-  stopUsageReports(Background());
+  stopUsageReports(ctx);
   return Join(errors);
 }
 
