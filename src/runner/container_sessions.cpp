@@ -1,5 +1,9 @@
 #include "runner/container_sessions.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <thread>
@@ -516,8 +520,36 @@ Result<std::vector<LogLine>> sessionLogs(std::mutex& mu, const SessionTable& ses
     logPath = it->second.handle.LogPath;
   }
   if (logPath.empty()) return std::vector<LogLine>{};
-  TAVREL_ASSIGN_OR_RETURN(std::string text, ReadFile(logPath));
-  return std::vector<LogLine>{LogLine{Time::Now(), "file", std::move(text)}};
+  return sessionLogTail(logPath, kSessionLogLimit);
+}
+
+Result<std::vector<LogLine>> sessionLogTail(const std::string& logPath, int64_t limit) {
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, OpenNoFollow(logPath, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Wrapf(ErrnoError(), "stat {}", logPath);
+  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", logPath);
+  const int64_t size = st.st_size;
+  const int64_t from = size > limit ? size - limit : 0;
+  std::string text(static_cast<size_t>(size - from), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Wrapf(ErrnoError(), "read {}", logPath);
+    if (n == 0) break;  // cut short while it was read
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  std::vector<LogLine> out;
+  if (from > 0) {
+    // Begins on a whole line where the part holds a line break.
+    if (const size_t nl = text.find('\n'); nl != std::string::npos && nl + 1 < text.size()) text.erase(0, nl + 1);
+    out.push_back(LogLine{Time::Now(), "note",
+                          fmt::format("the log is cut: its first {} bytes are left out, its last {} follow",
+                                      size - static_cast<int64_t>(text.size()), text.size())});
+  }
+  out.push_back(LogLine{Time::Now(), "file", std::move(text)});
+  return out;
 }
 
 }  // namespace tavrel::runner
