@@ -141,6 +141,16 @@ App::~App() {
   service_->SetSessionPageOpenListener({});
   service_->SetSessionHealthListener({});
   joinWelcomeTask();
+  std::thread warm;
+  {
+    std::lock_guard lock(mu_);
+    warm = std::move(warmTask_);
+  }
+  if (warm.joinable()) {
+    // Without a shutdown before: the warm-up is ended here.
+    service_->stopWarmRuntime(true);
+    warm.join();
+  }
 }
 
 std::unique_ptr<App> NewApp() { return std::make_unique<App>(service::New()); }
@@ -277,15 +287,24 @@ void App::startup(const Context& shellCtx) {
     Logf("welcome: the country question waits for the dialog, since it could not start: {}", e.what());
   }
   try {
-    StartThread([svc = service_] { svc->WarmRuntime(); }).detach();
+    auto ended = std::make_shared<std::promise<void>>();
+    std::shared_future<void> endedFuture = ended->get_future().share();
+    std::thread task = StartThread([svc = service_, ended] {
+      svc->WarmRuntime();
+      ended->set_value();
+    });
+    std::lock_guard lock(mu_);
+    if (warmTask_.joinable()) {
+      task.detach();  // a second start-up: the first warm-up is the one
+    } else {
+      warmTask_ = std::move(task);
+      warmEnded_ = std::move(endedFuture);
+    }
   } catch (const std::system_error& e) {
     Logf("runtime: not started as Tavrel opened: {}", e.what());
   }
-  try {
-    StartThread([svc = service_] { svc->CloseLeftoverSessionTools(); }).detach();
-  } catch (const std::system_error& e) {
-    Logf("session tools: leftover leases wait for the next start, since the task could not start: {}", e.what());
-  }
+  // Counted at once: a quit right after the start waits for it.
+  service_->CloseLeftoverSessionTools();
 }
 
 void App::shutdown(const Context&, std::ostream& err) { shutdownWithin(kShutdownBudget, err); }
@@ -308,6 +327,12 @@ bool App::shutdownWithin(Duration budget, std::ostream& err) {
     task.join();
     if (Status st = done.get(); !st) failure = st.error();
   }
+  // The warm-up was cancelled by the shutdown; it must end before the
+  // program does.
+  if (!overran_ && !joinWarmTask(ctx.Remaining().value_or(Duration::zero()))) {
+    overran_ = true;
+    if (!failure) failure = ErrDeadlineExceeded();
+  }
   if (failure) err << "Tavrel shutdown cleanup failed: " << failure.message() << "\n" << std::flush;
   // Nothing of the welcome may still run once the program ends (after an
   // overrun the process ends at once instead).
@@ -316,6 +341,23 @@ bool App::shutdownWithin(Duration budget, std::ostream& err) {
     service_->waitForWelcomeQuestion(ctx);
   }
   return !overran_;
+}
+
+bool App::joinWarmTask(Duration within) {
+  std::thread task;
+  std::shared_future<void> ended;
+  {
+    std::lock_guard lock(mu_);
+    task = std::move(warmTask_);
+    ended = warmEnded_;
+  }
+  if (!task.joinable()) return true;
+  if (ended.valid() && ended.wait_for(std::max(within, Duration::zero())) != std::future_status::ready) {
+    task.detach();  // it holds the service until the process ends
+    return false;
+  }
+  task.join();
+  return true;
 }
 
 void App::joinWelcomeTask() {
@@ -354,6 +396,14 @@ ModeOutcome runRemoveRuntimeIfRequested(const std::vector<std::string>& args, st
 
 ModeOutcome runHeadlessIfRequested(const std::vector<std::string>& args, std::ostream& out) {
   if (args.empty() || args[0] != "--headless-managed-smoke") return {};
+  // The harness's service would settle the session records of a Tavrel
+  // running on the same data folder, and its teardown remove that Tavrel's
+  // machine: it runs only while it holds the folder.
+  Result<UniqueFd> held = HoldInstanceLock(tavrelDataDir());
+  if (!held) {
+    std::cerr << "Error: " << held.error().message() << "\n" << std::flush;
+    return {true, 1};
+  }
   headless::ModeOutcome run = headless::RunHeadlessIfRequested(args, ProductVersion(), out, std::cerr);
   return {run.handled, run.exitCode};
 }

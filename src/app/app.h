@@ -24,6 +24,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -184,6 +185,11 @@ class App {
   // and for the country question it starts.
   std::thread welcomeTask_;  // mu_
   void joinWelcomeTask();
+  // The runtime warm-up started with the window; the quit waits for its
+  // end (it holds the service) within what is left of its budget.
+  std::thread warmTask_;  // mu_
+  std::shared_future<void> warmEnded_;  // mu_
+  bool joinWarmTask(Duration within);
 };
 
 // Fills the table of `app` (bindings*.cpp, one file per topic).

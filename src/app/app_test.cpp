@@ -19,18 +19,9 @@
 #include "base/process.h"
 #include "base/test_support.h"
 #include "runner/test_runner.h"
+#include "service/service_test_support.h"
 #include "testing/fakeworker/fake_worker.h"
 
-namespace tavrel::service {
-
-struct ServicePeer {
-  static void setRunners(Service& s, RunnerMap runners) {
-    std::lock_guard lock(s.mu_);
-    s.runners_ = std::move(runners);
-  }
-};
-
-}  // namespace tavrel::service
 
 namespace tavrel::app {
 namespace {
@@ -246,7 +237,9 @@ TEST_F(AppTest, SessionNewsReachesThePageAsEvents) {
   EXPECT_EQ((*opened)["handle"]["sessionId"], "tavrel-s1");
   EXPECT_EQ(opened->dump().find("tv_"), std::string::npos);
 
-  // The first poll comes one interval (3 s) after the watch starts.
+  // The first poll comes one interval (3 s) after the watch of the
+  // registered session starts.
+  service::ServicePeer::registerSession(app->service(), h);
   app->service().startHealthWatch({}, h);
   std::optional<Json> health;
   for (int i = 0; i < 1000 && !(health = events->first("tavrel:session-health")); ++i) {
@@ -255,6 +248,7 @@ TEST_F(AppTest, SessionNewsReachesThePageAsEvents) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->dump(), R"({"sessionId":"tavrel-s1","appState":"idle","sessionPhase":"running"})");
   app->service().stopHealthWatch("tavrel-s1");
+  service::ServicePeer::forgetSession(app->service(), "tavrel-s1");
   cancel();
 }
 
@@ -287,6 +281,36 @@ TEST_F(AppTest, ShutdownThatOverrunsItsBudgetIsReportedAndLeftBehind) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(err.str(), "Tavrel shutdown cleanup failed: context deadline exceeded\n");
   stuck->release = true;
+}
+
+// A warm-up that ends a little after it is cancelled.
+class SlowWarmer : public runner::TestRunner, public runner::RuntimeWarmingRunner {
+ public:
+  runner::WarmedRuntime WarmRuntime(const Context& ctx, const catalog::Capsule&) override {
+    began = true;
+    for (int i = 0; i < 2000 && !ctx.Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ended = true;
+    return {};
+  }
+  std::atomic<bool> began{false}, ended{false};
+};
+
+// The quit cancels the warm-up started with the window and waits for its
+// end: nothing of it runs on (or holds the service) past the shutdown.
+TEST_F(AppTest, ShutdownWaitsForTheWarmUpItCancels) {
+  auto svc = service::New();
+  auto warmer = std::make_shared<SlowWarmer>();
+  service::ServicePeer::setRunners(*svc, {{"managed", warmer}});
+  auto app = std::make_unique<App>(svc);
+  app->startup(Background());
+  for (int i = 0; i < 2000 && !warmer->began; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(warmer->began);
+  std::ostringstream err;
+  EXPECT_TRUE(app->shutdownWithin(std::chrono::seconds(20), err)) << err.str();
+  EXPECT_TRUE(warmer->ended);
+  app.reset();
+  EXPECT_EQ(svc.use_count(), 1);
 }
 
 // ---- One Tavrel per data folder ----
@@ -333,6 +357,24 @@ TEST(SingleInstance, AFirstThatDoesNotAnswerIsAnError) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(),
             "Tavrel is already running but did not answer: the other side sent nothing in time");
+}
+
+// The headless harness never works on a data folder a running Tavrel
+// holds: it would settle that Tavrel's session records.
+TEST(SingleInstance, TheHarnessRefusesAFolderARunningTavrelHolds) {
+  TempDir dir;
+  ScopedEnv settings("TAVREL_SETTINGS_PATH", dir / "data/settings.json");
+  auto first = ClaimInstance(dir / "data", {}, "/");
+  ASSERT_TRUE(first && *first);
+  auto held = HoldInstanceLock(dir / "data");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(), "another Tavrel is running on " + (dir / "data"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Main({"--headless-managed-smoke", "--catalog-only"}), 1);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("another Tavrel is running on"));
+
+  first->reset();
+  EXPECT_TRUE(HoldInstanceLock(dir / "data"));
 }
 
 // ---- The program ----

@@ -200,6 +200,18 @@ Status handOver(const std::string& socketPath, const std::vector<std::string>& a
 
 }  // namespace
 
+Result<UniqueFd> HoldInstanceLock(const std::string& dataDir) {
+  TAVREL_TRY(MakeDirs(dataDir, 0700));
+  const std::string lockPath = dataDir + "/" + kLockName;
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd lock, OpenNoFollow(lockPath, O_RDWR | O_CREAT, 0600));
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Wrap(ErrnoError(), "take Tavrel's single-instance lock " + lockPath);
+    return Errorf("another Tavrel is running on {}", dataDir);
+  }
+  return lock;
+}
+
 Result<std::unique_ptr<SingleInstance>> ClaimInstance(const std::string& dataDir,
                                                       const std::vector<std::string>& args,
                                                       const std::string& workDir, Duration answerWait) {

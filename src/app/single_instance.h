@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace tavrel::app {
 
@@ -54,5 +55,11 @@ Result<std::unique_ptr<SingleInstance>> ClaimInstance(const std::string& dataDir
                                                       const std::vector<std::string>& args,
                                                       const std::string& workDir,
                                                       Duration answerWait = kHandOverWait);
+
+// Takes the lock in `dataDir` for a run that must not share the folder
+// with a running Tavrel and hands nothing over: "another Tavrel is running
+// on <dataDir>" when the lock is taken. The lock is held while the result
+// lives.
+Result<UniqueFd> HoldInstanceLock(const std::string& dataDir);
 
 }  // namespace tavrel::app

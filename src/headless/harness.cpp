@@ -2,6 +2,8 @@
 // teardown, the remote catalog check and the pull-only step.
 #include "headless/harness.h"
 
+#include "runtime/host_prerequisites.h"
+
 #include <functional>
 
 #include "base/json_omit.h"
@@ -270,8 +272,7 @@ Status Run::execute() {
   if (o_.DeclineOptionalPrerequisite) {
     auto runner = runner::NewManagedRuntimeRunnerWithConfig("", {}, "", std::nullopt);
     auto declined = runner->DeclineOptionalHostPrerequisite(ctx_);
-    const std::string requirement = declined ? *declined : "";
-    if (!requirement.empty()) r_.hostPrerequisite = {{"requirement", requirement}, {"declined", declined.ok()}};
+    r_.hostPrerequisite = hostPrerequisiteRecord(declined);
     if (!declined) return finish(declined.error());
   }
 
@@ -466,6 +467,17 @@ std::string describeRecord(std::string_view name, const std::vector<std::pair<st
     out += fields[i].first + ":" + fields[i].second.dump();
   }
   return out + "}";
+}
+
+Json hostPrerequisiteRecord(const Result<runner::RuntimeRequirement>& declined) {
+  std::string requirement;
+  if (declined) {
+    requirement = *declined;
+  } else if (const auto* open = As<runtime::undeclinedRequirement>(declined.error())) {
+    requirement = open->requirement;
+  }
+  if (requirement.empty()) return Json();
+  return Json{{"requirement", requirement}, {"declined", declined.ok()}};
 }
 
 std::string headlessCapsuleImageRef(std::string_view image, std::string_view digest) {

@@ -59,8 +59,14 @@ Status runHeadlessPullSmoke(const Context& ctx, service::Service& svc, const Opt
 Status prepareHeadlessTavrelRemoteAccess(const Context& ctx, service::Service& svc, const std::string& version,
                                          Json& evidence);
 
-// POSTs `body` as JSON and decodes a 2xx answer into `answer`; the status
-// (0 when no answer came) and an error.
+// What the result records of a decline of the optional prerequisite:
+// {requirement, declined} when one was open (declined false when its
+// decline failed), else nothing.
+Json hostPrerequisiteRecord(const Result<runner::RuntimeRequirement>& declined);
+
+// POSTs `body` as JSON and decodes a 2xx answer (read up to 512 KiB) into
+// `answer`; a refusal is read up to 64 KiB and discarded. The status (0
+// when no answer came) and an error.
 std::pair<int, Error> postHeadlessJSON(const Context& ctx, const std::string& address, const Json& body,
                                        const std::map<std::string, std::string>& headers, Json& answer);
 
@@ -80,6 +86,8 @@ std::string sanitizeWorkspaceEvidenceURL(std::string_view text);
 Json sanitizeStreamSmokeEvidence(const Json& value);
 std::string sanitizeFilename(std::string_view text);
 std::string redactSessionTokens(std::string_view text);
+// The last 4,096 bytes of the text with its session tokens redacted.
+std::string stderrTail(std::string_view text);
 
 // The command line after "node" and its time limit.
 std::pair<std::vector<std::string>, Duration> streamSmokeCommand(const session::Handle& h, const Options& o);

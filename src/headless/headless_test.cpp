@@ -13,6 +13,7 @@
 #include "base/http_server.h"
 #include "base/websocket.h"
 #include "headless/harness.h"
+#include "runtime/host_prerequisites.h"
 #include "service/service_test_support.h"
 #include "testing/fakecapsule/fake_capsule.h"
 #include "service/service.h"
@@ -122,9 +123,51 @@ TEST(Evidence, CleanersKeepSecretsOut) {
   EXPECT_EQ(sanitizeFilename("-a b/ü\xff" "c-"), "a-b---c");
   EXPECT_EQ(sanitizeFilename("\xc3\xa9/") + "-support.zip", "brannoc-tavrel-support.zip");
 
+  // The tail is cut after the redaction: a cut inside a token leaves none
+  // of it behind.
+  const std::string secret = "tv_" + std::string(64, 'k');
+  const std::string noisy = "x session_token=" + secret + " " + std::string(4096 - 20, 'e');
+  const std::string tail = stderrTail(noisy);
+  EXPECT_EQ(tail.find("kkkk"), std::string::npos) << tail.substr(0, 60);
+  EXPECT_EQ(tail.size(), 4096u);
+  EXPECT_EQ(stderrTail("short session_token=tv_a"), "short session_token=REDACTED");
+
   EXPECT_EQ(headlessCapsuleImageRef(" img:1 ", " sha256:ab "), "img:1@sha256:ab");
   EXPECT_EQ(headlessCapsuleImageRef("img@sha256:cd", "sha256:ab"), "img@sha256:cd");
   EXPECT_EQ(headlessCapsuleImageRef("img", " "), "img");
+}
+
+TEST(Harness, AFailedDeclineOfTheOptionalPrerequisiteIsRecordedAsNotDeclined) {
+  EXPECT_TRUE(hostPrerequisiteRecord(runner::RuntimeRequirement()).is_null());
+  EXPECT_EQ(hostPrerequisiteRecord(runner::RuntimeRequirement("virtualization")),
+            (Json{{"requirement", "virtualization"}, {"declined", true}}));
+  Result<runner::RuntimeRequirement> failed =
+      Error::WithPayload("continue without virtualization: the answer could not be saved",
+                         runtime::undeclinedRequirement{"virtualization"},
+                         Error("the answer could not be saved"));
+  EXPECT_EQ(failed.error().message(), "continue without virtualization: the answer could not be saved");
+  EXPECT_EQ(hostPrerequisiteRecord(failed), (Json{{"requirement", "virtualization"}, {"declined", false}}));
+  EXPECT_TRUE(hostPrerequisiteRecord(Error("no machine")).is_null());
+}
+
+// A refusal's body is read only up to 64 KiB; a success's up to 512 KiB.
+TEST(Harness, PostedAnswersAreReadThroughTheirLimits) {
+  auto worker = fakeworker::FakeWorker::Start().value();
+  const std::string big(1 << 20, 'x');
+  worker->On("POST", "/refuse").Always(fakeworker::Reply::Text(503, big));
+  worker->On("POST", "/big").Always(fakeworker::Reply::Text(200, "\"" + big + "\""));
+  worker->On("POST", "/ok").Always(fakeworker::Reply::Json(200, {{"a", 1}}));
+  Json answer;
+  auto [status, err] = postHeadlessJSON(Background(), worker->URL() + "/refuse", Json::object(), {}, answer);
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(err.message(), "remote service returned HTTP 503");
+  std::tie(status, err) = postHeadlessJSON(Background(), worker->URL() + "/big", Json::object(), {}, answer);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(err.message(), "remote service returned invalid JSON");
+  std::tie(status, err) = postHeadlessJSON(Background(), worker->URL() + "/ok", Json::object(), {}, answer);
+  EXPECT_EQ(status, 200);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(answer, (Json{{"a", 1}}));
 }
 
 // ---- Agent events ----
@@ -377,6 +420,11 @@ TEST_F(StreamSmoke, CommandLineAndLimits) {
   EXPECT_EQ(args[2], "http://127.0.0.1:7/?session_token=tv_secret");  // the script needs the token
   EXPECT_EQ(args[6], "30000");
   EXPECT_THAT(args[8], ::testing::EndsWith("/tavrel-smoke-x-stream-smoke.png"));
+  // The id is cleaned, not the joined name: one of only unkept characters
+  // gives the product's name.
+  session::Handle odd = handle();
+  odd.SessionID = "\xc3\xa9/";
+  EXPECT_THAT(streamSmokeCommand(odd, o).first[8], ::testing::EndsWith("/brannoc-tavrel-stream-smoke.png"));
   o.TypingCheck = R"({"text": true})";
   EXPECT_EQ(streamSmokeCommand(handle(), o).second, 150s);
   o.PromptSmoke = true;

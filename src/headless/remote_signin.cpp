@@ -17,6 +17,12 @@ namespace {
 
 constexpr const char* kPublicFirebaseAuth = "https://identitytoolkit.googleapis.com";
 constexpr int64_t kAnswerLimit = 512 << 10;
+
+// Ends the read of an answer at its limit.
+const Error& ErrAnswerRead() {
+  static const Error err("the answer was read to its limit");
+  return err;
+}
 constexpr int64_t kRefusalLimit = 64 << 10;
 
 std::string text(const Json& obj, std::string_view key) {
@@ -71,17 +77,32 @@ std::pair<int, Error> postHeadlessJSON(const Context& ctx, const std::string& ad
   for (const auto& [k, v] : headers) req.headers.Set(k, v);
   req.timeout = 30s;
   req.follow_redirects = false;
-  req.max_body_bytes = kAnswerLimit;
-  req.allow_truncated_body = true;
+  // An answer is read up to its limit: 512 KiB of a success, 64 KiB of a
+  // refusal (discarded). Reading stops there.
+  int status = 0;
+  std::string got;
+  bool cut = false;
+  req.on_head = [&status](const HttpResponse& head) {
+    status = head.status;
+    return OK();
+  };
+  req.body_sink = [&](std::string_view chunk) -> Status {
+    const size_t limit = static_cast<size_t>(status >= 200 && status <= 299 ? kAnswerLimit : kRefusalLimit);
+    const size_t room = limit - std::min(limit, got.size());
+    got.append(chunk.substr(0, room));
+    if (chunk.size() > room) {
+      cut = true;
+      return ErrAnswerRead();
+    }
+    return OK();
+  };
   auto res = HttpDo(ctx, req);
-  if (!res) return {0, res.error()};
-  if (res->status < 200 || res->status > 299) {
-    return {res->status, Errorf("remote service returned HTTP {}", res->status)};
-  }
-  auto decoded = ParseJson(res->body);
-  if (res->body_truncated || !decoded) return {res->status, Error("remote service returned invalid JSON")};
+  if (!res && !(cut && status != 0)) return {0, res.error()};
+  if (status < 200 || status > 299) return {status, Errorf("remote service returned HTTP {}", status)};
+  auto decoded = ParseJson(got);
+  if (cut || !decoded) return {status, Error("remote service returned invalid JSON")};
   answer = std::move(*decoded);
-  return {res->status, Error()};
+  return {status, Error()};
 }
 
 Status prepareHeadlessTavrelRemoteAccess(const Context& ctx, service::Service& svc, const std::string& version,

@@ -108,6 +108,12 @@ std::string redactSessionTokens(std::string_view text) {
   return out;
 }
 
+std::string stderrTail(std::string_view text) {
+  // Redacted whole first: a cut inside a token would leave the rest of it.
+  const std::string redacted = redactSessionTokens(text);
+  return redacted.size() > kStderrTailBytes ? redacted.substr(redacted.size() - kStderrTailBytes) : redacted;
+}
+
 Result<RTCSummary> fetchRTCConfig(const Context& ctx, const std::string& baseURL) {
   HttpRequest req;
   req.url = baseURL + "/turn";
@@ -170,7 +176,7 @@ std::pair<std::vector<std::string>, Duration> streamSmokeCommand(const session::
                                    "--timeout-ms",
                                    std::to_string(millis(probe)),
                                    "--screenshot",
-                                   path::Join(tempDir(), sanitizeFilename(h.SessionID + "-stream-smoke.png"))};
+                                   path::Join(tempDir(), sanitizeFilename(h.SessionID) + "-stream-smoke.png")};
   if (!o.TypingCheck.empty()) {
     args.push_back("--typing-check");
     args.push_back(o.TypingCheck);
@@ -203,10 +209,10 @@ Status runWorkspaceStreamSmoke(const Context& ctx, const session::Handle& h, con
   }
   if (!run.stdErr.empty()) {
     const std::string& e = run.stdErr;
-    evidence["stderrTail"] = redactSessionTokens(e.size() > kStderrTailBytes ? e.substr(e.size() - kStderrTailBytes) : e);
+    evidence["stderrTail"] = stderrTail(e);
   }
   evidence = sanitizeStreamSmokeEvidence(evidence);
-  const std::string resultPath = path::Join(tempDir(), sanitizeFilename(h.SessionID + "-stream-smoke.json"));
+  const std::string resultPath = path::Join(tempDir(), sanitizeFilename(h.SessionID) + "-stream-smoke.json");
   evidence["screenshot"] = screenshot;
   evidence["probeTimeoutMs"] = std::stoll(args[6]);
   evidence["commandTimeoutMs"] = millis(limit);

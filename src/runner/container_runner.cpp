@@ -115,10 +115,10 @@ sessionEngine ContainerRunner::engine() {
   if (kind_ == kDockerDevProvider) {
     e.gateExtraArgs = {"--add-host", std::string(kDockerHostAlias) + ":host-gateway"};
   }
-  // Podman's host alias names its bridge's gateway, which never reaches the
-  // loopback listeners of the project uploads and the AI bridge; the gate's
-  // relays carry both addresses to them instead.
-  e.relays = kind_ != kDockerDevProvider;
+  // Neither engine's host alias reaches the loopback listeners of the
+  // project uploads and the AI bridge (it names the bridge's gateway); the
+  // gate's relays carry both addresses to them instead.
+  e.relays = true;
   e.removeFailure = "failed to remove session container";
   return e;
 }
@@ -135,6 +135,8 @@ SavingStop ContainerRunner::StopSessionSaving(const Context& ctx, const std::str
 Status ContainerRunner::StopSession(const Context& ctx, const std::string& sessionID) {
   return StopSessionSaving(ctx, sessionID, "close").Err;
 }
+
+Status ContainerRunner::ShutdownRuntime(const Context& ctx) { return removeLeftoverSessions(ctx, engine()); }
 
 Result<bool> ContainerRunner::SessionRunning(const Context& ctx, const std::string& sessionID) {
   return sessionRunning(

@@ -5,7 +5,8 @@
 // TAVREL_ENABLE_DEV_PROVIDERS is exactly "1".
 //
 // They fulfil the runner contract with the saving stop and the session
-// presence question; they start or stop nothing of the tool itself.
+// presence question; they start or stop nothing of the tool itself. At the
+// quit they remove what earlier stops could not.
 #pragma once
 
 #include "runner/rooms.h"
@@ -25,7 +26,10 @@
 
 namespace tavrel::runner {
 
-class ContainerRunner : public CapsuleRunner, public SavingStopRunner, public SessionPresenceRunner {
+class ContainerRunner : public CapsuleRunner,
+                        public SavingStopRunner,
+                        public SessionPresenceRunner,
+                        public RuntimeShutdownRunner {
  public:
   ContainerRunner(std::string kind, std::string binary, std::shared_ptr<CommandExecutor> exec);
   ~ContainerRunner() override;
@@ -54,6 +58,8 @@ class ContainerRunner : public CapsuleRunner, public SavingStopRunner, public Se
   SavingStop StopSessionSaving(const Context& ctx, const std::string& sessionID,
                                const std::string& reason) override;
   Result<bool> SessionRunning(const Context& ctx, const std::string& sessionID) override;
+  // Removes the containers and gates that stops of this provider left.
+  Status ShutdownRuntime(const Context& ctx) override;
 
   // The tool's "run" arguments of a session's app container.
   std::vector<std::string> runArgs(const std::string& sessionID, int port, const std::optional<sessionGate>& gate,

@@ -1,6 +1,11 @@
 #include "runner/container_sessions.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "base/thread.h"
@@ -73,7 +78,65 @@ class exitWatch {
 
 std::string portText(int port) { return std::to_string(port); }
 
+struct leftoverBook {
+  std::mutex mu;
+  std::map<std::string, std::vector<leftoverSession>, std::less<>> byProvider;  // mu
+};
+
+leftoverBook& leftovers() {
+  static leftoverBook* book = new leftoverBook;  // never destroyed: stops may run at exit
+  return *book;
+}
+
+Status removeContainer(const Context& ctx, const sessionEngine& engine, const std::string& container) {
+  const CommandResult removal = engine.run(ctx, removeContainerArgs(container));
+  if (removal.ExitCode != 0 && !containerAlreadyGone(removal.Stdout, removal.Stderr, removal.ExitCode)) {
+    return Errorf("{}: {}", engine.removeFailure, combinedOutput(removal));
+  }
+  return OK();
+}
+
 }  // namespace
+
+void keepLeftoverSession(std::string_view provider, leftoverSession leftover) {
+  leftoverBook& book = leftovers();
+  std::lock_guard lock(book.mu);
+  book.byProvider[std::string(provider)].push_back(std::move(leftover));
+}
+
+Status removeLeftoverSessions(const Context& ctx, const sessionEngine& engine) {
+  leftoverBook& book = leftovers();
+  std::vector<leftoverSession> todo;
+  {
+    std::lock_guard lock(book.mu);
+    auto it = book.byProvider.find(engine.provider);
+    if (it == book.byProvider.end()) return OK();
+    todo = std::move(it->second);
+    book.byProvider.erase(it);
+  }
+  std::vector<Error> errs;
+  for (leftoverSession& left : todo) {
+    leftoverSession still;
+    if (!left.container.empty()) {
+      if (Status st = removeContainer(ctx, engine, left.container); !st) {
+        errs.push_back(st.error());
+        still.container = left.container;
+      }
+    }
+    if (left.gate) {
+      if (Status st = left.gate->remove(ctx, engine.run); !st) {
+        errs.push_back(st.error());
+        still.gate = left.gate;
+      }
+    }
+    if (still.container.empty() && !still.gate) {
+      Logf("session {}: removed what its stop left", left.container.empty() ? left.gate->container : left.container);
+    } else {
+      keepLeftoverSession(engine.provider, std::move(still));
+    }
+  }
+  return Join(errs);
+}
 
 // ---- The launch ----
 
@@ -136,6 +199,10 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
     return session::NewRuntimeError(engine.notReadyMessage,
                                     status.UserMessage.empty() ? engine.notReadyMessage : status.UserMessage,
                                     {{"provider", engine.provider}, {"diagnostics", diagnostics}});
+  }
+  // What earlier stops of this provider could not remove goes first.
+  if (Status st = removeLeftoverSessions(ctx, engine); !st) {
+    Logf("{}: what earlier stops left is still there: {}", engine.provider, st.error().message());
   }
   // 4. Port and id.
   TAVREL_ASSIGN_OR_RETURN(int port, sessionPorts().reserve());
@@ -302,13 +369,19 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
       ctx, s.process, s.cancelProcess, kSessionProcessExitWait,
       [&engine, container](const Context& c) { return engine.run(c, removeContainerArgs(container)); });
   std::vector<Error> errs;
+  leftoverSession left;
   const CommandResult& removal = ended.removal;
   if (removal.ExitCode != 0 && !containerAlreadyGone(removal.Stdout, removal.Stderr, removal.ExitCode)) {
     errs.push_back(Errorf("{}: {}", engine.removeFailure, combinedOutput(removal)));
+    left.container = container;
   }
   if (s.gate) {
-    if (Status st = s.gate->remove(ctx, engine.run); !st.ok()) errs.push_back(st.error());
+    if (Status st = s.gate->remove(ctx, engine.run); !st.ok()) {
+      errs.push_back(st.error());
+      left.gate = *s.gate;
+    }
   }
+  if (!left.container.empty() || left.gate) keepLeftoverSession(engine.provider, std::move(left));
 
   closeProjectMirror(s.mirror.get());
   book.uploads.unregister(s.uploadToken);
@@ -447,8 +520,36 @@ Result<std::vector<LogLine>> sessionLogs(std::mutex& mu, const SessionTable& ses
     logPath = it->second.handle.LogPath;
   }
   if (logPath.empty()) return std::vector<LogLine>{};
-  TAVREL_ASSIGN_OR_RETURN(std::string text, ReadFile(logPath));
-  return std::vector<LogLine>{LogLine{Time::Now(), "file", std::move(text)}};
+  return sessionLogTail(logPath, kSessionLogLimit);
+}
+
+Result<std::vector<LogLine>> sessionLogTail(const std::string& logPath, int64_t limit) {
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, OpenNoFollow(logPath, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Wrapf(ErrnoError(), "stat {}", logPath);
+  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", logPath);
+  const int64_t size = st.st_size;
+  const int64_t from = size > limit ? size - limit : 0;
+  std::string text(static_cast<size_t>(size - from), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Wrapf(ErrnoError(), "read {}", logPath);
+    if (n == 0) break;  // cut short while it was read
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  std::vector<LogLine> out;
+  if (from > 0) {
+    // Begins on a whole line where the part holds a line break.
+    if (const size_t nl = text.find('\n'); nl != std::string::npos && nl + 1 < text.size()) text.erase(0, nl + 1);
+    out.push_back(LogLine{Time::Now(), "note",
+                          fmt::format("the log is cut: its first {} bytes are left out, its last {} follow",
+                                      size - static_cast<int64_t>(text.size()), text.size())});
+  }
+  out.push_back(LogLine{Time::Now(), "file", std::move(text)});
+  return out;
 }
 
 }  // namespace tavrel::runner

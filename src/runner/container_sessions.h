@@ -139,6 +139,18 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
 Status runWarnedStop(const Context& ctx, const CommandFunc& run, int64_t containerPort,
                      const std::string& reason, const session::Handle& handle, WarnedStopResult& result);
 
+// What a stop could not remove is kept, by provider and for the whole
+// process (a runner rebuilt meanwhile finds it too), and removed again at
+// the provider's next launch and at the quit.
+struct leftoverSession {
+  std::string container;
+  std::optional<sessionGate> gate;
+};
+void keepLeftoverSession(std::string_view provider, leftoverSession leftover);
+// Removes the provider's leftovers; what still cannot be removed stays for
+// the next try. The failures are joined.
+Status removeLeftoverSessions(const Context& ctx, const sessionEngine& engine);
+
 // The Python program that sends the in-container stop request.
 std::string warnedStopScript(int64_t containerPort, std::string_view reason);
 
@@ -165,9 +177,17 @@ Result<session::FileTransfer> sessionDownloadFile(const Context& ctx, const sess
                                                   const std::string& path, const std::string& target);
 Status sessionDeleteFile(const Context& ctx, const session::Handle& handle, const std::string& path);
 
-// The session's whole log file as one line with stream "file"; nothing for
-// a session that is not in the table or has no log.
+// The most of a session's log that is read for the page.
+inline constexpr int64_t kSessionLogLimit = 1 << 20;
+
+// The session's log file as one line with stream "file", at most its last
+// kSessionLogLimit bytes; nothing for a session that is not in the table or
+// has no log.
 Result<std::vector<LogLine>> sessionLogs(std::mutex& mu, const SessionTable& sessions,
                                          const std::string& sessionID);
+// The last `limit` bytes of the log, from the first whole line on; when
+// that is not all of it, a line with stream "note" first says how much was
+// left out.
+Result<std::vector<LogLine>> sessionLogTail(const std::string& logPath, int64_t limit);
 
 }  // namespace tavrel::runner

@@ -233,10 +233,104 @@ TEST(StopContainerSession, AnEngineThatCannotBeReachedFailsTheStop) {
   EXPECT_EQ(commands.size(), 1u);
 }
 
+// What a stop could not remove is removed at the provider's quit (and next
+// launch), by any runner of that provider, and only once.
+TEST(StopContainerSession, WhatAFailedStopLeftIsRemovedAtTheQuit) {
+  std::mutex mu;
+  SessionTable sessions;
+  stopsUnderWay stopping;
+  projectUploads uploads;
+  sessionBook book{mu, sessions, stopping, uploads};
+  const std::string provider = "leftover-test-" + RandomHex(4);
+  bool reachable = false;
+  std::vector<std::vector<std::string>> commands;
+  sessionEngine engine;
+  engine.provider = provider;
+  engine.removeFailure = "failed to remove session container";
+  engine.run = [&](const Context&, const std::vector<std::string>& args) {
+    commands.push_back(args);
+    if (!reachable) return CommandResult{"", "Cannot connect to Podman. Is the service running?", 125};
+    return CommandResult{"", "", 0};
+  };
+  containerSession s;
+  s.handle.SessionID = s.handle.ContainerID = "tavrel-c-2";
+  s.gate = std::make_shared<sessionGate>(sessionGate{"tavrel-c-2-gate", "tavrel-c-2-gate"});
+  sessions["tavrel-c-2"] = s;
+  ASSERT_TRUE(stopContainerSession(Background(), engine, book, "tavrel-c-2", "close").Err);
+
+  // Still unreachable: kept for the next try.
+  commands.clear();
+  EXPECT_FALSE(removeLeftoverSessions(Background(), engine));
+  EXPECT_EQ(commands.size(), 3u);
+
+  // A runner of the provider built afterwards removes them at the quit.
+  reachable = true;
+  commands.clear();
+  struct recording : CommandExecutor {
+    std::vector<std::vector<std::string>>& seen;
+    explicit recording(std::vector<std::vector<std::string>>& s) : seen(s) {}
+    CommandResult Run(const Context&, const std::string&, const std::vector<std::string>& args) override {
+      seen.push_back(args);
+      return CommandResult{"", "", 0};
+    }
+    CommandResult RunInput(const Context& c, const std::optional<std::string>&, const std::string& b,
+                           const std::vector<std::string>& args) override {
+      return Run(c, b, args);
+    }
+    Result<std::shared_ptr<Process>> Start(const Context&, const std::string&, const std::vector<std::string>&,
+                                           const std::string&) override {
+      return Error("no starts here");
+    }
+  };
+  ContainerRunner later(provider, "podman", std::make_shared<recording>(commands));
+  EXPECT_TRUE(later.ShutdownRuntime(Background()));
+  EXPECT_THAT(commands, ElementsAreArray(std::vector<std::vector<std::string>>{
+                            removeContainerArgs("tavrel-c-2"), removeContainerArgs("tavrel-c-2-gate"),
+                            removeNetworkArgs("tavrel-c-2-gate")}));
+  commands.clear();
+  EXPECT_TRUE(later.ShutdownRuntime(Background()));
+  EXPECT_THAT(commands, IsEmpty());
+}
+
+TEST(SessionLogs, OnlyTheLastPartOfALongLogIsReadAndTheCutIsSaid) {
+  tavrel::testing::TempDir dir;
+  const std::string log = dir / "s.log";
+  ASSERT_TRUE(WriteFileAtomic(log, "one\ntwo\n", 0600).ok());
+  auto whole = sessionLogTail(log, 64);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  ASSERT_EQ(whole->size(), 1u);
+  EXPECT_EQ((*whole)[0].Stream, "file");
+  EXPECT_EQ((*whole)[0].Message, "one\ntwo\n");
+
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += fmt::format("line {:03}\n", i);  // 9 bytes a line
+  ASSERT_TRUE(WriteFileAtomic(log, text, 0600).ok());
+  auto cut = sessionLogTail(log, 40);
+  ASSERT_TRUE(cut.ok()) << cut.error().message();
+  ASSERT_EQ(cut->size(), 2u);
+  EXPECT_EQ((*cut)[0].Stream, "note");
+  EXPECT_EQ((*cut)[0].Message, "the log is cut: its first 864 bytes are left out, its last 36 follow");
+  EXPECT_EQ((*cut)[1].Message, "line 096\nline 097\nline 098\nline 099\n");
+
+  EXPECT_FALSE(sessionLogTail(dir / "missing.log", 40).ok());
+}
+
 // ---- Against the real podman ----
 
 CommandResult podman(const std::vector<std::string>& args) {
   return ExecCommandExecutor().Run(Background(), "podman", args);
+}
+
+// The engine's arguments that make the app in container `id` hand a
+// project file back through its upload address.
+std::vector<std::string> handBackArgs(const std::string& id, const std::string& uploadURL) {
+  return {"exec", id, "python3", "-c",
+          "import io, sys, zipfile, urllib.request\n"
+          "buf = io.BytesIO()\n"
+          "with zipfile.ZipFile(buf, 'w') as z: z.writestr('from-upload.txt', 'handed back')\n"
+          "req = urllib.request.Request(sys.argv[1], data=buf.getvalue(), method='PUT')\n"
+          "print(urllib.request.urlopen(req, timeout=30).status)\n",
+          uploadURL};
 }
 
 std::string podmanNames(const std::vector<std::string>& args) {
@@ -509,15 +603,7 @@ TEST_F(HostPodmanSessions, TheManagedRunnerRunsTheComputersPodmanInAStoreOfItsOw
   const std::string uploadURL = input["project_upload_url"].get<std::string>();
   EXPECT_THAT(uploadURL, ::testing::StartsWith("http://127.0.0.1:29186/project-upload/"));
   EXPECT_THAT(input.dump(), HasSubstr("turn:"));
-  CommandResult handedBack = runner->run(
-      Background(),
-      {"exec", id, "python3", "-c",
-       "import io, sys, zipfile, urllib.request\n"
-       "buf = io.BytesIO()\n"
-       "with zipfile.ZipFile(buf, 'w') as z: z.writestr('from-upload.txt', 'handed back')\n"
-       "req = urllib.request.Request(sys.argv[1], data=buf.getvalue(), method='PUT')\n"
-       "print(urllib.request.urlopen(req, timeout=30).status)\n",
-       uploadURL});
+  CommandResult handedBack = runner->run(Background(), handBackArgs(id, uploadURL));
   EXPECT_EQ(TrimSpace(handedBack.Stdout), "204") << combinedOutput(handedBack);
   EXPECT_EQ(ReadFile(projectFile("from-upload.txt")).value_or(""), "handed back");
 
@@ -593,6 +679,91 @@ TEST(DockerDevRunner, WithoutDockerItIsUnavailable) {
   EXPECT_EQ(re->Message, "container provider is not ready");
   EXPECT_EQ(re->UserMessage, "Local runtime is unavailable");
   EXPECT_EQ(re->Details.at("provider"), "docker-dev");
+}
+
+// docker-dev, like host-podman, hands the app its upload and model
+// addresses through the gate's relays: docker's host alias reaches no
+// loopback listener either. The engine here is a recording stand-in.
+TEST(DockerDevRunner, CarriesTheUploadAndModelAddressesThroughTheGate) {
+  struct recording : CommandExecutor {
+    std::mutex mu;
+    std::vector<std::vector<std::string>> seen;
+    CommandResult Run(const Context&, const std::string&, const std::vector<std::string>& args) override {
+      std::lock_guard lock(mu);
+      seen.push_back(args);
+      return CommandResult{"{}", "", 0};
+    }
+    CommandResult RunInput(const Context& c, const std::optional<std::string>&, const std::string& b,
+                           const std::vector<std::string>& args) override {
+      return Run(c, b, args);
+    }
+    Result<std::shared_ptr<Process>> Start(const Context&, const std::string&, const std::vector<std::string>& args,
+                                           const std::string&) override {
+      std::lock_guard lock(mu);
+      seen.push_back(args);
+      return Error("the app's client is not started here");
+    }
+  };
+  auto engine = std::make_shared<recording>();
+  ContainerRunner runner(std::string(kDockerDevProvider), "docker", engine);
+  tavrel::testing::TempDir project;
+  ASSERT_TRUE(MakeDirs(project / "p/working", 0755).ok());
+  session::Request req;
+  req.ProjectDir = project / "p/working";
+  req.CapsuleID = "testcapsule";
+  req.SessionToken = "tv_" + RandomHex(16);
+  req.Model.BaseURL = "http://host.docker.internal:43210/v1";
+  EXPECT_FALSE(runner.RunSession(Background(), RunOptions{capsuleimage::TestCapsule("localhost/none:1"), req, {}}));
+
+  std::lock_guard lock(engine->mu);
+  auto create = std::find_if(engine->seen.begin(), engine->seen.end(),
+                             [](const std::vector<std::string>& a) { return !a.empty() && a[0] == "create"; });
+  ASSERT_NE(create, engine->seen.end());
+  EXPECT_THAT(*create, ::testing::Contains("upload=127.0.0.1:29186"));
+  EXPECT_THAT(*create, ::testing::Contains("model=127.0.0.1:29187"));
+  EXPECT_THAT(*create, ::testing::Contains("host.docker.internal:host-gateway"));
+  // The app joins the gate's network.
+  auto run = std::find_if(engine->seen.begin(), engine->seen.end(),
+                          [](const std::vector<std::string>& a) { return !a.empty() && a[0] == "run"; });
+  ASSERT_NE(run, engine->seen.end());
+  EXPECT_THAT(*run, ::testing::Contains("container:" + session::IDFor("testcapsule", req.SessionToken) + "-gate"));
+}
+
+TEST(DockerDevRunner, RelaysReachTheLoopbackListenersOnALiveEngine) {
+  if (ExecCommandExecutor().Run(Background(), "docker", {"info", "--format", "{{.ID}}"}).ExitCode != 0) {
+    GTEST_SKIP() << "no docker engine answers on this machine (only its client may be installed)";
+  }
+  if (!capsuleimage::PodmanInstalled()) GTEST_SKIP() << "the test capsule image is built with podman";
+  auto images = capsuleimage::EnsureImages();
+  ASSERT_TRUE(images.ok()) << images.error().message();
+  // The image goes from podman's store into docker's.
+  tavrel::testing::TempDir dir;
+  const std::string archive = dir / "capsule.tar";
+  ASSERT_EQ(podman({"save", "-o", archive, images->ready}).ExitCode, 0);
+  CommandResult loaded = ExecCommandExecutor().Run(Background(), "docker", {"load", "-i", archive});
+  ASSERT_EQ(loaded.ExitCode, 0) << combinedOutput(loaded);
+
+  ASSERT_TRUE(MakeDirs(dir / "proj/working", 0755).ok());
+  session::Request req;
+  req.ProjectID = "p1";
+  req.ProjectDir = dir / "proj/working";
+  req.CapsuleID = "testcapsule";
+  req.SessionToken = "tv_" + RandomHex(16);
+  auto runner = NewDockerDevRunner();
+  Result<session::Handle> handle =
+      runner->RunSession(Background(), RunOptions{capsuleimage::TestCapsule(images->ready), req, {}});
+  ASSERT_TRUE(handle.ok()) << handle.error().message();
+  const std::string id = handle->SessionID;
+  Result<HttpResponse> prediction =
+      HttpGet(Background(), handle->BaseURL + "/test/prediction", std::chrono::seconds(10));
+  ASSERT_TRUE(prediction.ok());
+  const std::string uploadURL =
+      ParseJson(prediction->body).value()["input"]["project_upload_url"].get<std::string>();
+  EXPECT_THAT(uploadURL, ::testing::StartsWith("http://127.0.0.1:29186/project-upload/"));
+  CommandResult handedBack = ExecCommandExecutor().Run(Background(), "docker", handBackArgs(id, uploadURL));
+  EXPECT_EQ(TrimSpace(handedBack.Stdout), "204") << combinedOutput(handedBack);
+  EXPECT_EQ(ReadFile(dir / "proj/working/from-upload.txt").value_or(""), "handed back");
+  EXPECT_FALSE(runner->StopSessionSaving(Background(), id, "close").Err);
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ class ManagedRuntimeRunner : public runtime::ManagedMachine,
   WarmedRuntime WarmRuntime(const Context& ctx, const catalog::Capsule& capsule) override {
     return ManagedMachine::WarmRuntime(ctx, capsule);
   }
-  Status ShutdownRuntime(const Context& ctx) override { return ManagedMachine::ShutdownRuntime(ctx); }
+  // What earlier stops left is removed before the machine stops.
+  Status ShutdownRuntime(const Context& ctx) override;
 
   SessionTable sessions;   // guarded by mu
   stopsUnderWay stopping;  // guarded by mu

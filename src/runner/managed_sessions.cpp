@@ -79,6 +79,15 @@ Status ManagedRuntimeRunner::StopSession(const Context& ctx, const std::string& 
   return StopSessionSaving(ctx, sessionID, "close").Err;
 }
 
+Status ManagedRuntimeRunner::ShutdownRuntime(const Context& ctx) {
+  std::vector<Error> errs;
+  if (!discoverBinaryIfMissing().empty()) {
+    if (Status st = removeLeftoverSessions(ctx, managedEngine(*this)); !st) errs.push_back(st.error());
+  }
+  if (Status st = ManagedMachine::ShutdownRuntime(ctx); !st) errs.push_back(st.error());
+  return Join(errs);
+}
+
 Result<bool> ManagedRuntimeRunner::SessionRunning(const Context& ctx, const std::string& sessionID) {
   return sessionRunning(
       ctx, mu, sessions, [this](const Context& c, const std::vector<std::string>& a) { return run(c, a); },

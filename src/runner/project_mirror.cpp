@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -18,6 +20,34 @@ namespace tavrel::runner {
 namespace {
 
 constexpr Duration kMirrorInterval = std::chrono::seconds(5);
+
+// The session copies that mirrors of this process hold open, whichever
+// runner's session they serve: none of them is stale to any other.
+struct openCopies {
+  std::mutex mu;
+  std::multiset<std::string> paths;  // mu
+};
+
+openCopies& liveCopies() {
+  static openCopies* copies = new openCopies;  // never destroyed: mirrors may close at exit
+  return *copies;
+}
+
+void claimCopy(const std::string& copy) {
+  std::lock_guard lock(liveCopies().mu);
+  liveCopies().paths.insert(path::Clean(copy));
+}
+
+void releaseCopy(const std::string& copy) {
+  std::lock_guard lock(liveCopies().mu);
+  auto& paths = liveCopies().paths;
+  if (auto it = paths.find(path::Clean(copy)); it != paths.end()) paths.erase(it);
+}
+
+bool copyInUse(const std::string& copy) {
+  std::lock_guard lock(liveCopies().mu);
+  return liveCopies().paths.contains(path::Clean(copy));
+}
 constexpr mode_t kFolderMode = 0755;
 
 Time modTime(const struct stat& st) {
@@ -205,7 +235,7 @@ Status recoverStaleProjectMirrors(const std::string& projectDir, const std::stri
     const std::string stale = JoinPath(mountsDir, name);
     struct stat st;
     if (::lstat(stale.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (liveSessionIDs.count(name) != 0) continue;
+    if (liveSessionIDs.count(name) != 0 || copyInUse(stale)) continue;
     if (auto synced = syncChangedFiles(stale, projectDir, nullptr, none); !synced.ok()) {
       return Wrapf(synced.error(), "sync {}", stale);
     }
@@ -227,10 +257,20 @@ Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& pro
   }
   const std::string project = path::Clean(projectDir);
   const std::string mounts = JoinPath(path::Dir(project), "session-mounts");
+  const std::string copy = JoinPath(mounts, sessionID);
+  // Claimed before anything else, so that a launch of the project beside
+  // this one leaves the copy alone while it is filled.
+  claimCopy(copy);
+  struct unclaimed {
+    const std::string& copy;
+    bool keep = false;
+    ~unclaimed() {
+      if (!keep) releaseCopy(copy);
+    }
+  } claim{copy};
   if (Status s = recoverStaleProjectMirrors(project, mounts, liveSessionIDs); !s.ok()) {
     return Wrap(s.error(), "recover earlier session copies");
   }
-  const std::string copy = JoinPath(mounts, sessionID);
   if (Status s = removeSessionCopy(copy); !s.ok()) return Wrap(s.error(), "clear session copy");
 
   Status copied = MakeDirs(copy, kFolderMode);
@@ -244,6 +284,7 @@ Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& pro
   if (!copied.ok()) return Wrap(copied.error(), "copy project for the session");
 
   std::shared_ptr<projectMirror> mirror(new projectMirror(project, copy, std::move(filter), clock));
+  claim.keep = true;  // the mirror's now
   mirror->thread_ = StartThread([m = mirror.get()] { m->loop(); });
   return mirror;
 }
@@ -257,7 +298,15 @@ projectMirror::projectMirror(std::string projectDir, std::string sessionDir,
   std::tie(stop_, stopFunc_) = WithCancel(Background());
 }
 
-projectMirror::~projectMirror() { stopLoop(); }
+projectMirror::~projectMirror() {
+  stopLoop();
+  releaseClaim();
+}
+
+void projectMirror::releaseClaim() {
+  if (!claimed_.exchange(false)) return;
+  releaseCopy(sessionDir_);
+}
 
 void projectMirror::stopLoop() {
   stopFunc_();  // cancelling twice is harmless
@@ -288,6 +337,12 @@ Status projectMirror::Sync() {
 
 Status projectMirror::Close() {
   stopLoop();
+  // Whatever the last pass gives, the copy is no longer in use: a copy
+  // left behind is recovered by the next session of the project.
+  struct released {
+    projectMirror& m;
+    ~released() { m.releaseClaim(); }
+  } release{*this};
   if (Status s = Sync(); !s.ok()) return Wrapf(s.error(), "last sync of {}", sessionDir_);
   if (Status s = removeSessionCopy(sessionDir_); !s.ok()) {
     return Wrap(s.error(), "remove session copy");

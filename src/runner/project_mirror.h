@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,6 +60,8 @@ class projectMirror : public ProjectMirror {
                 Clock& clock);
   void loop();
   void stopLoop();
+  // The copy is no longer this process's live copy (once).
+  void releaseClaim();
 
   std::string projectDir_;
   std::string sessionDir_;
@@ -70,10 +73,12 @@ class projectMirror : public ProjectMirror {
   CancelFunc stopFunc_;
   std::mutex joinMu_;
   std::thread thread_;
+  std::atomic<bool> claimed_{true};
 };
 
 // Starts a session's mirror: recovers stale copies in session-mounts (all
-// but the live sessions'), clears and fills the session copy, starts the
+// but the live sessions' and those a mirror of this process holds open,
+// whichever runner's), clears and fills the session copy, starts the
 // loop. Errors: "recover earlier session copies: %w", "clear session copy:
 // %w", "copy project for the session: %w".
 Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& projectDir,
@@ -82,8 +87,8 @@ Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& pro
                                                           runtimeInstalledFilter filter,
                                                           Clock& clock = RealClock());
 
-// Syncs every folder of `mountsDir` that is not a live session's into the
-// project without the capsule filter, then removes it. The first failure
+// Syncs every folder of `mountsDir` that is neither a live session's nor
+// held open by a mirror of this process into the project without the capsule filter, then removes it. The first failure
 // ends the recovery: "sync %s: %w", "remove %s: %w".
 Status recoverStaleProjectMirrors(const std::string& projectDir, const std::string& mountsDir,
                                   const std::set<std::string>& liveSessionIDs);

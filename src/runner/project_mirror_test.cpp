@@ -239,6 +239,36 @@ TEST_F(ProjectMirrorTest, StartRecoversStaleCopiesButLeavesLiveOnesAndPlainFiles
   ASSERT_TRUE(m->Close().ok());
 }
 
+// A session of the project on another runner (whose live list this start
+// never sees) keeps its copy; once its mirror has closed, a copy left
+// behind is recovered as any other.
+TEST_F(ProjectMirrorTest, ACopyOpenForAnotherRunnersSessionIsNeverStale) {
+  put(project() + "/doc.txt", "old", 10);
+  auto first = start("tavrel-on-one-runner");
+  ASSERT_NE(first, nullptr);
+  put(first->Dir() + "/doc.txt", "first session's work", 40);
+
+  auto second = start("tavrel-on-another-runner");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(get(first->Dir() + "/doc.txt"), "first session's work");
+  EXPECT_EQ(get(project() + "/doc.txt"), "old");
+  ASSERT_TRUE(second->Close().ok());
+  ASSERT_TRUE(first->Close().ok());
+  EXPECT_EQ(get(project() + "/doc.txt"), "first session's work");
+
+  // A mirror dropped without its close leaves its copy to the next start.
+  auto dropped = start("tavrel-dropped");
+  ASSERT_NE(dropped, nullptr);
+  const std::string left = dropped->Dir();
+  put(left + "/doc.txt", "dropped session's work", 50);
+  dropped.reset();
+  auto third = start("tavrel-third");
+  ASSERT_NE(third, nullptr);
+  EXPECT_FALSE(PathExists(left));
+  EXPECT_EQ(get(project() + "/doc.txt"), "dropped session's work");
+  ASSERT_TRUE(third->Close().ok());
+}
+
 TEST_F(ProjectMirrorTest, FailuresKeepTheCopyAndNameTheStep) {
   put(project() + "/clash", "a file in the project", 10);
   auto m = start("tavrel-s1");

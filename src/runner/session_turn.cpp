@@ -7,22 +7,12 @@
 
 namespace tavrel::runner {
 
-std::vector<std::string> sessionTURN::gateArgs() const {
-  return {"-p", fmt::format("{}:{}:{}", "127.0.0.1", port, port),
-          "-e", "TAVREL_SESSION_GATE_TURN_USERNAME=" + credentials.Username,
-          "-e", "TAVREL_SESSION_GATE_TURN_PASSWORD=" + credentials.Password};
-}
-
 std::vector<std::string> sessionTURN::gateCommandArgs() const {
   return {"-turn-listen", fmt::format(":{}", port)};
 }
 
 std::string sessionTURN::iceConfig() const {
   return localrelay::ICEConfig(credentials.Username, credentials.Password, "127.0.0.1", port);
-}
-
-std::vector<std::string> gateArgs(const std::optional<sessionTURN>& plan) {
-  return plan ? plan->gateArgs() : std::vector<std::string>{};
 }
 
 std::vector<std::string> gateCommandArgs(const std::optional<sessionTURN>& plan) {

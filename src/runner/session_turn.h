@@ -1,6 +1,6 @@
 // The picture relay of a session, Tavrel's half: a loopback port from the
-// session port picker and fresh TURN credentials, the gate container's
-// arguments that carry them, and the app's ICE configuration. The gate
+// session port picker and fresh TURN credentials, the gate program's
+// arguments, and the app's ICE configuration. The gate
 // program runs the TURN server itself (localrelay::Relay).
 #pragma once
 
@@ -20,17 +20,14 @@ struct sessionTURN {
   int port = 0;  // the same number on the host's loopback and in the namespace
   localrelay::Credentials credentials;
 
-  // "-p 127.0.0.1:<port>:<port>" and the two credential variables, for the
-  // gate container's create options.
-  std::vector<std::string> gateArgs() const;
   // "-turn-listen :<port>", closing the gate program's arguments.
   std::vector<std::string> gateCommandArgs() const;
   // The app's turn configuration: relayed candidates through 127.0.0.1.
   std::string iceConfig() const;
 };
 
-// The arguments of an absent plan are empty.
-std::vector<std::string> gateArgs(const std::optional<sessionTURN>& plan);
+// The arguments of an absent plan are empty. The credentials reach the
+// gate only through its env file (gate_container.h), never its command line.
 std::vector<std::string> gateCommandArgs(const std::optional<sessionTURN>& plan);
 
 // None when TAVREL_LOCAL_RELAY is exactly "0". Errors: "reserve the picture

@@ -19,7 +19,6 @@ TEST(SessionTURNTest, OffOnlyWhenTheSettingIsExactlyZero) {
     auto plan = planSessionTURN(picker);
     ASSERT_TRUE(plan.ok());
     EXPECT_FALSE(plan->has_value());
-    EXPECT_TRUE(gateArgs(*plan).empty());
     EXPECT_TRUE(gateCommandArgs(*plan).empty());
   }
   for (const char* value : {"false", " 0", "1", ""}) {
@@ -50,9 +49,6 @@ TEST(SessionTURNTest, EachSessionGetsItsOwnPortAndCredentials) {
 
 TEST(SessionTURNTest, GateArgumentsAndIceConfiguration) {
   sessionTURN plan{40000, {"u1", "p1"}};
-  EXPECT_THAT(gateArgs(plan), ::testing::ElementsAre("-p", "127.0.0.1:40000:40000", "-e",
-                                                     "TAVREL_SESSION_GATE_TURN_USERNAME=u1", "-e",
-                                                     "TAVREL_SESSION_GATE_TURN_PASSWORD=p1"));
   EXPECT_THAT(gateCommandArgs(plan), ::testing::ElementsAre("-turn-listen", ":40000"));
   EXPECT_EQ(plan.iceConfig(),
             R"({"iceServers":[{"urls":["turn:127.0.0.1:40000?transport=tcp"],"username":"u1",)"

@@ -504,7 +504,8 @@ Result<RuntimeRequirement> declineOptionalHostPrerequisite(const Context& ctx,
   hostPrerequisiteStatus status = prerequisites.Check(ctx);
   if (status.Requirement.empty()) return RuntimeRequirement();
   if (Status declined = prerequisites.Decline(ctx); !declined) {
-    return Wrapf(declined.error(), "continue without {}", status.Requirement);
+    return Error::WithPayload(fmt::format("continue without {}: {}", status.Requirement, declined.error().message()),
+                              undeclinedRequirement{status.Requirement}, declined.error());
   }
   return status.Requirement;
 }

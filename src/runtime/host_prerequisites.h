@@ -125,8 +125,13 @@ std::shared_ptr<hostPrerequisites> defaultHostPrerequisites(const ManagedRuntime
 // Runs the remedy and answers it as a setup result with the stage
 // "machine-prerequisites".
 RuntimeSetupResult enableHostPrerequisite(const Context& ctx, hostPrerequisites& prerequisites);
+// The requirement a failed decline was about, on its error.
+struct undeclinedRequirement {
+  RuntimeRequirement requirement;
+};
+
 // The requirement that was declined (empty when none was open), or
-// "continue without <requirement>: <why not>".
+// "continue without <requirement>: <why not>" (with undeclinedRequirement).
 Result<RuntimeRequirement> declineOptionalHostPrerequisite(const Context& ctx,
                                                            hostPrerequisites& prerequisites);
 

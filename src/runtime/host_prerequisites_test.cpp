@@ -606,9 +606,13 @@ TEST(HostPrerequisiteResults, DeclineOptional) {
   ScriptedPrerequisites p;
   EXPECT_EQ(declineOptionalHostPrerequisite(Background(), p).value(), "");
   p.status = {"wsl-disabled", "d"};
-  EXPECT_EQ(declineOptionalHostPrerequisite(Background(), p).error().message(),
+  Result<RuntimeRequirement> failed = declineOptionalHostPrerequisite(Background(), p);
+  EXPECT_EQ(failed.error().message(),
             "continue without wsl-disabled: Windows Subsystem for Linux is required; Tavrel cannot "
             "continue without it");
+  // The failure still names the requirement it was about.
+  ASSERT_NE(As<undeclinedRequirement>(failed.error()), nullptr);
+  EXPECT_EQ(As<undeclinedRequirement>(failed.error())->requirement, "wsl-disabled");
   p.declined = OK();
   EXPECT_EQ(declineOptionalHostPrerequisite(Background(), p).value(), "wsl-disabled");
 }

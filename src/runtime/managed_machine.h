@@ -182,6 +182,8 @@ class ManagedMachine {
   // when its recorded digest matches) and returns the client's path. Once
   // a bundle was found its path goes to `bundleUsed`, also on failure.
   Result<std::string> installBundledRuntime(std::string* bundleUsed = nullptr);
+  // Puts the staged runtime in the installed one's place (tests replace it).
+  std::function<Status(const std::string& staged, const std::string& installed)> swapRuntime = swapRuntimeFolders;
   // The shipped bundle when the client in use is the one installed from a
   // bundle and that bundle's digest differs from the installed marker (an
   // updated Tavrel ships another runtime); else empty.

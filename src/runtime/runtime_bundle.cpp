@@ -1,6 +1,7 @@
 #include "runtime/runtime_bundle.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -261,6 +262,34 @@ Result<std::string> bundleDigest(const std::string& bundle) {
 
 }  // namespace
 
+Status swapRuntimeFolders(const std::string& staged, const std::string& installed) {
+  struct stat st {};
+  if (::lstat(installed.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Wrapf(ErrnoError(), "stat {}", installed);
+    if (::rename(staged.c_str(), installed.c_str()) != 0) {
+      return Wrapf(ErrnoError(), "rename {} {}", staged, installed);
+    }
+    return OK();
+  }
+  // One step: at no moment is there no runtime, or half of one.
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) return OK();
+  if (errno != EINVAL && errno != ENOSYS) return Wrapf(ErrnoError(), "swap {} and {}", staged, installed);
+  // No exchange on this file system: the old goes aside, the new in, and
+  // the old back when that fails.
+  const std::string aside = installed + "-previous";
+  TAVREL_TRY(RemoveAll(aside));
+  if (::rename(installed.c_str(), aside.c_str()) != 0) return Wrapf(ErrnoError(), "rename {} {}", installed, aside);
+  if (::rename(staged.c_str(), installed.c_str()) != 0) {
+    Error failed = Wrapf(ErrnoError(), "rename {} {}", staged, installed);
+    if (::rename(aside.c_str(), installed.c_str()) != 0) {
+      return Join({failed, Wrapf(ErrnoError(), "put the runtime {} back", installed)});
+    }
+    return failed;
+  }
+  (void)RemoveAll(aside);
+  return OK();
+}
+
 std::string ManagedMachine::runtimeBundleUpdate() const {
   const std::string client = binary();
   const std::string installed = path::Join(home.Root, "runtime");
@@ -327,15 +356,16 @@ Result<std::string> ManagedMachine::installBundledRuntime(std::string* bundleUse
   if (findRuntimeBinary(staging).empty()) {
     return Errorf("runtime bundle {} does not contain {}", bundle, kRuntimeBinaryName);
   }
+  // The marker is the staged runtime's last file: a runtime without it
+  // came from no finished install.
   if (Status s = WriteFileAtomic(path::Join(staging, kRuntimeBundleDigestFile), digest + "\n", 0600);
       !s.ok()) {
     return Wrap(s.error(), "record the runtime bundle's digest");
   }
-  if (Status s = RemoveAll(installed); !s.ok()) {
+  // Swapped in whole; the old one leaves with the staging folder. A swap
+  // that fails leaves the old one as it was, marker and all, for a retry.
+  if (Status s = swapRuntime(staging, installed); !s.ok()) {
     return Wrapf(s.error(), "replace the installed runtime {}", installed);
-  }
-  if (::rename(staging.c_str(), installed.c_str()) != 0) {
-    return Wrapf(ErrnoError(), "rename {} {}", staging, installed);
   }
   std::string client = findRuntimeBinary(installed);
   if (client.empty()) {

@@ -64,4 +64,9 @@ Result<std::string> safeExtractPath(const std::string& destination, std::string_
 // order; each must be an executable file. Empty when there is none.
 std::string findRuntimeBinary(const std::string& folder);
 
+// Puts the folder `staged` in the place of `installed` in one step (the two
+// exchanged where the file system can, so `staged` then holds the old one);
+// on failure `installed` is as it was.
+Status swapRuntimeFolders(const std::string& staged, const std::string& installed);
+
 }  // namespace tavrel::runtime

@@ -274,6 +274,55 @@ TEST_F(RuntimeBundleInstallTest, ReusesAMatchingInstallAndReplacesOtherwise) {
   EXPECT_EQ(*ReadFile(marker()), *fileSHA256(bundle("tavrel-runtime.tar.gz")) + "\n");
 }
 
+// A new bundle is staged beside the installed runtime and swapped in
+// whole: a swap that fails leaves the old runtime, helpers and marker as
+// they were, so the update is tried again.
+TEST_F(RuntimeBundleInstallTest, AFailedSwapLeavesTheOldRuntimeWholeForARetry) {
+  writeBundle(bundle("tavrel-runtime.tar.gz"), {client(), {"lib/helper", Item::File, "old helper", 0700}});
+  ASSERT_TRUE(install().ok());
+  const std::string oldMarker = *ReadFile(marker());
+  writeBundle(bundle("tavrel-runtime.tar.gz"), {client(), {"lib/helper", Item::File, "new helper", 0700}});
+
+  bool stagedWhole = false;
+  runner_->swapRuntime = [&](const std::string& staged, const std::string& target) -> Status {
+    // The stage holds the whole new runtime, its marker included, and the
+    // old one is untouched while it is made.
+    stagedWhole = ReadFile(path::Join(staged, "lib/helper")).value_or("") == "new helper" &&
+                  PathExists(path::Join(staged, ".bundle-sha256")) &&
+                  ReadFile(path::Join(target, "lib/helper")).value_or("") == "old helper";
+    return Error("the disk went away");
+  };
+  Result<std::string> failed = install();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "replace the installed runtime " + installed() + ": the disk went away");
+  EXPECT_TRUE(stagedWhole);
+  EXPECT_EQ(*ReadFile(path::Join(installed(), "lib/helper")), "old helper");
+  EXPECT_EQ(*ReadFile(marker()), oldMarker);
+  EXPECT_TRUE(IsRegularFile(path::Join(installed(), "bin/podman.exe")));
+  EXPECT_FALSE(PathExists(staging()));
+
+  runner_->swapRuntime = swapRuntimeFolders;
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(*ReadFile(path::Join(installed(), "lib/helper")), "new helper");
+  EXPECT_EQ(*ReadFile(marker()), *fileSHA256(bundle("tavrel-runtime.tar.gz")) + "\n");
+  EXPECT_FALSE(PathExists(staging()));
+}
+
+TEST(RuntimeBundle, SwapRuntimeFoldersReplacesInOneStep) {
+  tavrel::testing::TempDir tmp;
+  ASSERT_TRUE(MakeDirs(tmp / "new", 0700).ok());
+  ASSERT_TRUE(MakeDirs(tmp / "newer", 0700).ok());
+  ASSERT_TRUE(WriteFileAtomic(tmp / "new/a", "new", 0600).ok());
+  ASSERT_TRUE(swapRuntimeFolders(tmp / "new", tmp / "runtime").ok());  // nothing installed yet
+  EXPECT_EQ(*ReadFile(tmp / "runtime/a"), "new");
+  ASSERT_TRUE(WriteFileAtomic(tmp / "newer/a", "newer", 0600).ok());
+  ASSERT_TRUE(swapRuntimeFolders(tmp / "newer", tmp / "runtime").ok());
+  EXPECT_EQ(*ReadFile(tmp / "runtime/a"), "newer");
+  EXPECT_EQ(*ReadFile(tmp / "newer/a"), "new");  // the old one, left to remove
+  EXPECT_FALSE(swapRuntimeFolders(tmp / "missing", tmp / "runtime").ok());
+  EXPECT_EQ(*ReadFile(tmp / "runtime/a"), "newer");
+}
+
 TEST_F(RuntimeBundleInstallTest, RefusedBundlesLeaveTheInstallationAlone) {
   writeBundle(bundle("tavrel-runtime.zip"), {client()});
   ASSERT_TRUE(install().ok());

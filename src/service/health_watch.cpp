@@ -270,6 +270,8 @@ void Service::SetSessionPageOpenListener(SessionPageOpenListener listener) {
 
 void Service::startHealthWatch(sessionProbe probe, const session::Handle& handle) {
   healthWatches_.start(std::move(probe), handle);
+  // A stop that came first found no watch to end.
+  if (!GetSession(handle.SessionID)) healthWatches_.stop(handle.SessionID);
 }
 
 void Service::stopHealthWatch(const std::string& sessionID) { healthWatches_.stop(sessionID); }

@@ -196,6 +196,25 @@ TEST_F(HealthTest, ANewListenerHearsTheLaterNews) {
 
 // ---- Through the service, on the real engine ----
 
+// A session stopped before its watch started gets no news: the page would
+// hear of an end it did not ask for.
+TEST_F(HealthTest, AWatchOfASessionAlreadyStoppedEndsAtOnce) {
+  ServiceEnv env;
+  auto svc = New();
+  ServicePeer::setHealthTiming(*svc, 20ms, 60s);
+  svc->SetSessionHealthListener(heard.listener());
+  route.Always(Reply::Json(200, answer("idle", {}, "ended")));
+
+  svc->startHealthWatch({}, handle());
+  EXPECT_TRUE(pollsStopped());
+  EXPECT_EQ(heard.size(), 0u);
+
+  ServicePeer::registerSession(*svc, handle());
+  svc->startHealthWatch({}, handle());
+  waitUntil([&] { return heard.size() == 1; });
+  EXPECT_EQ(heard.news()[0].SessionPhase, "ended");
+}
+
 TEST(HostPodmanHealth, ACapsuleGoingDownIsReported) {
   if (!capsuleimage::PodmanInstalled()) GTEST_SKIP() << "podman is not installed";
   ServiceEnv env;

@@ -63,6 +63,10 @@ void Service::WarmRuntime() {
     ~finishing() { svc.finishWarm(ok); }
   } finish{*this, ok};
 
+  {
+    std::lock_guard lock(mu_);
+    if (warmEnded_) return;  // the quit came first
+  }
   if (!ownRuntime(Settings())) return;
   const RunnerMap runners = runnerSnapshot();
   auto it = runners.find(std::string(runner::kManagedProvider));
@@ -78,6 +82,7 @@ void Service::WarmRuntime() {
   auto [ctx, cancel] = WithCancel(prestart_.life);
   {
     std::lock_guard lock(mu_);
+    if (warmEnded_) return;
     warmCancel_ = cancel;
   }
   struct forgetting {
@@ -100,10 +105,11 @@ void Service::WarmRuntime() {
   }
 }
 
-void Service::stopWarmRuntime() {
+void Service::stopWarmRuntime(bool forGood) {
   CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
+    if (forGood) warmEnded_ = true;
     cancel = std::exchange(warmCancel_, CancelFunc());
   }
   if (cancel) cancel();
@@ -205,7 +211,9 @@ void Service::runPrestart(const std::shared_ptr<prestartedSession>& ps) {
     Result<prestartKey> k = prestartKeyNow(ps->req);
     if (!k) return k.error();
     key = std::move(*k);
+    beginLaunch(ps->req.ProjectID);
     Result<startedSession> launched = runSession(prestart_.life, false, ps->req);
+    endLaunch(ps->req.ProjectID);
     if (!launched) return launched.error();
     started = std::move(*launched);
     Logf("start ahead: project {}'s app is running, waiting up to {} to be opened", ps->req.ProjectID,
@@ -213,14 +221,21 @@ void Service::runPrestart(const std::shared_ptr<prestartedSession>& ps) {
     return Error();
   }();
 
+  bool abandoned = false;
   {
     std::lock_guard lock(prestart_.mu);
     ps->started = std::move(started);
     ps->key = std::move(key);
     ps->err = err;
+    ps->finished = true;
+    abandoned = ps->abandoned;
     if (!err && prestart_.current == ps) ps->stopExpiry = startPrestartExpiry(ps, unusedFor);
   }
   ps->closeDone();
+  if (abandoned && !err) {
+    stopPrestarted(ps, std::string(kDropForQuit));
+    return;
+  }
   if (err) {
     Logf("start ahead: project {} not started: {}", ps->req.ProjectID, err.message());
     dropPrestart(ps, "its start ended");
@@ -286,14 +301,24 @@ std::optional<session::Handle> Service::claimPrestart(const Context& ctx, const 
   return std::nullopt;
 }
 
-void Service::dropPrestart(const std::shared_ptr<prestartedSession>& ps, const std::string& reason) {
+void Service::dropPrestart(const std::shared_ptr<prestartedSession>& ps, const std::string& reason,
+                           const Context& within) {
   {
     std::lock_guard lock(prestart_.mu);
     if (prestart_.current != ps) return;
     prestart_.current.reset();
   }
   ps->closeDropped();
-  ps->done.WaitDone();
+  if (!WaitEither(ps->done, within)) {
+    std::lock_guard lock(prestart_.mu);
+    if (!ps->finished) {
+      // The start stops its app itself once it ends.
+      ps->abandoned = true;
+      Logf("start ahead: project {}'s start did not end in time; its app stops once it does ({})",
+           ps->req.ProjectID, reason);
+      return;
+    }
+  }
   CancelFunc expiry;
   bool running = false;
   {
@@ -302,14 +327,15 @@ void Service::dropPrestart(const std::shared_ptr<prestartedSession>& ps, const s
     running = ps->started.has_value() && !ps->err;
   }
   if (expiry) expiry();
-  if (running) stopPrestarted(ps, reason);
+  if (running) stopPrestarted(ps, reason, within);
 }
 
-void Service::stopPrestarted(const std::shared_ptr<prestartedSession>& ps, const std::string& reason) {
+void Service::stopPrestarted(const std::shared_ptr<prestartedSession>& ps, const std::string& reason,
+                             const Context& within) {
   // Never registered or recorded in the project: the stop goes to the
   // runner alone, and no session end is reported.
   const startedSession& s = *ps->started;
-  auto [ctx, cancel] = WithTimeout(Background(), kPrestartStopLimit);
+  auto [ctx, cancel] = WithTimeout(within, kPrestartStopLimit);
   ScopedCancel guard(cancel);
   if (Status st = s.runner->StopSession(ctx, s.handle.SessionID); !st) {
     Logf("start ahead: stop project {}'s app ({}): {}", ps->req.ProjectID, reason, st.error().message());
@@ -328,20 +354,24 @@ void Service::dropPrestartOf(const std::string& projectID, const std::string& re
   if (ps && ps->req.ProjectID == projectID) dropPrestart(ps, reason);
 }
 
-void Service::stopAnyPrestart(const std::string& reason) {
+void Service::stopAnyPrestart(const std::string& reason, const Context& within) {
   std::shared_ptr<prestartedSession> ps;
   {
     std::lock_guard lock(prestart_.mu);
     ps = prestart_.current;
   }
-  if (ps) dropPrestart(ps, reason);
+  if (ps) dropPrestart(ps, reason, within);
 }
 
-void Service::endPrestarts() {
+void Service::quitPrestarts(const Context& within) {
   // What a start ahead waits on or launches with ends first, so that a
   // start under way gives up; one that already runs is stopped.
   prestart_.endLife();
-  stopAnyPrestart(std::string(kDropForQuit));
+  stopAnyPrestart(std::string(kDropForQuit), within);
+}
+
+void Service::endPrestarts() {
+  quitPrestarts(Background());
   prestart_.tasks.Wait();
 }
 

@@ -68,6 +68,8 @@ struct prestartedSession {
   prestartKey key;
   Error err;
   CancelFunc stopExpiry;  // the unused-for timer, while it runs
+  bool finished = false;  // its start has ended (mu)
+  bool abandoned = false; // dropped without waiting for the start: it stops itself (mu)
 };
 
 // The start-ahead state of the service.

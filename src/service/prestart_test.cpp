@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "base/log.h"
@@ -386,6 +387,49 @@ TEST_F(PrestartTest, ASetupOfTheRuntimeWaitsForTheWarmUp) {
   warm.join();
   setup.join();
   EXPECT_TRUE(setUp);
+}
+
+// A quit while an app is being started ahead ends that start within the
+// quit's time: the start is cancelled, and one that does not give up is
+// left behind once the time is over.
+TEST_F(PrestartTest, AQuitDuringTheStartAheadEndsItWithinTheQuitsTime) {
+  for (const bool givesUp : {true, false}) {
+    SCOPED_TRACE(givesUp ? "the launch gives up when cancelled" : "the launch holds on");
+    ServiceEnv env;
+    auto svc = New();
+    auto managed = std::make_shared<WarmingRunner>();
+    auto runner = std::make_shared<LaunchRunner>("test");
+    ServicePeer::setRunners(*svc, {{"managed", managed}, {"test", runner}});
+    auto p = svc->CreateProject(Background(), {.Name = "Q", .CapsuleID = "document-tavrel"});
+    ASSERT_TRUE(p);
+    runner->install(*svc->catalogSnapshot().Require("document-tavrel"));
+    (givesUp ? runner->holdUntilCancelled : runner->holdRuns) = true;
+    svc->WarmRuntime();
+    StartSessionRequest req;
+    req.ProjectID = p->ID;
+    req.Provider = "test";
+    ASSERT_TRUE(svc->PrestartSession(req).Starting);
+    waitUntil([&] { return runner->inRun() == 1; });
+
+    auto [ctx, cancel] = WithTimeout(Background(), givesUp ? 60s : 1s);
+    auto quit = std::async(std::launch::async, [&, ctx = ctx] { return svc->Shutdown(ctx); });
+    const bool ended = quit.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    if (givesUp) {
+      EXPECT_FALSE(ctx.Done());
+      EXPECT_EQ(runner->inRun(), 0);
+    }
+    runner->holdRuns = false;
+    quit.wait();
+    cancel();
+  }
+}
+
+// A quit that comes before the warm-up began keeps it from beginning.
+TEST_F(PrestartTest, AWarmUpAfterTheQuitDoesNothing) {
+  ASSERT_TRUE(svc->Shutdown(Background()));
+  svc->WarmRuntime();
+  EXPECT_EQ(managed->warmups, 0);
 }
 
 }  // namespace

@@ -174,12 +174,8 @@ Result<project::Project> Service::RememberProjectSessionPackage(const Context& c
 Status Service::DeleteProject(const Context& ctx, const std::string& projectID) const {
   if (Error err = ctx.Err()) return err;
   dropStartAhead(projectHooksSnapshot(), ctx, projectID, kDropForDelete);
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, handle] : sessions_) {
-      if (handle.ProjectID == projectID) return Error("stop active workspaces before deleting this project");
-    }
-  }
+  // A launch under way counts: its app would run on a deleted project.
+  if (projectInUse(projectID)) return Error("stop active workspaces before deleting this project");
   return projects_.Delete(ctx, projectID);
 }
 

@@ -309,8 +309,9 @@ Result<project::Snapshot> Service::CreateSnapshot(const Context& ctx, const std:
 
 Result<project::Project> Service::RestoreSnapshot(const Context& ctx, const std::string& projectID,
                                                   const std::string& snapshotID) const {
-  // The restore replaces the working files a running app has open.
-  if (!projectSessionHandles(projectID).empty()) {
+  // The restore replaces the working files a running (or launching) app
+  // has open.
+  if (projectInUse(projectID)) {
     return Error("stop active workspaces before restoring this project");
   }
   const ProjectHooks hooks = projectHooksSnapshot();

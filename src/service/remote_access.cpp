@@ -452,8 +452,12 @@ Result<CatalogSourceStatus> Service::RefreshRemoteCatalog(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     catalogRefreshError_.clear();
-    pending = !sessions_.empty();
-    if (!pending) catalog_ = std::move(fitted);
+    pending = !idleLocked();
+    if (pending) {
+      settingsPending_ = true;
+    } else {
+      catalog_ = std::move(fitted);
+    }
   }
   CatalogSourceStatus st = sourceStatus();
   st.Pending = pending;

@@ -265,6 +265,7 @@ Service::Service(Options options, const settings::Store& store, const settings::
   // Restores it left half done are put right, its stale temporaries go.
   (void)projects_.RecoverProjects(Background());
   catalog_ = catalogForSettings(host_, loaded, workerCatalog_);
+  runnersBuiltFor_ = runnerInputsLocked(loaded);
   ravekAccount_.client = options.ravekClient;
   ravekAccount_.secureTokenURL = std::move(options.secureTokenURL);
   ravekAccount_.customTokenURL = std::move(options.customTokenURL);
@@ -295,6 +296,36 @@ Result<std::shared_ptr<runner::CapsuleRunner>> Service::runnerForProvider(const 
   auto it = runners.find(name);
   if (it == runners.end()) return Error("unknown runtime provider: " + name);
   return it->second;
+}
+
+Result<std::shared_ptr<runner::CapsuleRunner>> Service::sessionRunnerOf(const session::Handle& handle) const {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessionRunners_.find(handle.SessionID); it != sessionRunners_.end() && it->second) {
+      return it->second;
+    }
+  }
+  return runnerForProvider(handle.Provider);
+}
+
+bool Service::projectInUse(const std::string& projectID) const {
+  std::lock_guard lock(mu_);
+  if (launching_.contains(projectID)) return true;
+  return std::any_of(sessions_.begin(), sessions_.end(),
+                     [&](const auto& entry) { return entry.second.ProjectID == projectID; });
+}
+
+void Service::beginLaunch(const std::string& projectID) {
+  std::lock_guard lock(mu_);
+  launching_.insert(projectID);
+}
+
+void Service::endLaunch(const std::string& projectID) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = launching_.find(projectID); it != launching_.end()) launching_.erase(it);
+  }
+  applySavedSettingsIfIdle();
 }
 
 Status Service::touchProject(const std::string& projectID) const {

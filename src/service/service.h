@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,10 @@ class Service {
 
   // The runner of that provider, or "unknown runtime provider: <name>".
   Result<std::shared_ptr<runner::CapsuleRunner>> runnerForProvider(const std::string& name) const;
+  // The runner that launched a registered session (it stays the session's
+  // to its end, whatever the runner map became since); for a session
+  // registered without one, the runner of its provider.
+  Result<std::shared_ptr<runner::CapsuleRunner>> sessionRunnerOf(const session::Handle& handle) const;
 
   // Reads the project and saves it unchanged, so its update time moves.
   Status touchProject(const std::string& projectID) const;
@@ -147,8 +152,8 @@ class Service {
   // the runners are rebuilt from them at once; otherwise when the last
   // session stops.
   Status SaveSettings(const settings::Settings& input);
-  // Called after a session left the registry: rebuilds from the saved
-  // settings when none is left.
+  // Called after a session left the registry or a launch ended: applies
+  // settings saved while apps ran once none runs or launches any more.
   void applySavedSettingsIfIdle();
   // Remembers (or, without access, forgets) the registry access for one
   // Worker address and hands it to the managed runner. The access stays
@@ -519,13 +524,17 @@ class Service {
   // without tools. Called after the session id is made and before the
   // runner starts the capsule.
   std::string openSessionTools(const Context& ctx, const std::string& sessionID, const catalog::Capsule& capsule);
-  // Starts a background close of the session's lease.
-  void closeSessionTools(const std::string& sessionID);
+  // Starts a background close of the session's lease; never fails (with no
+  // task to be had, the close runs here within a short limit).
+  void closeSessionTools(const std::string& sessionID) noexcept;
   // Waits for the pending closes, at most until `ctx` ends.
   void waitForSessionToolsCloses(const Context& ctx);
   Result<sessiontools::MediaUnits> MediaUnits(const Context& ctx);
-  // Closes the leases an earlier run left open (no deadline of its own).
+  // Starts the close of the leases an earlier run left open, counted with
+  // the closes from the call on (no deadline of its own).
   void CloseLeftoverSessionTools();
+  // Runs `work` on a task of its own, counted with the closes.
+  void startSessionToolsTask(std::function<void(const Context&)> work, std::string_view what) noexcept;
   sessiontools::Manager& sessionToolsManager();
 
   // ---- Running-session operations (session_ops.cpp) ----
@@ -625,8 +634,9 @@ class Service {
   // Run once on a background task as the window starts: starts the managed
   // runtime's existing machine, never creating or downloading anything.
   void WarmRuntime();
-  // Cancels a warm-up under way.
-  void stopWarmRuntime();
+  // Cancels a warm-up under way; `forGood` (the quit) also keeps one that
+  // has not begun yet from beginning.
+  void stopWarmRuntime(bool forGood = false);
   // Launches the request's app in the background without registering it.
   // Never fails: a refusal is answered with its reason.
   PrestartResult PrestartSession(const StartSessionRequest& req);
@@ -638,7 +648,11 @@ class Service {
   // Stop the app started ahead (of that project), waiting until it is
   // stopped.
   void dropPrestartOf(const std::string& projectID, const std::string& reason);
-  void stopAnyPrestart(const std::string& reason);
+  // Gives up waiting for a start still under way once `within` ends.
+  void stopAnyPrestart(const std::string& reason, const Context& within = Background());
+  // At the quit: cancels a start ahead under way (and every later one),
+  // then stops what was started, within `within`.
+  void quitPrestarts(const Context& within);
 
   // ---- Session health watch and page-open news (health_watch.cpp) ----
 
@@ -657,8 +671,31 @@ class Service {
   Service(Options options, const settings::Store& store);
   Service(Options options, const settings::Store& store, const settings::Settings& loaded);
 
-  // The rebuild of catalog, runners and applied settings; mu_ held.
+  // The rebuild of catalog and applied settings, and of the runners when
+  // what they are built from changed; mu_ held.
   void applySettingsLocked(const settings::Settings& s);
+  // Nothing registered and no launch under way; mu_ held.
+  bool idleLocked() const { return sessions_.empty() && launching_.empty(); }
+  // Whether a session of the project is registered or being launched.
+  bool projectInUse(const std::string& projectID) const;
+  // A launch under way for the project, from its start to its
+  // registration (or failure).
+  void beginLaunch(const std::string& projectID);
+  void endLaunch(const std::string& projectID);
+  // Named runners to shut down at quit: the runner map's and those the
+  // registered sessions were launched on, in runner order.
+  std::vector<std::pair<std::string, std::shared_ptr<runner::CapsuleRunner>>> runnersInUse() const;
+  // What the runners are built from.
+  struct runnerInputs {
+    std::string binary;
+    int64_t memoryMB = 0;
+    int64_t diskGB = 0;
+    std::string workerURL;
+    bool devProviders = false;
+    std::optional<runner::RegistryAccess> access;
+    bool operator==(const runnerInputs& o) const;
+  };
+  runnerInputs runnerInputsLocked(const settings::Settings& s) const;
   // A copy of the remembered access when it is for this Worker; mu_ held.
   std::optional<runner::RegistryAccess> registryAccessForWorkerLocked(const std::string& workerURL) const;
   // The runtime and capsule status of every runner, in runner order.
@@ -672,7 +709,12 @@ class Service {
   const settings::Store settings_;       // read-only
   settings::Settings applied_;           // mu_
   RunnerMap runners_;                    // mu_
+  runnerInputs runnersBuiltFor_;         // mu_
   std::map<std::string, session::Handle> sessions_;  // mu_
+  // The runner each registered session was launched on.
+  std::map<std::string, std::shared_ptr<runner::CapsuleRunner>> sessionRunners_;  // mu_
+  std::multiset<std::string> launching_;  // mu_: the projects of launches under way
+  bool settingsPending_ = false;          // mu_: saved (or refreshed) while apps ran
   std::optional<RemoteTURN> remoteTURN_;                             // mu_
   std::optional<releasecatalog::Credentials> remoteCatalogCredentials_;  // mu_
   std::optional<RememberedRegistryAccess> registryAccess_;           // mu_
@@ -689,6 +731,7 @@ class Service {
   mutable std::mutex chosenAppsMu_;
   std::mutex runtimeSetupMu_;
   CancelFunc warmCancel_;  // mu_
+  bool warmEnded_ = false;  // mu_: the quit came
   Listener<AppDownloadProgress> downloadProgress_;
   stoppableDownloads stoppablePulls_;             // own lock
   stoppableDownloads stoppableSetups_;            // own lock
@@ -729,8 +772,10 @@ class Service {
   // Drops the session on a task of its own; `takenOff`: it is no longer
   // current, only its stop is left.
   void dropPrestartLater(const std::shared_ptr<prestartedSession>& ps, std::string reason, bool takenOff);
-  void dropPrestart(const std::shared_ptr<prestartedSession>& ps, const std::string& reason);
-  void stopPrestarted(const std::shared_ptr<prestartedSession>& ps, const std::string& reason);
+  void dropPrestart(const std::shared_ptr<prestartedSession>& ps, const std::string& reason,
+                    const Context& within = Background());
+  void stopPrestarted(const std::shared_ptr<prestartedSession>& ps, const std::string& reason,
+                      const Context& within = Background());
   Context warmedChannel() const;
   void finishWarm(bool ok);
   // At destruction: ends the start ahead and waits for its tasks.

@@ -108,14 +108,13 @@ TEST(BuildRunners, DevelopmentRunnersOnlyForExactlyOne) {
   RunnerMap runners = buildRunners(std::nullopt, {});
   EXPECT_THAT(runnerKeys(runners), ElementsAre("managed", "host-podman", "docker-dev", "test"));
   for (const auto& [key, r] : runners) EXPECT_EQ(r->Kind(), key);
-  // The container runners are found by their abilities; only the managed
-  // one shuts a runtime down.
+  // The container runners are found by their abilities; each has a quit
+  // step (the host ones remove what failed stops left).
   for (const char* key : {"managed", "host-podman", "docker-dev"}) {
     EXPECT_NE(runner::Ability<runner::SavingStopRunner>(*runners.at(key)), nullptr) << key;
     EXPECT_NE(runner::Ability<runner::SessionPresenceRunner>(*runners.at(key)), nullptr) << key;
+    EXPECT_NE(runner::Ability<runner::RuntimeShutdownRunner>(*runners.at(key)), nullptr) << key;
   }
-  EXPECT_NE(runner::Ability<runner::RuntimeShutdownRunner>(*runners.at("managed")), nullptr);
-  EXPECT_EQ(runner::Ability<runner::RuntimeShutdownRunner>(*runners.at("host-podman")), nullptr);
 
   // Where no docker is installed, docker-dev says so.
   TempDir empty;

@@ -27,6 +27,7 @@ struct ServicePeer {
   static void forgetSession(Service& s, const std::string& id) {
     std::lock_guard lock(s.mu_);
     s.sessions_.erase(id);
+    s.sessionRunners_.erase(id);
   }
   static size_t setupsRegistered(const Service& s, const std::string& capsuleID) {
     return s.stoppableSetups_.registered(capsuleID);
@@ -56,6 +57,9 @@ struct ServicePeer {
     std::lock_guard lock(s.prestart_.mu);
     s.prestart_.warmWait = warmWait;
     s.prestart_.unusedFor = unusedFor;
+  }
+  static void setSessionToolsTasks(Service& s, std::function<void(std::function<void()>)> start) {
+    s.sessionTools_.startTask = std::move(start);
   }
   static void setHealthTiming(Service& s, Duration interval, Duration lostWait) {
     s.healthWatches_.setTiming(interval, lostWait);

@@ -492,6 +492,7 @@ void Service::openStartedSession(const startedSession& started) {
   {
     std::lock_guard lock(mu_);
     sessions_[started.handle.SessionID] = started.handle;
+    sessionRunners_[started.handle.SessionID] = started.runner;
   }
   sessionProbe probe;
   if (auto* presence = runner::Ability<runner::SessionPresenceRunner>(*started.runner)) {
@@ -512,12 +513,18 @@ Result<session::Handle> Service::startSession(const Context& ctx, const StartSes
 
 Result<session::Handle> Service::StartSession(const Context& ctx, const StartSessionRequest& req) {
   const auto began = std::chrono::steady_clock::now();
+  // From here to its registration the launch counts as a running session
+  // of its project: settings wait for it, deletes and restores refuse.
+  beginLaunch(req.ProjectID);
   Result<session::Handle> out = [&]() -> Result<session::Handle> {
     if (std::optional<session::Handle> claimed = claimPrestart(ctx, req)) return *claimed;
     return startSession(ctx, req);
   }();
+  endLaunch(req.ProjectID);
   const Duration elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - began);
-  reportSessionStart(Background(), out ? Error() : out.error(), elapsed, req.CapsuleID, out ? &*out : nullptr);
+  // The caller's context tells a launch the user cancelled from one that
+  // failed, whatever error the cancelled step gave.
+  reportSessionStart(ctx, out ? Error() : out.error(), elapsed, req.CapsuleID, out ? &*out : nullptr);
   return out;
 }
 

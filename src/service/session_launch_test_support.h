@@ -39,6 +39,7 @@ class LaunchRunner : public FakePackageRunner {
   std::string failImage;
   std::atomic<bool> failNext{false};
   std::atomic<bool> holdRuns{false};
+  std::atomic<bool> holdUntilCancelled{false};  // a launch that ends only with its context
 
   void installWithWrongDigest(const catalog::Capsule& c) {
     install(c);
@@ -71,8 +72,11 @@ class LaunchRunner : public FakePackageRunner {
       maxInRun_ = std::max(maxInRun_, ++inRun_);
     }
     while (holdRuns) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (holdUntilCancelled && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     Result<session::Handle> out = Error("the app did not start");
-    if (!failNext.exchange(false) && options.Capsule.Image != failImage) {
+    if (ctx.Done()) {
+      out = ctx.Err();
+    } else if (!failNext.exchange(false) && options.Capsule.Image != failImage) {
       out = runner::TestRunner::RunSession(ctx, options);
       if (out) out->Provider = provider_;
     }

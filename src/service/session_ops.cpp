@@ -69,7 +69,7 @@ Result<session::Handle> registeredSession(const Service& svc, const std::string&
 
 Result<sessionRunner> registeredSessionRunner(const Service& svc, const std::string& sessionID) {
   TAVREL_ASSIGN_OR_RETURN(session::Handle h, registeredSession(svc, sessionID));
-  TAVREL_ASSIGN_OR_RETURN(std::shared_ptr<runner::CapsuleRunner> r, svc.runnerForProvider(h.Provider));
+  TAVREL_ASSIGN_OR_RETURN(std::shared_ptr<runner::CapsuleRunner> r, svc.sessionRunnerOf(h));
   return sessionRunner{std::move(h), std::move(r)};
 }
 
@@ -277,7 +277,7 @@ Result<project::LaunchEvent> Service::RecordLaunchEvent(const Context& ctx, cons
 Result<std::vector<runner::LogLine>> Service::Logs(const Context& ctx, const std::string& sessionID) const {
   std::optional<session::Handle> h = GetSession(sessionID);
   if (!h) return std::vector<runner::LogLine>{};
-  TAVREL_ASSIGN_OR_RETURN(std::shared_ptr<runner::CapsuleRunner> r, runnerForProvider(h->Provider));
+  TAVREL_ASSIGN_OR_RETURN(std::shared_ptr<runner::CapsuleRunner> r, sessionRunnerOf(*h));
   return r->Logs(ctx, sessionID);
 }
 

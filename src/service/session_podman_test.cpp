@@ -2,7 +2,12 @@
 // with the test capsule image under the machine's real podman.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/process.h"
+#include "runner/container_runner.h"
 #include "service/service.h"
 #include "service/engine_test_support.h"
 
@@ -14,6 +19,96 @@ std::string recordedStatus(const project::Project& p, const std::string& session
     if (s.SessionID == sessionID) return s.Status;
   }
   return "";
+}
+
+std::string podmanContainers() {
+  Command ps;
+  ps.program = "podman";
+  ps.args = {"ps", "-a", "--format", "{{.Names}}"};
+  return RunCommand(Background(), ps).stdOut;
+}
+
+void removeContainersOf(const std::string& sessionID) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"rm", "-f", sessionID},
+                                        {"rm", "-f", sessionID + "-gate"},
+                                        {"network", "rm", "-f", sessionID + "-gate"}}) {
+    Command c;
+    c.program = "podman";
+    c.args = std::move(args);
+    (void)RunCommand(Background(), c);
+  }
+}
+
+// host-podman whose launches, once their app is up, wait to return until
+// they are let go: a launch held under way.
+class HeldPodman : public runner::ContainerRunner {
+ public:
+  HeldPodman() : ContainerRunner("host-podman", "podman", std::make_shared<runner::ExecCommandExecutor>()) {}
+  std::atomic<bool> hold{false};
+  std::atomic<bool> holding{false};
+  Result<session::Handle> RunSession(const Context& ctx, const runner::RunOptions& options) override {
+    Result<session::Handle> out = ContainerRunner::RunSession(ctx, options);
+    while (hold) {
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    holding = false;
+    return out;
+  }
+};
+
+// Open A; while B launches, stop A and save a runner setting (in either
+// order); once B is open, stop it: no container of either is left.
+TEST(HostPodmanLaunch, NoContainerOutlivesItsStopWhateverTheOrder) {
+  if (!capsuleimage::PodmanInstalled()) GTEST_SKIP() << "podman is not installed";
+  for (const bool saveFirst : {false, true}) {
+    SCOPED_TRACE(saveFirst ? "save, then stop" : "stop, then save");
+    ServiceEnv env;
+    auto svc = New();
+    auto images = capsuleimage::EnsureImages();
+    ASSERT_TRUE(images) << images.error().message();
+    catalog::Catalog c;
+    c.Capsules = {capsuleimage::TestCapsule(images->ready, "testcapsule"),
+                  capsuleimage::TestCapsule(images->ready, "testcapsule-b")};
+    ServicePeer::setCatalog(*svc, c);
+    auto held = std::make_shared<HeldPodman>();
+    ServicePeer::setRunners(*svc, {{"host-podman", held}});
+    auto pa = svc->CreateProject(Background(), {.Name = "A", .CapsuleID = "testcapsule"});
+    auto pb = svc->CreateProject(Background(), {.Name = "B", .CapsuleID = "testcapsule-b"});
+    ASSERT_TRUE(pa && pb);
+
+    StartSessionRequest req;
+    req.ProjectID = pa->ID;
+    req.Provider = "host-podman";
+    auto a = svc->StartSession(Background(), req);
+    ASSERT_TRUE(a) << a.error().message();
+
+    held->hold = true;
+    req.ProjectID = pb->ID;
+    Result<session::Handle> b = Error("not started");
+    std::thread launch([&] { b = svc->StartSession(Background(), req); });
+    for (int i = 0; i < 24000 && !held->holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool reachedHold = held->holding;
+
+    settings::Settings changed = svc->Settings();
+    changed.RuntimeBinaryPath = "/opt/elsewhere/podman";
+    if (saveFirst) EXPECT_TRUE(svc->SaveSettings(changed));
+    Status stoppedA = svc->StopSession(Background(), a->SessionID);
+    if (!saveFirst) EXPECT_TRUE(svc->SaveSettings(changed));
+    held->hold = false;
+    launch.join();
+    EXPECT_TRUE(reachedHold);
+    EXPECT_TRUE(stoppedA) << stoppedA.error().message();
+    ASSERT_TRUE(b) << b.error().message();
+
+    Status stoppedB = svc->StopSession(Background(), b->SessionID);
+    EXPECT_TRUE(stoppedB) << stoppedB.error().message();
+    const std::string left = podmanContainers();
+    EXPECT_EQ(left.find(a->SessionID), std::string::npos) << left;
+    EXPECT_EQ(left.find(b->SessionID), std::string::npos) << left;
+    removeContainersOf(a->SessionID);
+    removeContainersOf(b->SessionID);
+  }
 }
 
 TEST(HostPodmanLaunch, OpensAndClosesAnAppOnTheEngine) {

@@ -37,6 +37,7 @@ runner::SavingStop Service::stopSessionSaving(const Context& ctx, const std::str
 
   std::unique_lock<std::mutex> packageLock;
   session::Handle handle;
+  std::shared_ptr<runner::CapsuleRunner> launchedOn;
   {
     // The capsule is known only from the handle, so it is read once more
     // under the capsule's lock: a stop that got there first has removed it.
@@ -53,6 +54,10 @@ runner::SavingStop Service::stopSessionSaving(const Context& ctx, const std::str
     if (it == sessions_.end()) return {};
     handle = it->second;
     sessions_.erase(it);
+    if (auto kept = sessionRunners_.find(sessionID); kept != sessionRunners_.end()) {
+      launchedOn = std::move(kept->second);
+      sessionRunners_.erase(kept);
+    }
   }
   stopDesktopSaves(*this, sessionID);
 
@@ -69,25 +74,38 @@ runner::SavingStop Service::stopSessionSaving(const Context& ctx, const std::str
     }
   } after{*this, handle, packageLock};
 
-  const RunnerMap runners = runnerSnapshot();
-  auto it = runners.find(handle.Provider);
-  if (it == runners.end() || !it->second) return {};
-  runner::CapsuleRunner& r = *it->second;
+  // The runner the session was launched on, even when the runner map was
+  // rebuilt since.
+  if (!launchedOn) {
+    const RunnerMap runners = runnerSnapshot();
+    auto it = runners.find(handle.Provider);
+    if (it == runners.end() || !it->second) return {};
+    launchedOn = it->second;
+  }
+  runner::CapsuleRunner& r = *launchedOn;
 
   runner::WarnedStopResult result;
   bool saving = false;
+  runner::SavingStop failed;
   if (auto* savingStop = runner::Ability<runner::SavingStopRunner>(r)) {
     saving = true;
     runner::SavingStop stopped = savingStop->StopSessionSaving(ctx, sessionID, stopMode);
-    if (stopped.Err) return stopped;
-    result = std::move(stopped.Result);
+    if (stopped.Err) {
+      failed = std::move(stopped);
+    } else {
+      result = std::move(stopped.Result);
+    }
   } else if (Status st = r.StopSession(ctx, sessionID); !st) {
-    return {.Result = {}, .Err = st.error()};
+    failed = {.Result = {}, .Err = st.error()};
   }
 
-  reportSessionEnd(endReason, saving, handle, result);
+  // Even a failed stop ends the session for Tavrel: it is no longer
+  // registered, and what the runner could not remove it removes at its next
+  // launch or at the quit. The project must not go on calling it running.
+  if (!failed.Err) reportSessionEnd(endReason, saving, handle, result);
   (void)projects_.RecordSessionEnd(handle.ProjectID, sessionID, "stopped");
   applySavedSettingsIfIdle();
+  if (failed.Err) return failed;
   return {.Result = std::move(result), .Err = Error()};
 }
 
@@ -111,9 +129,9 @@ runner::SavingStop Service::StopSessionToReopen(const Context& ctx, const std::s
 Status Service::Shutdown(const Context& ctx) {
   // The runtime warm-up and an app started ahead go first, so that
   // nothing new starts while the sessions stop.
-  stopWarmRuntime();
-  stopAnyPrestart(std::string(kDropForQuit));
-  const RunnerMap runners = runnerSnapshot();
+  stopWarmRuntime(true);
+  quitPrestarts(ctx);
+  const std::vector<std::pair<std::string, std::shared_ptr<runner::CapsuleRunner>>> runners = runnersInUse();
 
   std::mutex errorsMu;
   std::vector<Error> errors;
@@ -131,8 +149,8 @@ Status Service::Shutdown(const Context& ctx) {
   }
 
   waitForSessionToolsCloses(ctx);
-  for (const std::string& name : runnerKeys(runners)) {
-    auto* shutdown = runner::Ability<runner::RuntimeShutdownRunner>(*runners.at(name));
+  for (const auto& [name, r] : runners) {
+    auto* shutdown = runner::Ability<runner::RuntimeShutdownRunner>(*r);
     if (shutdown == nullptr) continue;
     if (Status st = shutdown->ShutdownRuntime(ctx); !st) errors.push_back(Wrapf(st.error(), "shutdown {} runtime", name));
   }
@@ -140,8 +158,37 @@ Status Service::Shutdown(const Context& ctx) {
   if (std::shared_ptr<agentbridge::Bridge> bridge = takeAgentBridge()) {
     if (Status st = bridge->Close(ctx); !st) errors.push_back(Wrap(st.error(), "close tavrel remote bridge"));
   }
-  stopUsageReports(Background());
+  stopUsageReports(ctx);
   return Join(errors);
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<runner::CapsuleRunner>>> Service::runnersInUse() const {
+  std::vector<std::pair<std::string, std::shared_ptr<runner::CapsuleRunner>>> out;
+  const auto add = [&out](const std::string& name, const std::shared_ptr<runner::CapsuleRunner>& r) {
+    if (!r) return;
+    for (const auto& [n, known] : out) {
+      if (known == r) return;
+    }
+    out.emplace_back(name, r);
+  };
+  std::lock_guard lock(mu_);
+  // Every name in runner order: the current runner of the name first, then
+  // those replaced since their sessions launched.
+  RunnerMap names = runners_;
+  std::vector<std::pair<std::string, std::shared_ptr<runner::CapsuleRunner>>> launchedOn;
+  for (const auto& [id, r] : sessionRunners_) {
+    auto h = sessions_.find(id);
+    if (h == sessions_.end() || !r) continue;
+    names.try_emplace(h->second.Provider, r);
+    launchedOn.emplace_back(h->second.Provider, r);
+  }
+  for (const std::string& name : runnerKeys(names)) {
+    if (auto it = runners_.find(name); it != runners_.end()) add(name, it->second);
+    for (const auto& [provider, r] : launchedOn) {
+      if (provider == name) add(name, r);
+    }
+  }
+  return out;
 }
 
 // ---- The registry ----

@@ -73,8 +73,9 @@ struct StopFixture : LaunchFixture {
     ASSERT_TRUE(svc->projects().RecordSessionStart(projectID, id, "document-tavrel", std::nullopt));
     ServicePeer::registerSession(*svc, handle(id, provider, projectID, startedAt));
   }
-  std::string projectStatus(const std::string& id) {
-    auto p = svc->GetProject(projectID);
+  std::string projectStatus(const std::string& id) { return projectStatusOf(projectID, id); }
+  std::string projectStatusOf(const std::string& project, const std::string& id) {
+    auto p = svc->GetProject(project);
     if (!p) return "";
     for (const auto& s : p->Sessions) {
       if (s.SessionID == id) return s.Status;
@@ -118,7 +119,9 @@ TEST_F(StopFixture, AFailedSavingStopStillUnregisters) {
   EXPECT_EQ(failed.Err.message(), "the app of a did not answer");
   EXPECT_EQ(failed.Result.Outcome, "save-failed");
   EXPECT_TRUE(svc->ListSessions().empty());
-  EXPECT_EQ(projectStatus("a"), "running");
+  // The project no longer calls it running; what the runner could not
+  // remove is its to remove later.
+  EXPECT_EQ(projectStatus("a"), "stopped");
 }
 
 TEST_F(StopFixture, TwoStopsAtOnceReachTheRunnerOnce) {
@@ -214,6 +217,72 @@ TEST_F(StopFixture, ShutdownJoinsEveryFailure) {
 TEST_F(StopFixture, ShutdownWithoutSessionsStillEndsTheRuntimes) {
   EXPECT_TRUE(svc->Shutdown(Background()));
   EXPECT_THAT(saving->calls(), ElementsAre("runtime"));
+}
+
+// A launch under way when the runners would be rebuilt: the stop of the
+// other project's last session and a runner setting saved meanwhile wait
+// for it, and the launched session keeps the runner it ran on even when the
+// runner map is replaced under it.
+TEST_F(StopFixture, ALaunchUnderWayKeepsItsRunnerThroughStopsAndSaves) {
+  // Another app, so that the launch holds no lock the stop needs.
+  auto other = svc->CreateProject(Background(), {.Name = "Other", .CapsuleID = "data-tavrel"});
+  ASSERT_TRUE(other);
+  StartSessionRequest first = request();
+  first.Provider = "test";
+  auto a = svc->StartSession(Background(), first);
+  ASSERT_TRUE(a) << a.error().message();
+
+  testRunner->holdRuns = true;
+  StartSessionRequest second;
+  second.ProjectID = other->ID;
+  second.Provider = "test";
+  Result<session::Handle> b = Error("not started");
+  std::thread launch([&] { b = svc->StartSession(Background(), second); });
+  waitUntil([&] { return testRunner->inRun() == 1; });
+
+  // While it launches: its project can be neither deleted nor restored,
+  // the last registered session stops, and a runner setting is saved.
+  Status deleted = svc->DeleteProject(Background(), other->ID);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(), "stop active workspaces before deleting this project");
+  auto restored = svc->RestoreSnapshot(Background(), other->ID, "snap_none");
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().message(), "stop active workspaces before restoring this project");
+  ASSERT_TRUE(svc->StopSession(Background(), a->SessionID));
+  settings::Settings changed = svc->Settings();
+  changed.RuntimeBinaryPath = "/opt/elsewhere/podman";
+  ASSERT_TRUE(svc->SaveSettings(changed));
+  EXPECT_EQ(svc->runnerSnapshot().at("test"), testRunner);
+
+  // Even a runner map replaced outright leaves the session its runner.
+  auto replacement = std::make_shared<LaunchRunner>("test");
+  ServicePeer::setRunners(*svc, {{"test", replacement}});
+  testRunner->holdRuns = false;
+  launch.join();
+  ASSERT_TRUE(b) << b.error().message();
+
+  ASSERT_TRUE(svc->StopSession(Background(), b->SessionID));
+  EXPECT_EQ(testRunner->stops(), 2);
+  EXPECT_EQ(replacement->stops(), 0);
+  EXPECT_EQ(projectStatusOf(other->ID, b->SessionID), "stopped");
+  // Nothing runs or launches any more: the saved setting is in force.
+  EXPECT_NE(svc->runnerSnapshot().at("test"), replacement);
+  EXPECT_TRUE(svc->DeleteProject(Background(), other->ID));
+}
+
+// At the quit, a runner replaced since its session launched still shuts
+// down, after the current one of its name.
+TEST_F(StopFixture, ShutdownEndsTheRuntimesOfReplacedRunnersToo) {
+  StartSessionRequest req = request();
+  req.Provider = "test";
+  auto launched = std::make_shared<SavingRunner>();
+  ServicePeer::setRunners(*svc, {{"test", launched}});
+  auto h = svc->StartSession(Background(), req);
+  ASSERT_TRUE(h) << h.error().message();
+  ServicePeer::setRunners(*svc, {{"test", saving}});
+  EXPECT_TRUE(svc->Shutdown(Background()));
+  EXPECT_THAT(saving->calls(), ElementsAre("runtime"));
+  EXPECT_THAT(launched->calls(), ElementsAre(h->SessionID + " close", "runtime"));
 }
 
 }  // namespace

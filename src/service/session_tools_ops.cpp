@@ -1,6 +1,8 @@
 // The session-tools operations of the service.
 #include "service/session_tools_ops.h"
 
+#include <functional>
+#include <string_view>
 #include <thread>
 
 #include "base/thread.h"
@@ -53,15 +55,53 @@ std::string Service::openSessionTools(const Context& ctx, const std::string& ses
   return sessionToolsManager().Open(ctx, *route, idToken, sessionID);
 }
 
-void Service::closeSessionTools(const std::string& sessionID) {
-  sessionToolsManager();
-  std::shared_ptr<sessiontools::Manager> manager = sessionTools_.manager;
+namespace {
+
+// How long a close may run on its caller's task when no task of its own
+// can be had.
+constexpr Duration kInlineCloseLimit = std::chrono::seconds(10);
+
+}  // namespace
+
+void Service::startSessionToolsTask(std::function<void(const Context&)> work, std::string_view what) noexcept {
+  // Counted before the task starts, so that a quit right after waits for it.
   auto closes = sessionTools_.closes;
   closes->begin();
-  StartThread([manager, closes, sessionID] {
-    manager->Close(Background(), sessionID);
+  auto task = [work, closes] {
+    work(Background());
     closes->end();
-  }).detach();
+  };
+  try {
+    if (sessionTools_.startTask) {
+      sessionTools_.startTask(task);
+    } else {
+      StartThread(task).detach();
+    }
+    return;
+  } catch (const std::exception& e) {
+    Logf("session tools: {} runs here, since its task could not start: {}", what, e.what());
+  }
+  try {
+    auto [ctx, cancel] = WithTimeout(Background(), kInlineCloseLimit);
+    ScopedCancel done(cancel);
+    work(ctx);
+  } catch (const std::exception& e) {
+    Logf("session tools: {} failed: {}", what, e.what());
+  }
+  closes->end();
+}
+
+void Service::closeSessionTools(const std::string& sessionID) noexcept {
+  std::shared_ptr<sessiontools::Manager> manager;
+  try {
+    sessionToolsManager();
+    manager = sessionTools_.manager;
+  } catch (const std::exception& e) {
+    Logf("session tools: session {}'s lease closes at the next start: {}", sessionID, e.what());
+    return;
+  }
+  startSessionToolsTask([manager, sessionID](const Context& ctx) { manager->Close(ctx, sessionID); },
+                        "the close of session " + sessionID + "'s lease");
 }
 
 void Service::waitForSessionToolsCloses(const Context& ctx) {
@@ -96,9 +136,16 @@ Result<sessiontools::MediaUnits> Service::MediaUnits(const Context& ctx) {
 void Service::CloseLeftoverSessionTools() {
   // Counted with the closes, so that a quit soon after the start waits for
   // the pass as it waits for them.
-  sessionTools_.closes->begin();
-  sessionToolsManager().CloseLeftovers(Background());
-  sessionTools_.closes->end();
+  std::shared_ptr<sessiontools::Manager> manager;
+  try {
+    sessionToolsManager();
+    manager = sessionTools_.manager;
+  } catch (const std::exception& e) {
+    Logf("session tools: leftover leases wait for the next start: {}", e.what());
+    return;
+  }
+  startSessionToolsTask([manager](const Context& ctx) { manager->CloseLeftovers(ctx); },
+                        "the close of leftover leases");
 }
 
 }  // namespace tavrel::service

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@ inline constexpr Duration kMediaUnitsTimeout = std::chrono::seconds(10);
 
 struct SessionToolsState {
   sessiontools::HttpDoer client;  // set at construction; empty: HttpDo
+  // Starts a close task (tests); empty: a thread of its own.
+  std::function<void(std::function<void()>)> startTask;
 
   std::once_flag made;
   std::shared_ptr<sessiontools::Manager> manager;

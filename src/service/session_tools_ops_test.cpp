@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <system_error>
+
 #include "base/log.h"
 #include "runner/test_runner.h"
 #include "service/service_test_support.h"
@@ -110,6 +113,7 @@ TEST_F(SessionToolsOpsTest, ALeaseLeftByAKilledRunIsClosedAtTheNextStart) {
   // The next start closes it without remote access: the lease keeps its route.
   auto next = newService();
   next->CloseLeftoverSessionTools();
+  next->waitForSessionToolsCloses(Background());
   EXPECT_THAT(closedTokens(), ::testing::ElementsAre("lease-left"));
   EXPECT_TRUE(recorded().empty());
 }
@@ -135,6 +139,45 @@ TEST_F(SessionToolsOpsTest, AFailedCloseStaysRecordedAndTheQuitDoesNotWaitForeve
   svc->waitForSessionToolsCloses(Background());
   ASSERT_EQ(recorded().size(), 1u);
   EXPECT_EQ(recorded()[0].sessionId, "refused");
+}
+
+// Closes are counted from the call on, before their task runs, so a quit
+// right after waits for them; with no task to be had, a close runs on the
+// caller's task (a stop's clean-up) and counts nothing left over.
+TEST_F(SessionToolsOpsTest, ClosesAreCountedBeforeTheirTaskAndRunWithoutOne) {
+  svc->rememberSessionTools(access());
+  ASSERT_NE(svc->openSessionTools(Background(), "left", capsule("v1.37.1")), "");
+  svc.reset();
+  auto next = newService();
+  std::vector<std::function<void()>> queued;
+  ServicePeer::setSessionToolsTasks(*next, [&](std::function<void()> task) { queued.push_back(std::move(task)); });
+  next->CloseLeftoverSessionTools();
+  ASSERT_EQ(queued.size(), 1u);
+  {
+    LogCapture logs;
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(50));
+    next->waitForSessionToolsCloses(ctx);
+    cancel();
+    EXPECT_THAT(logs.Lines(), ::testing::Contains(
+                                  "session tools: Tavrel quit before every lease closed; they close at the next start"));
+  }
+  queued[0]();
+  next->waitForSessionToolsCloses(Background());
+  EXPECT_THAT(closedTokens(), ::testing::ElementsAre("lease-left"));
+
+  next->rememberSessionTools(access());
+  ASSERT_NE(next->openSessionTools(Background(), "b", capsule("v1.37.1")), "");
+  ServicePeer::setSessionToolsTasks(*next, [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  next->closeSessionTools("b");
+  EXPECT_THAT(closedTokens(), ::testing::ElementsAre("lease-left", "lease-b"));
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(50));
+  LogCapture logs;
+  next->waitForSessionToolsCloses(ctx);
+  cancel();
+  EXPECT_THAT(logs.Lines(), ::testing::Not(::testing::Contains(
+                                "session tools: Tavrel quit before every lease closed; they close at the next start")));
 }
 
 TEST_F(SessionToolsOpsTest, MediaUnitsFromTheBillingStatus) {

@@ -1,7 +1,11 @@
 // The settings operations: reading the settings for the page, checking and
 // saving them, and applying them, which rebuilds the catalog in use and the
-// runner map. A change saved while a session runs waits for the last one to
-// stop, so no running session sees its runner replaced.
+// runner map. A change saved while an app runs or launches waits until none
+// does; the runners are rebuilt only when what they are built from changed,
+// and a session keeps the runner it was launched on to its end either way.
+#include <stdlib.h>
+
+#include <tuple>
 #include <utility>
 
 #include "base/text.h"
@@ -37,7 +41,11 @@ Status Service::SaveSettings(const settings::Settings& input) {
   TAVREL_TRY(settings_.Save(s));
   {
     std::lock_guard lock(mu_);
-    if (sessions_.empty()) applySettingsLocked(s);
+    if (idleLocked()) {
+      applySettingsLocked(s);
+    } else {
+      settingsPending_ = true;
+    }
   }
   // Sharing opens usage reports at once; turning them off erases the usage
   // folder and the waiting crash reports.
@@ -47,16 +55,41 @@ Status Service::SaveSettings(const settings::Settings& input) {
 
 void Service::applySavedSettingsIfIdle() {
   std::lock_guard lock(mu_);
-  if (sessions_.empty()) applySettingsLocked(settings_.Load());
+  if (settingsPending_ && idleLocked()) applySettingsLocked(settings_.Load());
+}
+
+bool Service::runnerInputs::operator==(const runnerInputs& o) const {
+  const auto accessTie = [](const std::optional<runner::RegistryAccess>& a) {
+    return a ? std::make_tuple(true, a->SourcePrefix, a->GatewayPrefix, a->Username, a->Password, a->ExpiresAt)
+             : std::make_tuple(false, std::string(), std::string(), std::string(), std::string(), std::string());
+  };
+  return std::tie(binary, memoryMB, diskGB, workerURL, devProviders) ==
+             std::tie(o.binary, o.memoryMB, o.diskGB, o.workerURL, o.devProviders) &&
+         accessTie(access) == accessTie(o.access);
+}
+
+Service::runnerInputs Service::runnerInputsLocked(const settings::Settings& s) const {
+  const char* dev = ::getenv("TAVREL_ENABLE_DEV_PROVIDERS");
+  return runnerInputs{.binary = s.RuntimeBinaryPath,
+                      .memoryMB = s.RuntimeMemoryMB,
+                      .diskGB = s.RuntimeDiskGB,
+                      .workerURL = s.TavrelWorkerURL,
+                      .devProviders = dev != nullptr && std::string_view(dev) == "1",
+                      .access = registryAccessForWorkerLocked(effectiveSettings(s).TavrelWorkerURL)};
 }
 
 void Service::applySettingsLocked(const settings::Settings& s) {
   settings::Settings effective = effectiveSettings(s);
   catalog_ = catalogForSettings(host_, s, workerCatalog_);
   // The runners built before are dropped as they are: whoever still holds
-  // one from a snapshot may finish with it.
-  runners_ = buildRunners(registryAccessForWorkerLocked(effective.TavrelWorkerURL), s);
+  // one (a session it launched, a snapshot) may finish with it.
+  runnerInputs inputs = runnerInputsLocked(s);
+  if (!(inputs == runnersBuiltFor_)) {
+    runners_ = buildRunners(inputs.access, s);
+    runnersBuiltFor_ = std::move(inputs);
+  }
   applied_ = std::move(effective);
+  settingsPending_ = false;
 }
 
 std::optional<runner::RegistryAccess> Service::registryAccessForWorkerLocked(const std::string& workerURL) const {

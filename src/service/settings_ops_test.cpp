@@ -168,8 +168,14 @@ TEST(SaveSettings, WhileIdleTheCatalogAndRunnersAreRebuiltAtOnce) {
   auto svc = New();
   auto runnersBefore = svc->runnerSnapshot();
 
+  // A setting no runner reads leaves the runners as they are.
   settings::Settings s = svc->Settings();
+  s.Appearance = "brannoc-dark";
+  ASSERT_TRUE(svc->SaveSettings(s));
+  EXPECT_EQ(svc->runnerSnapshot().at("managed"), runnersBefore.at("managed"));
+
   s.CapsuleRegistry = "registry.example.test:5000/";
+  s.RuntimeBinaryPath = "/opt/elsewhere/podman";
   ASSERT_TRUE(svc->SaveSettings(s));
 
   EXPECT_EQ(svc->appliedSnapshot().CapsuleRegistry, "registry.example.test:5000/");
@@ -198,6 +204,7 @@ TEST(SaveSettings, WhileASessionRunsTheRebuildWaitsForTheLastStop) {
   settings::Settings s = svc->Settings();
   s.CapsuleRegistry = "registry.example.test";
   s.Appearance = "brannoc-light";
+  s.RuntimeBinaryPath = "/opt/elsewhere/podman";
   ASSERT_TRUE(svc->SaveSettings(s));
 
   // Read at once, applied later.

@@ -157,6 +157,15 @@ class UsageReportsTest : public ::testing::Test {
     return out;
   }
   void quit() { svc_->stopUsageReports(Background()); }
+  // Reports open, their first send under way and never answered.
+  void startWithAStuckSend() {
+    worker_->On("POST", "/events").Always(Reply::Empty(202).After(std::chrono::seconds(30)));
+    writeSettings(true, false);
+    start();
+    for (int i = 0; i < 2000 && worker_->Requests().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
   ServiceEnv env_;
   FakeClock clock_;
@@ -317,10 +326,7 @@ TEST_F(UsageReportsTest, AFailedDownloadIsLoggedAStoppedOneOnlyCounted) {
 }
 
 TEST_F(UsageReportsTest, AQuitThatRunsOutOfTimeLeavesTheSendingLoopBehind) {
-  worker_->On("POST", "/events").Always(Reply::Empty(202).After(std::chrono::seconds(30)));
-  writeSettings(true, false);
-  start();
-  for (int i = 0; i < 2000 && worker_->Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  startWithAStuckSend();
   LogCapture logs;
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(100));
   svc_->stopUsageReports(ctx);
@@ -328,6 +334,36 @@ TEST_F(UsageReportsTest, AQuitThatRunsOutOfTimeLeavesTheSendingLoopBehind) {
   EXPECT_THAT(logs.Text(), HasSubstr("usage reports: still sending at quit; the rest goes next run"));
   svc_.reset();  // ends the stuck send; the event stays queued for the next run
   EXPECT_NE(ReadFile(usageDir() + "/queue.jsonl").value_or("").find("app_launch"), std::string::npos);
+}
+
+// A launch the caller cancelled is reported as cancelled whatever its
+// error; the quit's wait for the sending loop keeps to the quit's time.
+TEST_F(UsageReportsTest, ACancelledLaunchAndAShortQuitAreReportedAsSuch) {
+  writeSettings(true, false);
+  start();
+  auto [cancelled, cancel] = WithCancel(Background());
+  cancel();
+  StartSessionRequest req;
+  req.ProjectID = "proj_missing";
+  EXPECT_FALSE(svc_->StartSession(cancelled, req));
+  EXPECT_FALSE(svc_->StartSession(Background(), req));
+  quit();
+  const std::vector<Json> starts = events("session_start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0]["outcome"], "cancelled");
+  EXPECT_EQ(starts[1]["outcome"], "failed");
+}
+
+TEST_F(UsageReportsTest, TheQuitsWaitForTheLoopKeepsToTheQuitsTime) {
+  startWithAStuckSend();
+  LogCapture logs;
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(100));
+  const auto began = std::chrono::steady_clock::now();
+  (void)svc_->Shutdown(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kUsageQuitWait);
+  cancel();
+  EXPECT_THAT(logs.Text(), HasSubstr("usage reports: still sending at quit; the rest goes next run"));
+  svc_.reset();
 }
 
 TEST_F(UsageReportsTest, AFailedSendIsLoggedOnceAndKeptForTheNextPass) {
