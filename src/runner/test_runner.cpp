@@ -88,6 +88,24 @@ bool loopbackHost(std::string_view host) {
 
 }  // namespace
 
+// The session's page. The test runner runs no app, so there is nothing to
+// display: the page says so, and answers the host's connect with "ready"
+// at once, so that a launch on this runner ends instead of waiting for a
+// picture that never comes.
+constexpr const char* kWorkspacePage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Tavrel test workspace</title>
+<style>body{margin:0;padding:24px;font:15px system-ui,sans-serif;background:#1d2129;color:#e8eaf0}</style></head>
+<body><h1 style="font-size:18px">Tavrel test workspace</h1>
+<p>The test runtime shows no app. It answers the capsule routes for tests only; to open an app, choose another
+runtime in Developer settings.</p>
+<script>
+window.addEventListener('message', function (e) {
+  if (e.source !== window.parent || !e.data || e.data.type !== 'app_stream_connect') return;
+  window.parent.postMessage({ source: 'tavrel-workspace', type: 'ready',
+                              detail: 'The test runtime shows no app.' }, e.origin);
+});
+</script></body></html>)";
+
 HttpHandler testCapsuleRoutes() {
   HttpRouter router;
   router.Handle("/health-check", [](HttpServerRequest&, HttpResponseWriter& w) {
@@ -157,7 +175,7 @@ HttpHandler testCapsuleRoutes() {
                   }
                 });
   router.Handle("/", [](HttpServerRequest&, HttpResponseWriter& w) {
-    HttpReply(w, 200, "<html><body>Tavrel test workspace</body></html>", "");
+    HttpReply(w, 200, kWorkspacePage, "text/html; charset=utf-8");
   });
   return [router](HttpServerRequest& r, HttpResponseWriter& w) {
     if (!loopbackHost(r.host)) {

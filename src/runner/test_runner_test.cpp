@@ -209,7 +209,8 @@ TEST_F(TestRunnerTest, FakeCapsuleRoutes) {
 
   HttpResponse page = get(base + "/some/unlisted/path");
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.body, "<html><body>Tavrel test workspace</body></html>");
+  EXPECT_NE(page.body.find("The test runtime shows no app."), std::string::npos);
+  EXPECT_NE(page.body.find("type: 'ready'"), std::string::npos);
 
   // A name other than the loopback's cannot reach it.
   EXPECT_EQ(get(base + "/agent/health", "GET", "attacker.example").status, 403);

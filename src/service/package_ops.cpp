@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "releasecatalog/cache.h"
 #include "session/model.h"
@@ -24,6 +25,36 @@ constexpr std::string_view kRevokedUserMessage =
     "This workspace package was revoked and cannot be launched. Remove it and check for an updated version.";
 
 std::string capsuleOrDefault(const std::string& id) { return id.empty() ? std::string(kDefaultCapsule) : id; }
+
+// The runners' word for a download that failed without a reason of its own.
+constexpr std::string_view kGenericDownloadFailure = "Workspace could not finish downloading";
+
+// Engine texts of a download whose registry this computer cannot reach, or
+// that the registry does not hold: a name that resolves to no registry, no
+// connection, no name lookup, no TLS, no such image, no access.
+constexpr std::string_view kUnreachableSigns[] = {
+    "did not resolve to an alias", "unqualified-search registries", "connection refused", "no such host",
+    "dial tcp", "i/o timeout", "network is unreachable", "no route to host", "name resolution",
+    "could not resolve", "tls handshake", "x509:", "http response to https client", "pinging container registry",
+    "connection reset", "manifest unknown", "name unknown", "repository does not exist", "unauthorized",
+    "requested access to the resource is denied", "timeout exceeded while awaiting headers",
+};
+
+}  // namespace
+
+std::string DownloadFailureWords(const catalog::Capsule& capsule, std::string_view engineText) {
+  const std::string app = TrimSpace(capsule.DisplayName).empty() ? capsule.ID : TrimSpace(capsule.DisplayName);
+  const std::string text = ToLowerASCII(engineText);
+  for (std::string_view sign : kUnreachableSigns) {
+    if (text.find(sign) != std::string::npos) {
+      return app + "'s download is not reachable from this computer. Check the network connection, or the "
+                   "Capsule Registry setting in Settings, then open it again.";
+    }
+  }
+  return app + " could not finish downloading. Open it again to retry; Tavrel's log has the reason.";
+}
+
+namespace {
 
 std::string diagnostic(const runner::CapsuleStatus& st, const char* key) {
   auto it = st.Diagnostics.find(key);
@@ -354,6 +385,15 @@ runner::PullResult Service::pullCapsuleReported(const Context& ctx, runner::Caps
   const SteadyTime start = clock_->Steady();
   runner::PullResult result = r.PullCapsule(withAppDownloadProgress(ctx, capsule.ID), capsule);
   reportAppDownload(ctx, start, update, capsule, result);
+  if (!result.Success && !ctx.Err()) {
+    // The engine's own text stays in Message and goes to the log; the user
+    // gets which app, what happened and what to check.
+    Logf("download of {} ({}) on {} failed: {}", capsule.ID, capsule.Image, r.Kind(), result.Message);
+    const std::string shown = TrimSpace(result.UserMessage);
+    if (shown.empty() || shown == kGenericDownloadFailure) {
+      result.UserMessage = DownloadFailureWords(capsule, result.Message);
+    }
+  }
   return result;
 }
 

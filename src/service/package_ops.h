@@ -39,6 +39,11 @@ std::string digestFromRepoDigest(std::string_view repoDigest);
 // An available package must carry the capsule's digest (when the capsule
 // names one); the refusal is a session RuntimeError.
 Status verifyCapsulePackageDigest(const catalog::Capsule& capsule, const runner::CapsuleStatus& status);
+// What the user reads when a download of `capsule` failed, by the engine's
+// text: which app, whether its download cannot be reached from this
+// computer, and what to check.
+std::string DownloadFailureWords(const catalog::Capsule& capsule, std::string_view engineText);
+
 // An available status that fails the digest check becomes "unavailable".
 runner::CapsuleStatus verifiedCapsuleStatus(const catalog::Capsule& capsule, const runner::CapsuleStatus& status);
 

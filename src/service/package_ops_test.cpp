@@ -353,6 +353,52 @@ TEST_F(PackageFixture, UpdateIsBegunAndItsFailureRecorded) {
   EXPECT_EQ(record->LastError, "");
 }
 
+TEST(DownloadFailureWords, NameTheAppAndWhatToCheck) {
+  catalog::Capsule sample = writerRelease('b', "v1");
+  sample.DisplayName = "Sample app";
+  const std::string unreachable =
+      "Sample app's download is not reachable from this computer. Check the network connection, or the Capsule "
+      "Registry setting in Settings, then open it again.";
+  const std::string other = "Sample app could not finish downloading. Open it again to retry; Tavrel's log has the reason.";
+  struct Case {
+    const char* engine;
+    const std::string& words;
+  } cases[] = {
+      {"Error: short-name \"tv-libre-writer:v1\" did not resolve to an alias and no unqualified-search registries are "
+       "defined in \"/etc/containers/registries.conf\"",
+       unreachable},
+      {"pinging container registry 127.0.0.1:9: Get \"http://127.0.0.1:9/v2/\": dial tcp 127.0.0.1:9: connect: "
+       "connection refused",
+       unreachable},
+      {"lookup registry.example.test: no such host", unreachable},
+      {"reading manifest v1 in 127.0.0.1:5000/tavrel/sample-app: MANIFEST UNKNOWN: manifest unknown", unreachable},
+      {"writing blob: no space left on device", other},
+      {"", other},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DownloadFailureWords(sample, c.engine), c.words) << c.engine;
+  sample.DisplayName = " ";
+  EXPECT_EQ(DownloadFailureWords(sample, "disk full"),
+            "writer could not finish downloading. Open it again to retry; Tavrel's log has the reason.");
+}
+
+TEST_F(PackageFixture, FailedDownloadKeepsTheEngineTextAndTellsTheUserWhatToCheck) {
+  managed->pullFails = true;
+  managed->pullFailText = "pinging container registry registry.example.test: dial tcp: lookup registry.example.test: no such host";
+  managed->pullFailWords = "Workspace could not finish downloading";
+  auto failed = svc->PullCapsule(Background(), "writer", "");
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->Success);
+  EXPECT_EQ(failed->Message, managed->pullFailText);
+  EXPECT_EQ(failed->UserMessage, DownloadFailureWords(current, managed->pullFailText));
+  EXPECT_NE(failed->UserMessage.find("Writer's download is not reachable"), std::string::npos);
+
+  // A runner's own words for its failure stay.
+  managed->pullFailWords = "The download was stopped.";
+  failed = svc->PullCapsule(Background(), "writer", "");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->UserMessage, "The download was stopped.");
+}
+
 TEST_F(PackageFixture, FailedStateWriteTakesTheNewPackageAwayAgain) {
   breakRecordFile();
   auto pulled = svc->PullCapsule(Background(), "writer", "");

@@ -56,6 +56,9 @@ class FakePackageRunner : public runner::TestRunner {
 
   std::atomic<bool> runtimeDown{false};  // statuses say the runtime is not running
   std::atomic<bool> pullFails{false};
+  // What a failing pull answers: the engine's text and the runner's words.
+  std::string pullFailText = "registry said no";
+  std::string pullFailWords = "The download failed.";
   std::atomic<bool> removeFails{false};
   std::atomic<bool> blockUntilStopped{false};  // pulls and setups wait for their stop
   std::atomic<bool> ready{true};
@@ -85,7 +88,7 @@ class FakePackageRunner : public runner::TestRunner {
       --started;
       return runner::FailedPull(provider_, c, "pull cancelled", "The download was stopped.");
     }
-    if (pullFails) return runner::FailedPull(provider_, c, "registry said no", "The download failed.");
+    if (pullFails) return runner::FailedPull(provider_, c, pullFailText, pullFailWords);
     install(c);
     return runner::SuccessfulPull(provider_, c, "pulled");
   }

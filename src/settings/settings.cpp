@@ -54,7 +54,9 @@ Settings Default() {
       ReadReleaseConfig(ReleaseConfigCandidates(env("TAVREL_RELEASE_CONFIG_FILE"), ExecutablePath()));
   Settings s;
   s.Appearance = "brannoc-dark";
-  s.Provider = "managed";
+  // A development run may name another runner for settings that leave it
+  // blank.
+  s.Provider = envOr("TAVREL_PROVIDER", "managed");
   s.AgentProvider = envOr("TAVREL_AGENT_PROVIDER", "openai-compatible");
   s.AgentModel = envOr("TAVREL_AGENT_MODEL", "tavrel-default");
   s.AgentBaseURL = env("TAVREL_AGENT_BASE_URL");

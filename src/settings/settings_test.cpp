@@ -20,7 +20,7 @@ constexpr const char* kEnvNames[] = {
     "TAVREL_SETTINGS_PATH",   "XDG_CONFIG_HOME",        "HOME",
     "TMPDIR",                 "TAVREL_AGENT_PROVIDER",  "TAVREL_AGENT_MODEL",
     "TAVREL_AGENT_BASE_URL",  "TAVREL_WORKER_URL",      "TAVREL_KOVARO_BOOTSTRAP_URL",
-    "TAVREL_CATALOG_FILE",    "TAVREL_RELEASE_CONFIG_FILE",
+    "TAVREL_CATALOG_FILE",    "TAVREL_RELEASE_CONFIG_FILE", "TAVREL_PROVIDER",
 };
 
 // A temporary folder and a clean environment: every variable the store reads
@@ -84,6 +84,7 @@ TEST_F(SettingsTest, EnvironmentDefaults) {
     const char* name;
     std::string Settings::*field;
   } cases[] = {
+      {"TAVREL_PROVIDER", &Settings::Provider},
       {"TAVREL_AGENT_PROVIDER", &Settings::AgentProvider},
       {"TAVREL_AGENT_MODEL", &Settings::AgentModel},
       {"TAVREL_AGENT_BASE_URL", &Settings::AgentBaseURL},

@@ -343,11 +343,22 @@ html,body{height:100%;margin:0}
 body{display:flex;flex-direction:column;background:#1d2129;color:#e8eaf0;font:15px system-ui,sans-serif}
 header{display:flex;gap:16px;align-items:baseline;padding:10px 16px;background:#262b35}
 header h1{font-size:16px;margin:0}
+header button{font:inherit;padding:4px 10px;border-radius:6px;border:1px solid #5b6478;background:#323948;color:inherit;cursor:pointer}
 iframe{flex:1;border:0;width:100%;background:#111}
 </style></head>
-<body><header data-testid="test-capsule-workspace"><h1>Test capsule workspace</h1><span class="loading" id="connects">Waiting for Tavrel</span></header>
+<body><header data-testid="test-capsule-workspace"><h1>Test capsule workspace</h1><span class="loading" id="connects">Waiting for Tavrel</span>
+<button type="button" id="write-note" data-testid="test-capsule-write">Write note.txt into the project</button><span id="wrote" role="status"></span></header>
 <script>
 (function () {
+  // A file the app writes into its workspace, which the project gets back
+  // when the app closes with saving.
+  document.getElementById('write-note').addEventListener('click', function () {
+    var wrote = document.getElementById('wrote');
+    var text = 'Written by the sample app at ' + new Date().toISOString() + '\n';
+    fetch('/test/write?path=note.txt', { method: 'POST', body: text })
+      .then(function (r) { wrote.textContent = r.ok ? 'Wrote note.txt' : 'note.txt was not written (' + r.status + ')'; })
+      .catch(function () { wrote.textContent = 'note.txt was not written'; });
+  });
   var hosted = window.parent !== window;
   var tell = function (m) {
     if (!hosted) return;

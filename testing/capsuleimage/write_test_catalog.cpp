@@ -5,12 +5,18 @@
 // and a capsule whose image waits in a registry on loopback for download
 // tests.
 //
-//   tavrel_test_capsule_catalog --out FILE [--with-default] [--registry 127.0.0.1:PORT]
+//   tavrel_test_capsule_catalog --out FILE [--with-default] [--registry 127.0.0.1:PORT] [--sample-app]
 //
 // With --registry the test image is pushed there (plain HTTP) as
 // "<registry>/tavrel/test-capsule-download:<digest>"; the capsule
 // "downloadcapsule" names that reference and is not in podman's store
-// until it is pulled. Prints the catalog's capsule ids, one a line.
+// until it is pulled. With --sample-app (which needs --registry) the
+// catalog holds instead the development run's "Sample app": the same image
+// pushed as "<registry>/tavrel/sample-app:<digest>", beside the built-in
+// apps when --with-default is given; a copy an earlier run downloaded stays.
+// It names no digest: the pulled image shares its layers with the imported
+// one, so podman keeps the import's manifest digest as the image's own.
+// Prints the catalog's capsule ids, one a line.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -44,6 +50,7 @@ bool loopbackHostPort(const std::string& hostPort) {
 int main(int argc, char** argv) {
   std::string out, registry;
   bool withDefault = false;
+  bool sample = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--out" && i + 1 < argc) {
@@ -52,12 +59,15 @@ int main(int argc, char** argv) {
       registry = argv[++i];
     } else if (arg == "--with-default") {
       withDefault = true;
+    } else if (arg == "--sample-app") {
+      sample = true;
     } else {
       return fail("unknown argument " + arg);
     }
   }
   if (out.empty()) return fail("--out FILE is needed");
   if (!registry.empty() && !loopbackHostPort(registry)) return fail("the registry must be 127.x.x.x:PORT");
+  if (sample && registry.empty()) return fail("--sample-app needs --registry");
   if (!capsuleimage::PodmanInstalled()) return fail("podman is not installed");
 
   auto images = capsuleimage::EnsureImages();
@@ -71,24 +81,34 @@ int main(int argc, char** argv) {
     return capsule;
   };
   catalog::Catalog c;
-  // The test capsule opens text documents, so files opened from the
-  // desktop reach it.
-  catalog::Capsule ready = complete(capsuleimage::TestCapsule(images->ready));
-  ready.FileTypes = {".odt"};
-  c.Capsules.push_back(ready);
-  // An app that ends as soon as it starts, for launches that fail.
-  catalog::Capsule exits = complete(capsuleimage::TestCapsule(images->exitsAtOnce, "exitscapsule"));
-  exits.DisplayName = "Exits at once";
-  c.Capsules.push_back(exits);
+  if (!sample) {
+    // The test capsule opens text documents, so files opened from the
+    // desktop reach it.
+    catalog::Capsule ready = complete(capsuleimage::TestCapsule(images->ready));
+    ready.FileTypes = {".odt"};
+    c.Capsules.push_back(ready);
+    // An app that ends as soon as it starts, for launches that fail.
+    catalog::Capsule exits = complete(capsuleimage::TestCapsule(images->exitsAtOnce, "exitscapsule"));
+    exits.DisplayName = "Exits at once";
+    c.Capsules.push_back(exits);
+  }
   if (!registry.empty()) {
     const std::string digest = images->ready.substr(images->ready.rfind(':') + 1);
-    const std::string pushed = registry + "/tavrel/test-capsule-download:" + digest;
+    const std::string pushed = registry + (sample ? "/tavrel/sample-app:" : "/tavrel/test-capsule-download:") + digest;
     RunOutput push = podman({"push", "--tls-verify=false", images->ready, pushed});
     if (!push.error.ok()) return fail("push to " + registry + ": " + push.error.message() + "\n" + push.stdErr);
-    // Only the registry holds it, so the page's download has work to do.
-    (void)podman({"image", "rm", pushed});
-    catalog::Capsule download = complete(capsuleimage::TestCapsule(pushed, "downloadcapsule"));
-    download.DisplayName = "Brannoc Sketch";
+    catalog::Capsule download;
+    if (sample) {
+      download = complete(capsuleimage::TestCapsule(pushed, "sample-app"));
+      download.DisplayName = "Sample app";
+      download.TavrelName = "Sample app";
+      download.Description = "A small test app that shows the road from download to a saved project.";
+    } else {
+      // Only the registry holds it, so the page's download has work to do.
+      (void)podman({"image", "rm", pushed});
+      download = complete(capsuleimage::TestCapsule(pushed, "downloadcapsule"));
+      download.DisplayName = "Brannoc Sketch";
+    }
     download.DownloadSizeBytes = 12 * 1024 * 1024;
     c.Capsules.push_back(download);
   }

@@ -82,6 +82,33 @@ async function startRegistry(dir) {
   };
 }
 
+const sampleAppScript = path.join(repoRoot, 'scripts/sample-app');
+
+// The runner scripts/run opens apps on unless Developer settings name another.
+export function runScriptProvider() {
+  const text = fs.readFileSync(path.join(repoRoot, 'scripts/run'), 'utf8');
+  const m = text.match(/TAVREL_PROVIDER="\$\{TAVREL_PROVIDER:-([a-z-]+)\}"/);
+  if (!m) throw new Error('scripts/run names no provider');
+  return m[1];
+}
+
+// Publishes the sample app as scripts/run does (scripts/sample-app), its
+// files under `dir`: the environment Tavrel needs and the registry's host.
+function startSampleApp(dir) {
+  let out;
+  try {
+    out = execFileSync(sampleAppScript, ['start', dir, catalogTool], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  } catch (e) {
+    throw new Error(`the sample app was not published: ${e.stderr || e.message}`);
+  }
+  const values = Object.fromEntries(out.split('\n').filter(Boolean).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+  return {
+    env: { TAVREL_CATALOG_FILE: values.TAVREL_CATALOG_FILE, CONTAINERS_REGISTRIES_CONF: values.CONTAINERS_REGISTRIES_CONF },
+    host: values.SAMPLE_APP_REGISTRY,
+    stop: () => execFileSync(sampleAppScript, ['stop', dir], { stdio: 'ignore' }),
+  };
+}
+
 // Starts Tavrel over the browser bridge. With `capsule`, it runs apps on the
 // host's podman ("host-podman" runner) from a catalog holding the test
 // capsule ("testcapsule") and one whose app ends at once ("exitscapsule");
@@ -91,9 +118,11 @@ async function startRegistry(dir) {
 // Tavrel's command line (files to open). With `managed` the apps run on the
 // product's own runner instead (the development runners off): the
 // computer's podman in a runtime root of the test's own, which Tavrel's
-// --remove-runtime takes away at the stop.
+// --remove-runtime takes away at the stop. `sample` starts it the way
+// scripts/run does: the sample app published by scripts/sample-app beside
+// the built-in apps, the development runners on, and scripts/run's runner.
 export async function startTavrel({
-  settings, capsule = false, registry = false, withDefault = false, managed = false, env: callerEnv = {}, args: extraArgs = [],
+  settings, capsule = false, registry = false, withDefault = false, managed = false, sample = false, env: callerEnv = {}, args: extraArgs = [],
 } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-page-'));
   fs.mkdirSync(path.join(dir, 'data'), { mode: 0o700 });
@@ -121,6 +150,12 @@ export async function startTavrel({
     if (reg) pushed = `${reg.host}/tavrel/test-capsule-download`;
     extraEnv.TAVREL_CATALOG_FILE = catalogFile;
     if (!managed) extraEnv.TAVREL_ENABLE_DEV_PROVIDERS = '1';
+  }
+  let sampleApp = null;
+  if (sample) {
+    sampleApp = startSampleApp(path.join(dir, 'sample-app'));
+    Object.assign(extraEnv, sampleApp.env, { TAVREL_ENABLE_DEV_PROVIDERS: '1', TAVREL_PROVIDER: runScriptProvider() });
+    pushed = `${sampleApp.host}/tavrel/sample-app`;
   }
   if (settings) fs.writeFileSync(path.join(dir, 'data/settings.json'), JSON.stringify({ schemaVersion: 1, ...settings }), { mode: 0o600 });
   const info = path.join(dir, 'bridge.json');
@@ -159,6 +194,7 @@ export async function startTavrel({
   if (!fs.existsSync(info)) {
     child.kill('SIGKILL');
     await reg?.stop();
+    sampleApp?.stop();
     throw new Error(`Tavrel did not start its bridge:\n${fs.readFileSync(path.join(dir, 'output.txt'), 'utf8')}`);
   }
   let bridge;
@@ -175,7 +211,9 @@ export async function startTavrel({
   return {
     dir,
     bridge,
-    registry: reg?.host ?? '',
+    registry: reg?.host ?? sampleApp?.host ?? '',
+    // Ends the sample app's registry early, so its download cannot be reached.
+    stopSampleRegistry: () => sampleApp?.stop(),
     // Calls a bound operation the way the page does.
     async call(op, ...args) {
       const r = await fetch(`${bridge.url.replace(/\/$/, '')}/__tavrel/call/${op}`, {
@@ -205,6 +243,7 @@ export async function startTavrel({
       await stopChild(child, () => exited, null, 30_000);
       if (managed) execFileSync(program, ['--remove-runtime'], { env, stdio: 'ignore' });
       await reg?.stop();
+      sampleApp?.stop();
       if (pushed) removePulledImages(pushed);
       fs.rmSync(dir, { recursive: true, force: true });
     },

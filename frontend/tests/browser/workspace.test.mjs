@@ -151,6 +151,23 @@ describe('an open app', () => {
     await context.close();
   });
 
+  it('opened from the page on the test runner ends its launch at once: the runtime shows no app', async () => {
+    const project = await callTavrel('CreateProject', { name: 'No app here', origin: 'blank', capsuleId: 'document-tavrel' });
+    const { context, page, problems } = await openPage();
+    await page.getByRole('option', { name: /No app here/ }).click();
+    await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
+    const dir = projectRecords(tavrel).find((p) => p.record.id === project.id).dir;
+    const [, events] = await readyLaunch(dir, { ms: 20_000 });
+    assert.equal(events.find((e) => e.kind === 'ready').detail, 'The test runtime shows no app.');
+    const frame = page.frameLocator('iframe.workspace-frame.current');
+    await frame.getByText('The test runtime shows no app.').waitFor();
+    await page.screenshot({ path: screenshotPath('workspace-test-runtime.png') });
+    const session = (await callTavrel('GetAppState')).activeSessions.find((h) => h.projectId === project.id);
+    await callTavrel('StopSession', session.sessionId);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it('closes from its tab with saving, and the project records the session stopped', async () => {
     const { project, handle } = await openApp('Letter');
     const { context, page, problems } = await openPage();

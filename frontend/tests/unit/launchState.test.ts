@@ -146,6 +146,16 @@ describe('the time limit', () => {
     expect(calls.some((c) => (c.args[0] as Record<string, unknown>)?.phase === 'workspace-timeout')).toBe(true);
   });
 
+  it.each(['opening-workspace', 'loading-workspace-ui', 'connecting-stream', 'waiting-for-first-frame'])(
+    'ends a launch stuck in %s at the limit, stopped in that phase',
+    (phase) => {
+      vi.useFakeTimers();
+      running(phase);
+      vi.advanceTimersByTime(LAUNCH_LIMIT_MS);
+      expect(launchState.value).toMatchObject({ active: false, phase: 'failed', stoppedAt: phase, detail: 'Workspace stream did not render before timeout.' });
+    },
+  );
+
   it('does not fire for a launch that became ready', () => {
     vi.useFakeTimers();
     running('loading-workspace-ui');
