@@ -18,7 +18,7 @@
 #include "sessiongate/relays.h"
 
 using namespace tavrel;
-using Clock = std::chrono::steady_clock;
+using benchClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -86,13 +86,13 @@ struct relayedRoute {
 };
 
 double firstByteMicros(const std::string& address) {
-  auto start = Clock::now();
+  auto start = benchClock::now();
   auto c = DialTCP(Background(), address, std::chrono::seconds(10));
   if (!c.ok() || !(*c)->Write("x").ok()) std::abort();
   char b;
   auto n = (*c)->Read(&b, 1);
   if (!n.ok() || *n != 1) std::abort();
-  double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  double us = std::chrono::duration<double, std::micro>(benchClock::now() - start).count();
   (*c)->Close();
   return us;
 }
@@ -109,14 +109,14 @@ void throughput(const char* what, const std::string& address, uint64_t bytes) {
   auto c = DialTCP(Background(), address, std::chrono::seconds(10));
   if (!c.ok()) std::abort();
   std::string piece(256 * 1024, 'u');
-  auto start = Clock::now();
+  auto start = benchClock::now();
   for (uint64_t sent = 0; sent < bytes; sent += piece.size()) {
     if (!(*c)->Write(piece).ok()) std::abort();
   }
   (void)(*c)->CloseWrite();
   char ack[32];
   auto n = (*c)->Read(ack, sizeof ack);
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  double secs = std::chrono::duration<double>(benchClock::now() - start).count();
   if (!n.ok() || std::string(ack, *n) != std::to_string(bytes)) std::abort();
   std::printf("%-8s upload of %llu MiB: %8.1f MiB/s\n", what,
               static_cast<unsigned long long>(bytes >> 20), static_cast<double>(bytes) / secs / (1 << 20));
