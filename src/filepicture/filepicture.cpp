@@ -198,6 +198,18 @@ RGBA scaleDown(PixelView src, int box) {
   return out;
 }
 
+bool decodeForBox(std::string_view bytes, int box, Decoded& out) {
+  switch (decodeJPEG(bytes, box, out)) {
+    case JpegDecode::Done:
+      return true;
+    case JpegDecode::Failed:
+      return false;
+    case JpegDecode::NotJPEG:
+      break;
+  }
+  return decodeImage(bytes, out);
+}
+
 Result<Drawing> drawSmall(std::string_view bytes) {
   ImageInfo info;
   if (!readImageInfo(bytes, info) || info.width <= 0 || info.height <= 0 ||
@@ -208,7 +220,7 @@ Result<Drawing> drawSmall(std::string_view bytes) {
   {
     DecodeSlot slot;
     Decoded picture;
-    if (!decodeImage(bytes, picture)) return ErrNoPicture();
+    if (!decodeForBox(bytes, kBox, picture)) return ErrNoPicture();
     small = scaleDown(picture.view(), kBox);
   }
   auto png = encodePNG(small);

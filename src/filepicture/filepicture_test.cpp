@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -227,6 +228,74 @@ TEST(Draw, RasterFormatsComeBackAsBoxedPNGs) {
   d = drawnPNG(dir / "photo.jpeg");
   EXPECT_EQ(d.width, 20);
   EXPECT_EQ(d.height, 30);
+}
+
+// Four flat quarters: red, green / blue, white.
+RGBA quarters(int w, int h) {
+  RGBA p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  static const uint8_t kColours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* c = kColours[(y * 2 / h) * 2 + x * 2 / w];
+      uint8_t* q = &p.pixels[(static_cast<size_t>(y) * w + x) * 4];
+      std::memcpy(q, c, 3);
+      q[3] = 255;
+    }
+  }
+  return p;
+}
+
+TEST(Jpeg, ScaleIsTheSmallestThatCoversTheBox) {
+  struct Case {
+    int w, h, denom;
+  } cases[] = {{1280, 960, 8}, {960, 1280, 8}, {1273, 100, 8}, {1272, 100, 4}, {640, 640, 4},
+               {639, 20, 4},   {600, 20, 2},   {319, 319, 2},  {318, 318, 1},  {160, 90, 1},   {20, 30, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(jpegScaleDenominator(c.w, c.h, kBox), c.denom) << c.w << "x" << c.h;
+  }
+}
+
+TEST(Jpeg, ScaledDecodeKeepsTheBoxAndTheOrientationOfTheFullOne) {
+  TempDir dir;
+  struct Case {
+    int w, h, W, H;
+  } cases[] = {{2000, 1000, 160, 80}, {900, 1600, 90, 160}, {1279, 1279, 160, 160},
+               {321, 200, 160, 99}};
+  for (const Case& c : cases) {
+    const std::string bytes = jpeg(quarters(c.w, c.h));
+    const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + ".jpg";
+    put(dir / name, bytes);
+    Decoded d = drawnPNG(dir / name);
+    ASSERT_EQ(d.width, c.W) << name;
+    ASSERT_EQ(d.height, c.H) << name;
+    // Each corner keeps its quarter's colour.
+    const std::pair<int, int> corners[4] = {{2, 2}, {c.W - 3, 2}, {2, c.H - 3}, {c.W - 3, c.H - 3}};
+    static const int kWant[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t* p = d.pixels.get() + (static_cast<size_t>(corners[i].second) * c.W + corners[i].first) * 4;
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], kWant[i][k], 24) << name << " corner " << i;
+    }
+    // And the whole picture matches the full-size decode, boxed.
+    Decoded full;
+    ASSERT_TRUE(decodeImage(bytes, full));
+    RGBA whole = scaleDown(full.view(), kBox);
+    ASSERT_EQ(whole.width, c.W);
+    ASSERT_EQ(whole.height, c.H);
+    double diff = 0;
+    for (size_t i = 0; i < whole.pixels.size(); ++i) diff += std::abs(whole.pixels[i] - d.pixels.get()[i]);
+    EXPECT_LT(diff / static_cast<double>(whole.pixels.size()), 4.0) << name;
+  }
+}
+
+TEST(Jpeg, ACutShortFileShowsWhatItHolds) {
+  TempDir dir;
+  const std::string bytes = jpeg(quarters(800, 600));
+  put(dir / "cut.jpg", bytes.substr(0, bytes.size() * 3 / 4));
+  Decoded d = drawnPNG(dir / "cut.jpg");
+  EXPECT_EQ(d.width, 160);
+  EXPECT_EQ(d.height, 120);
+  put(dir / "header-only.jpg", bytes.substr(0, 200));
+  EXPECT_TRUE(noPicture(Draw(dir / "header-only.jpg")));
 }
 
 TEST(Draw, TransparencySurvivesAndOpaquePicturesDropAlpha) {

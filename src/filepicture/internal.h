@@ -59,6 +59,21 @@ Result<Drawing> drawSmall(std::string_view bytes);
 // A picture within the box is copied unchanged.
 RGBA scaleDown(PixelView src, int box);
 
+// The picture decoded for a box: a JPEG at the smallest of 1/8, 1/4, 1/2
+// or full size that still covers the box (jpeg.cpp), anything else whole
+// (stb.cpp); false on failure.
+bool decodeForBox(std::string_view bytes, int box, Decoded& out);
+
+// ---- the JPEG layer (jpeg.cpp) ----
+
+// The denominator (8, 4, 2 or 1) of the smallest scale of a width x height
+// JPEG whose longer side still holds `box` pixels.
+int jpegScaleDenominator(int width, int height, int box);
+enum class JpegDecode { Done, Failed, NotJPEG };
+// Decodes a JPEG scaled for the box as RGBA. NotJPEG for anything this
+// decoder leaves to the general one (other formats, CMYK pictures).
+JpegDecode decodeJPEG(std::string_view bytes, int box, Decoded& out);
+
 // ---- the stb layer (stb.cpp) ----
 
 struct ImageInfo {
