@@ -1,7 +1,9 @@
 #include "sessiongate/relays.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -146,11 +148,13 @@ void Relays::park(queue& q, std::shared_ptr<NetConn> conn) {
 }
 
 bool stillWaiting(NetConn& conn) {
-  conn.SetReadDeadline(std::chrono::steady_clock::now() + kLivenessProbe);
+  if (conn.Buffered() > 0) return false;
   char byte = 0;
-  auto got = conn.Read(&byte, 1);
-  conn.SetReadDeadline(std::nullopt);
-  return !got.ok() && Is(got.error(), ErrReadTimeout());
+  for (;;) {
+    const ssize_t got = ::recv(conn.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 }
 
 void Relays::handOff(const std::string& name, std::shared_ptr<NetConn> app) {
