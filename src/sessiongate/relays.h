@@ -77,6 +77,9 @@ class Relays : public std::enable_shared_from_this<Relays> {
   explicit Relays(std::string token) : token_(std::move(token)) {}
   queue* find(const std::string& name);
   void park(queue& q, std::shared_ptr<NetConn> conn);
+  // The oldest parked connection that still waits, sent its start; nullptr
+  // once none is left.
+  std::shared_ptr<NetConn> startParked(queue& q);
 
   std::string token_;
   std::map<std::string, std::unique_ptr<queue>> waiting_;  // fixed after New
