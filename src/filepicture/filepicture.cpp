@@ -207,6 +207,14 @@ bool decodeForBox(std::string_view bytes, int box, Decoded& out) {
     case JpegDecode::NotJPEG:
       break;
   }
+  switch (decodePNG(bytes, out)) {
+    case PngDecode::Done:
+      return true;
+    case PngDecode::Failed:
+      return false;
+    case PngDecode::NotPNG:
+      break;
+  }
   return decodeImage(bytes, out);
 }
 

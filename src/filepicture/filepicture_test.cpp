@@ -98,7 +98,8 @@ std::string gif(const std::vector<std::vector<uint8_t>>& frames) {
 // A PNG put together by hand: `raw` is the filtered scanline data, which
 // may run past what the header calls for.
 std::string handPNG(uint32_t w, uint32_t h, uint8_t colorType, uint8_t interlace,
-                    const std::string& raw) {
+                    const std::string& raw,
+                    const std::vector<std::pair<std::string, std::string>>& chunksBefore = {}) {
   auto be32 = [](uint32_t v) {
     return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
                        static_cast<char>(v >> 8), static_cast<char>(v)};
@@ -115,7 +116,12 @@ std::string handPNG(uint32_t w, uint32_t h, uint8_t colorType, uint8_t interlace
   EXPECT_EQ(Z_OK, compress2(reinterpret_cast<Bytef*>(z.data()), &len,
                             reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9));
   z.resize(len);
-  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
+  std::string before;
+  for (const auto& [type, data] : chunksBefore) before += chunk(type, data);
+  // The pixel data in two IDAT chunks, as encoders often split it.
+  const size_t half = z.size() / 2;
+  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + before + chunk("IDAT", z.substr(0, half)) +
+         chunk("IDAT", z.substr(half)) + chunk("IEND", "");
 }
 
 Decoded decodePNG(const std::string& bytes) {
@@ -332,6 +338,67 @@ TEST(Draw, PixelDataPastTheHeaderIsRefusedBeforeItFillsMemory) {
   ASSERT_EQ(d.width, 1);
   EXPECT_EQ(d.pixels.get()[2], 0x30);
   EXPECT_TRUE(noPicture(Draw(dir / "bomb.png")));
+}
+
+TEST(Png, CommonKindsDecodeAsTheGeneralDecoderDoes) {
+  using S = std::string;
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    uint8_t colour;
+    S raw;
+    std::vector<std::pair<S, S>> chunks;
+  } cases[] = {
+      {"grey with a key", 2, 2, 0, S("\0\x10\x20\0\x20\x10", 6), {{"tRNS", S("\0\x20", 2)}}},
+      {"grey and alpha", 2, 1, 4, S("\0\x10\x80\x20\xff", 5), {}},
+      {"colour with a key", 2, 1, 2, S("\0\1\2\3\4\5\6", 7), {{"tRNS", S("\0\4\0\5\0\6", 6)}}},
+      {"palette with alpha", 3, 1, 3, S("\0\0\1\2", 4),
+       {{"PLTE", S("\xff\0\0\0\xff\0\0\0\xff", 9)}, {"tRNS", S("\x40\x80", 2)}}},
+      // Each filter once: none, sub, up, average, Paeth.
+      {"every filter", 2, 5, 6,
+       S("\0\x10\x20\x30\x40\x50\x60\x70\x80"
+         "\1\x01\x02\x03\x04\x05\x06\x07\x08"
+         "\2\x11\x12\x13\x14\x15\x16\x17\x18"
+         "\3\x21\x22\x23\x24\x25\x26\x27\x28"
+         "\4\x31\x32\x33\x34\x35\x36\x37\x38",
+         45),
+       {{"tEXt", "Comment\0made by hand"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = handPNG(c.w, c.h, c.colour, 0, c.raw, c.chunks);
+    Decoded ours, general;
+    ASSERT_EQ(decodePNG(bytes, ours), PngDecode::Done) << c.name;
+    ASSERT_TRUE(decodeImage(bytes, general)) << c.name;
+    ASSERT_EQ(ours.width, general.width) << c.name;
+    ASSERT_EQ(ours.height, general.height) << c.name;
+    EXPECT_EQ(0, std::memcmp(ours.pixels.get(), general.pixels.get(), static_cast<size_t>(c.w) * c.h * 4))
+        << c.name;
+  }
+}
+
+TEST(Png, DamagedDataIsRefused) {
+  using S = std::string;
+  const S row("\0\x10\x20\x30\xff", 5);
+  struct Case {
+    const char* name;
+    S bytes;
+  } cases[] = {
+      {"a row short", handPNG(1, 2, 6, 0, row)},
+      {"an unknown filter", handPNG(1, 1, 6, 0, S("\x05\x10\x20\x30\xff", 5))},
+      {"an unknown critical chunk", handPNG(1, 1, 6, 0, row, {{"ABCD", "x"}})},
+      {"a colour past the palette", handPNG(1, 1, 3, 0, S("\0\x02", 2), {{"PLTE", S("\0\0\0\1\1\1", 6)}})},
+      {"cut short", handPNG(1, 1, 6, 0, row).substr(0, 40)},
+  };
+  for (const Case& c : cases) {
+    Decoded d;
+    EXPECT_EQ(decodePNG(c.bytes, d), PngDecode::Failed) << c.name;
+  }
+  // Sixteen bits a sample and interlaced pictures go to the general decoder.
+  S deep = handPNG(1, 1, 6, 0, row);
+  deep[24] = 16;
+  Decoded d;
+  EXPECT_EQ(decodePNG(deep, d), PngDecode::NotPNG);
+  EXPECT_EQ(decodePNG(handPNG(1, 1, 6, 1, row), d), PngDecode::NotPNG);
 }
 
 TEST(Draw, InterlacedPNG) {

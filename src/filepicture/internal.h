@@ -60,8 +60,8 @@ Result<Drawing> drawSmall(std::string_view bytes);
 RGBA scaleDown(PixelView src, int box);
 
 // The picture decoded for a box: a JPEG at the smallest of 1/8, 1/4, 1/2
-// or full size that still covers the box (jpeg.cpp), anything else whole
-// (stb.cpp); false on failure.
+// or full size that still covers the box (jpeg.cpp), a PNG whole (png.cpp),
+// anything else whole (stb.cpp); false on failure.
 bool decodeForBox(std::string_view bytes, int box, Decoded& out);
 
 // ---- the JPEG layer (jpeg.cpp) ----
@@ -73,6 +73,14 @@ enum class JpegDecode { Done, Failed, NotJPEG };
 // Decodes a JPEG scaled for the box as RGBA. NotJPEG for anything this
 // decoder leaves to the general one (other formats, CMYK pictures).
 JpegDecode decodeJPEG(std::string_view bytes, int box, Decoded& out);
+
+// ---- the PNG layer (png.cpp) ----
+
+enum class PngDecode { Done, Failed, NotPNG };
+// Decodes a PNG of 8 bits a sample, not interlaced, whole as RGBA. NotPNG
+// for anything it leaves to the general decoder (other formats, other
+// depths, interlaced pictures).
+PngDecode decodePNG(std::string_view bytes, Decoded& out);
 
 // ---- the stb layer (stb.cpp) ----
 
