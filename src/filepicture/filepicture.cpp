@@ -199,23 +199,10 @@ RGBA scaleDown(PixelView src, int box) {
 }
 
 bool decodeForBox(std::string_view bytes, int box, Decoded& out) {
-  switch (decodeJPEG(bytes, box, out)) {
-    case JpegDecode::Done:
-      return true;
-    case JpegDecode::Failed:
-      return false;
-    case JpegDecode::NotJPEG:
-      break;
-  }
-  switch (decodePNG(bytes, out)) {
-    case PngDecode::Done:
-      return true;
-    case PngDecode::Failed:
-      return false;
-    case PngDecode::NotPNG:
-      break;
-  }
-  return decodeImage(bytes, out);
+  DecodeOutcome got = decodeJPEG(bytes, box, out);
+  if (got == DecodeOutcome::Declined) got = decodePNG(bytes, out);
+  if (got == DecodeOutcome::Declined) return decodeImage(bytes, out);
+  return got == DecodeOutcome::Done;
 }
 
 Result<Drawing> drawSmall(std::string_view bytes) {

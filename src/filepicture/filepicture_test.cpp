@@ -367,7 +367,7 @@ TEST(Png, CommonKindsDecodeAsTheGeneralDecoderDoes) {
   for (const Case& c : cases) {
     const std::string bytes = handPNG(c.w, c.h, c.colour, 0, c.raw, c.chunks);
     Decoded ours, general;
-    ASSERT_EQ(decodePNG(bytes, ours), PngDecode::Done) << c.name;
+    ASSERT_EQ(decodePNG(bytes, ours), DecodeOutcome::Done) << c.name;
     ASSERT_TRUE(decodeImage(bytes, general)) << c.name;
     ASSERT_EQ(ours.width, general.width) << c.name;
     ASSERT_EQ(ours.height, general.height) << c.name;
@@ -391,14 +391,14 @@ TEST(Png, DamagedDataIsRefused) {
   };
   for (const Case& c : cases) {
     Decoded d;
-    EXPECT_EQ(decodePNG(c.bytes, d), PngDecode::Failed) << c.name;
+    EXPECT_EQ(decodePNG(c.bytes, d), DecodeOutcome::Failed) << c.name;
   }
   // Sixteen bits a sample and interlaced pictures go to the general decoder.
   S deep = handPNG(1, 1, 6, 0, row);
   deep[24] = 16;
   Decoded d;
-  EXPECT_EQ(decodePNG(deep, d), PngDecode::NotPNG);
-  EXPECT_EQ(decodePNG(handPNG(1, 1, 6, 1, row), d), PngDecode::NotPNG);
+  EXPECT_EQ(decodePNG(deep, d), DecodeOutcome::Declined);
+  EXPECT_EQ(decodePNG(handPNG(1, 1, 6, 1, row), d), DecodeOutcome::Declined);
 }
 
 TEST(Draw, InterlacedPNG) {

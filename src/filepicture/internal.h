@@ -69,18 +69,18 @@ bool decodeForBox(std::string_view bytes, int box, Decoded& out);
 // The denominator (8, 4, 2 or 1) of the smallest scale of a width x height
 // JPEG whose longer side still holds `box` pixels.
 int jpegScaleDenominator(int width, int height, int box);
-enum class JpegDecode { Done, Failed, NotJPEG };
-// Decodes a JPEG scaled for the box as RGBA. NotJPEG for anything this
-// decoder leaves to the general one (other formats, CMYK pictures).
-JpegDecode decodeJPEG(std::string_view bytes, int box, Decoded& out);
+// What a format's own decoder made of some bytes: Declined for bytes it
+// leaves to the next decoder.
+enum class DecodeOutcome { Done, Failed, Declined };
+// Decodes a JPEG scaled for the box as RGBA. Declined for other formats
+// and CMYK pictures.
+DecodeOutcome decodeJPEG(std::string_view bytes, int box, Decoded& out);
 
 // ---- the PNG layer (png.cpp) ----
 
-enum class PngDecode { Done, Failed, NotPNG };
-// Decodes a PNG of 8 bits a sample, not interlaced, whole as RGBA. NotPNG
-// for anything it leaves to the general decoder (other formats, other
-// depths, interlaced pictures).
-PngDecode decodePNG(std::string_view bytes, Decoded& out);
+// Decodes a PNG of 8 bits a sample, not interlaced, whole as RGBA.
+// Declined for other formats, other depths and interlaced pictures.
+DecodeOutcome decodePNG(std::string_view bytes, Decoded& out);
 
 // ---- the stb layer (stb.cpp) ----
 

@@ -29,41 +29,41 @@ int jpegScaleDenominator(int width, int height, int box) {
   return 1;
 }
 
-JpegDecode decodeJPEG(std::string_view bytes, int box, Decoded& out) {
-  if (!isJPEG(bytes) || bytes.size() > static_cast<size_t>(INT32_MAX)) return JpegDecode::NotJPEG;
+DecodeOutcome decodeJPEG(std::string_view bytes, int box, Decoded& out) {
+  if (!isJPEG(bytes) || bytes.size() > static_cast<size_t>(INT32_MAX)) return DecodeOutcome::Declined;
   std::unique_ptr<void, TjFree> tj(tjInitDecompress());
-  if (!tj) return JpegDecode::Failed;
+  if (!tj) return DecodeOutcome::Failed;
   const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto size = static_cast<unsigned long>(bytes.size());
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
   if (tjDecompressHeader3(tj.get(), src, size, &width, &height, &subsampling, &colorspace) != 0) {
-    return JpegDecode::Failed;
+    return DecodeOutcome::Failed;
   }
   if (width <= 0 || height <= 0 || static_cast<int64_t>(width) * height > kPixelLimit) {
-    return JpegDecode::Failed;
+    return DecodeOutcome::Failed;
   }
   // The decoder gives CMYK pictures only as CMYK; the general decoder
   // converts them.
-  if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) return JpegDecode::NotJPEG;
+  if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) return DecodeOutcome::Declined;
   const int denom = jpegScaleDenominator(width, height, box);
   const tjscalingfactor factor{1, denom};
   const int w = TJSCALED(width, factor);
   const int h = TJSCALED(height, factor);
   Decoded picture;
   picture.pixels.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(w) * h * 4)));
-  if (!picture.pixels) return JpegDecode::Failed;
+  if (!picture.pixels) return DecodeOutcome::Failed;
   // LIMITSCANS refuses a progressive file with an absurd number of scans
   // (it would take minutes of CPU for a few kilobytes). A warning (say, a
   // file cut short) still leaves a picture, shown as far as it goes.
   if (tjDecompress2(tj.get(), src, size, picture.pixels.get(), w, w * 4, h, TJPF_RGBA,
                     TJFLAG_LIMITSCANS) != 0 &&
       tjGetErrorCode(tj.get()) != TJERR_WARNING) {
-    return JpegDecode::Failed;
+    return DecodeOutcome::Failed;
   }
   picture.width = w;
   picture.height = h;
   out = std::move(picture);
-  return JpegDecode::Done;
+  return DecodeOutcome::Done;
 }
 
 }  // namespace tavrel::filepicture
