@@ -375,7 +375,7 @@ int stages(int argc, char** argv) {
     t[k][0] += secondsSince(start);
     start = Clock::now();
     Decoded picture;
-    if (!decodeImage(*bytes, picture)) fail("cannot decode " + path);
+    if (!decodeForBox(*bytes, kBox, picture)) fail("cannot decode " + path);
     t[k][1] += secondsSince(start);
     mp[k] += static_cast<double>(picture.width) * picture.height / 1e6;
     start = Clock::now();

@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
   std::printf("median StartSession to ready on host-podman: cold %.1f ms, started ahead %.1f ms "
               "(background launch %.1f ms)\n",
               median(cold), median(ahead), median(background));
+  std::printf("started ahead / cold: %.3f (goal: the open of an app started ahead under 20 ms)\n",
+              median(ahead) / median(cold));
   svc.reset();
   (void)RemoveAll(root);
   return 0;

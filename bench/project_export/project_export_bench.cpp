@@ -180,7 +180,11 @@ int compare(const std::string& dir, bool withZip) {
                 r.status == 0 ? "" : "FAILED");
   };
   report("ExportArchive", a, ours);
-  if (withZip) report("zip -r -q -6", b, theirs);
+  if (withZip) {
+    report("zip -r -q -6", b, theirs);
+    std::printf("ExportArchive / zip: time %.2f, peak memory %.2f\n", a.seconds / b.seconds,
+                static_cast<double>(a.maxRssKiB) / static_cast<double>(b.maxRssKiB));
+  }
   return a.status == 0 && b.status == 0 ? 0 : 1;
 }
 

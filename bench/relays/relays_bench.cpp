@@ -18,7 +18,7 @@
 #include "sessiongate/relays.h"
 
 using namespace tavrel;
-using Clock = std::chrono::steady_clock;
+using benchClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -86,40 +86,43 @@ struct relayedRoute {
 };
 
 double firstByteMicros(const std::string& address) {
-  auto start = Clock::now();
+  auto start = benchClock::now();
   auto c = DialTCP(Background(), address, std::chrono::seconds(10));
   if (!c.ok() || !(*c)->Write("x").ok()) std::abort();
   char b;
   auto n = (*c)->Read(&b, 1);
   if (!n.ok() || *n != 1) std::abort();
-  double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  double us = std::chrono::duration<double, std::micro>(benchClock::now() - start).count();
   (*c)->Close();
   return us;
 }
 
-void latency(const char* what, const std::string& address, int rounds) {
+double latency(const char* what, const std::string& address, int rounds) {
   std::vector<double> us;
   for (int i = 0; i < rounds; ++i) us.push_back(firstByteMicros(address));
   std::sort(us.begin(), us.end());
   std::printf("%-8s connect to first echoed byte: median %7.1f us  p99 %7.1f us  (%d rounds)\n",
               what, us[us.size() / 2], us[us.size() * 99 / 100], rounds);
+  return us[us.size() / 2];
 }
 
-void throughput(const char* what, const std::string& address, uint64_t bytes) {
+double throughput(const char* what, const std::string& address, uint64_t bytes) {
   auto c = DialTCP(Background(), address, std::chrono::seconds(10));
   if (!c.ok()) std::abort();
   std::string piece(256 * 1024, 'u');
-  auto start = Clock::now();
+  auto start = benchClock::now();
   for (uint64_t sent = 0; sent < bytes; sent += piece.size()) {
     if (!(*c)->Write(piece).ok()) std::abort();
   }
   (void)(*c)->CloseWrite();
   char ack[32];
   auto n = (*c)->Read(ack, sizeof ack);
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  double secs = std::chrono::duration<double>(benchClock::now() - start).count();
   if (!n.ok() || std::string(ack, *n) != std::to_string(bytes)) std::abort();
+  const double mibs = static_cast<double>(bytes) / secs / (1 << 20);
   std::printf("%-8s upload of %llu MiB: %8.1f MiB/s\n", what,
-              static_cast<unsigned long long>(bytes >> 20), static_cast<double>(bytes) / secs / (1 << 20));
+              static_cast<unsigned long long>(bytes >> 20), mibs);
+  return mibs;
 }
 
 }  // namespace
@@ -131,13 +134,15 @@ int main(int argc, char** argv) {
   target sink(true);
   {
     relayedRoute route(echo.address());
-    latency("direct", echo.address(), rounds);
-    latency("relayed", route.app->Address(), rounds);
+    const double direct = latency("direct", echo.address(), rounds);
+    const double relayed = latency("relayed", route.app->Address(), rounds);
+    std::printf("relayed / direct connect: %.2f (goal: at most 3.00)\n", relayed / direct);
   }
   {
     relayedRoute route(sink.address());
-    throughput("direct", sink.address(), bytes);
-    throughput("relayed", route.app->Address(), bytes);
+    const double direct = throughput("direct", sink.address(), bytes);
+    const double relayed = throughput("relayed", route.app->Address(), bytes);
+    std::printf("relayed / direct throughput: %.2f (goal: at least 0.90)\n", relayed / direct);
   }
   return 0;
 }

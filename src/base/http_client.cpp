@@ -457,7 +457,9 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, req.tls_verify ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, req.tls_verify ? 2L : 0L);
   if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+  // About 100 KiB a read: a larger buffer empties the socket on every read,
+  // so the transfer sleeps and wakes for each small arrival.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 100L * 1024);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);

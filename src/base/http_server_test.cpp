@@ -411,6 +411,69 @@ TEST(Splice, RelaysAHijackedConnectionWithHalfClose) {
   EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4) + ReadToEnd(**conn), "ping over the relay");
 }
 
+// Two connected ends over the loopback.
+std::pair<std::shared_ptr<NetConn>, std::shared_ptr<NetConn>> tcpPair(TcpListener& l) {
+  auto dialled = DialTCP(Background(), l.Address(), 5s);
+  auto accepted = l.Accept();
+  EXPECT_TRUE(dialled.ok() && accepted.ok());
+  return {*dialled, *accepted};
+}
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed + i / 7919) & 0xFF);
+  return s;
+}
+
+TEST(Splice, CarriesMegabytesBothWaysAtOnceAndEachWayEndsOnItsOwn) {
+  auto listener = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  auto [client, relayNear] = tcpPair(**listener);
+  auto [relayFar, server] = tcpPair(**listener);
+  // Bytes already read ahead on a relayed end go first.
+  relayNear->Unread("early:");
+  std::thread relay([near = relayNear, far = relayFar] {
+    SpliceCounts counts = Splice(*near, *far);
+    EXPECT_EQ(counts.aToB, 6 + (8u << 20));
+    EXPECT_EQ(counts.bToA, (4u << 20) + 5);
+  });
+  const std::string up = pattern(8 << 20, 1), down = pattern(4 << 20, 2);
+  std::thread uploader([&] {
+    ASSERT_TRUE(client->Write(up).ok());
+    ASSERT_TRUE(client->CloseWrite().ok());
+  });
+  std::thread serverSide([&] {
+    std::thread sender([&] { ASSERT_TRUE(server->Write(down).ok()); });
+    EXPECT_TRUE(ReadToEnd(*server) == "early:" + up);
+    sender.join();
+    // The upload has ended; the answer still goes the other way.
+    ASSERT_TRUE(server->Write("done.").ok());
+    ASSERT_TRUE(server->CloseWrite().ok());
+  });
+  EXPECT_TRUE(ReadToEnd(*client) == down + "done.");
+  uploader.join();
+  serverSide.join();
+  relay.join();
+}
+
+TEST(Splice, APeerThatGoesAwayEndsItWithoutASignal) {
+  auto listener = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  auto [client, relayNear] = tcpPair(**listener);
+  auto [relayFar, server] = tcpPair(**listener);
+  std::thread relay([near = relayNear, far = relayFar] { Splice(*near, *far); });
+  char buf[4096];
+  ASSERT_TRUE(client->Write("first").ok());
+  ASSERT_TRUE(server->Read(buf, sizeof buf).ok());
+  server->Close();
+  // Writes keep coming until the relay gives up on the gone destination
+  // (raising SIGPIPE would end this process).
+  std::string piece(64 * 1024, 'x');
+  while (client->Write(piece).ok()) {
+  }
+  relay.join();
+}
+
 TEST(HttpServer, HijackIsRefusedOnceAResponseBegan) {
   std::promise<std::string> why;
   auto server = HttpServer::Start([&](HttpServerRequest&, HttpResponseWriter& w) {

@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -338,7 +340,7 @@ int TcpListener::Port() const {
 namespace {
 
 uint64_t CopyThenHalfClose(NetConn& from, NetConn& to) {
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(256 * 1024);
   uint64_t total = 0;
   for (;;) {
     auto n = from.Read(buf.data(), buf.size());
@@ -355,13 +357,188 @@ uint64_t CopyThenHalfClose(NetConn& from, NetConn& to) {
   return total;
 }
 
-}  // namespace
-
-SpliceCounts Splice(NetConn& a, NetConn& b) {
+// The copy on two threads, for when the kernel cannot splice.
+SpliceCounts copyBothWays(NetConn& a, NetConn& b) {
   SpliceCounts counts;
   std::thread other = StartThread([&] { counts.bToA = CopyThenHalfClose(b, a); });
   counts.aToB = CopyThenHalfClose(a, b);
   other.join();
+  return counts;
+}
+
+// Bytes already taken off `from`'s socket go first, by plain writes.
+bool flushReadAhead(NetConn& from, NetConn& to, uint64_t& total) {
+  char buf[4096];
+  while (from.Buffered() > 0) {
+    auto n = from.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) return true;
+    if (!to.Write(std::string_view(buf, *n)).ok()) return false;
+    total += *n;
+  }
+  return true;
+}
+
+// One direction of a splice: socket to pipe to socket, the kernel moving
+// the pages.
+struct spliceWay {
+  NetConn* from;
+  NetConn* to;
+  UniqueFd pipeR, pipeW;
+  size_t inPipe = 0;
+  bool sourceEnded = false;
+  bool done = false;
+  uint64_t total = 0;
+  short wantFrom = 0, wantTo = 0;  // poll events this way waits for
+
+  void finish(bool destinationFailed) {
+    done = true;
+    if (destinationFailed) {
+      from->Close();
+    }
+    if (!to->CloseWrite().ok()) to->Close();
+  }
+
+  // Moves what it can without blocking; false once nothing moved.
+  bool step() {
+    wantFrom = wantTo = 0;
+    if (done) return false;
+    bool moved = false;
+    for (;;) {
+      if (inPipe == 0 && !sourceEnded) {
+        ssize_t r = ::splice(from->fd(), nullptr, pipeW.get(), nullptr, kSpliceChunk,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (r > 0) {
+          inPipe = static_cast<size_t>(r);
+          moved = true;
+        } else if (r < 0 && errno == EINTR) {
+          continue;
+        } else if (r < 0 && errno == EAGAIN) {
+          wantFrom = POLLIN;
+        } else {
+          sourceEnded = true;  // the end of the stream, or a failed read
+        }
+      }
+      if (inPipe > 0) {
+        ssize_t r = ::splice(pipeR.get(), nullptr, to->fd(), nullptr, inPipe,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (r > 0) {
+          inPipe -= static_cast<size_t>(r);
+          total += static_cast<uint64_t>(r);
+          moved = true;
+          continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EAGAIN) {
+          wantTo = POLLOUT;
+          return moved;
+        }
+        finish(true);
+        return true;
+      }
+      if (sourceEnded) {
+        finish(false);
+        return true;
+      }
+      return moved;
+    }
+  }
+
+  static constexpr size_t kSpliceChunk = 1 << 20;
+};
+
+// Holds SIGPIPE back on this thread while it lives: a splice into a socket
+// whose peer has gone raises it, where a send would not.
+class sigpipeHeld {
+ public:
+  sigpipeHeld() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~sigpipeHeld() {
+    if (!wasPending_) {
+      struct timespec zero {};
+      while (::sigtimedwait(&set_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  sigpipeHeld(const sigpipeHeld&) = delete;
+  sigpipeHeld& operator=(const sigpipeHeld&) = delete;
+
+ private:
+  sigset_t set_, old_;
+  bool wasPending_ = false;
+};
+
+bool makePipe(UniqueFd& r, UniqueFd& w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  r = UniqueFd(p[0]);
+  w = UniqueFd(p[1]);
+  // A larger pipe moves more a call; the default stays when it is refused.
+  (void)::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  return true;
+}
+
+// Whether the kernel splices from this socket at all (an AF_UNIX or
+// emulated socket may not).
+bool spliceable(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  sockaddr_storage ss{};
+  socklen_t slen = sizeof ss;
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM &&
+         ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &slen) == 0 &&
+         (ss.ss_family == AF_INET || ss.ss_family == AF_INET6);
+}
+
+// Both directions on the calling thread through two pipes; false (with
+// nothing moved) when the kernel offers no splicing here.
+bool spliceBothWays(NetConn& a, NetConn& b, SpliceCounts& counts) {
+  if (!spliceable(a.fd()) || !spliceable(b.fd())) return false;
+  spliceWay ways[2];
+  ways[0].from = &a;
+  ways[0].to = &b;
+  ways[1].from = &b;
+  ways[1].to = &a;
+  for (auto& w : ways) {
+    if (!makePipe(w.pipeR, w.pipeW)) return false;
+  }
+  sigpipeHeld held;
+  for (auto& w : ways) {
+    if (!flushReadAhead(*w.from, *w.to, w.total)) w.finish(true);
+  }
+  const int flagsA = ::fcntl(a.fd(), F_GETFL);
+  const int flagsB = ::fcntl(b.fd(), F_GETFL);
+  ::fcntl(a.fd(), F_SETFL, flagsA | O_NONBLOCK);
+  ::fcntl(b.fd(), F_SETFL, flagsB | O_NONBLOCK);
+  while (!ways[0].done || !ways[1].done) {
+    bool moved = false;
+    for (auto& w : ways) moved = w.step() || moved;
+    if (moved) continue;
+    if (ways[0].done && ways[1].done) break;
+    const short wantA = static_cast<short>(ways[0].wantFrom | ways[1].wantTo);
+    const short wantB = static_cast<short>(ways[1].wantFrom | ways[0].wantTo);
+    // A socket nothing waits on stays out, so its hang-up cannot spin us.
+    pollfd p[2] = {{wantA != 0 ? a.fd() : -1, wantA, 0}, {wantB != 0 ? b.fd() : -1, wantB, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+  }
+  ::fcntl(a.fd(), F_SETFL, flagsA);
+  ::fcntl(b.fd(), F_SETFL, flagsB);
+  counts.aToB = ways[0].total;
+  counts.bToA = ways[1].total;
+  return true;
+}
+
+}  // namespace
+
+SpliceCounts Splice(NetConn& a, NetConn& b) {
+  SpliceCounts counts;
+  if (!spliceBothWays(a, b, counts)) counts = copyBothWays(a, b);
   a.Close();
   b.Close();
   return counts;

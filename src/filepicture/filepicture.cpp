@@ -198,6 +198,13 @@ RGBA scaleDown(PixelView src, int box) {
   return out;
 }
 
+bool decodeForBox(std::string_view bytes, int box, Decoded& out) {
+  DecodeOutcome got = decodeJPEG(bytes, box, out);
+  if (got == DecodeOutcome::Declined) got = decodePNG(bytes, out);
+  if (got == DecodeOutcome::Declined) return decodeImage(bytes, out);
+  return got == DecodeOutcome::Done;
+}
+
 Result<Drawing> drawSmall(std::string_view bytes) {
   ImageInfo info;
   if (!readImageInfo(bytes, info) || info.width <= 0 || info.height <= 0 ||
@@ -208,7 +215,7 @@ Result<Drawing> drawSmall(std::string_view bytes) {
   {
     DecodeSlot slot;
     Decoded picture;
-    if (!decodeImage(bytes, picture)) return ErrNoPicture();
+    if (!decodeForBox(bytes, kBox, picture)) return ErrNoPicture();
     small = scaleDown(picture.view(), kBox);
   }
   auto png = encodePNG(small);

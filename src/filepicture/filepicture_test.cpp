@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -97,7 +98,8 @@ std::string gif(const std::vector<std::vector<uint8_t>>& frames) {
 // A PNG put together by hand: `raw` is the filtered scanline data, which
 // may run past what the header calls for.
 std::string handPNG(uint32_t w, uint32_t h, uint8_t colorType, uint8_t interlace,
-                    const std::string& raw) {
+                    const std::string& raw,
+                    const std::vector<std::pair<std::string, std::string>>& chunksBefore = {}) {
   auto be32 = [](uint32_t v) {
     return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
                        static_cast<char>(v >> 8), static_cast<char>(v)};
@@ -114,7 +116,12 @@ std::string handPNG(uint32_t w, uint32_t h, uint8_t colorType, uint8_t interlace
   EXPECT_EQ(Z_OK, compress2(reinterpret_cast<Bytef*>(z.data()), &len,
                             reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9));
   z.resize(len);
-  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
+  std::string before;
+  for (const auto& [type, data] : chunksBefore) before += chunk(type, data);
+  // The pixel data in two IDAT chunks, as encoders often split it.
+  const size_t half = z.size() / 2;
+  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + before + chunk("IDAT", z.substr(0, half)) +
+         chunk("IDAT", z.substr(half)) + chunk("IEND", "");
 }
 
 Decoded decodePNG(const std::string& bytes) {
@@ -229,6 +236,74 @@ TEST(Draw, RasterFormatsComeBackAsBoxedPNGs) {
   EXPECT_EQ(d.height, 30);
 }
 
+// Four flat quarters: red, green / blue, white.
+RGBA quarters(int w, int h) {
+  RGBA p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  static const uint8_t kColours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* c = kColours[(y * 2 / h) * 2 + x * 2 / w];
+      uint8_t* q = &p.pixels[(static_cast<size_t>(y) * w + x) * 4];
+      std::memcpy(q, c, 3);
+      q[3] = 255;
+    }
+  }
+  return p;
+}
+
+TEST(Jpeg, ScaleIsTheSmallestThatCoversTheBox) {
+  struct Case {
+    int w, h, denom;
+  } cases[] = {{1280, 960, 8}, {960, 1280, 8}, {1273, 100, 8}, {1272, 100, 4}, {640, 640, 4},
+               {639, 20, 4},   {600, 20, 2},   {319, 319, 2},  {318, 318, 1},  {160, 90, 1},   {20, 30, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(jpegScaleDenominator(c.w, c.h, kBox), c.denom) << c.w << "x" << c.h;
+  }
+}
+
+TEST(Jpeg, ScaledDecodeKeepsTheBoxAndTheOrientationOfTheFullOne) {
+  TempDir dir;
+  struct Case {
+    int w, h, W, H;
+  } cases[] = {{2000, 1000, 160, 80}, {900, 1600, 90, 160}, {1279, 1279, 160, 160},
+               {321, 200, 160, 99}};
+  for (const Case& c : cases) {
+    const std::string bytes = jpeg(quarters(c.w, c.h));
+    const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + ".jpg";
+    put(dir / name, bytes);
+    Decoded d = drawnPNG(dir / name);
+    ASSERT_EQ(d.width, c.W) << name;
+    ASSERT_EQ(d.height, c.H) << name;
+    // Each corner keeps its quarter's colour.
+    const std::pair<int, int> corners[4] = {{2, 2}, {c.W - 3, 2}, {2, c.H - 3}, {c.W - 3, c.H - 3}};
+    static const int kWant[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t* p = d.pixels.get() + (static_cast<size_t>(corners[i].second) * c.W + corners[i].first) * 4;
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], kWant[i][k], 24) << name << " corner " << i;
+    }
+    // And the whole picture matches the full-size decode, boxed.
+    Decoded full;
+    ASSERT_TRUE(decodeImage(bytes, full));
+    RGBA whole = scaleDown(full.view(), kBox);
+    ASSERT_EQ(whole.width, c.W);
+    ASSERT_EQ(whole.height, c.H);
+    double diff = 0;
+    for (size_t i = 0; i < whole.pixels.size(); ++i) diff += std::abs(whole.pixels[i] - d.pixels.get()[i]);
+    EXPECT_LT(diff / static_cast<double>(whole.pixels.size()), 4.0) << name;
+  }
+}
+
+TEST(Jpeg, ACutShortFileShowsWhatItHolds) {
+  TempDir dir;
+  const std::string bytes = jpeg(quarters(800, 600));
+  put(dir / "cut.jpg", bytes.substr(0, bytes.size() * 3 / 4));
+  Decoded d = drawnPNG(dir / "cut.jpg");
+  EXPECT_EQ(d.width, 160);
+  EXPECT_EQ(d.height, 120);
+  put(dir / "header-only.jpg", bytes.substr(0, 200));
+  EXPECT_TRUE(noPicture(Draw(dir / "header-only.jpg")));
+}
+
 TEST(Draw, TransparencySurvivesAndOpaquePicturesDropAlpha) {
   TempDir dir;
   put(dir / "clear.png", png(makePicture(4, 4, 128)));
@@ -263,6 +338,67 @@ TEST(Draw, PixelDataPastTheHeaderIsRefusedBeforeItFillsMemory) {
   ASSERT_EQ(d.width, 1);
   EXPECT_EQ(d.pixels.get()[2], 0x30);
   EXPECT_TRUE(noPicture(Draw(dir / "bomb.png")));
+}
+
+TEST(Png, CommonKindsDecodeAsTheGeneralDecoderDoes) {
+  using S = std::string;
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    uint8_t colour;
+    S raw;
+    std::vector<std::pair<S, S>> chunks;
+  } cases[] = {
+      {"grey with a key", 2, 2, 0, S("\0\x10\x20\0\x20\x10", 6), {{"tRNS", S("\0\x20", 2)}}},
+      {"grey and alpha", 2, 1, 4, S("\0\x10\x80\x20\xff", 5), {}},
+      {"colour with a key", 2, 1, 2, S("\0\1\2\3\4\5\6", 7), {{"tRNS", S("\0\4\0\5\0\6", 6)}}},
+      {"palette with alpha", 3, 1, 3, S("\0\0\1\2", 4),
+       {{"PLTE", S("\xff\0\0\0\xff\0\0\0\xff", 9)}, {"tRNS", S("\x40\x80", 2)}}},
+      // Each filter once: none, sub, up, average, Paeth.
+      {"every filter", 2, 5, 6,
+       S("\0\x10\x20\x30\x40\x50\x60\x70\x80"
+         "\1\x01\x02\x03\x04\x05\x06\x07\x08"
+         "\2\x11\x12\x13\x14\x15\x16\x17\x18"
+         "\3\x21\x22\x23\x24\x25\x26\x27\x28"
+         "\4\x31\x32\x33\x34\x35\x36\x37\x38",
+         45),
+       {{"tEXt", "Comment\0made by hand"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = handPNG(c.w, c.h, c.colour, 0, c.raw, c.chunks);
+    Decoded ours, general;
+    ASSERT_EQ(decodePNG(bytes, ours), DecodeOutcome::Done) << c.name;
+    ASSERT_TRUE(decodeImage(bytes, general)) << c.name;
+    ASSERT_EQ(ours.width, general.width) << c.name;
+    ASSERT_EQ(ours.height, general.height) << c.name;
+    EXPECT_EQ(0, std::memcmp(ours.pixels.get(), general.pixels.get(), static_cast<size_t>(c.w) * c.h * 4))
+        << c.name;
+  }
+}
+
+TEST(Png, DamagedDataIsRefused) {
+  using S = std::string;
+  const S row("\0\x10\x20\x30\xff", 5);
+  struct Case {
+    const char* name;
+    S bytes;
+  } cases[] = {
+      {"a row short", handPNG(1, 2, 6, 0, row)},
+      {"an unknown filter", handPNG(1, 1, 6, 0, S("\x05\x10\x20\x30\xff", 5))},
+      {"an unknown critical chunk", handPNG(1, 1, 6, 0, row, {{"ABCD", "x"}})},
+      {"a colour past the palette", handPNG(1, 1, 3, 0, S("\0\x02", 2), {{"PLTE", S("\0\0\0\1\1\1", 6)}})},
+      {"cut short", handPNG(1, 1, 6, 0, row).substr(0, 40)},
+  };
+  for (const Case& c : cases) {
+    Decoded d;
+    EXPECT_EQ(decodePNG(c.bytes, d), DecodeOutcome::Failed) << c.name;
+  }
+  // Sixteen bits a sample and interlaced pictures go to the general decoder.
+  S deep = handPNG(1, 1, 6, 0, row);
+  deep[24] = 16;
+  Decoded d;
+  EXPECT_EQ(decodePNG(deep, d), DecodeOutcome::Declined);
+  EXPECT_EQ(decodePNG(handPNG(1, 1, 6, 1, row), d), DecodeOutcome::Declined);
 }
 
 TEST(Draw, InterlacedPNG) {

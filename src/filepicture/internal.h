@@ -59,6 +59,29 @@ Result<Drawing> drawSmall(std::string_view bytes);
 // A picture within the box is copied unchanged.
 RGBA scaleDown(PixelView src, int box);
 
+// The picture decoded for a box: a JPEG at the smallest of 1/8, 1/4, 1/2
+// or full size that still covers the box (jpeg.cpp), a PNG whole (png.cpp),
+// anything else whole (stb.cpp); false on failure.
+bool decodeForBox(std::string_view bytes, int box, Decoded& out);
+
+// ---- the JPEG layer (jpeg.cpp) ----
+
+// The denominator (8, 4, 2 or 1) of the smallest scale of a width x height
+// JPEG whose longer side still holds `box` pixels.
+int jpegScaleDenominator(int width, int height, int box);
+// What a format's own decoder made of some bytes: Declined for bytes it
+// leaves to the next decoder.
+enum class DecodeOutcome { Done, Failed, Declined };
+// Decodes a JPEG scaled for the box as RGBA. Declined for other formats
+// and CMYK pictures.
+DecodeOutcome decodeJPEG(std::string_view bytes, int box, Decoded& out);
+
+// ---- the PNG layer (png.cpp) ----
+
+// Decodes a PNG of 8 bits a sample, not interlaced, whole as RGBA.
+// Declined for other formats, other depths and interlaced pictures.
+DecodeOutcome decodePNG(std::string_view bytes, Decoded& out);
+
 // ---- the stb layer (stb.cpp) ----
 
 struct ImageInfo {

@@ -1,6 +1,7 @@
 #include "runner/container_runner.h"
 
 #include "base/host_aliases.h"
+#include "base/log.h"
 #include "runner/capsule_env.h"
 #include "images/capsule_pulls.h"
 #include "runtime/engine_commands.h"
@@ -37,12 +38,44 @@ CommandResult ContainerRunner::commandInput(const Context& ctx, const std::optio
   return exec_->RunInput(ctx, input, binary_, args);
 }
 
+std::string shortToolMessage(const std::string& binary, const std::string& output) {
+  std::string_view first = output;
+  first = first.substr(0, first.find('\n'));
+  while (!first.empty() && (first.back() == '\r' || first.back() == ' ')) first.remove_suffix(1);
+  if (first.empty()) return binary + " is not ready";
+  constexpr size_t kLimit = 200;
+  if (first.size() <= kLimit) return std::string(first);
+  size_t cut = kLimit;
+  while (cut > 0 && (static_cast<unsigned char>(first[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+  return std::string(first.substr(0, cut)) + "...";
+}
+
 RuntimeStatus ContainerRunner::EnsureReady(const Context& ctx, const catalog::Capsule& capsule) {
+  constexpr auto kReadyKept = std::chrono::seconds(2);
+  const std::string capsuleKey = capsule.ID + "\n" + capsule.Image;
+  {
+    std::lock_guard lock(readyMu_);
+    if (lastReady_ && lastReady_->capsuleKey == capsuleKey &&
+        std::chrono::steady_clock::now() - lastReady_->at < kReadyKept) {
+      return lastReady_->status;
+    }
+  }
   CommandResult info = command(ctx, infoArgs());
   if (info.ExitCode == 0) {
-    return Ready(kind_, binary_ + " is ready", {{"capsuleId", capsule.ID}, {"image", capsule.Image}});
+    RuntimeStatus ready = Ready(kind_, binary_ + " is ready", {{"capsuleId", capsule.ID}, {"image", capsule.Image}});
+    std::lock_guard lock(readyMu_);
+    lastReady_ = readyAnswer{std::chrono::steady_clock::now(), capsuleKey, ready};
+    return ready;
   }
-  std::string message = combinedOutput(info);
+  {
+    std::lock_guard lock(readyMu_);
+    lastReady_.reset();
+  }
+  // The tool's whole answer (it can run to kilobytes) goes to the log; the
+  // status keeps its first line.
+  const std::string output = combinedOutput(info);
+  Logf("{}: {} info failed (exit {}): {}", kind_, binary_, info.ExitCode, output);
+  std::string message = shortToolMessage(binary_, output);
   if (kind_ == kHostPodmanProvider) {
     CommandResult machines = exec_->Run(ctx, "podman", machineListArgs());
     if (machines.ExitCode == 0) {

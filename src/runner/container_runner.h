@@ -11,6 +11,7 @@
 
 #include "runner/rooms.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,11 +79,25 @@ class ContainerRunner : public CapsuleRunner,
   const std::string kind_;
   const std::string binary_;
   const std::shared_ptr<CommandExecutor> exec_;
+  // The last ready answer, kept for a moment so that one status read
+  // (readiness, then the capsule's status, which checks it again) asks the
+  // engine once.
+  struct readyAnswer {
+    std::chrono::steady_clock::time_point at;
+    std::string capsuleKey;
+    RuntimeStatus status;
+  };
+  std::mutex readyMu_;
+  std::optional<readyAnswer> lastReady_;  // readyMu_
   std::mutex mu_;  // sessions_ and stopping_
   SessionTable sessions_;
   stopsUnderWay stopping_;
   projectUploads uploads_;
 };
+
+// The first line of a tool's output, cut to 200 characters; "<binary> is
+// not ready" when there is none.
+std::string shortToolMessage(const std::string& binary, const std::string& output);
 
 // "host-podman" over podman, and "docker-dev" over docker.
 std::unique_ptr<ContainerRunner> NewPodmanRunner();

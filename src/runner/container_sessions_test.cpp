@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/test_support.h"
 #include "base/text.h"
+#include "runner/container_runner.h"
 #include "runtime/engine_commands.h"
 #include "runner/container_runner.h"
 #include "runner/managed_runtime.h"
@@ -764,6 +765,21 @@ TEST(DockerDevRunner, RelaysReachTheLoopbackListenersOnALiveEngine) {
   EXPECT_EQ(TrimSpace(handedBack.Stdout), "204") << combinedOutput(handedBack);
   EXPECT_EQ(ReadFile(dir / "proj/working/from-upload.txt").value_or(""), "handed back");
   EXPECT_FALSE(runner->StopSessionSaving(Background(), id, "close").Err);
+}
+
+TEST(ShortToolMessage, KeepsTheFirstLineOfAToolsAnswer) {
+  const std::string longLine(300, 'x');
+  struct Case {
+    std::string output, want;
+  } cases[] = {
+      {"Cannot connect to the Docker daemon\nat unix:///var/run/docker.sock\n", "Cannot connect to the Docker daemon"},
+      {"error: no engine\r\n" + std::string(8000, 'd'), "error: no engine"},
+      {"", "docker is not ready"},
+      {"\nsecond line", "docker is not ready"},
+      {longLine, std::string(200, 'x') + "..."},
+      {std::string(199, 'a') + "\xC3\xA9tail" + longLine, std::string(199, 'a') + "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shortToolMessage("docker", c.output), c.want) << c.output.substr(0, 40);
 }
 
 }  // namespace

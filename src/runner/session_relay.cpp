@@ -141,8 +141,25 @@ Result<std::optional<sessionRelayPlan>> planSessionRelays(std::string& projectUp
   return std::optional<sessionRelayPlan>(std::move(plan));
 }
 
-Status relayOnce(const Context& ctx, const std::string& gateAddress, const std::string& token,
-                 const sessionRelayRoute& route, const relayParts& parts) {
+namespace {
+
+// What becomes of a started connection and its peer at Tavrel's listener.
+using splicer = std::function<Status(std::shared_ptr<NetConn>, std::shared_ptr<NetConn>)>;
+
+Status spliceOnItsOwnThread(const std::string& routeName, std::shared_ptr<NetConn> conn,
+                            std::shared_ptr<NetConn> peer) {
+  try {
+    StartThread([conn, peer] { Splice(*conn, *peer); }).detach();
+  } catch (const std::system_error& e) {
+    conn->Close();
+    peer->Close();
+    return Errorf("splice the {} connection: {}", routeName, e.what());
+  }
+  return OK();
+}
+
+Status relayOnceThen(const Context& ctx, const std::string& gateAddress, const std::string& token,
+                     const sessionRelayRoute& route, const relayParts& parts, const splicer& splice) {
   auto gate = DialTCP(ctx, gateAddress, parts.dialTimeout);
   if (!gate.ok()) return Wrap(gate.error(), "reach the session's gate");
   std::shared_ptr<NetConn> conn = std::move(*gate);
@@ -175,24 +192,20 @@ Status relayOnce(const Context& ctx, const std::string& gateAddress, const std::
   // From here on the spliced connection outlives the relay's close.
   teardown.Disarm();
   // Bytes that came with the start stay in the connection's read-ahead.
-  std::shared_ptr<NetConn> peer = std::move(*target);
-  try {
-    StartThread([conn, peer] { Splice(*conn, *peer); }).detach();
-  } catch (const std::system_error& e) {
-    conn->Close();
-    peer->Close();
-    return Errorf("splice the {} connection: {}", route.name, e.what());
-  }
-  return OK();
+  return splice(std::move(conn), std::move(*target));
 }
 
-void waitAtGate(const Context& ctx, const std::string& sessionID, const std::string& gateAddress,
-                const std::string& token, const sessionRelayRoute& route, const relayParts& parts) {
+// Parks connections one after the other until the context ends, or until
+// `handedOver` is set (by the splicer) after a start.
+void connectorLoop(const Context& ctx, const std::string& sessionID, const std::string& gateAddress,
+                   const std::string& token, const sessionRelayRoute& route, const relayParts& parts,
+                   const splicer& splice, const bool& handedOver) {
   constexpr size_t kDelays = std::size(kRelayRetryDelays);
   size_t failures = 0;
   for (;;) {
     if (ctx.Done()) return;
-    Status s = relayOnce(ctx, gateAddress, token, route, parts);
+    Status s = relayOnceThen(ctx, gateAddress, token, route, parts, splice);
+    if (handedOver) return;
     if (s.ok()) {
       failures = 0;
       continue;
@@ -208,6 +221,87 @@ void waitAtGate(const Context& ctx, const std::string& sessionID, const std::str
   }
 }
 
+}  // namespace
+
+Status relayOnce(const Context& ctx, const std::string& gateAddress, const std::string& token,
+                 const sessionRelayRoute& route, const relayParts& parts) {
+  return relayOnceThen(ctx, gateAddress, token, route, parts,
+                       [&](std::shared_ptr<NetConn> conn, std::shared_ptr<NetConn> peer) {
+                         return spliceOnItsOwnThread(route.name, std::move(conn), std::move(peer));
+                       });
+}
+
+void waitAtGate(const Context& ctx, const std::string& sessionID, const std::string& gateAddress,
+                const std::string& token, const sessionRelayRoute& route, const relayParts& parts) {
+  const bool never = false;
+  connectorLoop(ctx, sessionID, gateAddress, token, route, parts,
+                [&](std::shared_ptr<NetConn> conn, std::shared_ptr<NetConn> peer) {
+                  return spliceOnItsOwnThread(route.name, std::move(conn), std::move(peer));
+                },
+                never);
+}
+
+namespace {
+
+struct connectorPlan {
+  Context ctx;
+  std::string sessionID, gateAddress, token;
+  sessionRelayRoute route;
+  relayParts parts;
+};
+
+template <typename Pool>
+void startConnector(const std::shared_ptr<Pool>& pool, const std::shared_ptr<const connectorPlan>& plan);
+
+// One connector's thread: parks until a connection starts, then starts its
+// successor and splices the connection itself.
+template <typename Pool>
+void runConnector(const std::shared_ptr<Pool>& pool, const std::shared_ptr<const connectorPlan>& plan) {
+  bool handedOver = false;
+  auto leave = [&] {
+    std::lock_guard lock(pool->mu);
+    --pool->live;
+    pool->cv.notify_all();
+  };
+  std::shared_ptr<NetConn> conn, peer;
+  connectorLoop(plan->ctx, plan->sessionID, plan->gateAddress, plan->token, plan->route, plan->parts,
+                [&](std::shared_ptr<NetConn> c, std::shared_ptr<NetConn> p) -> Status {
+                  conn = std::move(c);
+                  peer = std::move(p);
+                  handedOver = true;
+                  return OK();
+                },
+                handedOver);
+  if (!handedOver) {
+    leave();
+    return;
+  }
+  // The successor counts before this one stops counting, so a close
+  // waiting for the last connector never misses one.
+  startConnector(pool, plan);
+  leave();
+  Splice(*conn, *peer);
+}
+
+template <typename Pool>
+void startConnector(const std::shared_ptr<Pool>& pool, const std::shared_ptr<const connectorPlan>& plan) {
+  if (plan->ctx.Done()) return;
+  {
+    std::lock_guard lock(pool->mu);
+    ++pool->live;
+  }
+  try {
+    StartThread([pool, plan] { runConnector(pool, plan); }).detach();
+  } catch (const std::system_error& e) {
+    Logf("session {}: relay {}: {}", plan->sessionID, plan->route.name, e.what());
+    std::lock_guard lock(pool->mu);
+    --pool->live;
+    pool->cv.notify_all();
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<sessionRelay> startSessionRelay(const std::string& sessionID,
                                                 const std::string& gateAddress,
                                                 const sessionRelayPlan& plan, relayParts parts) {
@@ -215,22 +309,17 @@ std::unique_ptr<sessionRelay> startSessionRelay(const std::string& sessionID,
   auto [ctx, cancel] = WithCancel(Background());
   relay->cancel_ = cancel;
   for (const auto& route : plan.routes) {
-    for (int i = 0; i < kRelayConnectors; ++i) {
-      relay->done_.emplace_back(
-          [ctx = ctx, sessionID, gateAddress, token = plan.token, route, parts] {
-            waitAtGate(ctx, sessionID, gateAddress, token, route, parts);
-          });
-    }
+    auto connector = std::make_shared<const connectorPlan>(
+        connectorPlan{ctx, sessionID, gateAddress, plan.token, route, parts});
+    for (int i = 0; i < kRelayConnectors; ++i) startConnector(relay->connectors_, connector);
   }
   return relay;
 }
 
 void sessionRelay::close() {
   if (cancel_) cancel_();
-  for (auto& t : done_) {
-    if (t.joinable()) t.join();
-  }
-  done_.clear();
+  std::unique_lock lock(connectors_->mu);
+  connectors_->cv.wait(lock, [&] { return connectors_->live == 0; });
 }
 
 }  // namespace tavrel::runner

@@ -14,8 +14,10 @@
 #include "runner/rooms.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,8 +94,16 @@ class sessionRelay {
  private:
   friend std::unique_ptr<sessionRelay> startSessionRelay(const std::string&, const std::string&,
                                                          const sessionRelayPlan&, relayParts);
+  // The connectors still parking; a connector whose connection starts
+  // starts the one that takes its place, then splices on its own thread
+  // (so no thread start stands between the start and the first byte).
+  struct connectors {
+    std::mutex mu;
+    std::condition_variable cv;
+    int live = 0;  // mu
+  };
   CancelFunc cancel_;
-  std::vector<std::thread> done_;
+  std::shared_ptr<connectors> connectors_ = std::make_shared<connectors>();
 };
 
 // Starts kRelayConnectors connectors per route against the gate's

@@ -173,6 +173,15 @@ TEST(SessionRelayTest, CarriesAppConnectionsToTavrelsListener) {
   EXPECT_EQ(readUpTo(*app, 32), "PUT /project-upload/t HTTP/1.1\r\n");
   // The connector that handed its connection on parks the next one.
   g.waitParked(kRelayConnectors);
+  // More connections at once than there are connectors, each held open.
+  std::vector<std::shared_ptr<NetConn>> more;
+  for (int i = 0; i < kRelayConnectors + 2; ++i) {
+    more.push_back(g.appConnect());
+    const std::string line = "line " + std::to_string(i);
+    ASSERT_TRUE(more.back()->Write(line).ok());
+    EXPECT_EQ(readUpTo(*more.back(), line.size()), line);
+  }
+  g.waitParked(kRelayConnectors);
 
   // Closing the relay ends the parked connections but not the spliced one.
   relay->close();

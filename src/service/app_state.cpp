@@ -222,13 +222,21 @@ void Service::appStateStatuses(const Context& ctx, const catalog::Catalog& inUse
                                                       .Diagnostics = {}});
     return;
   }
-  const std::optional<releasecatalog::PackageState> record =
-      releasecatalog::NewPackageStateStore("").State(capsule->ID);
-  const std::optional<catalog::Capsule> previous = previousReleaseCapsule(*capsule);
+  // The package record and the earlier release are read once an answer,
+  // and only when an engine is asked.
+  std::optional<std::optional<releasecatalog::PackageState>> record;
+  std::optional<std::optional<catalog::Capsule>> previous;
+  const std::string capsuleKey = capsule->ID + "\n" + capsule->Version + "\n" + capsule->Image;
   for (const std::string& name : runnerKeys(runners)) {
-    runner::CapsuleRunner& r = *runners.at(name);
-    out.RuntimeStatus.push_back(r.EnsureReady(ctx, *capsule));
-    out.CapsuleStatus.push_back(capsuleStatusChain(ctx, r, *capsule, record, previous));
+    const std::shared_ptr<runner::CapsuleRunner>& r = runners.at(name);
+    statusCache::entry e = statuses_->get(ctx, r, capsuleKey, [&] {
+      if (!record) record = releasecatalog::NewPackageStateStore("").State(capsule->ID);
+      if (!previous) previous = previousReleaseCapsule(*capsule);
+      return statusCache::entry{r->EnsureReady(ctx, *capsule),
+                                capsuleStatusChain(ctx, *r, *capsule, *record, *previous)};
+    });
+    out.RuntimeStatus.push_back(std::move(e.runtime));
+    out.CapsuleStatus.push_back(std::move(e.capsule));
   }
 }
 

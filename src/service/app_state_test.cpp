@@ -14,6 +14,7 @@
 #include "releasecatalog/release_docs_test.h"
 #include "service/service.h"
 #include "service/service_test_support.h"
+#include "runner/test_runner.h"
 
 namespace tavrel::service {
 namespace {
@@ -353,6 +354,61 @@ TEST(LaunchAbilities, FromTheRelease) {
     EXPECT_EQ(got.TakesHostContract, k.hostContract);
     EXPECT_EQ(got.ShowsOwnPreview, k.ownPreview);
   }
+}
+
+}  // namespace
+}  // namespace tavrel::service
+
+namespace tavrel::service {
+namespace {
+
+statusCache::entry statusNamed(const std::string& message) {
+  statusCache::entry e;
+  e.runtime.Message = message;
+  e.capsule.Message = message;
+  return e;
+}
+
+TEST(StatusCache, ReadsOnceUntilAChangeARebuiltRunnerOrTheRecheck) {
+  statusCache cache(std::chrono::milliseconds(200));
+  auto runnerA = std::make_shared<runner::TestRunner>();
+  int reads = 0;
+  auto read = [&] { return statusNamed("read " + std::to_string(++reads)); };
+  EXPECT_EQ(cache.get(Background(), runnerA, "doc", read).runtime.Message, "read 1");
+  EXPECT_EQ(cache.get(Background(), runnerA, "doc", read).capsule.Message, "read 1");
+  // Another capsule key is its own entry.
+  EXPECT_EQ(cache.get(Background(), runnerA, "sheet", read).runtime.Message, "read 2");
+  cache.changed();
+  EXPECT_EQ(cache.get(Background(), runnerA, "doc", read).runtime.Message, "read 3");
+  // A runner built anew (settings applied) is asked itself.
+  auto runnerB = std::make_shared<runner::TestRunner>();
+  EXPECT_EQ(cache.get(Background(), runnerB, "doc", read).runtime.Message, "read 4");
+  EXPECT_EQ(cache.get(Background(), runnerA, "doc", read).runtime.Message, "read 3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(cache.get(Background(), runnerA, "doc", read).runtime.Message, "read 5");
+  // A read whose caller went away is not kept.
+  cache.changed();
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_EQ(cache.get(ctx, runnerA, "doc", read).runtime.Message, "read 6");
+  EXPECT_EQ(cache.get(Background(), runnerA, "doc", read).runtime.Message, "read 7");
+}
+
+TEST(StatusCache, CallersDuringAReadShareIt) {
+  statusCache cache;
+  auto runnerA = std::make_shared<runner::TestRunner>();
+  std::atomic<int> reads{0};
+  auto read = [&] {
+    ++reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return statusNamed("shared");
+  };
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] { EXPECT_EQ(cache.get(Background(), runnerA, "doc", read).runtime.Message, "shared"); });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(reads.load(), 1);
 }
 
 }  // namespace

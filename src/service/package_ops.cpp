@@ -384,6 +384,7 @@ runner::PullResult Service::pullCapsuleReported(const Context& ctx, runner::Caps
                                                 const catalog::Capsule& capsule, bool update) {
   const SteadyTime start = clock_->Steady();
   runner::PullResult result = r.PullCapsule(withAppDownloadProgress(ctx, capsule.ID), capsule);
+  statusesChanged();
   reportAppDownload(ctx, start, update, capsule, result);
   if (!result.Success && !ctx.Err()) {
     // The engine's own text stays in Message and goes to the log; the user
@@ -451,6 +452,7 @@ Result<runner::PullResult> Service::PullCapsule(const Context& ctx, const std::s
   auto it = runners.find(chooseProvider(ctx, provider, runners, capsule));
   if (it == runners.end()) return Error("unknown runtime provider: " + std::string(runner::kManagedProvider));
   runner::CapsuleRunner& r = *it->second;
+  statusChange changed(*statuses_);
 
   if (TrimSpace(capsule.CatalogID).empty()) return pullCapsuleReported(pullCtx, r, capsule, false);
 
@@ -507,6 +509,7 @@ Result<runner::RemoveResult> Service::RemoveCapsule(const Context& ctx, const st
   auto it = runners.find(chooseProvider(ctx, provider, runners, capsule));
   if (it == runners.end()) return Error("unknown runtime provider: " + std::string(runner::kManagedProvider));
   runner::CapsuleRunner& r = *it->second;
+  statusChange changed(*statuses_);
 
   runner::RemoveResult result;
   if (TrimSpace(capsule.CatalogID).empty()) {

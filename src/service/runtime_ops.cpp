@@ -110,6 +110,7 @@ runner::RuntimeSetupResult Service::setupRuntimeReported(const Context& ctx, run
     std::lock_guard lock(runtimeSetupMu_);
     const SteadyTime start = clock_->Steady();
     result = r.SetupRuntime(withMachineDownload(ctx, stop, capsule.ID), capsule);
+    statusesChanged();
     reportRuntimeSetup(stop, start, result);
   }
   finish();

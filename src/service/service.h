@@ -43,6 +43,7 @@
 #include "service/ravek_account_ops.h"
 #include "service/session_tools_ops.h"
 #include "service/session_launch.h"
+#include "service/status_cache.h"
 #include "service/crash_delivery.h"
 #include "service/desktop_documents.h"
 #include "service/health_watch.h"
@@ -701,6 +702,11 @@ class Service {
   // The runtime and capsule status of every runner, in runner order.
   void appStateStatuses(const Context& ctx, const catalog::Catalog& inUse, const std::string& capsuleID,
                         const RunnerMap& runners, service::AppState& out) const;
+  // What the statuses of the home screen may have changed by (setup, pulls,
+  // removals, sessions): the next state read asks the engines again.
+  void statusesChanged() const { statuses_->changed(); }
+  // The statuses kept for the home screen (its own lock).
+  const std::shared_ptr<statusCache> statuses_ = std::make_shared<statusCache>();
 
   // ---- State ----
   catalog::Catalog catalog_;             // mu_

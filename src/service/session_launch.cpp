@@ -508,6 +508,7 @@ void Service::openStartedSession(const startedSession& started) {
 Result<session::Handle> Service::startSession(const Context& ctx, const StartSessionRequest& req) {
   TAVREL_ASSIGN_OR_RETURN(startedSession started, runSession(ctx, true, req));
   openStartedSession(started);
+  statusesChanged();
   return started.handle;
 }
 

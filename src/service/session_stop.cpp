@@ -34,6 +34,7 @@ runner::SavingStop Service::stopSessionSaving(const Context& ctx, const std::str
     if (!sessions_.contains(sessionID)) return {};
   }
   stopHealthWatch(sessionID);
+  statusChange changed(*statuses_);
 
   std::unique_lock<std::mutex> packageLock;
   session::Handle handle;

@@ -63,6 +63,37 @@ ReadJSON readJSONResponse(const HttpResponse& res) {
   return out;
 }
 
+namespace {
+
+// The fast first polls of a readiness wait, before its first tick: 50 ms
+// after the start, then 150, 350, 750 ms ... (the gaps doubling), so an app
+// that answers within a fraction of a second is seen at once.
+class fastFirstPolls {
+ public:
+  fastFirstPolls(SteadyTime start, SteadyTime firstTick) : next_(start + kFirstGap), firstTick_(firstTick) {}
+  // The wait before the next fast poll after one that ended at `now`; none
+  // once they are over (a slow poll skips the ones it overran).
+  std::optional<Duration> after(SteadyTime now) {
+    while (next_ < firstTick_ && next_ <= now) advance();
+    if (next_ >= firstTick_) return std::nullopt;
+    const Duration wait = next_ - now;
+    advance();
+    return wait;
+  }
+
+ private:
+  static constexpr Duration kFirstGap = std::chrono::milliseconds(50);
+  void advance() {
+    gap_ *= 2;
+    next_ += gap_;
+  }
+  SteadyTime next_;
+  const SteadyTime firstTick_;
+  Duration gap_ = kFirstGap;
+};
+
+}  // namespace
+
 Status WaitHTTPReady(const Context& ctx, const Client& client, const std::string& address,
                      Duration limit, Clock& clock) {
   TAVREL_TRY(url::Parse(address));
@@ -72,6 +103,7 @@ Status WaitHTTPReady(const Context& ctx, const Client& client, const std::string
   const SteadyTime start = clock.Steady();
   const SteadyTime end = start + limit;
   SteadyTime nextTick = start + kTick;
+  fastFirstPolls fast(start, nextTick);
   tavrel::Error last;
   // The body is thrown away: a long one only counts up to the limit.
   HttpRequest poll = capsuleRequest(client, "GET", address, "");
@@ -87,6 +119,11 @@ Status WaitHTTPReady(const Context& ctx, const Client& client, const std::string
     }
     SteadyTime now = clock.Steady();
     if (now >= end || waitCtx.Done()) break;
+    if (std::optional<Duration> soon = fast.after(now)) {
+      if (*soon > Duration::zero() && !clock.Sleep(waitCtx, std::min(*soon, end - now))) break;
+      if (clock.Steady() >= end) break;
+      continue;
+    }
     // A ticker: a poll slower than the tick goes again at once.
     Duration wait = nextTick > now ? nextTick - now : Duration::zero();
     if (nextTick <= now) {
@@ -140,6 +177,7 @@ Result<Json> WaitAgentReady(const Context& ctx, const Client& client, const std:
   const SteadyTime start = clock.Steady();
   AgentReadyDeadline deadline(start, readyTime, grace, cap);
   SteadyTime nextTick = start + kTick;
+  fastFirstPolls fast(start, nextTick);
   bool activeCalled = false;
   int lastStatus = 0;
   Json lastPayload;  // null until an answer decodes
@@ -162,6 +200,10 @@ Result<Json> WaitAgentReady(const Context& ctx, const Client& client, const std:
     }
     SteadyTime now = clock.Steady();
     if (now >= deadline.Deadline() || ctx.Done()) break;
+    if (std::optional<Duration> soon = fast.after(now)) {
+      if (*soon > Duration::zero() && !clock.Sleep(ctx, *soon)) break;
+      continue;
+    }
     Duration wait = nextTick > now ? nextTick - now : Duration::zero();
     nextTick = nextTick > now ? nextTick + kTick : now + kTick;
     if (wait > Duration::zero() && !clock.Sleep(ctx, wait)) break;

@@ -1,7 +1,9 @@
 #include "sessiongate/relays.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -48,16 +50,33 @@ Status Relays::Serve(const std::string& name, TcpListener& listener) {
     auto app = listener.Accept();
     if (!app.ok()) return app.error();
     std::shared_ptr<NetConn> conn = std::move(*app);
-    bool full = false;
+    bool full = false, first = false;
     {
       std::lock_guard<std::mutex> lock(q->mu);
       full = q->appsWaiting >= appWaitingLimit_;
+      first = q->appsWaiting == 0;
       if (!full) ++q->appsWaiting;
     }
     if (full) {
       Logf("tavrel-session-gate: relay {}: {} app connections wait already; closing the new one", name,
            appWaitingLimit_);
       conn->Close();
+      continue;
+    }
+    // With nobody ahead of it and a connection parked, the start goes out
+    // at once, so Tavrel's half gets going while the splice's task starts.
+    if (std::shared_ptr<NetConn> host = first ? startParked(*q) : nullptr) {
+      {
+        std::lock_guard<std::mutex> lock(q->mu);
+        --q->appsWaiting;
+      }
+      try {
+        StartThread([conn, host] { Splice(*conn, *host); }).detach();
+      } catch (const std::system_error& e) {
+        Logf("tavrel-session-gate: relay {}: {}; closing the app's connection", name, e.what());
+        conn->Close();
+        host->Close();
+      }
       continue;
     }
     try {
@@ -146,11 +165,27 @@ void Relays::park(queue& q, std::shared_ptr<NetConn> conn) {
 }
 
 bool stillWaiting(NetConn& conn) {
-  conn.SetReadDeadline(std::chrono::steady_clock::now() + kLivenessProbe);
+  if (conn.Buffered() > 0) return false;
   char byte = 0;
-  auto got = conn.Read(&byte, 1);
-  conn.SetReadDeadline(std::nullopt);
-  return !got.ok() && Is(got.error(), ErrReadTimeout());
+  for (;;) {
+    const ssize_t got = ::recv(conn.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+std::shared_ptr<NetConn> Relays::startParked(queue& q) {
+  for (;;) {
+    std::shared_ptr<NetConn> host;
+    {
+      std::lock_guard<std::mutex> lock(q.mu);
+      if (q.conns.empty()) return nullptr;
+      host = std::move(q.conns.front());
+      q.conns.pop_front();
+    }
+    if (stillWaiting(*host) && host->Write(std::string_view(&kRelayStart, 1)).ok()) return host;
+    host->Close();
+  }
 }
 
 void Relays::handOff(const std::string& name, std::shared_ptr<NetConn> app) {
@@ -174,21 +209,12 @@ void Relays::handOff(const std::string& name, std::shared_ptr<NetConn> app) {
     ~waitingDone() { (*this)(); }
   } waiting{*q};
   for (;;) {
-    std::shared_ptr<NetConn> host;
     {
       std::unique_lock<std::mutex> lock(q->mu);
       if (!q->cv.wait_until(lock, deadline, [&] { return !q->conns.empty(); })) break;
-      host = std::move(q->conns.front());
-      q->conns.pop_front();
     }
-    if (!stillWaiting(*host)) {
-      host->Close();
-      continue;
-    }
-    if (!host->Write(std::string_view(&kRelayStart, 1)).ok()) {
-      host->Close();
-      continue;
-    }
+    std::shared_ptr<NetConn> host = startParked(*q);
+    if (!host) continue;  // taken meanwhile, or none still waiting
     waiting();
     Splice(*app, *host);
     return;

@@ -37,7 +37,6 @@ inline constexpr auto kAppWait = std::chrono::seconds(30);
 // App connections of one route waiting for a parked one; more are closed at
 // once, so that an app opening thousands cannot use up the gate's threads.
 inline constexpr size_t kAppWaitingLimit = 64;
-inline constexpr auto kLivenessProbe = std::chrono::milliseconds(1);
 
 class Relays : public std::enable_shared_from_this<Relays> {
  public:
@@ -78,6 +77,9 @@ class Relays : public std::enable_shared_from_this<Relays> {
   explicit Relays(std::string token) : token_(std::move(token)) {}
   queue* find(const std::string& name);
   void park(queue& q, std::shared_ptr<NetConn> conn);
+  // The oldest parked connection that still waits, sent its start; nullptr
+  // once none is left.
+  std::shared_ptr<NetConn> startParked(queue& q);
 
   std::string token_;
   std::map<std::string, std::unique_ptr<queue>> waiting_;  // fixed after New
@@ -91,8 +93,8 @@ inline Result<std::shared_ptr<Relays>> NewRelays(std::string token,
   return Relays::New(std::move(token), names);
 }
 
-// Whether a parked connection is still waiting: a read with a 1 ms
-// deadline must time out. Data, the end of the stream or any other error
+// Whether a parked connection is still waiting: a peek that does not wait
+// must find nothing to read. Data, the end of the stream or any other error
 // means the connection is no longer usable.
 bool stillWaiting(NetConn& conn);
 

@@ -210,11 +210,13 @@ TEST_F(RelaysTest, HandsOneParkedConnectionToEachAppConnection) {
   EXPECT_EQ(relays_->parked("upload"), 0u);
 }
 
-TEST_F(RelaysTest, SkipsParkedConnectionsThatWentAway) {
+TEST_F(RelaysTest, SkipsParkedConnectionsThatWentAwayOrSpoke) {
   auto gone = parked();
+  auto spoke = parked();
   auto alive = parked();
-  waitParked(2);
+  waitParked(3);
   gone->Close();
+  ASSERT_TRUE(spoke->Write("?").ok());
   auto app = appConnect();
   EXPECT_EQ(readUpTo(*alive, 1), "R");
   ASSERT_TRUE(app->Write("ping").ok());
