@@ -1,6 +1,7 @@
 // The settings view: a column of sections and the chosen section's
 // panels. Every field saves on its own: text fields when they lose the
 // focus, switches and choices at once.
+import { Logo } from '../shell/Logo';
 import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ArrowLeft, RefreshCw } from 'lucide-preact';
@@ -267,7 +268,10 @@ function About() {
   const openUrl = (u: string) => call('OpenURL', u).catch(showError);
   return (
     <>
-      <Panel title={`Brannoc Tavrel ${appVersion.value}`.trim()} />
+      <section class="settings-panel about-version">
+        <Logo size={48} />
+        <h3>{`Brannoc Tavrel ${appVersion.value}`.trim()}</h3>
+      </section>
       {origin && (
         <Panel title="Privacy and terms" text="How Brannoc handles your data, including what Copilot sends to AI models, and the terms for using Tavrel.">
           <div class="button-row">

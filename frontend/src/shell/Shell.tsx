@@ -13,7 +13,7 @@ import { appTabs, currentTabKey } from '../workspace/tabs';
 import { openTabs, TabReporter } from './openTabs';
 import { Banners, BlockingNotice, RequiredUpdateScreen } from '../banners/Banners';
 import { WelcomeDialog } from '../settings/WelcomeDialog';
-import { loadAccount } from '../settings/AccountPanel';
+import { account, loadAccount } from '../settings/AccountPanel';
 
 const tabReporter = new TabReporter();
 
@@ -45,7 +45,7 @@ export function Shell() {
       <NameTakenDialog />
       <WelcomeDialog />
       <BlockingNotice />
-      <RequiredUpdateScreen onCheckAgain={loadAccount} />
+      <RequiredUpdateScreen onCheckAgain={loadAccount} checkingAgain={account.value.phase === 'loading'} />
     </div>
   );
 }
