@@ -2,6 +2,7 @@
 // Chromium.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { launchBrowser, screenshotPath, startTavrel } from './tavrel.mjs';
 
 let tavrel;
@@ -99,6 +100,31 @@ describe('the page over the bridge', () => {
     // Control+T leads home.
     await page.keyboard.press('Control+t');
     await page.getByTestId('home-view').waitFor();
+    await context.close();
+  });
+});
+
+describe('the open-source licenses', () => {
+  it('names every package the page ships and every library Tavrel links, and About shows them', async () => {
+    const { context, page, problems } = await openPage({ colorScheme: 'dark' });
+    const served = await page.evaluate(async () => {
+      const r = await fetch('./THIRD-PARTY-NOTICES.txt');
+      return { status: r.status, text: await r.text() };
+    });
+    assert.equal(served.status, 200);
+    // Each package the page's code imports at run time, at the version installed.
+    const own = JSON.parse(fs.readFileSync(new URL('../../package.json', import.meta.url), 'utf8'));
+    for (const name of Object.keys(own.dependencies).filter((n) => !n.startsWith('@types/'))) {
+      const meta = JSON.parse(fs.readFileSync(new URL(`../../node_modules/${name}/package.json`, import.meta.url), 'utf8'));
+      assert.ok(served.text.includes(`${name} ${meta.version} (npm,`), `${name} ${meta.version} is not named`);
+    }
+    for (const pkg of ['libcurl4', 'libssl3', 'libwebkit2gtk-4.1-0', 'nlohmann-json3-dev']) assert.ok(served.text.includes(`${pkg} (Debian package)`), `${pkg} is not named`);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'About', exact: true }).click();
+    await page.getByRole('button', { name: 'Show' }).click();
+    await page.waitForFunction(() => document.querySelector('.license-text')?.textContent?.startsWith('Brannoc Tavrel includes the following open-source software.'));
+    await page.screenshot({ path: screenshotPath('about.png') });
+    assert.deepEqual(problems, []);
     await context.close();
   });
 });
