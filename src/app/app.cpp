@@ -191,7 +191,9 @@ std::vector<OpenTab> App::openTabs() const {
 }
 
 Status App::ReportWindowError(const std::string& kind, const std::string& message, const std::string& detail) const {
-  Logf("Tavrel's window had a {} error: {}", kind, message);
+  // A key the app's frame missed is worth a line, not an error.
+  if (kind == "keyboard") Logf("A key reached Tavrel's window instead of the app: {}", message);
+  else Logf("Tavrel's window had a {} error: {}", kind, message);
   if (kind != "render") return OK();
   const settings::Settings saved = settings::Store(settings::DefaultPath()).Load();
   if (saved.WelcomeDone && saved.UsageReportsOff) return OK();
