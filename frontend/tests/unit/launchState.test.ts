@@ -47,19 +47,25 @@ describe('cancel', () => {
   });
 });
 
+// One project, "Poster", of the app "Sketch"; the test's own answers are
+// undone when it ends.
+function posterProject(): void {
+  appState.value = new AppState({
+    projects: [{ id: 'p1', name: 'Poster', capsuleId: 'c1' }],
+    catalog: { capsules: [{ id: 'c1', displayName: 'Sketch' }] },
+  });
+  const plainCall = vi.mocked(call).getMockImplementation()!;
+  onTestFinished(() => {
+    vi.mocked(call).mockImplementation(plainCall);
+    runningSessions.value = [];
+    appState.value = undefined;
+    launchContext.value = undefined;
+  });
+}
+
 describe('the busy state of a launch', () => {
   it('stays "starting" after the app shows, until the app is ready, and an earlier holder cannot end it', async () => {
-    appState.value = new AppState({
-      projects: [{ id: 'p1', name: 'Poster', capsuleId: 'c1' }],
-      catalog: { capsules: [{ id: 'c1', displayName: 'Sketch' }] },
-    });
-    const plainCall = vi.mocked(call).getMockImplementation()!;
-    onTestFinished(() => {
-      vi.mocked(call).mockImplementation(plainCall);
-      runningSessions.value = [];
-      appState.value = undefined;
-      launchContext.value = undefined;
-    });
+    posterProject();
     vi.mocked(call).mockImplementation(async (op: string, ...args: unknown[]) => {
       calls.push({ op, args });
       if (op === 'SetupRuntime') return { success: true };
@@ -85,19 +91,9 @@ describe('a launch of a project that is closing with saving', () => {
     ['opens it once the close is done', true],
     ['ends when the close fails', false],
   ])('%s', async (_, closes) => {
-    appState.value = new AppState({
-      projects: [{ id: 'p1', name: 'Poster', capsuleId: 'c1' }],
-      catalog: { capsules: [{ id: 'c1', displayName: 'Sketch' }] },
-    });
+    posterProject();
     runningSessions.value = [new Handle({ sessionId: 's1', projectId: 'p1', capsuleId: 'c1', status: 'running' })];
     let endStop!: () => void;
-    const plainCall = vi.mocked(call).getMockImplementation()!;
-    onTestFinished(() => {
-      vi.mocked(call).mockImplementation(plainCall);
-      runningSessions.value = [];
-      appState.value = undefined;
-      launchContext.value = undefined;
-    });
     vi.mocked(call).mockImplementation(async (op: string, ...args: unknown[]) => {
       calls.push({ op, args });
       if (op !== 'StopSession') return {};
