@@ -60,13 +60,13 @@ function UpdateActions() {
   );
 }
 
+// The foot of the alert stack: the update banner and the server's notices.
 export function Banners() {
   const u = updates.state.value;
   const text = bannerText(u);
   const list = shownNotices.value;
-  if (!text && list.length === 0) return null;
   return (
-    <div class="banner-stack" data-testid="banners">
+    <>
       {text && (
         <div class="banner" role="status" data-testid="update-banner">
           <span class="banner-text">{text}</span>
@@ -91,7 +91,7 @@ export function Banners() {
           </button>
         </div>
       ))}
-    </div>
+    </>
   );
 }
 

@@ -44,7 +44,7 @@ export async function loadAccount(): Promise<void> {
   account.value = { ...account.value, phase: account.value.phase === 'offline' ? 'offline' : 'loading', error: '' };
   try {
     const version = String((await call('AppVersion').catch(() => '')) ?? '');
-    const bootstrap = await remoteSignIn.fetchBootstrap(version);
+    const bootstrap = await remoteSignIn.accountBootstrap(version);
     projectId = bootstrap.firebaseConfig.projectId;
     const fc = bootstrap.firebaseConfig;
     signInRequest = {

@@ -12,7 +12,7 @@ vi.mock('../../src/bridge/transport', () => ({
 }));
 vi.mock('../../src/remote/remoteAccess', () => ({
   remoteSignIn: {
-    fetchBootstrap: vi.fn(async () => ({ firebaseConfig: { projectId: 'fb', apiKey: 'k', tenantId: '' }, signIn: { url: 'x' }, billing: { statusUrl: '' } })),
+    accountBootstrap: vi.fn(async () => ({ firebaseConfig: { projectId: 'fb', apiKey: 'k', tenantId: '' }, signIn: { url: 'x' }, billing: { statusUrl: '' } })),
     signIn: vi.fn(async () => 'Studio'),
     clearCaches: vi.fn(),
   },

@@ -135,3 +135,16 @@ describe("an app page's status line", () => {
     expect(dot.parentElement!.textContent).toBe('Checking');
   });
 });
+
+describe('the alert stack', () => {
+  it('has the error line first, then the notice line', async () => {
+    const { MessageLines } = await import('../../src/shell/MessageLines');
+    const { errorLine, noticeLine } = await import('../../src/shell/store');
+    errorLine.value = 'Tavrel could not save the project.';
+    noticeLine.value = 'Project renamed.';
+    const { container } = render(<MessageLines />);
+    expect([...container.querySelectorAll('[data-testid]')].map((e) => e.getAttribute('data-testid'))).toEqual(['error-line', 'notice-line']);
+    errorLine.value = '';
+    noticeLine.value = '';
+  });
+});
