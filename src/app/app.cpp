@@ -130,6 +130,8 @@ App::App(std::shared_ptr<service::Service> service, std::string dataDir, std::op
   bindSessionOperations(*this);
   bindSettingsOperations(*this);
   bindDesktopOperations(*this);
+  const char* home = std::getenv("HOME");
+  operations_.SetShownFolders(service_->projects().Root(), home != nullptr ? home : "");
 }
 
 // The service may outlive the App (background tasks hold it); the page's

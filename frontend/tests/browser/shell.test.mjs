@@ -128,3 +128,45 @@ describe('the open-source licenses', () => {
     await context.close();
   });
 });
+
+describe('a fresh start', () => {
+  it('shows no console error on first run, nor across the home, project and settings views', async () => {
+    const fresh = await startTavrel();
+    try {
+      const context = await browser.browser.newContext({ viewport: { width: 1360, height: 860 }, colorScheme: 'dark' });
+      const page = await context.newPage();
+      const errors = [];
+      page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+      page.on('pageerror', (e) => errors.push(e.message));
+      const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/');
+      await page.goto(fresh.pageAddress);
+      assert.match((await answer).headers()['content-security-policy'], /script-src 'self' tavrel:;/);
+      const welcome = page.getByTestId('welcome-dialog');
+      await welcome.waitFor();
+      await page.screenshot({ path: screenshotPath('first-run.png') });
+      await welcome.getByRole('button', { name: 'Skip' }).click();
+      const share = welcome.getByRole('button', { name: "Don't share" });
+      if (await Promise.race([share.waitFor().then(() => true), welcome.waitFor({ state: 'detached' }).then(() => false)])) await share.click();
+      await welcome.waitFor({ state: 'detached' });
+      await fresh.call('CreateProject', { name: 'First letter', origin: 'blank', capsuleId: 'document-tavrel', creationIntent: 'blank' });
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await page.getByRole('option', { name: /First letter/ }).click();
+      await page.getByTestId('project-page').waitFor();
+      await page.getByTestId('app-rail').locator('[data-app="document-tavrel"]').click();
+      await page.getByTestId('app-status').waitFor();
+      await page.screenshot({ path: screenshotPath('app-page.png') });
+      await page.getByRole('button', { name: 'Settings' }).click();
+      for (const section of ['General', 'AI', 'Storage', 'Updates', 'About', 'Developer']) {
+        await page.getByRole('button', { name: section, exact: true }).click();
+        await page.waitForTimeout(300);
+      }
+      await page.getByRole('button', { name: 'Back' }).click();
+      await page.getByTestId('home-view').waitFor();
+      await page.waitForTimeout(500);
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await fresh.stop();
+    }
+  });
+});
