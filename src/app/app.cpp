@@ -130,6 +130,8 @@ App::App(std::shared_ptr<service::Service> service, std::string dataDir, std::op
   bindSessionOperations(*this);
   bindSettingsOperations(*this);
   bindDesktopOperations(*this);
+  const char* home = std::getenv("HOME");
+  operations_.SetShownFolders(service_->projects().Root(), home != nullptr ? home : "");
 }
 
 // The service may outlive the App (background tasks hold it); the page's
@@ -201,7 +203,9 @@ std::vector<OpenTab> App::openTabs() const {
 }
 
 Status App::ReportWindowError(const std::string& kind, const std::string& message, const std::string& detail) const {
-  Logf("Tavrel's window had a {} error: {}", kind, message);
+  // A key the app's frame missed is worth a line, not an error.
+  if (kind == "keyboard") Logf("A key reached Tavrel's window instead of the app: {}", message);
+  else Logf("Tavrel's window had a {} error: {}", kind, message);
   if (kind != "render") return OK();
   const settings::Settings saved = settings::Store(settings::DefaultPath()).Load();
   if (saved.WelcomeDone && saved.UsageReportsOff) return OK();

@@ -240,7 +240,7 @@ struct BrowserBridge::State {
     }
     Result<Json> result = app->operations().Call(app->context(), name, args);
     if (!result) {
-      replyJson(w, 200, failure(result.error().message()));
+      replyJson(w, 200, failure(app->operations().FailureText(result.error())));
       return;
     }
     Json ok = Json::object();
@@ -516,6 +516,7 @@ struct BrowserBridge::State {
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.Header().Set("X-Frame-Options", "DENY");
     w.Header().Set("Referrer-Policy", "no-referrer");
+    w.Header().Set("Content-Security-Policy", std::string(kPageContentSecurityPolicy));
     HttpReply(w, 200, asset->body, asset->contentType);
   }
 };

@@ -83,6 +83,43 @@ TEST_F(BridgeTest, RefusesWhatIsNotThePageAskingWithItsToken) {
   }
 }
 
+// The page runs only its own scripts: no inline script and no eval.
+TEST_F(BridgeTest, ThePageComesWithAStrictContentSecurityPolicy) {
+  BridgeAnswer a = bridgeRequest("GET", bridge_->URL(), "", {});
+  ASSERT_EQ(a.status, 200);
+  const std::string policy = a.headers.Get("Content-Security-Policy");
+  EXPECT_NE(policy.find("script-src 'self' tavrel:;"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("object-src 'none'"), std::string::npos) << policy;
+}
+
+// A failure the page shows names a project's file from the projects'
+// folder, never by this computer's path.
+TEST_F(BridgeTest, AFailureNamesNoFolderOfThisComputer) {
+  BridgeAnswer created = call("CreateProject", Json::parse(R"([{"name":"Poster","origin":"blank"}])"));
+  ASSERT_EQ(created.body["ok"], true) << created.text;
+  const Json id = created.body["result"]["id"];
+  const std::string root = created.body["result"]["rootDir"];
+  BridgeAnswer missing = call("ProjectFilePicture", Json::array({id, "source", "gone.png"}));
+  ASSERT_EQ(missing.body["ok"], false) << missing.text;
+  const std::string text = missing.body["error"];
+  EXPECT_EQ(text.find(root), std::string::npos) << text;
+  EXPECT_THAT(text, HasSubstr("source/gone.png"));
+}
+
+TEST(FailureText, ShowsNoLocalFolder) {
+  struct Case {
+    std::string message, want;
+  } cases[] = {
+      {"stat /data/projects/proj_1/source/a.png: No such file", "stat proj_1/source/a.png: No such file"},
+      {"copy /data/projects/proj_1/working/x to /home/me/out/x failed", "copy proj_1/working/x to ~/out/x failed"},
+      {"open \"/data/projects/proj_2\": denied", "open \"proj_2\": denied"},
+      {"/data/projects-old/p/a stays", "/data/projects-old/p/a stays"},
+      {"no paths here", "no paths here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithoutLocalFolders(c.message, "/data/projects/", "/home/me"), c.want) << c.message;
+}
+
 TEST_F(BridgeTest, CallsAnswerWithAResultOrAnErrorNeverBoth) {
   BridgeAnswer v = call("AppVersion", Json::array());
   EXPECT_EQ(DumpJson(v.body), R"({"ok":true,"result":"0.1.8"})");

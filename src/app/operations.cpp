@@ -37,6 +37,34 @@ Result<Json> Operations::Call(const Context& ctx, std::string_view name, const J
   return op(ctx, args);
 }
 
+std::string WithoutLocalFolders(std::string_view message, std::string_view projectsRoot, std::string_view home) {
+  std::string out(message);
+  auto trimmed = [](std::string_view folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+    return std::string(folder);
+  };
+  if (const std::string root = trimmed(projectsRoot); root.size() > 1) {
+    const std::string prefix = root + "/";
+    for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at)) out.erase(at, prefix.size());
+  }
+  if (const std::string h = trimmed(home); h.size() > 1) {
+    const std::string prefix = h + "/";
+    for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 2)) out.replace(at, h.size(), "~");
+  }
+  return out;
+}
+
+void Operations::SetShownFolders(std::string projectsRoot, std::string home) {
+  std::lock_guard lock(mu_);
+  projectsRoot_ = std::move(projectsRoot);
+  home_ = std::move(home);
+}
+
+std::string Operations::FailureText(const Error& e) const {
+  std::lock_guard lock(mu_);
+  return WithoutLocalFolders(e.message(), projectsRoot_, home_);
+}
+
 namespace {
 
 // Keeps a sink attached while it lives.

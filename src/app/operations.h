@@ -36,10 +36,23 @@ class Operations {
   // the handler runs). An unknown name gives ErrUnknownOperation.
   Result<Json> Call(const Context& ctx, std::string_view name, const Json& args) const;
 
+  // The folders a failure's text is shown without: `projectsRoot` (a path
+  // in a project is given from the projects' folder, "proj_1/source/a.txt")
+  // and `home` (shown as "~").
+  void SetShownFolders(std::string projectsRoot, std::string home);
+  // A failure's text as the page gets it.
+  std::string FailureText(const Error& e) const;
+
  private:
   mutable std::mutex mu_;
   std::map<std::string, Operation, std::less<>> ops_;
+  std::string projectsRoot_;
+  std::string home_;
 };
+
+// `message` with every path inside `projectsRoot` given from it, and
+// `home` written "~".
+std::string WithoutLocalFolders(std::string_view message, std::string_view projectsRoot, std::string_view home);
 
 // Files dropped on the window reach the page as this event, with
 // {"paths": [absolute paths]}.

@@ -1,4 +1,5 @@
 #include "app/window_gtk.h"
+#include "app/page_assets.h"
 
 #include <glib-unix.h>
 #include <gio/gunixinputstream.h>
@@ -184,7 +185,8 @@ struct SchemeHandler {
   const PreviewObjects* previews = nullptr;
 };
 
-void finish(WebKitURISchemeRequest* req, int status, const char* contentType, GInputStream* stream, gint64 size) {
+void finish(WebKitURISchemeRequest* req, int status, const char* contentType, GInputStream* stream, gint64 size,
+            std::string_view policy = {}) {
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
   // WebKit takes the bare type here; the charset goes with the header.
@@ -194,15 +196,17 @@ void finish(WebKitURISchemeRequest* req, int status, const char* contentType, GI
   soup_message_headers_append(headers, "Content-Type", contentType);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", std::string(policy).c_str());
   webkit_uri_scheme_response_set_http_headers(resp, headers);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
 }
 
-void finishText(WebKitURISchemeRequest* req, int status, const char* contentType, std::string_view body) {
+void finishText(WebKitURISchemeRequest* req, int status, const char* contentType, std::string_view body,
+                std::string_view policy = {}) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  finish(req, status, contentType, stream, static_cast<gint64>(body.size()));
+  finish(req, status, contentType, stream, static_cast<gint64>(body.size()), policy);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
@@ -240,7 +244,7 @@ void onSchemeRequest(WebKitURISchemeRequest* req, gpointer data) {
   }
   if (h->files) {
     if (auto asset = h->files(path)) {
-      finishText(req, 200, std::string(asset->contentType).c_str(), asset->body);
+      finishText(req, 200, std::string(asset->contentType).c_str(), asset->body, kPageContentSecurityPolicy);
       return;
     }
   }
@@ -312,7 +316,7 @@ gboolean onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
       answer["ok"] = true;
       answer["result"] = std::move(*result);
     } else {
-      answer = refusal(result.error().message());
+      answer = refusal(h->operations != nullptr ? h->operations->FailureText(result.error()) : result.error().message());
     }
     postToMain([reply, js, answer = std::move(answer)] {
       replyWith(reply, js, answer);

@@ -304,6 +304,24 @@ Result<std::string> Store::ExportFilesBundle(const Context& ctx, std::string_vie
   return t;
 }
 
+namespace {
+
+// The record as an archive holds it: the folders and files it names are
+// given inside the project, since this computer's paths mean nothing to the
+// one that imports it, and the file the project was opened from is left out.
+std::string portableRecord(const Project& p, const std::string& root) {
+  const PathPolicy policy = PathPolicy::Host();
+  Project q = withFolders(policy, "", p);
+  for (std::string* v : {&q.SourceFile, &q.CurrentSource}) {
+    if (TrimSpace(*v).empty()) continue;
+    *v = relativeInside(policy, root, *v).value_or(policy.Base(*v));
+  }
+  q.OpenedFrom.clear();
+  return EncodeProjectFile(q);
+}
+
+}  // namespace
+
 Result<std::string> Store::ExportArchive(const Context& ctx, std::string_view id,
                                          std::string_view target) const {
   TAVREL_TRY(checkContext(ctx));
@@ -319,8 +337,12 @@ Result<std::string> Store::ExportArchive(const Context& ctx, std::string_view id
   // A restore must not move the working area while it is read.
   WorkingAreaLock lock(root);
   (void)recoverProjectFolder(root);
-  TAVREL_TRY(writeArchive(t, [&](ZipWriter& zw, const PendingFile& pending) {
-    return addTree(zw, root, "", {absoluteClean(t), absoluteClean(pending.Path())}, true);
+  TAVREL_TRY(writeArchive(t, [&](ZipWriter& zw, const PendingFile& pending) -> Status {
+    ZipEntryOptions o;
+    o.mode = kFileMode;
+    TAVREL_TRY(zw.AddBytes(kRecordFileName, portableRecord(p, root), o));
+    return addTree(zw, root, "", {absoluteClean(t), absoluteClean(pending.Path()), absoluteClean(JoinPath(root, kRecordFileName))},
+                   true);
   }));
   return t;
 }

@@ -249,6 +249,42 @@ TEST_F(ExportFixture, ArchiveHoldsTheProjectAndPassesOverWhatItMust) {
             "target path must not overwrite the project record");
 }
 
+// The archive's record names what it holds inside the project and no path
+// of this computer; an import puts the project's files back where it keeps
+// them.
+TEST_F(ExportFixture, ArchiveRecordHoldsNoPathOfThisComputer) {
+  WriteText(p.SourceDir + "/notes.txt", "notes");
+  ASSERT_TRUE(store.Update(p.ID, [&](Project& q) -> Result<bool> {
+    q.SourceFile = q.SourceDir + "/notes.txt";
+    q.OpenedFrom = "/home/someone/Desktop/notes.txt";
+    return true;
+  }).ok());
+  const std::string archive = tmp / "out/demo.zip";
+  ASSERT_TRUE(store.ExportArchive(Background(), p.ID, archive).ok());
+  auto zr = ZipReader::Open(archive);
+  ASSERT_TRUE(zr.ok());
+  std::string text;
+  for (const auto& e : zr->Entries()) {
+    if (e.name != "project.json") continue;
+    ASSERT_TRUE(zr->Read(e, [&](std::string_view chunk) -> Status { return text.append(chunk), OK(); }).ok());
+  }
+  EXPECT_EQ(text.find(tmp / "projects"), std::string::npos) << text;
+  EXPECT_EQ(text.find("/home/someone"), std::string::npos) << text;
+  auto record = ParseJson(text);
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->value("rootDir", "?"), "");
+  EXPECT_EQ(record->value("sourceDir", ""), "source");
+  EXPECT_EQ(record->value("sourceFile", ""), "source/notes.txt");
+  EXPECT_FALSE(record->contains("openedFrom"));
+  EXPECT_EQ(record->value("name", ""), "Demo");
+
+  auto imported = store.ImportArchive(Background(), archive);
+  ASSERT_TRUE(imported.ok()) << imported.error().message();
+  EXPECT_EQ(imported->SourceFile, imported->SourceDir + "/notes.txt");
+  auto back = ReadFile(imported->SourceFile);
+  EXPECT_EQ(back.ok() ? *back : std::string(), "notes");
+}
+
 TEST_F(ExportFixture, FailedArchiveLeavesTheOldTargetWhole) {
   const std::string target = tmp / "out/backup.zip";
   WriteText(target, "the previous backup");

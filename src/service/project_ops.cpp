@@ -124,6 +124,12 @@ void dropStartAhead(const ProjectHooks& hooks, const Context& ctx, const std::st
 Result<project::Project> Service::CreateProject(const Context& ctx, project::CreateRequest req) const {
   const catalog::Catalog inUse = catalogSnapshot();
   req = withSourceFileRouting(inUse, std::move(req));
+  for (const unsigned char c : req.Name) {
+    if (c < 0x20 || c == 0x7f) return Error("a project's name can't hold control characters such as tabs or line breaks");
+  }
+  if (!req.CapsuleID.empty()) {
+    if (auto known = inUse.Require(req.CapsuleID); !known) return known.error();
+  }
   const std::string templateID = TrimSpace(req.TemplateID);
   if (!templateID.empty()) {
     if (req.CapsuleID.empty()) return Error("template projects require a tavrel");

@@ -114,6 +114,23 @@ TEST_F(ProjectOps, CreateRoutesTheSourceFileIntoTheProject) {
   EXPECT_EQ(read->CapsuleRouting->ResolvedCapsuleID, "image-tavrel");
 }
 
+// A project is made only for an app of the catalog, under a name without
+// control characters; nothing lands on disk otherwise.
+TEST_F(ProjectOps, CreateRefusesAnUnknownAppAndControlCharactersInTheName) {
+  auto unknown = svc->CreateProject(Background(), {.Name = "Mine", .Origin = "blank", .CapsuleID = "nope"});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(Is(unknown.error(), catalog::ErrUnknownCapsule()));
+  for (const std::string name : {std::string("a\0b", 3), std::string("line\nbreak"), std::string("tab\there"), std::string("del\x7f")}) {
+    auto refused = svc->CreateProject(Background(), {.Name = name, .Origin = "blank", .CapsuleID = "document-tavrel"});
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message(), "a project's name can't hold control characters such as tabs or line breaks");
+  }
+  auto listed = svc->ListProjects();
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(create({.Name = "Caf\u00e9 notes", .Origin = "blank", .CapsuleID = "document-tavrel"}).Name, "Caf\u00e9 notes");
+}
+
 TEST_F(ProjectOps, TemplatesAreCheckedAgainstTheCatalog) {
   auto noCapsule = svc->CreateProject(Background(), {.TemplateID = "project-brief"});
   ASSERT_FALSE(noCapsule);

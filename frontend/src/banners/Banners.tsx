@@ -1,5 +1,6 @@
 // The banners under the tab bar (the update and the server's notices), the
 // blocking-notice screen, the required-update screen and the Updates panel.
+import { Logo } from '../shell/Logo';
 import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { call } from '../bridge/transport';
@@ -59,13 +60,13 @@ function UpdateActions() {
   );
 }
 
+// The foot of the alert stack: the update banner and the server's notices.
 export function Banners() {
   const u = updates.state.value;
   const text = bannerText(u);
   const list = shownNotices.value;
-  if (!text && list.length === 0) return null;
   return (
-    <div class="banner-stack" data-testid="banners">
+    <>
       {text && (
         <div class="banner" role="status" data-testid="update-banner">
           <span class="banner-text">{text}</span>
@@ -90,7 +91,7 @@ export function Banners() {
           </button>
         </div>
       ))}
-    </div>
+    </>
   );
 }
 
@@ -99,7 +100,7 @@ export function BlockingNotice() {
   if (!n || requiredUpdate.value) return null;
   return (
     <div class="cover-screen" role="alertdialog" aria-modal="true" aria-label={n.title} data-testid="blocking-notice">
-      <img class="cover-logo" src="/tavrel-logo.svg" alt="" onError={(e) => ((e.target as HTMLImageElement).style.display = 'none')} />
+      <Logo size={64} class="cover-logo" />
       <h1>{n.title}</h1>
       <p>{n.message}</p>
       <div class="button-row">
@@ -116,7 +117,7 @@ export function BlockingNotice() {
   );
 }
 
-export function RequiredUpdateScreen({ onCheckAgain }: { onCheckAgain?: () => void }) {
+export function RequiredUpdateScreen({ onCheckAgain, checkingAgain = false }: { onCheckAgain?: () => void; checkingAgain?: boolean }) {
   const r = requiredUpdate.value;
   const u = updates.state.value;
   useEffect(() => {
@@ -127,6 +128,7 @@ export function RequiredUpdateScreen({ onCheckAgain }: { onCheckAgain?: () => vo
   const current = u.status?.currentVersion ? ` You have ${u.status.currentVersion}.` : '';
   return (
     <div class="cover-screen top" role="alertdialog" aria-modal="true" aria-label="Update Brannoc Tavrel to continue" data-testid="required-update">
+      <Logo size={64} class="cover-logo" />
       <h1>Update Brannoc Tavrel to continue</h1>
       <p>{`This version is no longer supported. Install ${phrase} to keep using Tavrel.${current} Your projects stay on this computer.`}</p>
       <div class="button-row">
@@ -141,7 +143,7 @@ export function RequiredUpdateScreen({ onCheckAgain }: { onCheckAgain?: () => vo
             </button>
           )
         )}
-        <button type="button" class="button" onClick={onCheckAgain}>
+        <button type="button" class="button" disabled={checkingAgain} onClick={onCheckAgain}>
           Check again
         </button>
       </div>

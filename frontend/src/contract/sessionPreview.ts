@@ -1,32 +1,20 @@
 // Checks a session preview document against its schema, version 1 or 2.
-import Ajv2020, { type ErrorObject, type ValidateFunction } from 'ajv/dist/2020';
-import addFormats from 'ajv-formats';
-import {
-  SESSION_PREVIEW_SCHEMA_V1,
-  SESSION_PREVIEW_SCHEMA_V1_ID,
-  SESSION_PREVIEW_SCHEMA_V2,
-  SESSION_PREVIEW_SCHEMA_V2_ID,
-} from './sessionPreviewSchema';
+import type { ErrorObject, ValidateFunction } from 'ajv/dist/2020';
+import * as first from 'virtual:session-preview-validators';
+import * as all from 'virtual:session-preview-validators-all';
 
 export const SESSION_PREVIEW_MEDIA_TYPE = 'application/vnd.brannoc.session-preview+json';
 export const SESSION_PREVIEW_SCHEMA_NAME = 'brannoc-app-stream-session-preview';
 export const SESSION_PREVIEW_VERSIONS = Object.freeze([1, 2] as const);
 
-// Both versions' validators, compiled once per option set: `allErrors`
+// Both versions' validators, compiled when the page was built: `allErrors`
 // collects every error instead of stopping at the first.
 export function compileSessionPreviewSchemas(allErrors: boolean): { 1: ValidateFunction; 2: ValidateFunction } {
-  const ajv = new Ajv2020({ allErrors, strict: true, strictTypes: false, strictRequired: false });
-  addFormats(ajv, ['date-time']);
-  ajv.addSchema(SESSION_PREVIEW_SCHEMA_V1);
-  ajv.addSchema(SESSION_PREVIEW_SCHEMA_V2);
-  return {
-    1: ajv.getSchema(SESSION_PREVIEW_SCHEMA_V1_ID) as ValidateFunction,
-    2: ajv.getSchema(SESSION_PREVIEW_SCHEMA_V2_ID) as ValidateFunction,
-  };
+  const set = allErrors ? all : first;
+  return { 1: set.v1, 2: set.v2 };
 }
 
-let validators: { 1: ValidateFunction; 2: ValidateFunction } | undefined;
-const compiled = () => (validators ??= compileSessionPreviewSchemas(false));
+const compiled = () => compileSessionPreviewSchemas(false);
 
 export interface SessionPreviewCheck {
   ok: boolean;

@@ -2,12 +2,15 @@
 // the project list, and the chosen project's page.
 import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { File, FolderOpen, History, MoreHorizontal, Plus, ArrowRightLeft } from 'lucide-preact';
+import { ChevronRight, File, FolderOpen, History, MoreHorizontal, Plus, ArrowRightLeft } from 'lucide-preact';
 import { call } from '../bridge/transport';
 import type { Capsule } from '../bridge/records/catalog';
 import type { Project } from '../bridge/records/project';
 import { ProjectSections } from '../showcase/ProjectSections';
 import { launch } from '../launch';
+import { rememberedOffer } from '../launch/launchState';
+import { readFolds, rememberFold } from '../shell/prefs';
+import { PictureCache } from './pictures';
 import { AppRail, AppStatusLine } from '../rail';
 import { Dialog } from '../shell/Dialog';
 import { Menu, type MenuEntry } from '../shell/Menu';
@@ -21,8 +24,10 @@ import {
 } from './projects';
 import {
   blankItemLabel, blankModes, capsuleTemplates, commonFolder, filesSummary, relativeTime, restorePointName,
-  restorePointsSummary, titleWords, type ProjectFile,
+  restorePointsSummary, titleWords, fileActions, type FileAction, type ProjectFile,
 } from './words';
+
+const FILES_FOLD = 'current-files';
 
 const RECENT_LIMIT = 20;
 
@@ -200,70 +205,63 @@ function RenameField({ project }: { project: Project }) {
   );
 }
 
-// Pictures of files, drawn one at a time and kept by what the file is.
-const pictures = signal<Record<string, string>>({});
-const pictureKey = (projectId: string, f: ProjectFile) => `${projectId}\u0000${f.area}\u0000${f.path}\u0000${f.size}\u0000${f.modifiedAt}`;
-let drawing = false;
-async function drawPictures(projectId: string, files: ProjectFile[]) {
-  if (drawing) return;
-  drawing = true;
-  try {
-    for (const f of files) {
-      const key = pictureKey(projectId, f);
-      if (key in pictures.value) continue;
-      let src = '';
-      try {
-        const answer = await call<string>('ProjectFilePicture', projectId, f.area, f.path);
-        src = typeof answer === 'string' && answer.startsWith('data:image/') ? answer : '';
-      } catch (e) {
-        console.warn(`Tavrel could not draw ${f.path}`, e);
-      }
-      pictures.value = { ...pictures.value, [key]: src };
-    }
-  } finally {
-    drawing = false;
-  }
+// Pictures of the files, kept by project and what the file is.
+const pictures = new PictureCache((projectId, area, areaPath) => call<string>('ProjectFilePicture', projectId, area, areaPath));
+
+function runFileAction(project: Project, f: ProjectFile, action: FileAction): void {
+  if (action.kind === 'open-in-app') void launch('', '', project.id, action.options);
+  else if (action.kind === 'open-here') void openFileOnComputer(project, f);
+  else void downloadFile(project, f);
 }
 
 function FilesSection({ project }: { project: Project }) {
   const files = projectFiles.value;
+  const [open, setOpen] = useState(() => readFolds()[FILES_FOLD] ?? true);
   useEffect(() => {
-    void drawPictures(project.id, files);
+    void pictures.request(project.id, files);
   }, [project.id, files]);
   const folder = commonFolder(files);
+  const capsule = appState.value?.catalog.capsules.find((c) => c.id === project.capsuleId);
+  const toggle = () => {
+    setOpen(!open);
+    rememberFold(FILES_FOLD, !open);
+  };
   return (
     <section class="project-section" aria-label="Current files">
       <div class="section-head">
-        <h2>Current files</h2>
+        <button type="button" class="section-fold" aria-expanded={open} onClick={toggle}>
+          <ChevronRight size={16} aria-hidden="true" />
+          <h2>Current files</h2>
+        </button>
         {files.length > 0 && <span class="section-summary">{filesSummary(files)}</span>}
         <button type="button" class="button ghost" onClick={() => addFiles(project)} disabled={!isIdle.value}>
           Add files…
         </button>
       </div>
-      {files.length === 0 ? (
+      {!open ? null : files.length === 0 ? (
         <p class="section-empty">No files yet.</p>
       ) : (
         <div class="list">
           {files.map((f) => {
-            const src = pictures.value[pictureKey(project.id, f)];
+            const src = pictures.get(project.id, f);
             const shown = folder ? f.path.slice(folder.length + 1) : f.path;
+            const actions = fileActions(f, capsule);
             return (
-              <div class="list-row file-row" key={`${f.area}/${f.path}`}>
+              <div class="list-row file-row" key={`${f.area}/${f.areaPath}`}>
                 <div class="row-icon" aria-hidden="true">
                   {src ? <img src={src} alt="" /> : <File size={18} />}
                 </div>
-                <button type="button" class="row-main row-button" onClick={() => openFileOnComputer(project, f)}>
+                <button type="button" class="row-main row-button" title={actions[0].label} onClick={() => runFileAction(project, f, actions[0])}>
                   <div class="row-title">{shown}</div>
                   <div class="row-sub">{formatSize(f.size)}</div>
                 </button>
                 <Menu
                   label={`Actions for ${f.name || shown}`}
                   trigger={<MoreHorizontal size={16} />}
-                  entries={[
-                    { kind: 'item', label: "Open with this computer's app", onSelect: () => openFileOnComputer(project, f) },
-                    { kind: 'separator' },
-                    { kind: 'item', label: 'Download…', onSelect: () => downloadFile(project, f) },
-                  ]}
+                  entries={actions.flatMap((a): MenuEntry[] => [
+                    ...(a.kind === 'download' ? [{ kind: 'separator' } as MenuEntry] : []),
+                    { kind: 'item', label: a.label, onSelect: () => runFileAction(project, f, a) },
+                  ])}
                 />
               </div>
             );
@@ -300,6 +298,15 @@ function RestorePoints({ project }: { project: Project }) {
                   <div class="row-title">{name}</div>
                   <div class="row-sub">{[relativeTime(s.createdAt), s.size ? formatSize(s.size) : ''].filter(Boolean).join(' · ')}</div>
                 </div>
+                <button
+                  type="button"
+                  class="button ghost"
+                  title={`Open the app from ${name}`}
+                  disabled={busy.value === 'starting' || busy.value === 'creating'}
+                  onClick={() => void launch(s.id, name, project.id)}
+                >
+                  Open from here
+                </button>
                 <Menu
                   label={`Actions for ${name}`}
                   trigger={<MoreHorizontal size={16} />}
@@ -358,7 +365,19 @@ function ProjectPage({ project }: { project: Project }) {
   const parentName = parent ? appState.value?.projects.find((p) => p.id === parent)?.name : '';
   const fromCapture = !!(project as { parentSnapshotId?: unknown }).parentSnapshotId;
   const line = [appName(project.capsuleId) || project.capsuleId, relativeTime(project.updatedAt || project.createdAt)].filter(Boolean).join(' · ');
+  const offer = rememberedOffer.value?.projectId === project.id ? rememberedOffer.value : undefined;
   const entries: MenuEntry[] = [
+    ...(offer
+      ? [
+          {
+            kind: 'item',
+            label: offer.label,
+            disabled: runs,
+            title: runs ? "Close this project's open app first" : undefined,
+            onSelect: () => void launch('', '', project.id, { packagePolicy: 'remembered' }),
+          } as MenuEntry,
+        ]
+      : []),
     { kind: 'item', label: 'Rename…', onSelect: () => (renaming.value = true) },
     { kind: 'item', label: 'Show project folder', onSelect: () => openProjectFolder(project) },
     { kind: 'item', label: 'Add files…', onSelect: () => addFiles(project) },
@@ -368,6 +387,7 @@ function ProjectPage({ project }: { project: Project }) {
     {
       kind: 'item',
       label: 'Delete…',
+      danger: true,
       disabled: runs,
       title: runs ? "Stop this project's open workspaces before deleting it" : undefined,
       onSelect: () => deleteProject(project),

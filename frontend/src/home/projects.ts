@@ -196,14 +196,14 @@ export async function restoreRestorePoint(project: Project, snapshot: { id: stri
 
 export async function openFileOnComputer(project: Project, file: ProjectFile): Promise<void> {
   try {
-    await openOnComputer(project.id, file.area, file.path, file.name);
+    await openOnComputer(project.id, file.area, file.areaPath, file.name);
   } catch (e) {
     showError(`${file.name} could not open: ${e instanceof Error ? e.message : String(e)}`);
   }
 }
 
 export async function downloadFile(project: Project, file: ProjectFile): Promise<void> {
-  const target = await runBusy('downloading', () => call<string>('ChooseProjectFileDownloadTarget', project.id, file.area, file.path));
+  const target = await runBusy('downloading', () => call<string>('ChooseProjectFileDownloadTarget', project.id, file.area, file.areaPath));
   if (target) showNotice(`Downloaded ${file.path}.`);
 }
 

@@ -1,6 +1,8 @@
 // The words the home view shows: times since, names of modes and
 // templates, restore-point labels and the note on where a file opened.
 import type { Capsule } from '../bridge/records/catalog';
+import { documentOptions } from '../launch/desktopOpens';
+import type { LaunchOptions } from '../launch/launchState';
 import type { Project } from '../bridge/records/project';
 import { formatSize } from '../shell/format';
 
@@ -96,7 +98,10 @@ export function routingNote(project: Project, appName: (capsuleId: string) => st
 
 export interface ProjectFile {
   area: string;
+  // The area's name, "/" and the path inside the area.
   path: string;
+  // The path inside the area: what the file calls take with the area.
+  areaPath: string;
   name: string;
   size: number;
   isDirectory: boolean;
@@ -132,3 +137,14 @@ export function filesSummary(files: ProjectFile[]): string {
 }
 
 export const restorePointsSummary = (n: number) => (n === 1 ? '1 restore point' : `${n} restore points`);
+
+// A file row's menu, the first item being what choosing the row does:
+// "Open in ${app}" when the project's app takes the file as its document or
+// starting file, then this computer's app and the download.
+export type FileAction = { kind: 'open-in-app'; label: string; options: LaunchOptions } | { kind: 'open-here' | 'download'; label: string };
+export function fileActions(file: ProjectFile, capsule: Capsule | undefined): FileAction[] {
+  const options = documentOptions(file.areaPath, capsule);
+  const inApp: FileAction[] =
+    capsule && (options.requestedDocument || options.startingFiles) ? [{ kind: 'open-in-app', label: `Open in ${capsule.name}`, options }] : [];
+  return [...inApp, { kind: 'open-here', label: "Open with this computer's app" }, { kind: 'download', label: 'Download…' }];
+}

@@ -16,7 +16,6 @@ import {
 import { FAILED, READY, STAGES, phaseDescription, phaseHeading, stageIndex, stageLabel, stageStates } from './stages';
 import { downloadSize, downloadWaitLine, laterStagesMs, median, readTimings, stageFill, timingKey, waitLine } from './progress';
 import { appMeasures, engineMeasure, measureTick } from './measures';
-import { keepLaunchAcrossRestart } from './watchers';
 import './launch.css';
 import { openOnComputer } from '../shell/opens';
 
@@ -90,14 +89,7 @@ export function LaunchScreen() {
         {description && <p class="launch-description">{description}</p>}
         <p class="launch-wait" data-testid="launch-wait" aria-live="polite">{time.line}</p>
         {requirement && (
-          <div
-            onClickCapture={(e) => {
-              const button = (e.target as HTMLElement).closest('button');
-              if (button?.textContent === 'Restart now') keepLaunchAcrossRestart();
-            }}
-          >
-            <PrerequisitePanel />
-          </div>
+          <PrerequisitePanel />
         )}
         <div class="launch-stages" role="progressbar" aria-label="Launch progress" aria-valuemin={0} aria-valuemax={STAGES.length} aria-valuenow={readyCount}>
           {STAGES.map((stage, i) => {

@@ -12,8 +12,9 @@ import type { Capsule } from '../bridge/records/catalog';
 import { plain } from '../bridge/records/record';
 import { askConfirm } from '../shell/dialogs';
 import { clearLines, showError, showNotice } from '../shell/messages';
+import { holdBusy, type BusyHold } from '../shell/busy';
 import { showTab } from '../shell/navigation';
-import { appState, busy, currentTab, HOME_TAB, prefersDark, runtimeStatus, selectedCapsuleId, selectedProjectId } from '../shell/store';
+import { appState, currentTab, HOME_TAB, prefersDark, runtimeStatus, selectedCapsuleId, selectedProjectId } from '../shell/store';
 import { prerequisite, prerequisiteOf, type Prerequisite } from '../settings/prerequisites';
 import { RemoteError } from '../remote/signin';
 import { remoteSignIn } from '../remote/remoteAccess';
@@ -228,7 +229,7 @@ export function onWorkspaceLaunchMessage(sessionId: string, message: WorkspaceLa
     stageTimer.phase(READY, Date.now());
     const now = launchState.value;
     launchState.value = { ...now, active: false, phase: READY, detail, error: '', events: withEvent(now.events, detail) };
-    if (busy.value === 'starting') busy.value = 'idle';
+    launchHold?.release();
   } else if (message.type === 'error') {
     const detail = message.detail || 'Workspace stream did not render.';
     record('error', message.phase || FAILED, detail, source);
@@ -369,16 +370,27 @@ export async function launch(restoreId = '', restoreLabel = '', projectId?: stri
     showError('Choose a tavrel first.');
     return;
   }
-  busy.value = 'starting';
+  launchHold = holdBusy('starting');
+  const mine = ++launches;
   clearLines();
   try {
     await runLaunch(restoreId, restoreLabel, given, options);
   } catch (e) {
     if (!(e instanceof Stopped)) throw e;
   } finally {
-    busy.value = 'idle';
+    // A launch that shows its app stays "starting" until the app is ready
+    // (or the launch fails or is cancelled); the launch state's end lets go.
+    if (mine === launches && !launchState.value.active) launchHold?.release();
   }
 }
+
+// The busy state the latest launch holds from its start until its app is
+// ready, and the count of launches begun.
+let launchHold: BusyHold | undefined;
+let launches = 0;
+launchState.subscribe((s) => {
+  if (!s.active) launchHold?.release();
+});
 
 async function projectForLaunch(given: Project | undefined): Promise<Project | undefined> {
   if (given) return given;
@@ -448,7 +460,7 @@ async function runLaunch(restoreId: string, restoreLabel: string, given: Project
       return;
     }
     removeRunningSession(open.sessionId);
-    busy.value = 'starting';
+    launchHold = holdBusy('starting');
   }
 
   const capsuleId = project.capsuleId || selectedCapsuleId.value || 'document-tavrel';
@@ -689,7 +701,7 @@ export function retryLaunch(): void {
   }
   record('shell', 'retry-requested', 'Launch retry requested.');
   void (async () => {
-    busy.value = 'stopping';
+    const stopping = holdBusy('stopping');
     try {
       await call('StopSession', live);
     } catch (e) {
@@ -697,7 +709,7 @@ export function retryLaunch(): void {
       showError(e);
       return;
     } finally {
-      busy.value = 'idle';
+      stopping.release();
     }
     removeRunningSession(live);
     await launch(ctx.restoreSnapshotId, ctx.restoreLabel, ctx.projectId, {

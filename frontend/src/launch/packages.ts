@@ -16,6 +16,16 @@ export async function readCapsuleStatuses(capsuleId: string, provider: string): 
   return list;
 }
 
+// A status read that failed leaves the app "unknown" with the reason, so
+// that its rows do not wait on a check that ended; a status already known
+// stays.
+export function noteUnreadStatus(capsuleId: string, provider: string, e: unknown): void {
+  if (capsuleStatus.value.some((s) => s.capsuleId === capsuleId && s.provider === provider)) return;
+  const reason = (e instanceof Error ? e.message : String(e)).split('\n')[0].trim();
+  const userMessage = reason ? `Tavrel couldn't check this package: ${reason}` : "Tavrel couldn't check this package.";
+  capsuleStatus.value = [...capsuleStatus.value, new CapsuleStatus({ capsuleId, provider, state: 'unknown', available: false, userMessage })];
+}
+
 // The capsule's status among those answered: this provider's, else any of
 // the capsule's, else the first.
 export function statusFor(list: CapsuleStatus[], capsuleId: string, provider: string): CapsuleStatus | undefined {

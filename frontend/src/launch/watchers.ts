@@ -7,10 +7,12 @@ import { call } from '../bridge/transport';
 import { plain } from '../bridge/records/record';
 import type { Project } from '../bridge/records/project';
 import { STORAGE_KEY, readStored, writeStored } from '../shell/prefs';
-import { appState, busy, capsuleStatus, errorLine, runtimeStatus, selectedProjectId } from '../shell/store';
+import { appState, busy, capsuleStatus, runtimeStatus, selectedProjectId } from '../shell/store';
 import { remoteSignIn } from '../remote/remoteAccess';
 import { runningSessions } from '../workspace/sessions';
-import { launch, launchContext, launchProvider, launchState, rememberedOffer, startRequest } from './launchState';
+import { launch, launchContext, launchProvider, launchState, rememberedOffer, retryLaunch, startRequest } from './launchState';
+import { FAILED } from './stages';
+import { setLaunchHooks } from '../settings/prerequisites';
 import { appMeasures, listenToDownloadProgress } from './measures';
 import { desktopOpensWaiting } from './desktopOpens';
 import { shownName } from '../rail/catalogView';
@@ -95,6 +97,7 @@ export interface KeptLaunch {
 // Keeps the failed launch (or just its project) to run again after the
 // restart the user chose for a host requirement.
 export function keepLaunchForRestart(): void {
+  if (launchState.value.phase !== FAILED) return;
   const ctx = launchContext.value;
   const projectId = ctx?.projectId || launchState.value.projectId;
   if (!projectId) return;
@@ -107,21 +110,6 @@ export function keepLaunchForRestart(): void {
     savedAt: Date.now(),
   };
   writeStored(STORAGE_KEY.RESUME_LAUNCH, kept);
-}
-
-// The user chose to restart Windows from the launch screen: the launch is
-// kept, and dropped again when the restart request fails.
-export function keepLaunchAcrossRestart(): void {
-  keepLaunchForRestart();
-  let began = false;
-  const stop = effect(() => {
-    const b = busy.value;
-    if (b === 'restarting-for-prerequisite') began = true;
-    else if (began && b === 'idle') {
-      if (errorLine.value) forgetLaunchForRestart();
-      queueMicrotask(() => stop());
-    }
-  });
 }
 
 export function forgetLaunchForRestart(): void {
@@ -244,4 +232,11 @@ export function startLaunch(): void {
   watchStartAhead();
   watchResume();
   watchRememberedVersion();
+  setLaunchHooks({
+    keepForRestart: keepLaunchForRestart,
+    forgetForRestart: forgetLaunchForRestart,
+    retryFailed: () => {
+      if (launchState.value.phase === FAILED) retryLaunch();
+    },
+  });
 }

@@ -9,6 +9,7 @@ import type { Capsule } from '../bridge/records/catalog';
 import type { CapsuleStatus } from '../bridge/records/runner';
 import { appState, capsuleStatus } from '../shell/store';
 import { Fold } from '../shell/Fold';
+import { iconOfApp } from '../shell/AppIcon';
 import { useClock } from '../shell/useClock';
 import { PrerequisitePanel } from '../settings/prerequisites';
 import { appMeasures, engineMeasure, measureTick } from '../launch/measures';
@@ -25,8 +26,12 @@ const KIND_ICONS: Record<string, typeof Sparkles> = {
   sheet: Sheet, slides: Presentation, diagram: Workflow,
 };
 
+// The icon of the app's kind; an app the kinds do not name (the office apps
+// are named "Document", "Data" and "Deck") has the icon of what it runs.
+export const railIcon = (app: ShownApp) => (app.kind && KIND_ICONS[app.kind.key]) || iconOfApp(app.capsule.appId);
+
 function AppMark({ app }: { app: ShownApp }) {
-  const Icon = (app.kind && KIND_ICONS[app.kind.key]) || Sparkles;
+  const Icon = railIcon(app);
   return (
     <span class="rail-icon" style={{ '--app-accent': app.accent }} aria-hidden="true">
       <Icon size={16} />
@@ -152,8 +157,10 @@ export function AppStatusLine({ capsule }: { capsule: Capsule }) {
   };
   return (
     <div class="app-status" data-testid="app-status" role="status" tabIndex={-1} ref={area}>
-      <span class={`status-dot ${dot}`} aria-hidden="true" />
-      <span class="app-status-text">{text}</span>
+      <span class="app-status-label">
+        <span class={`status-dot ${dot}`} aria-hidden="true" />
+        <span class="app-status-text">{text}</span>
+      </span>
       {stoppable ? (
         <button
           type="button"

@@ -19,6 +19,41 @@ const STALE_CODES = new Set(['invalid_bootstrap_token', 'bootstrap_token_mismatc
 
 export type FailureKind = 'plain' | 'server' | 'network' | 'stale-bootstrap' | 'refused' | 'update-required';
 
+// The most of an answer of the Worker or of Firebase the page reads; their
+// answers are small documents, so more is a fault, not something to keep.
+export const ANSWER_LIMIT_BYTES = 1024 * 1024;
+
+// An answer's text, read up to `limit` bytes; a longer one is refused and
+// its reading stopped.
+export async function readCapped(r: Response, limit: number, label: string): Promise<string> {
+  const tooLong = () => new RemoteError(`${label} answered with more than ${Math.round(limit / 1024)} KB.`, 'server');
+  if (!r.body) {
+    const text = await r.text();
+    if (new TextEncoder().encode(text).length > limit) throw tooLong();
+    return text;
+  }
+  const reader = r.body.getReader();
+  const parts: Uint8Array[] = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.length;
+    if (size > limit) {
+      await reader.cancel().catch(() => undefined);
+      throw tooLong();
+    }
+    parts.push(value);
+  }
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const p of parts) {
+    all.set(p, at);
+    at += p.length;
+  }
+  return new TextDecoder().decode(all);
+}
+
 export class RemoteError extends Error {
   constructor(
     message: string,
@@ -237,6 +272,7 @@ interface CheckResult {
 
 export class RemoteSignIn {
   private bootstrapCache?: { key: string; answer: Bootstrap; end: number };
+  private bootstrapInFlight?: { key: string; promise: Promise<Bootstrap> };
   private accessCache?: { key: string; access: RemoteAccess; expiresAt: string; planName: string; end: number };
   private inFlight?: { key: string; promise: Promise<CheckResult> };
   private memory = new Map<string, string>();
@@ -260,6 +296,7 @@ export class RemoteSignIn {
 
   clearCaches(): void {
     this.bootstrapCache = undefined;
+    this.bootstrapInFlight = undefined;
     this.accessCache = undefined;
     this.inFlight = undefined;
   }
@@ -270,7 +307,7 @@ export class RemoteSignIn {
     const timer = setTimeout(() => ctl.abort(), REQUEST_LIMIT_MS);
     try {
       const r = await this.deps.fetch(url, { ...init, signal: ctl.signal });
-      const text = await r.text();
+      const text = await readCapped(r, ANSWER_LIMIT_BYTES, label);
       let body: unknown;
       try {
         body = JSON.parse(text);
@@ -467,12 +504,27 @@ export class RemoteSignIn {
     return promise;
   }
 
+  // The bootstrap for the addresses: the kept one while it is valid, else
+  // one request, shared by every caller that asks while it runs.
   private async bootstrapFor(key: string, version: string): Promise<{ answer: Bootstrap; reused: boolean }> {
     const b = this.bootstrapCache;
     if (b && b.key === key && b.end - this.now() > BOOTSTRAP_REUSE_MS) return { answer: b.answer, reused: true };
-    const answer = await this.fetchBootstrap(version);
-    this.bootstrapCache = answer.bootstrapExpiresAt ? { key, answer, end: answer.bootstrapExpiresAt * 1000 } : undefined;
-    return { answer, reused: false };
+    if (this.bootstrapInFlight?.key === key) return { answer: await this.bootstrapInFlight.promise, reused: false };
+    const promise = this.fetchBootstrap(version).then((answer) => {
+      this.bootstrapCache = answer.bootstrapExpiresAt ? { key, answer, end: answer.bootstrapExpiresAt * 1000 } : undefined;
+      return answer;
+    });
+    this.bootstrapInFlight = { key, promise };
+    try {
+      return { answer: await promise, reused: false };
+    } finally {
+      if (this.bootstrapInFlight?.promise === promise) this.bootstrapInFlight = undefined;
+    }
+  }
+
+  // The bootstrap the account panel reads: the sign-in's own when it has one.
+  async accountBootstrap(version: string): Promise<Bootstrap> {
+    return (await this.bootstrapFor(this.key(), version)).answer;
   }
 
   private async freshCheck(key: string, version: string): Promise<CheckResult> {

@@ -1,6 +1,5 @@
 // The Brannoc account panel: who is signed in, the plan and the media units.
-import { signal } from '@preact/signals';
-import { useEffect } from 'preact/hooks';
+import { effect, signal } from '@preact/signals';
 import { RefreshCw } from 'lucide-preact';
 import { call } from '../bridge/transport';
 import { plain } from '../bridge/records/record';
@@ -31,7 +30,13 @@ async function signIn(): Promise<void> {
   await loadAccount();
 }
 
+// Each read of the account gets the next number; only the latest read's
+// answer is kept, so a slow older read cannot overwrite a newer one.
+let reads = 0;
+
 export async function loadAccount(): Promise<void> {
+  const read = ++reads;
+  const current = () => read === reads;
   if (!remoteAccessConfigured(appState.value?.settings)) {
     account.value = UNCONFIGURED;
     return;
@@ -39,7 +44,7 @@ export async function loadAccount(): Promise<void> {
   account.value = { ...account.value, phase: account.value.phase === 'offline' ? 'offline' : 'loading', error: '' };
   try {
     const version = String((await call('AppVersion').catch(() => '')) ?? '');
-    const bootstrap = await remoteSignIn.fetchBootstrap(version);
+    const bootstrap = await remoteSignIn.accountBootstrap(version);
     projectId = bootstrap.firebaseConfig.projectId;
     const fc = bootstrap.firebaseConfig;
     signInRequest = {
@@ -51,6 +56,7 @@ export async function loadAccount(): Promise<void> {
     const signedIn = status.signedIn === true;
     const planName = signedIn ? await remoteSignIn.signIn().catch(() => '') : '';
     const units = plain(await call('MediaUnits').catch(() => undefined));
+    if (!current()) return;
     account.value = {
       phase: 'ready',
       available: !!bootstrap.signIn,
@@ -61,29 +67,50 @@ export async function loadAccount(): Promise<void> {
       mediaUnits: units.known === true && typeof units.units === 'number' ? units.units : undefined,
     };
   } catch (e) {
+    if (!current()) return;
     const text = e instanceof Error ? e.message : String(e);
     if (e instanceof RemoteError && e.kind === 'update-required') requiredUpdate.value = { minimumVersion: e.extra.minimumVersion ?? '' };
     account.value = isNetworkFailure(e) || NETWORK.test(text) ? { ...account.value, phase: 'offline', error: '' } : { ...account.value, phase: 'error', error: text };
   }
 }
 
+export async function signOut(): Promise<void> {
+  account.value = { ...account.value, phase: 'signing-out', error: '' };
+  try {
+    await call('SignOutRavekAccount', projectId);
+  } catch (e) {
+    account.value = { ...account.value, phase: 'ready', error: e instanceof Error ? e.message : String(e) };
+    return;
+  }
+  remoteSignIn.clearCaches();
+  await loadAccount();
+}
+
+// The account is read once the state names the addresses and whenever they
+// change; while offline, again every minute and when the computer comes
+// online.
+let started = false;
+export function startAccount(): void {
+  if (started) return;
+  started = true;
+  let addresses: string | undefined;
+  effect(() => {
+    const s = appState.value?.settings;
+    if (!s) return;
+    const key = `${String(s.tavrelWorkerUrl ?? '')}\n${String(s.kovaroBootstrapUrl ?? '')}`;
+    if (key === addresses) return;
+    addresses = key;
+    queueMicrotask(() => void loadAccount());
+  });
+  const again = () => {
+    if (account.value.phase === 'offline') void loadAccount();
+  };
+  setInterval(again, 60_000);
+  window.addEventListener('online', again);
+}
+
 export function AccountPanel() {
   const a = account.value;
-  const s = appState.value?.settings;
-  useEffect(() => {
-    void loadAccount();
-  }, [s?.tavrelWorkerUrl, s?.kovaroBootstrapUrl]);
-  // Offline: try again every minute and when the computer comes online.
-  useEffect(() => {
-    if (a.phase !== 'offline') return;
-    const again = () => void loadAccount();
-    const timer = setInterval(again, 60_000);
-    window.addEventListener('online', again);
-    return () => {
-      clearInterval(timer);
-      window.removeEventListener('online', again);
-    };
-  }, [a.phase]);
   const refreshable = a.phase === 'error' || a.phase === 'offline' || !!a.error;
   return (
     <section class="settings-panel" data-testid="account-panel">
@@ -103,7 +130,7 @@ export function AccountPanel() {
         {a.phase === 'signing-in' ? (
           <button type="button" class="button" onClick={() => call('CancelRavekAccountSignIn').catch(() => undefined)}>Cancel</button>
         ) : a.signedIn ? (
-          <button type="button" class="button" onClick={async () => { await call('SignOutRavekAccount', projectId).catch(() => undefined); remoteSignIn.clearCaches(); await loadAccount(); }}>Sign out</button>
+          <button type="button" class="button" disabled={a.phase === 'signing-out'} onClick={() => void signOut()}>Sign out</button>
         ) : (
           <button type="button" class="button primary" disabled={!a.available || a.phase !== 'ready'} onClick={signIn}>Sign in</button>
         )}

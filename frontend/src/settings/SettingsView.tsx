@@ -1,11 +1,12 @@
 // The settings view: a column of sections and the chosen section's
 // panels. Every field saves on its own: text fields when they lose the
 // focus, switches and choices at once.
+import { saveSetting } from './saveQueue';
+import { Logo } from '../shell/Logo';
 import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ArrowLeft, RefreshCw } from 'lucide-preact';
 import { call } from '../bridge/transport';
-import { Settings } from '../bridge/records/settings';
 import type { Capsule } from '../bridge/records/catalog';
 import { plain } from '../bridge/records/record';
 import { agentConnection, appState, appVersion, capsuleStatus, errorLine, isIdle, runtimeStatus, selectedCapsuleId } from '../shell/store';
@@ -30,16 +31,7 @@ import { PrerequisitePanel, prepareRuntime } from './prerequisites';
 export const chosenSection = signal<SectionId>('general');
 
 // Saves one field; the state is read again after it.
-export async function saveSetting(field: string, value: unknown): Promise<void> {
-  const current = appState.value?.settings;
-  if (!current) return;
-  if (current[field] === value) return;
-  const saved = await runBusy('saving-settings', async () => {
-    await call('SaveSettings', new Settings({ ...current, [field]: value }));
-    return true;
-  });
-  if (saved) await loadState();
-}
+export { saveSetting };
 
 const APPEARANCES = [
   { value: 'brannoc-light', label: 'Light', detail: 'Apps open in One Newspaper', swatch: 'light' },
@@ -267,7 +259,10 @@ function About() {
   const openUrl = (u: string) => call('OpenURL', u).catch(showError);
   return (
     <>
-      <Panel title={`Brannoc Tavrel ${appVersion.value}`.trim()} />
+      <section class="settings-panel about-version">
+        <Logo size={48} />
+        <h3>{`Brannoc Tavrel ${appVersion.value}`.trim()}</h3>
+      </section>
       {origin && (
         <Panel title="Privacy and terms" text="How Brannoc handles your data, including what Copilot sends to AI models, and the terms for using Tavrel.">
           <div class="button-row">

@@ -1,5 +1,6 @@
 // The welcome on first run: which apps to download, then whether to share
 // analytics. It cannot be dismissed.
+import { Logo } from '../shell/Logo';
 import { signal } from '@preact/signals';
 import { useRef, useState } from 'preact/hooks';
 import { call } from '../bridge/transport';
@@ -129,6 +130,7 @@ export function WelcomeDialog() {
   return (
     <Dialog
       title="Welcome to Brannoc Tavrel"
+      heading={step === 'apps' ? <Logo size={48} class="dialog-logo" /> : undefined}
       description={step === 'apps' ? 'Real apps on your computer, each with an AI assistant beside it. Choose the ones you plan to use, and they download while you look around.' : undefined}
       onCancel={() => {}}
       testId="welcome-dialog"

@@ -59,6 +59,20 @@ export function setupNotice(result: unknown): string {
 export const prerequisite = signal<Prerequisite | undefined>(undefined);
 const running = signal<ActionKind | undefined>(undefined);
 
+// What the launch does around a prerequisite's actions (set by the launch
+// at the page's start): keep a failed launch across a restart, drop it when
+// the restart request fails, and retry a failed launch once the runtime is
+// ready.
+export interface LaunchHooks {
+  keepForRestart(): void;
+  forgetForRestart(): void;
+  retryFailed(): void;
+}
+let launchHooks: LaunchHooks | undefined;
+export function setLaunchHooks(hooks: LaunchHooks): void {
+  launchHooks = hooks;
+}
+
 async function afterResult(result: unknown): Promise<void> {
   const next = prerequisiteOf(result);
   prerequisite.value = next;
@@ -70,6 +84,7 @@ async function afterResult(result: unknown): Promise<void> {
     } else showError(setupNotice(result));
   }
   await loadState();
+  if (!next && plain(result).success === true) launchHooks?.retryFailed();
 }
 
 async function runAction(kind: ActionKind): Promise<void> {
@@ -82,8 +97,10 @@ async function runAction(kind: ActionKind): Promise<void> {
   running.value = kind;
   try {
     if (kind === 'restart') {
+      launchHooks?.keepForRestart();
       const done = await runBusy(name, async () => (await call('RestartForRuntimePrerequisite'), true));
       if (done) showNotice('Windows is restarting. Tavrel opens again after you sign in.');
+      else launchHooks?.forgetForRestart();
       return;
     }
     const result = await runBusy(name, () => call(kind === 'enable' ? 'EnableRuntimePrerequisite' : 'DeclineRuntimePrerequisite', app));

@@ -15,7 +15,10 @@ const ICONS: Record<string, typeof Sparkles> = {
   godot: Gamepad2,
 };
 
+// The icon of an app by its id, else the generic one.
+export const iconOfApp = (appId: string) => ICONS[appId] ?? Sparkles;
+
 export function AppIcon({ appId, size = 18 }: { appId: string; size?: number }) {
-  const Icon = ICONS[appId] ?? Sparkles;
+  const Icon = iconOfApp(appId);
   return <Icon size={size} aria-hidden="true" />;
 }

@@ -8,6 +8,8 @@ import { returnFocusToApp } from './navigation';
 export interface DialogProps {
   title: string;
   description?: string;
+  // Shown above the title (the welcome's logo).
+  heading?: ComponentChildren;
   children?: ComponentChildren;
   actions: ComponentChildren;
   onCancel: () => void;
@@ -16,7 +18,7 @@ export interface DialogProps {
   boxClass?: string;
 }
 
-export function Dialog({ title, description, children, actions, onCancel, testId, boxClass }: DialogProps) {
+export function Dialog({ title, description, heading, children, actions, onCancel, testId, boxClass }: DialogProps) {
   const box = useRef<HTMLDivElement>(null);
   const titleId = useId();
   const descId = useId();
@@ -67,6 +69,7 @@ export function Dialog({ title, description, children, actions, onCancel, testId
         data-testid={testId}
         onKeyDown={onKeyDown}
       >
+        {heading}
         <h2 id={titleId}>{title}</h2>
         {description && (
           <p id={descId} class="dialog-description">

@@ -5,7 +5,7 @@ import { placeMenu, type Placement } from './menuPlacement';
 import { openOverlays } from './store';
 
 export type MenuEntry =
-  | { kind: 'item'; label: string; onSelect: () => void; disabled?: boolean; title?: string; icon?: ComponentChildren }
+  | { kind: 'item'; label: string; onSelect: () => void; disabled?: boolean; title?: string; icon?: ComponentChildren; danger?: boolean }
   | { kind: 'separator' }
   | { kind: 'heading'; label: string };
 
@@ -102,7 +102,7 @@ export function Menu({ label, trigger, entries, triggerClass = 'icon-button' }: 
                 key={i}
                 type="button"
                 role="menuitem"
-                class="menu-item"
+                class={entry.danger ? 'menu-item danger' : 'menu-item'}
                 disabled={entry.disabled}
                 title={entry.title}
                 onClick={() => {

@@ -3,20 +3,13 @@ import { errorLine, noticeLine } from './store';
 import { dismissError } from './messages';
 import { ReopenOfferLine } from '../workspace/TabDialogs';
 
+// The top of the alert stack under the tab bar: the error line, the notice
+// line, then the offer to reopen an app that closed on its own.
 export function MessageLines() {
   const error = errorLine.value;
   const notice = noticeLine.value;
   return (
-    <div class="message-lines">
-      <ReopenOfferLine />
-      {notice && (
-        <div class="message-line notice" role="status" data-testid="notice-line">
-          <span class="message-icon" aria-hidden="true">
-            <CircleCheck size={18} />
-          </span>
-          <span class="message-text">{notice}</span>
-        </div>
-      )}
+    <>
       {error && (
         <div class="message-line error" role="alert" data-testid="error-line">
           <span class="message-icon" aria-hidden="true">
@@ -28,6 +21,15 @@ export function MessageLines() {
           </button>
         </div>
       )}
-    </div>
+      {notice && (
+        <div class="message-line notice" role="status" data-testid="notice-line">
+          <span class="message-icon" aria-hidden="true">
+            <CircleCheck size={18} />
+          </span>
+          <span class="message-text">{notice}</span>
+        </div>
+      )}
+      <ReopenOfferLine />
+    </>
   );
 }

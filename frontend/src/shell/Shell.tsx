@@ -3,7 +3,6 @@
 import { useEffect } from 'preact/hooks';
 import { appState, appearance, busy, HOME_TAB, theme, view } from './store';
 import { TabBar } from './TabBar';
-import { MessageLines } from './MessageLines';
 import { ConfirmDialog, NameTakenDialog } from './Questions';
 import { FileChooserDialog } from './FileChooser';
 import { FileOfferDialog } from './FileOfferDialog';
@@ -14,8 +13,9 @@ import { SendFileDialog } from '../workspace/TabDialogs';
 import { appTabs, currentTabKey } from '../workspace/tabs';
 import { openTabs, TabReporter } from './openTabs';
 import { Banners, BlockingNotice, RequiredUpdateScreen } from '../banners/Banners';
+import { MessageLines } from './MessageLines';
 import { WelcomeDialog } from '../settings/WelcomeDialog';
-import { loadAccount } from '../settings/AccountPanel';
+import { account, loadAccount } from '../settings/AccountPanel';
 
 const tabReporter = new TabReporter();
 
@@ -35,12 +35,15 @@ export function Shell() {
   return (
     <div class="app-shell" data-appearance={appearance.value} data-capsule-theme={theme.value} data-busy={busy.value}>
       <TabBar />
-      <Banners />
+      {/* The alert stack under the tab bar; empty, its style hides it. */}
+      <div class="banner-stack" data-testid="banners">
+        <MessageLines />
+        <Banners />
+      </div>
       <main class="shell-body">
         {busy.value !== 'idle' && <div class="busy-bar" role="progressbar" aria-label="Tavrel is working" />}
         <WorkspaceFrames />
         {view.value === 'settings' ? <SettingsView /> : current === HOME_TAB ? <HomeView /> : null}
-        <MessageLines />
       </main>
       <SendFileDialog />
       <FileChooserDialog />
@@ -49,7 +52,7 @@ export function Shell() {
       <NameTakenDialog />
       <WelcomeDialog />
       <BlockingNotice />
-      <RequiredUpdateScreen onCheckAgain={loadAccount} />
+      <RequiredUpdateScreen onCheckAgain={loadAccount} checkingAgain={account.value.phase === 'loading'} />
     </div>
   );
 }

@@ -7,6 +7,7 @@ import { Menu, type MenuEntry } from './Menu';
 import { launchProgress, tabBarTitle } from './openTabs';
 import { AppIcon } from './AppIcon';
 import { launchState } from '../launch/launchState';
+import { appMeasures, measureTick } from '../launch/measures';
 import { saveRestorePoint, selectProject } from '../home/projects';
 import { runningSessions, savingSessions } from '../workspace/sessions';
 import { appTabs, canRestart, chooseTab, closeTab, currentTabKey, openSendFile, restartSession, type AppTab } from '../workspace/tabs';
@@ -62,7 +63,11 @@ function AppTabView({ t, current }: { t: AppTab; current: boolean }) {
   const capsuleId = t.handle?.capsuleId ?? l.capsuleId;
   const appId = appState.value?.catalog.capsules.find((c) => c.id === capsuleId)?.appId ?? '';
   const title = tabBarTitle(t.projectName, t.appName);
-  const progress = launching ? launchProgress(l.phase) : 0;
+  // Finished stages, plus the fraction of a running download.
+  void measureTick.value;
+  const measure = launching ? appMeasures.value.get(capsuleId) : undefined;
+  const fraction = measure && measure.totalBytes > 0 ? measure.doneBytes / measure.totalBytes : 0;
+  const progress = launching ? launchProgress(l.phase, fraction) : 0;
   return (
     <div
       class={`tab app-tab${current ? ' current' : ''}${saving ? ' saving' : ''}`}

@@ -14,7 +14,7 @@ import { prerequisite, prerequisiteOf } from '../settings/prerequisites';
 import { remoteSignIn } from '../remote/remoteAccess';
 import { launchState, stoppedDownloads } from '../launch/launchState';
 import { appMeasures, listenToDownloadProgress } from '../launch/measures';
-import { pullWithMeasure, readCapsuleStatuses, statusFor } from '../launch/packages';
+import { noteUnreadStatus, pullWithMeasure, readCapsuleStatuses, statusFor } from '../launch/packages';
 import { downloadSize, failedDownloadsLine, setupPausedLine, withStop } from '../launch/progress';
 
 export const STOP_GUARD_MS = 600;
@@ -101,7 +101,10 @@ async function refreshStatus(capsuleId: string): Promise<CapsuleStatus | undefin
 // another.
 export async function readPackageStates(): Promise<void> {
   for (const c of appState.value?.catalog.capsules ?? []) {
-    await refreshStatus(c.id).catch((e) => console.warn(`Tavrel could not read ${c.name}'s package state`, e));
+    await refreshStatus(c.id).catch((e) => {
+      console.warn(`Tavrel could not read ${c.name}'s package state`, e);
+      noteUnreadStatus(c.id, packageProvider(), e);
+    });
   }
 }
 
@@ -173,7 +176,7 @@ async function runFirst(): Promise<void> {
       const text = needs?.userMessage || messageOf(setup, 'Local runtime setup could not finish.');
       setupProblem.value = { text, needsPrerequisite: !!needs };
       if (needs) prerequisite.value = needs;
-      else showError(setupPausedLine(text));
+      else if (firstTimeShown(text)) showError(setupPausedLine(text));
       return;
     }
     downloadQueue.value = downloadQueue.value.filter((id) => id !== capsuleId);
@@ -185,6 +188,19 @@ async function runFirst(): Promise<void> {
     runningDownload.value = undefined;
     queueRuns.value++;
   }
+}
+
+// The paused-downloads line comes once per window for one problem: a reload
+// that meets the same problem again shows it on the rows, not the line.
+const SHOWN_PROBLEM_KEY = 'tavrel.shownSetupProblem';
+function firstTimeShown(text: string): boolean {
+  try {
+    if (sessionStorage.getItem(SHOWN_PROBLEM_KEY) === text) return false;
+    sessionStorage.setItem(SHOWN_PROBLEM_KEY, text);
+  } catch {
+    // no session storage: show it
+  }
+  return true;
 }
 
 function fail(capsuleId: string, text: string): void {
@@ -294,7 +310,13 @@ export function startDownloads(): void {
     const id = selectedCapsuleId.value;
     if (!id || id === seenChoice || !appState.value) return;
     seenChoice = id;
-    queueMicrotask(() => void refreshStatus(id).catch((e) => console.warn('Tavrel could not read the package state', e)));
+    queueMicrotask(
+      () =>
+        void refreshStatus(id).catch((e) => {
+          console.warn('Tavrel could not read the package state', e);
+          noteUnreadStatus(id, packageProvider(), e);
+        }),
+    );
   });
   // The queue looks again after each run and whenever its inputs change.
   effect(() => {

@@ -17,6 +17,8 @@ import { startTabs } from '../workspace/tabs';
 import { listenToFrames } from '../workspace/frames';
 import { startFileDialogs } from '../state/fileDialogs';
 import { listenForDrops } from './drops';
+import { startAccount } from '../settings/AccountPanel';
+import { runtimeResources } from '../state/runtimeResources';
 
 export function followColourScheme(): void {
   const query = window.matchMedia?.(DARK_QUERY);
@@ -43,6 +45,10 @@ export function startPage(): void {
   startDesktopOpens();
   void loadWelcome();
   window.addEventListener('focus', () => void refreshWelcome());
+  startAccount();
+  call('GetRuntimeResources')
+    .then((r) => (runtimeResources.value = r && typeof r === 'object' ? (r as Record<string, unknown>) : undefined))
+    .catch((e) => console.warn('Tavrel could not read the runtime resources', e));
   call<string>('AppVersion')
     .then((v) => (appVersion.value = typeof v === 'string' ? v : ''))
     .catch((e) => console.warn('Tavrel could not read its version', e));

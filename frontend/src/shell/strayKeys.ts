@@ -2,7 +2,9 @@
 // they are reported, and the app's frame takes the keyboard back.
 import type { KeyLike } from './shortcuts';
 
-const NOT_STRAY = new Set(['Shift', 'Meta', 'Control', 'Alt', 'CapsLock', 'Fn', 'Tab']);
+// Escape is the key for leaving Tavrel's own menus and dialogs: pressed
+// with none open it is no key the app missed.
+const NOT_STRAY = new Set(['Shift', 'Meta', 'Control', 'Alt', 'CapsLock', 'Fn', 'Tab', 'Escape']);
 
 export type KeyPlace = 'page' | 'tab-bar' | 'frame' | 'control';
 

@@ -5,6 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { callTavrel, launchBrowser, projectRecords, screenshotPath, scriptDialog, startTavrel } from './tavrel.mjs';
 
@@ -173,6 +174,54 @@ describe('projects from the home view', () => {
     assert.equal(await page.getByRole('option', { name: /Made elsewhere/ }).count(), 0);
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await page.getByRole('option', { name: /Made elsewhere/ }).waitFor();
+    await context.close();
+  });
+});
+
+describe("a project's files in both areas", () => {
+  let tavrel;
+  let opened;
+  before(async () => {
+    // This computer's opener, as a script that notes what it was asked to open.
+    const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrel-opener-'));
+    opened = path.join(bin, 'opened.txt');
+    fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+    tavrel = await startTavrel({ settings: { appearance: 'brannoc-dark', welcomeDone: true }, env: { PATH: `${bin}:${process.env.PATH}` } });
+    tavrel.bin = bin;
+  });
+  after(async () => {
+    await tavrel?.stop();
+    if (tavrel?.bin) fs.rmSync(tavrel.bin, { recursive: true, force: true });
+  });
+
+  it('draws every picture and opens each file at its own path', async () => {
+    const made = await callTavrel(tavrel, 'CreateProject', [{ name: 'Team notes', origin: 'blank', capsuleId: 'document-tavrel', creationIntent: 'blank' }]);
+    // A one-pixel PNG in the source area, a text file in the working area.
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+    fs.mkdirSync(path.join(made.rootDir, 'source/pictures'), { recursive: true });
+    fs.writeFileSync(path.join(made.rootDir, 'source/pictures/dot.png'), png);
+    fs.mkdirSync(path.join(made.rootDir, 'working'), { recursive: true });
+    fs.writeFileSync(path.join(made.rootDir, 'working/meeting-notes.txt'), 'Agenda');
+    const { context, page, problems } = await openPage(tavrel);
+    const warnings = [];
+    page.on('console', (m) => m.type() === 'warning' && /could not draw/.test(m.text()) && warnings.push(m.text()));
+    await page.getByRole('option', { name: /Team notes/ }).click();
+    const files = page.getByRole('region', { name: 'Current files' });
+    await files.getByText('source/pictures/dot.png').waitFor();
+    await files.locator('.file-row img[src^="data:image/"]').first().waitFor();
+    // Choosing a row the app does not take opens it with this computer's app.
+    await files.getByText('source/pictures/dot.png').click();
+    await files.getByRole('button', { name: 'Actions for meeting-notes.txt' }).click();
+    // The built-in Document app takes no requested document, so no "Open in".
+    assert.deepEqual(await page.getByRole('menuitem').allTextContents(), ["Open with this computer's app", 'Download…']);
+    await page.getByRole('menuitem', { name: "Open with this computer's app" }).click();
+    const lines = await waitFor(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean).length === 2 && fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean), 'both opens');
+    assert.deepEqual(lines.sort(), [path.join(made.rootDir, 'source/pictures/dot.png'), path.join(made.rootDir, 'working/meeting-notes.txt')].sort());
+    await page.waitForTimeout(300);
+    await noError(page);
+    assert.deepEqual(warnings, []);
+    await page.screenshot({ path: screenshotPath('project-page.png') });
+    assert.deepEqual(problems, []);
     await context.close();
   });
 });

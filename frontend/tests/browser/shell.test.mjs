@@ -2,6 +2,7 @@
 // Chromium.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { launchBrowser, screenshotPath, startTavrel } from './tavrel.mjs';
 
 let tavrel;
@@ -100,5 +101,72 @@ describe('the page over the bridge', () => {
     await page.keyboard.press('Control+t');
     await page.getByTestId('home-view').waitFor();
     await context.close();
+  });
+});
+
+describe('the open-source licenses', () => {
+  it('names every package the page ships and every library Tavrel links, and About shows them', async () => {
+    const { context, page, problems } = await openPage({ colorScheme: 'dark' });
+    const served = await page.evaluate(async () => {
+      const r = await fetch('./THIRD-PARTY-NOTICES.txt');
+      return { status: r.status, text: await r.text() };
+    });
+    assert.equal(served.status, 200);
+    // Each package the page's code imports at run time, at the version installed.
+    const own = JSON.parse(fs.readFileSync(new URL('../../package.json', import.meta.url), 'utf8'));
+    for (const name of Object.keys(own.dependencies).filter((n) => !n.startsWith('@types/'))) {
+      const meta = JSON.parse(fs.readFileSync(new URL(`../../node_modules/${name}/package.json`, import.meta.url), 'utf8'));
+      assert.ok(served.text.includes(`${name} ${meta.version} (npm,`), `${name} ${meta.version} is not named`);
+    }
+    for (const pkg of ['libcurl4', 'libssl3', 'libwebkit2gtk-4.1-0', 'nlohmann-json3-dev']) assert.ok(served.text.includes(`${pkg} (Debian package)`), `${pkg} is not named`);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'About', exact: true }).click();
+    await page.getByRole('button', { name: 'Show' }).click();
+    await page.waitForFunction(() => document.querySelector('.license-text')?.textContent?.startsWith('Brannoc Tavrel includes the following open-source software.'));
+    await page.screenshot({ path: screenshotPath('about.png') });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe('a fresh start', () => {
+  it('shows no console error on first run, nor across the home, project and settings views', async () => {
+    const fresh = await startTavrel();
+    try {
+      const context = await browser.browser.newContext({ viewport: { width: 1360, height: 860 }, colorScheme: 'dark' });
+      const page = await context.newPage();
+      const errors = [];
+      page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+      page.on('pageerror', (e) => errors.push(e.message));
+      const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/');
+      await page.goto(fresh.pageAddress);
+      assert.match((await answer).headers()['content-security-policy'], /script-src 'self' tavrel:;/);
+      const welcome = page.getByTestId('welcome-dialog');
+      await welcome.waitFor();
+      await page.screenshot({ path: screenshotPath('first-run.png') });
+      await welcome.getByRole('button', { name: 'Skip' }).click();
+      const share = welcome.getByRole('button', { name: "Don't share" });
+      if (await Promise.race([share.waitFor().then(() => true), welcome.waitFor({ state: 'detached' }).then(() => false)])) await share.click();
+      await welcome.waitFor({ state: 'detached' });
+      await fresh.call('CreateProject', { name: 'First letter', origin: 'blank', capsuleId: 'document-tavrel', creationIntent: 'blank' });
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await page.getByRole('option', { name: /First letter/ }).click();
+      await page.getByTestId('project-page').waitFor();
+      await page.getByTestId('app-rail').locator('[data-app="document-tavrel"]').click();
+      await page.getByTestId('app-status').waitFor();
+      await page.screenshot({ path: screenshotPath('app-page.png') });
+      await page.getByRole('button', { name: 'Settings' }).click();
+      for (const section of ['General', 'AI', 'Storage', 'Updates', 'About', 'Developer']) {
+        await page.getByRole('button', { name: section, exact: true }).click();
+        await page.waitForTimeout(300);
+      }
+      await page.getByRole('button', { name: 'Back' }).click();
+      await page.getByTestId('home-view').waitFor();
+      await page.waitForTimeout(500);
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      await fresh.stop();
+    }
   });
 });

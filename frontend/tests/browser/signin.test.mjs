@@ -81,12 +81,16 @@ describe('remote-access sign-in', () => {
       assert.match(status.bridgeBaseUrl, /^http:\/\/127\.0\.0\.1:\d+/);
 
       const got = await worker.requests();
-      const pageAsks = got.filter((g) => g.path === '/tavrel/bootstrap' || g.path === '/tavrel/status');
-      assert.deepEqual(pageAsks.map((g) => g.path), ['/tavrel/bootstrap', '/tavrel/status']);
-      assert.equal(JSON.parse(pageAsks[0].body).kovaroBootstrapUrl, 'http://127.0.0.1:9/bootstrap.json');
-      assert.equal(pageAsks[1].headers.authorization, 'Bearer anon-id-token');
-      assert.equal(pageAsks[1].headers['x-tavrel-bootstrap'], 'bootstrap-token');
-      assert.deepEqual(JSON.parse(pageAsks[1].body), { bootstrap: { schema: 'tavrel.bootstrap', schemaVersion: 2, environment: { id: 'test' }, billing: { statusUrl: 'http://127.0.0.1:9/billing', statusPath: 'tavrel-billing-status' } } });
+      // The account panel reads the bootstrap at load as well; this one
+      // gives no expiry, so it is asked for again.
+      const asked = got.filter((g) => g.path === '/tavrel/bootstrap');
+      const statuses = got.filter((g) => g.path === '/tavrel/status');
+      assert.ok(asked.length >= 1 && asked.length <= 2, `${asked.length} bootstrap requests`);
+      assert.equal(statuses.length, 1);
+      for (const b of asked) assert.equal(JSON.parse(b.body).kovaroBootstrapUrl, 'http://127.0.0.1:9/bootstrap.json');
+      assert.equal(statuses[0].headers.authorization, 'Bearer anon-id-token');
+      assert.equal(statuses[0].headers['x-tavrel-bootstrap'], 'bootstrap-token');
+      assert.deepEqual(JSON.parse(statuses[0].body), { bootstrap: { schema: 'tavrel.bootstrap', schemaVersion: 2, environment: { id: 'test' }, billing: { statusUrl: 'http://127.0.0.1:9/billing', statusPath: 'tavrel-billing-status' } } });
       const signUp = got.filter((g) => g.path === '/identitytoolkit/v1/accounts:signUp');
       assert.equal(signUp.length, 1);
       assert.equal(new URLSearchParams(signUp[0].query).get('key'), 'key');
@@ -96,15 +100,17 @@ describe('remote-access sign-in', () => {
 
       // The account section shows while remote access is set up; its
       // bootstrap names no sign-in entry, so signing in is not offered yet.
+      const bootstraps = async () => (await worker.requests()).filter((g) => g.path === '/tavrel/bootstrap').length;
+      const before = await bootstraps();
       await page.getByRole('button', { name: 'Settings' }).click();
       await page.getByRole('button', { name: 'Account', exact: true }).click();
       const panel = page.getByTestId('account-panel');
       await panel.getByText('Signing in with a Brannoc account is coming soon.').waitFor();
       assert.ok(await panel.getByRole('button', { name: 'Sign in' }).isDisabled());
-      // The panel asks for the bootstrap again once it has drawn.
-      const bootstraps = async () => (await worker.requests()).filter((g) => g.path === '/tavrel/bootstrap').length;
-      for (let i = 0; i < 100 && (await bootstraps()) < 2; i++) await page.waitForTimeout(100);
-      assert.equal(await bootstraps(), 2);
+      // The account was read at the page's load: showing the panel asks for
+      // nothing more.
+      await page.waitForTimeout(500);
+      assert.equal(await bootstraps(), before);
       assert.deepEqual(outside, []);
       await context.close();
     } finally {

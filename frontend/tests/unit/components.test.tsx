@@ -99,3 +99,52 @@ describe('menus', () => {
     expect(screen.queryByRole('menu')).toBeNull();
   });
 });
+
+describe('the logo on the covering screens', () => {
+  it('is the page\'s own logo on the blocking notice and the required-update screen, and the second check waits for the first', async () => {
+    const { notices } = await import('../../src/banners/notices');
+    const { BlockingNotice, RequiredUpdateScreen, requiredUpdate } = await import('../../src/banners/Banners');
+    notices.value = [{ id: 'n', level: 'blocking', title: 'Tavrel is paused', message: 'Back soon.' } as never];
+    render(<BlockingNotice />);
+    expect(screen.getByTestId('blocking-notice').querySelector('img')?.getAttribute('src')).toBe('./logo.svg');
+    cleanup();
+    const { updates } = await import('../../src/banners/updates');
+    // A download address is known, so the screen starts no check of its own.
+    updates.state.value = { ...updates.state.value, status: { downloadUrl: 'https://example.com/tavrel' } as never };
+    requiredUpdate.value = { minimumVersion: '2.0.0' };
+    render(<RequiredUpdateScreen checkingAgain />);
+    expect(screen.getByTestId('required-update').querySelector('img')?.getAttribute('src')).toBe('./logo.svg');
+    expect((screen.getByRole('button', { name: 'Check again' }) as HTMLButtonElement).disabled).toBe(true);
+    requiredUpdate.value = undefined;
+    notices.value = [];
+  });
+});
+
+describe("an app page's status line", () => {
+  it('keeps the dot beside its words, and the office apps have icons of their own', async () => {
+    const { Capsule } = await import('../../src/bridge/records/catalog');
+    const { AppStatusLine } = await import('../../src/rail');
+    const { railIcon } = await import('../../src/rail/AppRail');
+    const { shownCatalog } = await import('../../src/rail/catalogView');
+    const office = ['libre-writer', 'libre-calc', 'libre-impress'].map(
+      (appId, i) => new Capsule({ id: `app-${i}`, appId, displayName: ['Document Tavrel', 'Data Tavrel', 'Deck Tavrel'][i] }),
+    );
+    expect(new Set(shownCatalog(office).map(railIcon)).size).toBe(3);
+    render(<AppStatusLine capsule={office[0]} />);
+    const dot = screen.getByTestId('app-status').querySelector('.status-dot')!;
+    expect(dot.parentElement!.textContent).toBe('Checking');
+  });
+});
+
+describe('the alert stack', () => {
+  it('has the error line first, then the notice line', async () => {
+    const { MessageLines } = await import('../../src/shell/MessageLines');
+    const { errorLine, noticeLine } = await import('../../src/shell/store');
+    errorLine.value = 'Tavrel could not save the project.';
+    noticeLine.value = 'Project renamed.';
+    const { container } = render(<MessageLines />);
+    expect([...container.querySelectorAll('[data-testid]')].map((e) => e.getAttribute('data-testid'))).toEqual(['error-line', 'notice-line']);
+    errorLine.value = '';
+    noticeLine.value = '';
+  });
+});

@@ -107,4 +107,34 @@ describe('the download queue', () => {
     expect(failures.value).toEqual({ paint: 'Workspace could not finish downloading.' });
     expect(errorLine.value).toBe("Paint couldn't download. Workspace could not finish downloading.");
   });
+
+  it('shows a runtime that cannot get ready once per window, not on every reload', async () => {
+    sessionStorage.clear();
+    answers.SetupRuntime = () => ({ success: false, userMessage: 'Local runtime setup is not available in this build' });
+    await requestDownload('paint');
+    await settle();
+    expect(errorLine.value).toBe("Tavrel couldn't get ready, so downloads are paused. Local runtime setup is not available in this build.");
+    // A reload: the page's memory goes, the window's session stays.
+    errorLine.value = '';
+    problem.value = undefined;
+    queue.value = [];
+    await requestDownload('paint');
+    await settle();
+    expect(problem.value).toMatchObject({ text: 'Local runtime setup is not available in this build' });
+    expect(errorLine.value).toBe('');
+  });
+
+  it('leaves an app whose package state could not be read as unknown, with the reason', async () => {
+    const { capsuleStatus } = await import('../../src/shell/store');
+    const { storageRow } = await import('../../src/settings/storage');
+    const { statusDot } = await import('../../src/rail/railWords');
+    capsuleStatus.value = [];
+    answers.GetCapsuleStatus = () => Promise.reject(new Error('docker: not found\n(the tool said a great deal more)'));
+    const { readPackageStates } = await import('../../src/shell/downloads');
+    await readPackageStates();
+    const paint = capsuleStatus.value.find((s) => s.capsuleId === 'paint');
+    expect(statusDot(paint).text).toBe('Check on first open');
+    const row = storageRow(appState.value!.catalog.capsules[0], paint, { queued: false, after: '' });
+    expect([row.state, row.message]).toEqual(['Check on first open', "Tavrel couldn't check this package: docker: not found"]);
+  });
 });

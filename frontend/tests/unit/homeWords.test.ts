@@ -4,8 +4,9 @@ import { Capsule } from '../../src/bridge/records/catalog';
 import { Project } from '../../src/bridge/records/project';
 import {
   blankItemLabel, blankModes, blankRequest, commonFolder, currentFiles, filesSummary, relativeTime, restorePointLabel,
-  restorePointName, routingNote, titleWords,
+  restorePointName, routingNote, titleWords, fileActions,
 } from '../../src/home/words';
+import { PictureCache } from '../../src/home/pictures';
 import { chosenSizes, gb, totalLine } from '../../src/settings/welcome';
 import { accountText, aiStatus, settingsSections } from '../../src/settings/sections';
 
@@ -90,7 +91,7 @@ describe('the routing note', () => {
 });
 
 describe('current files', () => {
-  const f = (area: string, path: string, size = 1024, isDirectory = false) => ({ area, path, name: path.split('/').pop()!, size, isDirectory, modifiedAt: '' });
+  const f = (area: string, path: string, size = 1024, isDirectory = false) => ({ area, path, areaPath: path, name: path.split('/').pop()!, size, isDirectory, modifiedAt: '' });
   it('leaves out logs, traces, hidden paths and folders, sorted by path', () => {
     const listed = currentFiles([
       f('source', 'b.txt'), f('logs', 'run.log'), f('session-traces', 't.jsonl'), f('source', '.git/config'),
@@ -103,6 +104,65 @@ describe('current files', () => {
     expect(commonFolder(inDocs)).toBe('docs');
     expect(filesSummary(inDocs)).toBe('2 files · 2 KB · in docs');
     expect(filesSummary([f('source', 'a.txt', 512)])).toBe('1 file · 512 B');
+  });
+});
+
+describe("a file row's actions", () => {
+  // A listed file: its path holds the area, the calls take the path inside it.
+  const file = (area: string, inside: string) => ({ area, path: `${area}/${inside}`, areaPath: inside, name: inside.split('/').pop()!, size: 5, isDirectory: false, modifiedAt: 't' });
+  const writer = new Capsule({ id: 'document-tavrel', tavrelName: 'Document Tavrel', appId: 'libre-writer', opensRequestedDocument: true, fileTypes: ['.odt', '.txt'] });
+  const gimp = new Capsule({ id: 'image-tavrel', tavrelName: 'Image Tavrel', appId: 'gimp', takesStartingFiles: true });
+  it.each([
+    ['a document the app opens', file('source', 'notes/meeting-notes.txt'), writer, ['Open in Document Tavrel', "Open with this computer's app", 'Download…'], { requestedDocument: 'notes/meeting-notes.txt' }],
+    ['a working file the app opens', file('working', 'draft.odt'), writer, ['Open in Document Tavrel', "Open with this computer's app", 'Download…'], { requestedDocument: 'draft.odt' }],
+    ['a starting file', file('working', 'cat.png'), gimp, ['Open in Image Tavrel', "Open with this computer's app", 'Download…'], { startingFiles: ['cat.png'] }],
+    ['a file the app does not take', file('source', 'photo.heic'), writer, ["Open with this computer's app", 'Download…'], undefined],
+    ['no app', file('source', 'a.txt'), undefined, ["Open with this computer's app", 'Download…'], undefined],
+  ])('%s', (_, f, capsule, labels, options) => {
+    const actions = fileActions(f, capsule);
+    expect(actions.map((a) => a.label)).toEqual(labels);
+    const inApp = actions.find((a) => a.kind === 'open-in-app');
+    expect(inApp && 'options' in inApp ? inApp.options : undefined).toEqual(options);
+  });
+});
+
+describe('file pictures', () => {
+  const file = (name: string) => ({ area: 'source', path: `source/${name}`, areaPath: name, name, size: 1, isDirectory: false, modifiedAt: 't' });
+  // A drawing that waits until let go, to hold a project's run mid-way.
+  function drawer() {
+    const asked: string[] = [];
+    const waiting: (() => void)[] = [];
+    const draw = (projectId: string, area: string, inside: string) => {
+      asked.push(`${projectId}:${area}:${inside}`);
+      return new Promise<string>((resolve) => waiting.push(() => resolve(`data:image/png;base64,${inside}`)));
+    };
+    const release = async () => {
+      while (waiting.length) waiting.shift()!();
+      await new Promise((r) => setTimeout(r, 0));
+    };
+    return { asked, draw, release };
+  }
+  it("draws a newly chosen project's files while another project's still draw, with the path inside the area", async () => {
+    const d = drawer();
+    const cache = new PictureCache(d.draw);
+    const first = cache.request('p1', [file('a.txt'), file('b.txt')]);
+    const second = cache.request('p2', [file('c.txt')]);
+    expect(d.asked).toEqual(['p1:source:a.txt', 'p2:source:c.txt']);
+    for (let i = 0; i < 3; i++) await d.release();
+    await Promise.all([first, second]);
+    expect(cache.get('p2', file('c.txt'))).toBe('data:image/png;base64,c.txt');
+    expect(cache.get('p1', file('b.txt'))).toBe('data:image/png;base64,b.txt');
+  });
+  it('keeps at most its bound, dropping the oldest, and draws a long list once', async () => {
+    const d = drawer();
+    const cache = new PictureCache(d.draw, 2);
+    const run = cache.request('p', [file('a'), file('b'), file('c')]);
+    for (let i = 0; i < 4; i++) await d.release();
+    await run;
+    expect(d.asked).toHaveLength(3);
+    expect(cache.pictures.value.size).toBe(2);
+    expect(cache.get('p', file('a'))).toBeUndefined();
+    expect(cache.get('p', file('c'))).toBeDefined();
   });
 });
 

@@ -47,24 +47,53 @@ describe('cancel', () => {
   });
 });
 
+// One project, "Poster", of the app "Sketch"; the test's own answers are
+// undone when it ends.
+function posterProject(): void {
+  appState.value = new AppState({
+    projects: [{ id: 'p1', name: 'Poster', capsuleId: 'c1' }],
+    catalog: { capsules: [{ id: 'c1', displayName: 'Sketch' }] },
+  });
+  const plainCall = vi.mocked(call).getMockImplementation()!;
+  onTestFinished(() => {
+    vi.mocked(call).mockImplementation(plainCall);
+    runningSessions.value = [];
+    appState.value = undefined;
+    launchContext.value = undefined;
+  });
+}
+
+describe('the busy state of a launch', () => {
+  it('stays "starting" after the app shows, until the app is ready, and an earlier holder cannot end it', async () => {
+    posterProject();
+    vi.mocked(call).mockImplementation(async (op: string, ...args: unknown[]) => {
+      calls.push({ op, args });
+      if (op === 'SetupRuntime') return { success: true };
+      if (op === 'GetCapsuleStatus') return [{ capsuleId: 'c1', provider: 'managed', available: true, state: 'available' }];
+      if (op === 'StartSession') return { sessionId: 's9', projectId: 'p1', capsuleId: 'c1', status: 'running', startedAt: new Date().toISOString() };
+      return {};
+    });
+    const { holdBusy } = await import('../../src/shell/busy');
+    const earlier = holdBusy('saving-settings');
+    await launch('', '', 'p1');
+    expect(launchState.value).toMatchObject({ active: true, sessionId: 's9' });
+    expect(busy.value).toBe('starting');
+    // The operation that held the state before the launch ends meanwhile.
+    earlier.release();
+    expect(busy.value).toBe('starting');
+    onWorkspaceLaunchMessage('s9', { type: 'ready' });
+    expect(busy.value).toBe('idle');
+  });
+});
+
 describe('a launch of a project that is closing with saving', () => {
   it.each([
     ['opens it once the close is done', true],
     ['ends when the close fails', false],
   ])('%s', async (_, closes) => {
-    appState.value = new AppState({
-      projects: [{ id: 'p1', name: 'Poster', capsuleId: 'c1' }],
-      catalog: { capsules: [{ id: 'c1', displayName: 'Sketch' }] },
-    });
+    posterProject();
     runningSessions.value = [new Handle({ sessionId: 's1', projectId: 'p1', capsuleId: 'c1', status: 'running' })];
     let endStop!: () => void;
-    const plainCall = vi.mocked(call).getMockImplementation()!;
-    onTestFinished(() => {
-      vi.mocked(call).mockImplementation(plainCall);
-      runningSessions.value = [];
-      appState.value = undefined;
-      launchContext.value = undefined;
-    });
     vi.mocked(call).mockImplementation(async (op: string, ...args: unknown[]) => {
       calls.push({ op, args });
       if (op !== 'StopSession') return {};
@@ -106,10 +135,8 @@ describe('workspace messages move the launch only forward', () => {
     onWorkspaceLaunchMessage('other', { type: 'ready' });
     expect(launchState.value.phase).toBe('loading-workspace-ui');
 
-    busy.value = 'starting';
     onWorkspaceLaunchMessage('s1', { type: 'ready', source: 'app-stream' });
     expect(launchState.value).toMatchObject({ phase: 'ready', active: false, detail: 'Workspace is ready.' });
-    expect(busy.value).toBe('idle');
     onWorkspaceLaunchMessage('s1', { type: 'phase', phase: 'connecting-stream' });
     onWorkspaceLaunchMessage('s1', { type: 'error' });
     expect(launchState.value.phase).toBe('ready');

@@ -71,6 +71,7 @@ describe('error reports', () => {
     );
     expect(isStrayKey(key({ key: 'Shift' }))).toBe(false);
     expect(isStrayKey(key({ key: 'Tab' }))).toBe(false);
+    expect(isStrayKey(key({ key: 'Escape' }))).toBe(false);
     expect(isStrayKey(key({ key: 'c', ctrlKey: true }))).toBe(false);
     expect(isStrayKey(key({ key: 'F5' }))).toBe(true);
   });

@@ -79,6 +79,36 @@ const standard = (over: Partial<Record<string, (n: number) => Response | Error>>
   ...over,
 });
 
+describe('answers of the Worker and of Firebase', () => {
+  // An answer that streams a megabyte and more, in pieces; whether it was cut.
+  function endless() {
+    let cancelled = false;
+    let sent = 0;
+    const body = new ReadableStream<Uint8Array>({
+      pull(c) {
+        sent += 64 * 1024;
+        c.enqueue(new Uint8Array(64 * 1024).fill(32));
+        if (sent > 8 * 1024 * 1024) c.close();
+      },
+      cancel() {
+        cancelled = true;
+      },
+    });
+    return { response: new Response(body, { status: 200 }), cut: () => cancelled };
+  }
+  it.each([
+    ['the bootstrap', '/bootstrap'],
+    ['an anonymous Firebase sign-in', 'accounts:signUp'],
+    ['the status', '/status'],
+  ])('%s larger than its bound is refused, and its reading stops', async (_, route) => {
+    const sent: ReturnType<typeof endless>[] = [];
+    const w = fakeWorld(standard({ [route]: () => (sent.push(endless()), sent[sent.length - 1].response) }));
+    await expect(w.signIn.signIn()).rejects.toThrow();
+    expect(sent.length).toBeGreaterThan(0);
+    expect(sent.every((a) => a.cut())).toBe(true);
+  });
+});
+
 describe('addresses and keys', () => {
   it.each([
     ['http://127.0.0.1:8787', '/bootstrap', 'http://127.0.0.1:8787/bootstrap'],

@@ -50,6 +50,18 @@ afterEach(() => {
 });
 
 describe('the tab bar', () => {
+  it("grows the launching tab's foot bar with the download's fraction", async () => {
+    const { appMeasures } = await import('../../src/launch/measures');
+    launchState.value = { ...idleLaunch(), active: true, phase: 'downloading-workspace', launchId: 'launch_1_abc', projectId: 'p1', capsuleId: 'krita', startedAt: Date.now() };
+    appMeasures.value = new Map([['krita', { doneBytes: 50, totalBytes: 100 } as never]]);
+    render(<TabBar />);
+    // One stage done of four, and half of the download: 1.5 / 4.
+    const bar = document.querySelector('.tab-progress') as HTMLElement;
+    expect(bar.style.width).toBe('38%');
+    appMeasures.value = new Map();
+    launchState.value = idleLaunch();
+  });
+
   it('shows "Saving…" on a tab that saves on close until its stop returns, asking nothing', async () => {
     runningSessions.value = [handle('s1', 'p1', { savesOnClose: true })];
     shownSessionId.value = 's1';

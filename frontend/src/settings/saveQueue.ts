@@ -1,0 +1,36 @@
+// Settings are saved one field at a time, through one queue: each save
+// starts from the record the last save wrote (or the state's, when none is
+// waiting), so a field saved before the previous save's reload keeps the
+// previous change. The state is reloaded once the queue is empty.
+import { call } from '../bridge/transport';
+import { Settings } from '../bridge/records/settings';
+import { runBusy } from '../shell/busy';
+import { loadState } from '../shell/state';
+import { appState } from '../shell/store';
+
+let tail: Promise<void> = Promise.resolve();
+let waiting = 0;
+// The record the last save wrote, while saves are waiting or reloading.
+let latest: Record<string, unknown> | undefined;
+
+export function saveSetting(field: string, value: unknown): Promise<void> {
+  if (!appState.value?.settings) return Promise.resolve();
+  waiting++;
+  const run = tail.then(async () => {
+    try {
+      const base = latest ?? appState.value?.settings;
+      if (!base || base[field] === value) return;
+      const next = { ...base, [field]: value };
+      const saved = await runBusy('saving-settings', async () => (await call('SaveSettings', new Settings(next)), true));
+      if (saved) latest = next;
+    } finally {
+      waiting--;
+    }
+    if (waiting === 0) {
+      await loadState();
+      if (waiting === 0) latest = undefined;
+    }
+  });
+  tail = run.catch(() => undefined);
+  return run;
+}
