@@ -120,6 +120,15 @@ TEST(FailureText, ShowsNoLocalFolder) {
   for (const Case& c : cases) EXPECT_EQ(WithoutLocalFolders(c.message, "/data/projects/", "/home/me"), c.want) << c.message;
 }
 
+// The answer that says where a folder is keeps its path.
+TEST(FailureText, TheFolderShownWithoutADesktopKeepsItsPath) {
+  Operations ops;
+  ops.SetShownFolders("/data/projects", "/home/me");
+  const std::string said = "There is no desktop to show the folder in; it is at ";
+  EXPECT_EQ(ops.FailureText(Error(said + "/data/projects/proj_1.")), said + "/data/projects/proj_1.");
+  EXPECT_EQ(ops.FailureText(Error(said + "/home/me/projects/proj_1.")), said + "~/projects/proj_1.");
+}
+
 TEST_F(BridgeTest, CallsAnswerWithAResultOrAnErrorNeverBoth) {
   BridgeAnswer v = call("AppVersion", Json::array());
   EXPECT_EQ(DumpJson(v.body), R"({"ok":true,"result":"0.1.8"})");

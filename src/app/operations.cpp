@@ -1,5 +1,6 @@
 #include "app/operations.h"
 #include "app/bindings.h"
+#include "platform/opener.h"
 
 #include <algorithm>
 
@@ -62,6 +63,9 @@ void Operations::SetShownFolders(std::string projectsRoot, std::string home) {
 
 std::string Operations::FailureText(const Error& e) const {
   std::lock_guard lock(mu_);
+  // Where a folder is, is what this answer tells the user: it keeps its
+  // whole path (home still written "~").
+  if (e.message().starts_with(platform::kNoDesktopMessage)) return WithoutLocalFolders(e.message(), "", home_);
   return WithoutLocalFolders(e.message(), projectsRoot_, home_);
 }
 

@@ -141,10 +141,19 @@ class Recorder {
   std::vector<Json> records_;
 };
 
-// A page served from memory in place of the front end.
+// A page served from memory in place of the front end. The page's policy
+// runs no inline script, so its script is served as a file of its own.
 PageFiles pageOf(std::string html) {
-  return [html = std::move(html)](std::string_view path) -> std::optional<PageAsset> {
+  std::string script;
+  const std::string open = "<script>", close = "</script>";
+  if (size_t at = html.find(open); at != std::string::npos) {
+    const size_t end = html.find(close, at);
+    script = html.substr(at + open.size(), end - at - open.size());
+    html.replace(at, end + close.size() - at, R"(<script src="/page.js"></script>)");
+  }
+  return [html = std::move(html), script = std::move(script)](std::string_view path) -> std::optional<PageAsset> {
     if (path == "/" || path == "/index.html") return PageAsset{"text/html; charset=utf-8", html};
+    if (path == "/page.js" && !script.empty()) return PageAsset{"text/javascript; charset=utf-8", script};
     return std::nullopt;
   };
 }
