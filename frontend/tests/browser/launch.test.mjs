@@ -264,8 +264,9 @@ describe('the launch on the host podman runner', { skip }, () => {
 
     await waitFor(async () => (await tavrel.call('GetAppState')).activeSessions.length === 0, 'the session to stop', 60_000);
     await waitFor(() => sessionContainers(sessionId).length === 0, 'its container to go', 30_000);
-    const summary = projectRecords(tavrel).find((p) => p.record.id === project.id).record.sessions.find((s) => s.sessionId === sessionId);
-    assert.equal(summary?.status, 'stopped');
+    // The project's record is written once the runner's stop returns.
+    const stopped = () => projectRecords(tavrel).find((p) => p.record.id === project.id).record.sessions.find((s) => s.sessionId === sessionId);
+    await waitFor(() => stopped()?.status === 'stopped', 'the project to record the session stopped', 20_000);
     assert.equal(await page.getByTestId('launch-screen').count(), 0);
 
     {
