@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/json_record.h"
 #include "base/crypto_random.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -93,24 +94,10 @@ Result<FolderListing> ListFolder(const std::string& raw, bool hidden, size_t max
   return out;
 }
 
-Json ToJson(const FolderListing& l) {
-  Json entries = Json::array();
-  for (const FolderEntry& e : l.entries) {
-    Json j = Json::object();
-    j["name"] = e.name;
-    j["kind"] = e.kind;
-    j["size"] = e.size;
-    j["modified"] = e.modified;
-    j["link"] = e.link;
-    entries.push_back(std::move(j));
-  }
-  Json j = Json::object();
-  j["path"] = l.path;
-  j["parent"] = l.parent;
-  j["entries"] = std::move(entries);
-  j["truncated"] = l.truncated;
-  return j;
-}
+TAVREL_JSON_WRITER(FolderEntry, f(JsonAlways)("name", r.name)("kind", r.kind)("size", r.size)
+                                   ("modified", r.modified)("link", r.link))
+TAVREL_JSON_WRITER(FolderListing, f(JsonAlways)("path", r.path)("parent", r.parent)("entries", r.entries)
+                                     ("truncated", r.truncated))
 
 std::string HomeFolder() {
   if (const char* h = ::getenv("HOME"); h != nullptr && *h == '/') return path::Clean(h);
