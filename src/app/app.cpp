@@ -248,6 +248,15 @@ void App::showWindow() const {
   if (show) show();
 }
 
+void App::maximiseWindow() const {
+  std::function<void()> maximise;
+  {
+    std::lock_guard lock(mu_);
+    maximise = window_.maximise;
+  }
+  if (maximise) maximise();
+}
+
 void App::startup(const Context& shellCtx) {
   {
     std::lock_guard lock(mu_);

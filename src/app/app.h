@@ -92,6 +92,7 @@ struct WindowControls {
   std::function<void()> quit;
   // Restores the window from the minimised state and brings it to the front.
   std::function<void()> show;
+  std::function<void()> maximise;
 };
 
 // Queues every argument that names an existing regular file by an absolute
@@ -165,6 +166,8 @@ class App {
 
   // Restores the window and brings it to the front, when one runs.
   void showWindow() const;
+  // Maximises the window; without one (the browser) it does nothing.
+  void maximiseWindow() const;
 
  private:
   std::shared_ptr<service::Service> service_;

@@ -25,6 +25,7 @@ void bindSettingsOperations(App& app) {
                           [a](const Context&, const Str& kind, const Str& message, const Str& detail) {
                             return a->ReportWindowError(kind, message, detail);
                           });
+  bind::Op<>(ops, "MaximiseWindow", [a](const Context&) { a->maximiseWindow(); });
   bind::Op<Str>(ops, "OpenURL", [a](const Context&, const Str& address) { a->OpenURL(address); });
   bind::Op<std::vector<OpenTab>>(ops, "SetOpenTabs",
                                  [a](const Context&, const std::vector<OpenTab>& tabs) { a->SetOpenTabs(tabs); });

@@ -147,6 +147,11 @@ class Window final : public NativeWindow {
       gtk_window_present(GTK_WINDOW(s->window));
     });
   }
+  void Maximise() override {
+    postToMain([s = s_] {
+      if (s->open) gtk_window_maximize(GTK_WINDOW(s->window));
+    });
+  }
   void Quit() override {
     postToMain([s = s_] {
       if (s->open) quitLoop(*s);
@@ -534,6 +539,7 @@ WindowOptions appWindowOptions(App& app) {
         .setTitle = [window](const std::string& title) { window->SetTitle(title); },
         .quit = [window] { window->Quit(); },
         .show = [window] { window->Show(); },
+        .maximise = [window] { window->Maximise(); },
     });
     app.startup(ctx);
   };

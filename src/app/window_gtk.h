@@ -56,6 +56,8 @@ class NativeWindow {
   virtual void SetTitle(const std::string& title) = 0;
   // Restores the window from the minimised state and brings it to the front.
   virtual void Show() = 0;
+  // Maximises the window (the page asks when it is larger than the screen).
+  virtual void Maximise() = 0;
   // Closes the window, which ends the shell as the user closing it would.
   virtual void Quit() = 0;
   // Native dialogs owned by the window, for the calls' threads (never the

@@ -19,6 +19,7 @@ import { startFileDialogs } from '../state/fileDialogs';
 import { listenForDrops } from './drops';
 import { startAccount } from '../settings/AccountPanel';
 import { runtimeResources } from '../state/runtimeResources';
+import { fitWindowToScreen } from './fitWindow';
 
 export function followColourScheme(): void {
   const query = window.matchMedia?.(DARK_QUERY);
@@ -31,6 +32,7 @@ export function startPage(): void {
   listenForPageErrors();
   followColourScheme();
   void loadState().then(queueWaitingApps);
+  void fitWindowToScreen();
   listenToPageEvents();
   startTabs();
   listenToFrames();

@@ -7,6 +7,7 @@ import { resolveAppearance, capsuleTheme } from '../../src/shell/appearance';
 import { checkFolds } from '../../src/shell/prefs';
 import { placeMenu } from '../../src/shell/menuPlacement';
 import { failureText } from '../../src/shell/messages';
+import { largerThanScreen } from '../../src/shell/fitWindow';
 
 describe('formatSize', () => {
   it.each([
@@ -157,5 +158,17 @@ describe('menu placement', () => {
   it('keeps 12 pixels from the window edges', () => {
     expect(placeMenu(trigger(100), 200, 1000, 800).left).toBe(788);
     expect(placeMenu({ top: 100, bottom: 130, left: 2, right: 30 }, 200, 1000, 800).left).toBe(12);
+  });
+});
+
+describe('largerThanScreen', () => {
+  it.each([
+    [{ outerWidth: 1440, outerHeight: 900, availWidth: 1280, availHeight: 1000 }, true],
+    [{ outerWidth: 1200, outerHeight: 900, availWidth: 1280, availHeight: 800 }, true],
+    [{ outerWidth: 1280, outerHeight: 800, availWidth: 1280, availHeight: 800 }, false],
+    [{ outerWidth: 1440, outerHeight: 900 }, false],
+    [{ outerWidth: 1440, outerHeight: 900, availWidth: 0, availHeight: 0 }, false],
+  ])('%o gives %s', (size, want) => {
+    expect(largerThanScreen(size)).toBe(want);
   });
 });
