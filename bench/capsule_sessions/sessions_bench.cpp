@@ -135,8 +135,10 @@ int main(int argc, char** argv) {
   std::printf("median managed session:     ready %.1f ms, stop %.1f ms\n", median(managed.ready),
               median(managed.stop));
   std::printf("median podman run/rm:       ready %.1f ms, stop %.1f ms\n", median(plainReady), median(plainStop));
-  std::printf("session / podman: ready %.2f (goal: at most 2.00, and at most 1,000 ms), stop %.2f (goal: at most 1.20)\n",
-              median(sessionReady) / median(plainReady), median(sessionStop) / median(plainStop));
+  for (const auto& [name, m] : {std::pair<const char*, const Timings*>{"host-podman", &host}, {"managed", &managed}}) {
+    std::printf("%s / podman: ready %.2f (goal: at most 2.00, and at most 1,000 ms), stop %.2f (goal: at most 1.20)\n",
+                name, median(m->ready) / median(plainReady), median(m->stop) / median(plainStop));
+  }
   (void)RemoveAll(root);
   return 0;
 }
