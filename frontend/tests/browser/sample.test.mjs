@@ -84,7 +84,7 @@ describe('the sample app of scripts/run', { skip }, () => {
       await rail.locator('[data-note="progress"]').waitFor({ timeout: 60_000 });
       await page.screenshot({ path: screenshotPath('sample-downloading.png') });
       release();
-      await rail.getByText('Ready').waitFor({ timeout: 120_000 });
+      await rail.getByText('Ready', { exact: true }).waitFor({ timeout: 120_000 });
 
       const projectPage = await newSampleProject(page);
       await page.screenshot({ path: screenshotPath('sample-project.png') });
