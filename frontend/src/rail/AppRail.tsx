@@ -48,11 +48,13 @@ function Note({ note }: { note: RailNote }) {
   if (note.kind === 'progress') {
     const r = 6;
     const length = 2 * Math.PI * r;
+    // Before the first byte the ring turns, so the row shows it is at work.
+    const waiting = note.fraction <= 0;
     return (
       <span class="rail-note" data-note="progress">
-        <svg class="rail-ring" width="16" height="16" viewBox="0 0 16 16" aria-hidden="true">
+        <svg class={waiting ? 'rail-ring waiting' : 'rail-ring'} width="16" height="16" viewBox="0 0 16 16" aria-hidden="true">
           <circle cx="8" cy="8" r={r} class="rail-ring-track" />
-          {note.fraction > 0 && <circle cx="8" cy="8" r={r} class="rail-ring-fill" stroke-dasharray={`${length * note.fraction} ${length}`} />}
+          <circle cx="8" cy="8" r={r} class="rail-ring-fill" stroke-dasharray={`${length * (waiting ? 0.25 : note.fraction)} ${length}`} />
         </svg>
         {note.text}
       </span>

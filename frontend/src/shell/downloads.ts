@@ -219,7 +219,7 @@ async function download(capsuleId: string, provider: string): Promise<void> {
   if (pulled.success !== true) return fail(capsuleId, messageOf(pulled, 'Workspace could not finish downloading.'));
   const after = await refreshStatus(capsuleId).catch(() => undefined);
   const size = Number(plain(after?.diagnostics).sizeBytes);
-  showNotice(size > 0 ? `${nameOf(capsuleId)} is downloaded (${downloadSize(size)}).` : `${nameOf(capsuleId)} is downloaded.`);
+  showNotice(size > 0 ? `${nameOf(capsuleId)} is downloaded (${downloadSize(size)} on this computer).` : `${nameOf(capsuleId)} is downloaded.`);
 }
 
 // Stop: ignored within 600 ms of asking for the download. The app is

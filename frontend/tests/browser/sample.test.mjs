@@ -1,17 +1,25 @@
 // The newcomer's road on a Tavrel started the way scripts/run starts it:
 // the sample app published by scripts/sample-app to a docker-registry on
-// loopback, chosen in the welcome, downloaded with progress, a new project
-// of it opened to ready, a file written by the app, the tab closed with
-// saving and the file in the project on disk. Then the two ways a launch
+// loopback, chosen in the welcome, downloaded with progress into the
+// runner scripts/run names (the managed one: Tavrel's own store, never the
+// computer's), a new project of it opened to ready, a file written by the
+// app, the tab closed with saving and the file in the project on disk. Then the two ways a launch
 // ends without its app: an image this computer cannot reach, and an app
 // page that never reports ready, which the launch's time limit ends.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { execFileSync } from 'node:child_process';
 import {
-  assertCapsulePagePlays, capsuleRoadReady, launchBrowser, projectRecords, readyLaunch, screenshotPath, startTavrel, waitFor,
+  assertCapsulePagePlays, capsuleRoadReady, launchBrowser, projectRecords, readyLaunch, runScriptProvider, screenshotPath,
+  sessionContainers, startTavrel, waitFor,
 } from './tavrel.mjs';
+
+const provider = runScriptProvider();
+
+// The computer's own images (podman without Tavrel's environment).
+const computerImages = () => execFileSync('/usr/bin/podman', ['images', '--format', '{{.Repository}}'], { encoding: 'utf8' });
 
 const skip = capsuleRoadReady({ registry: true }) ? false : 'podman, docker-registry or the test catalog tool is missing';
 
@@ -76,7 +84,7 @@ describe('the sample app of scripts/run', { skip }, () => {
       await rail.locator('[data-note="progress"]').waitFor({ timeout: 60_000 });
       await page.screenshot({ path: screenshotPath('sample-downloading.png') });
       release();
-      await rail.getByText('Ready').waitFor({ timeout: 120_000 });
+      await rail.getByText('Ready', { exact: true }).waitFor({ timeout: 120_000 });
 
       const projectPage = await newSampleProject(page);
       await page.screenshot({ path: screenshotPath('sample-project.png') });
@@ -84,7 +92,14 @@ describe('the sample app of scripts/run', { skip }, () => {
       const project = await waitFor(() => projectRecords(tavrel).find((p) => p.record.capsuleId === 'sample-app'), 'the project on disk');
       await readyLaunch(project.dir);
       const session = (await tavrel.call('GetAppState')).activeSessions.find((h) => h.projectId === project.record.id);
-      assert.equal(session.provider, 'host-podman');
+      assert.equal(session.provider, provider);
+      if (provider === 'managed') {
+        // The app and its image are in Tavrel's own store, not the computer's.
+        assert.deepEqual(sessionContainers(session.sessionId), []);
+        assert.ok(!computerImages().includes(`${tavrel.registry}/tavrel/sample-app`), 'the computer\'s store holds no sample app of this run');
+        assert.match(tavrel.runtimePodman(['ps', '--format', '{{.Names}}']), new RegExp(session.sessionId));
+        assert.match(tavrel.runtimePodman(['images', '--format', '{{.Repository}}']), /tavrel\/sample-app/);
+      }
       const workspace = await assertCapsulePagePlays(page, session);
       await workspace.getByTestId('test-capsule-write').click();
       await workspace.getByText('Wrote note.txt').waitFor();

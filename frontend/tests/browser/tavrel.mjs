@@ -120,7 +120,9 @@ function startSampleApp(dir) {
 // computer's podman in a runtime root of the test's own, which Tavrel's
 // --remove-runtime takes away at the stop. `sample` starts it the way
 // scripts/run does: the sample app published by scripts/sample-app beside
-// the built-in apps, the development runners on, and scripts/run's runner.
+// the built-in apps, the development runners on, and scripts/run's runner
+// (the managed one in a runtime root of the test's own, taken away at the
+// stop as with `managed`).
 export async function startTavrel({
   settings, capsule = false, registry = false, withDefault = false, managed = false, sample = false, env: callerEnv = {}, args: extraArgs = [],
 } = {}) {
@@ -152,9 +154,13 @@ export async function startTavrel({
     if (!managed) extraEnv.TAVREL_ENABLE_DEV_PROVIDERS = '1';
   }
   let sampleApp = null;
+  // Whether apps run in a managed runtime of the test's own.
+  let ownRuntime = managed;
   if (sample) {
     sampleApp = startSampleApp(path.join(dir, 'sample-app'));
-    Object.assign(extraEnv, sampleApp.env, { TAVREL_ENABLE_DEV_PROVIDERS: '1', TAVREL_PROVIDER: runScriptProvider() });
+    const provider = runScriptProvider();
+    Object.assign(extraEnv, sampleApp.env, { TAVREL_ENABLE_DEV_PROVIDERS: '1', TAVREL_PROVIDER: provider });
+    ownRuntime = provider === 'managed';
     pushed = `${sampleApp.host}/tavrel/sample-app`;
   }
   if (settings) fs.writeFileSync(path.join(dir, 'data/settings.json'), JSON.stringify({ schemaVersion: 1, ...settings }), { mode: 0o600 });
@@ -178,11 +184,11 @@ export async function startTavrel({
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
     ...extraEnv,
   };
-  if (managed) {
+  if (ownRuntime) {
     env.TAVREL_MANAGED_RUNTIME_MACHINE = 'computer';
     delete env.TAVREL_MANAGED_PODMAN_BIN;
-    delete env.TAVREL_ENABLE_DEV_PROVIDERS;
   }
+  if (managed) delete env.TAVREL_ENABLE_DEV_PROVIDERS;
   const log = fs.openSync(path.join(dir, 'output.txt'), 'w');
   const child = spawn(program, ['--browser', ...extraArgs], { env, stdio: ['ignore', log, log] });
   let exited = null;
@@ -241,10 +247,12 @@ export async function startTavrel({
     },
     async stop() {
       await stopChild(child, () => exited, null, 30_000);
-      if (managed) execFileSync(program, ['--remove-runtime'], { env, stdio: 'ignore' });
+      if (ownRuntime) execFileSync(program, ['--remove-runtime'], { env, stdio: 'ignore' });
       await reg?.stop();
       sampleApp?.stop();
-      if (pushed) removePulledImages(pushed);
+      // The managed runtime's store went with its root; the computer's own
+      // holds what host-podman pulled.
+      if (pushed && !ownRuntime) removePulledImages(pushed);
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };

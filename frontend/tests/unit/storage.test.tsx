@@ -146,7 +146,7 @@ describe('the download queue', () => {
       'SetupRuntime document-tavrel managed', 'GetCapsuleStatus document-tavrel managed', 'PullCapsule document-tavrel managed', 'GetCapsuleStatus document-tavrel managed',
       'SetupRuntime image-tavrel managed', 'GetCapsuleStatus image-tavrel managed', 'PullCapsule image-tavrel managed', 'GetCapsuleStatus image-tavrel managed',
     ]);
-    expect(noticeLine.value).toBe('Image is downloaded (1.0 GB).');
+    expect(noticeLine.value).toBe('Image is downloaded (1.0 GB on this computer).');
     expect(downloadQueue.value).toEqual([]);
     expect(runningDownload.value).toBeUndefined();
   });
