@@ -67,14 +67,17 @@ RuntimeStatus ContainerRunner::EnsureReady(const Context& ctx, const catalog::Ca
     lastReady_ = readyAnswer{std::chrono::steady_clock::now(), capsuleKey, ready};
     return ready;
   }
+  // The tool's whole answer (it can run to kilobytes) goes to the log, once
+  // while it stays the same; the status keeps its first line.
+  const std::string output = combinedOutput(info);
+  bool logIt = false;
   {
     std::lock_guard lock(readyMu_);
     lastReady_.reset();
+    logIt = output != lastFailureLogged_;
+    if (logIt) lastFailureLogged_ = output;
   }
-  // The tool's whole answer (it can run to kilobytes) goes to the log; the
-  // status keeps its first line.
-  const std::string output = combinedOutput(info);
-  Logf("{}: {} info failed (exit {}): {}", kind_, binary_, info.ExitCode, output);
+  if (logIt) Logf("{}: {} info failed (exit {}): {}", kind_, binary_, info.ExitCode, output);
   std::string message = shortToolMessage(binary_, output);
   if (kind_ == kHostPodmanProvider) {
     CommandResult machines = exec_->Run(ctx, "podman", machineListArgs());

@@ -89,6 +89,7 @@ class ContainerRunner : public CapsuleRunner,
   };
   std::mutex readyMu_;
   std::optional<readyAnswer> lastReady_;  // readyMu_
+  std::string lastFailureLogged_;         // readyMu_: the tool's last answer written to the log
   std::mutex mu_;  // sessions_ and stopping_
   SessionTable sessions_;
   stopsUnderWay stopping_;

@@ -2,6 +2,7 @@
 // setup, the runtime's own Podman service, warm-up, shutdown and removal
 // over the computer's podman in the private environment.
 
+#include <mutex>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -248,7 +249,8 @@ RuntimeSetupResult ManagedMachine::computerSetupRuntime(const Context& ctx, Diag
   };
   d["machine"] = "computer";
   d["machineSteps"] = std::string(kMachineStepsSkipped);
-  Logf("runtime: the machine's own steps are {}", kMachineStepsSkipped);
+  static std::once_flag said;  // the diagnostic says it; the log, once a run
+  std::call_once(said, [] { Logf("runtime: the machine's own steps are {}", kMachineStepsSkipped); });
   RuntimeRequirement requirement;
   std::string detail;
   const std::string version = checkComputerPodman(ctx, requirement, detail);
