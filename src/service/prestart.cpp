@@ -96,7 +96,7 @@ void Service::WarmRuntime() {
   // warm-up never creates one or downloads anything.
   runner::WarmedRuntime warmed = warmer->WarmRuntime(ctx, *capsule);
   if (!warmed.Started) return;
-  reportRuntimeSetup(ctx, start, warmed.Result);
+  reports_.reportRuntimeSetup(ctx, start, warmed.Result);
   ok = warmed.Result.Success;
   if (ok) {
     Logf("runtime: started as Tavrel opened, in {}", inWholeSeconds(clock_->Steady() - start));

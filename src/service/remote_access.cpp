@@ -15,7 +15,7 @@
 #include "base/url.h"
 #include "releasecatalog/cache.h"
 #include "runtime/registry_access.h"
-#include "service/crash_delivery.h"
+#include "raveklog/raveklog.h"
 #include "service/service.h"
 
 namespace tavrel::service {
@@ -275,7 +275,7 @@ Status Service::ensureAgentBridge(const Context& ctx, const std::string& workerU
       std::lock_guard lock(observer->mu);
       previous = std::exchange(observer->previous, stats);
     }
-    recordAIRequest(previous, stats);
+    reports_.recordAIRequest(previous, stats);
   };
   options.awaiting = awaiting;
   options.onAwaitingAccess = [notices = aiNotices_] { notices->announceOffline(); };

@@ -111,7 +111,7 @@ runner::RuntimeSetupResult Service::setupRuntimeReported(const Context& ctx, run
     const SteadyTime start = clock_->Steady();
     result = r.SetupRuntime(withMachineDownload(ctx, stop, capsule.ID), capsule);
     statusesChanged();
-    reportRuntimeSetup(stop, start, result);
+    reports_.reportRuntimeSetup(stop, start, result);
   }
   finish();
   return result;

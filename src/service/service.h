@@ -44,13 +44,12 @@
 #include "service/session_tools_ops.h"
 #include "service/session_launch.h"
 #include "service/status_cache.h"
-#include "service/crash_delivery.h"
 #include "service/desktop_documents.h"
 #include "service/health_watch.h"
 #include "service/prestart.h"
 #include "service/welcome.h"
 #include "service/update_ops.h"
-#include "service/usage_reports.h"
+#include "reporting/reports.h"
 #include "notices/notices.h"
 #include "session/captured_states.h"
 #include "session/files.h"
@@ -188,62 +187,13 @@ class Service {
   // a limit of its own); returns at once when none was asked.
   void waitForWelcomeQuestion(const Context& ctx);
 
-  // One crash-sending step of the usage-report loop: up to 20 waiting crash
-  // reports are delivered in order; the first failure ends the step and the
-  // rest wait for the next one. A report that is a link, not a regular file
-  // or unreadable is skipped (logged once) and stays. Nothing reaches the
-  // caller.
-  void sendCrashReports(const Context& ctx, const CrashSendInputs& in);
-  // Delivers one report of that text and deletes it (also when Ravek
-  // refuses it as malformed). Any other failed post drops the cached target.
-  Status sendCrashReport(const Context& ctx, const std::string& reportPath, const std::string& text,
-                         const raveklog::Target& target, const raveklog::HttpDoer& client, const std::string& home,
-                         const std::string& version, const std::string& installID);
-  void noteSkippedCrashReport(const std::string& path, const Error& err);
-  // The cached log target, fetched from the settings' Kovaro bootstrap
-  // when there is none.
-  Result<raveklog::Target> ravekLogTarget(const Context& ctx, const raveklog::HttpDoer& client);
-  // Logs the step's outcome when its text changed since the last step.
-  void noteCrashSend(const Error& err);
-
-  // ---- Usage reports (usage_reports.cpp) ----
+  // ---- Usage reports and crash delivery ----
 
   // Called once by the shell at window start; applies the settings' choice.
   // A second call only logs.
   void StartUsageReports(const UsageReportOptions& options);
-  // Opens usage reports (welcome done, reports on) or ends them and erases
-  // what was kept (reports off); nothing before StartUsageReports or while
-  // the welcome is not done.
-  void applyAnalyticsChoice(const settings::Settings& s);
-  // At quit: ends the send loop, waiting at most kUsageQuitWait within
-  // `ctx`, then sends once more when the loop ended in time.
-  void stopUsageReports(const Context& ctx);
-  std::shared_ptr<telemetry::Client> usageClient() const;
-
-  // The recorders; each does nothing while usage reports are closed and
-  // never fails its caller.
-  void recordUsage(std::string_view name, const telemetry::Values& fields);
-  // True exactly once per mark and usage folder; false while closed.
-  bool markFirstUsage(std::string_view mark);
-  void recordUpdateStep(std::string_view step, const Error& err, std::string_view version);
-  // Records one runtime setup begun at `start`.
-  void reportRuntimeSetup(const Context& ctx, SteadyTime start, const runner::RuntimeSetupResult& result);
-  void reportAppDownload(const Context& ctx, SteadyTime start, bool update, const catalog::Capsule& capsule,
-                         const runner::PullResult& result);
-  // After every start request (also a claimed start ahead): `started` is
-  // the started session, none on failure; `requestedCapsuleID` is the
-  // request's capsule, which may be empty.
-  void reportSessionStart(const Context& ctx, const Error& err, Duration elapsed,
-                          const std::string& requestedCapsuleID, const session::Handle* started);
-  // After the one stop of a registered session; `how` is "closed" or
-  // "tavrel_quit", `saving` whether the stop asked the app to save.
-  void reportSessionEnd(std::string_view how, bool saving, const session::Handle& handle,
-                        const runner::WarnedStopResult& result);
-  // A crash report of source "data_loss" for a close that lost work.
-  void recordDataLoss(const std::string& capsuleID, std::string_view how, const runner::WarnedStopResult& result);
-  // Compares the AI bridge's statistics before and after one request.
-  void recordAIRequest(const agentbridge::ModelRequestStats& previous,
-                       const agentbridge::ModelRequestStats& current);
+  // The reporting room the service owns (tests drive it directly).
+  Reports& reports() { return reports_; }
 
   // ---- App updates and notices (update_ops.cpp) ----
 
@@ -749,7 +699,6 @@ class Service {
   ProjectHooks projectHooksSnapshot() const;
   // Welcome dialog and crash-report delivery.
   const std::shared_ptr<WelcomeRegion> welcomeRegion_ = std::make_shared<WelcomeRegion>();
-  CrashSendState crashSend_;
   // The Brannoc account and the session tools.
   RavekAccountState ravekAccount_;
   SessionToolsState sessionTools_;  // access under mu_, the rest own locks
@@ -758,10 +707,6 @@ class Service {
   const std::string executable_;
   const pid_t processID_;
   AppUpdateState appUpdate_;
-  void openUsageReports(const settings::Settings& s);
-  void endUsageReports();
-  void sendUsageEvery(const Context& life, const Context& stop, const std::shared_ptr<telemetry::Client>& client);
-  void sendUsage(const Context& ctx, const std::shared_ptr<telemetry::Client>& client);
   // The warm-up signal, the start ahead and the health watches.
   prestarts prestart_;
   sessionHealthWatches healthWatches_;
@@ -787,7 +732,7 @@ class Service {
   // At destruction: ends the start ahead and waits for its tasks.
   void endPrestarts();
   // Last of all, so that its loops end before anything they use goes.
-  UsageReports usage_;
+  Reports reports_{clock_, [this] { return Settings(); }};
   // The save watches use the whole service; they end first.
   const std::unique_ptr<DesktopSaves> desktopSaves_ = std::make_unique<DesktopSaves>();
 };

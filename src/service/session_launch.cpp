@@ -525,7 +525,7 @@ Result<session::Handle> Service::StartSession(const Context& ctx, const StartSes
   const Duration elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - began);
   // The caller's context tells a launch the user cancelled from one that
   // failed, whatever error the cancelled step gave.
-  reportSessionStart(ctx, out ? Error() : out.error(), elapsed, req.CapsuleID, out ? &*out : nullptr);
+  reports_.reportSessionStart(ctx, out ? Error() : out.error(), elapsed, req.CapsuleID, out ? &*out : nullptr);
   return out;
 }
 

@@ -49,7 +49,7 @@ Status Service::SaveSettings(const settings::Settings& input) {
   }
   // Sharing opens usage reports at once; turning them off erases the usage
   // folder and the waiting crash reports.
-  applyAnalyticsChoice(Settings());
+  reports_.applyAnalyticsChoice(Settings());
   return OK();
 }
 
