@@ -32,15 +32,15 @@
 #include "project/store.h"
 #include "releasecatalog/worker_client.h"
 #include "runner/contract.h"
-#include "service/agent_model.h"
-#include "service/ai_notices.h"
+#include "remote/agent_model.h"
+#include "remote/ai_notices.h"
 #include "service/app_state.h"
 #include "filepicture/filepicture.h"
 #include "project/export.h"
 #include "service/project_ops.h"
-#include "service/remote_access.h"
+#include "remote/remote_access.h"
 #include "service/runtime_ops.h"
-#include "service/ravek_account_ops.h"
+#include "remote/ravek_account.h"
 #include "service/session_tools_ops.h"
 #include "service/session_launch.h"
 #include "service/status_cache.h"
@@ -449,21 +449,21 @@ class Service {
                              const std::string& upstreamModel) const;
   agentbridge::UpstreamRoute lastKnownUpstreamRoute(const std::string& modelID) const;
   std::string upstreamRoutePath() const;
-  // ---- Brannoc account (ravek_account_ops.cpp) ----
+  // ---- Brannoc account (remote/ravek_account.h tells what each does) ----
 
-  // Signed in or not; an unreadable stored account is an error.
-  Result<ravekaccount::Status> RavekAccountStatus(const std::string& projectID);
-  // A fresh ID token; "" (and no error) when no account is signed in.
+  Result<ravekaccount::Status> RavekAccountStatus(const std::string& projectID) {
+    return ravekAccount_.StatusOf(projectID);
+  }
   Result<std::string> RavekAccountIDToken(const Context& ctx, const std::string& projectID,
-                                          const std::string& apiKey);
-  // One sign-in; a sign-in started while another waits ends the earlier
-  // one. ErrSignInUnavailable when the entry names nothing.
+                                          const std::string& apiKey) {
+    return ravekAccount_.IDToken(ctx, projectID, apiKey);
+  }
   Result<ravekaccount::Status> SignInRavekAccount(const Context& ctx, ravekaccount::PageOpener open,
-                                                  const ravekaccount::RavekAccountSignIn& in);
-  void CancelRavekAccountSignIn();
-  Status SignOutRavekAccount(const std::string& projectID);
-  // The process's account manager, made on first use.
-  ravekaccount::Accounts& ravekAccounts();
+                                                  const ravekaccount::RavekAccountSignIn& in) {
+    return ravekAccount_.SignIn(ctx, std::move(open), in);
+  }
+  void CancelRavekAccountSignIn() { ravekAccount_.CancelSignIn(); }
+  Status SignOutRavekAccount(const std::string& projectID) { return ravekAccount_.SignOut(projectID); }
 
   // ---- Session tools (session_tools_ops.cpp) ----
 
@@ -700,7 +700,7 @@ class Service {
   // Welcome dialog and crash-report delivery.
   const std::shared_ptr<WelcomeRegion> welcomeRegion_ = std::make_shared<WelcomeRegion>();
   // The Brannoc account and the session tools.
-  RavekAccountState ravekAccount_;
+  RavekAccount ravekAccount_;
   SessionToolsState sessionTools_;  // access under mu_, the rest own locks
   // App updates and usage reports.
   Clock* const clock_;
@@ -787,10 +787,6 @@ RunnerMap buildRunners(const std::optional<runner::RegistryAccess>& access, cons
 // runtime's size choice ("runtime resources: ..."), the catalog file in
 // force ("catalog file is invalid: ...").
 Status validateSettings(const settings::Settings& s);
-// A Worker address as registry access and bridges compare it: trimmed, with
-// every trailing "/" removed.
-std::string bridgeWorkerURL(std::string_view workerURL);
-
 // ---- Runner order and choice ----
 
 // "managed", "host-podman", "docker-dev", "test", then the others by bytes.

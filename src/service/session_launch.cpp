@@ -18,7 +18,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "releasecatalog/package_state.h"
-#include "service/agent_model.h"
+#include "remote/agent_model.h"
 #include "service/package_ops.h"
 #include "service/service.h"
 

@@ -1,4 +1,4 @@
-#include "service/agent_model.h"
+#include "remote/agent_model.h"
 #include "service/session_launch.h"
 
 #include <gmock/gmock.h>

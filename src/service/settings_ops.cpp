@@ -14,12 +14,6 @@
 
 namespace tavrel::service {
 
-std::string bridgeWorkerURL(std::string_view workerURL) {
-  std::string url = TrimSpace(workerURL);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 Status validateSettings(const settings::Settings& s) {
   if (!settings::ValidAppearance(s.Appearance)) return Errorf("unknown appearance {}", Quote(s.Appearance));
   if (Status st = runner::ValidateRuntimeResources({s.RuntimeMemoryMB, s.RuntimeDiskGB}); !st) {
