@@ -1,7 +1,7 @@
 // Whole-project imports and exports, the support bundle and restore points.
 
 #include "service/project_transfer_ops.h"
-#include "service/session_launch.h"
+#include "orchestration/session_launch.h"
 
 #include <algorithm>
 #include <charconv>

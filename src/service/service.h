@@ -42,10 +42,10 @@
 #include "service/runtime_ops.h"
 #include "remote/ravek_account.h"
 #include "service/session_tools_ops.h"
-#include "service/session_launch.h"
+#include "orchestration/session_launch.h"
 #include "service/status_cache.h"
-#include "service/desktop_documents.h"
-#include "service/health_watch.h"
+#include "orchestration/desktop_documents.h"
+#include "orchestration/health_watch.h"
 #include "service/prestart.h"
 #include "service/welcome.h"
 #include "service/update_ops.h"
@@ -739,6 +739,15 @@ class Service {
 
 // A new service over the settings at settings::DefaultPath(). Never fails.
 std::shared_ptr<Service> New(Options options = {});
+
+// Where a session's launch and stop meet the desktop-save watches.
+// Starts the session's desktop-save watch when its project is linked to a
+// desktop file.
+void startDesktopSaves(Service& svc, const session::Handle& handle);
+void stopDesktopSaves(Service& svc, const std::string& sessionID);
+// Saves the project's document back to its desktop file, if it has one;
+// outcomes that need the user reach the desktop-save listener. Never fails.
+void saveToDesktop(const Service& svc, const std::string& projectID);
 
 // ---- Settings derivation ----
 

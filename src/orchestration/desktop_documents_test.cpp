@@ -1,7 +1,7 @@
 // Files opened from the desktop: which project they get, the save-back
 // while a session runs and at its stop, the refresh on a reopen, and the
 // news the page hears.
-#include "service/desktop_documents.h"
+#include "orchestration/desktop_documents.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
