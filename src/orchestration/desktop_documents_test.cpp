@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "project/desktop_link.h"
+#include "service/internal.h"
 #include "service/session_launch_test_support.h"
 
 namespace tavrel::service {

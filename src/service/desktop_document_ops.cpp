@@ -18,7 +18,7 @@
 #include "base/thread.h"
 #include "project/desktop_link.h"
 #include "runner/launch_inputs.h"
-#include "service/service.h"
+#include "service/internal.h"
 
 namespace tavrel::service {
 

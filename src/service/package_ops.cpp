@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "releasecatalog/cache.h"
+#include "service/internal.h"
 #include "session/model.h"
 
 namespace tavrel::service {

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "service/package_ops.h"
-#include "service/service.h"
+#include "service/internal.h"
 
 namespace tavrel::service {
 

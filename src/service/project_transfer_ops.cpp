@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "project/desktop_link.h"
 #include "project/showcase.h"
-#include "service/service.h"
+#include "service/internal.h"
 #include "session/capsule_http.h"
 #include "session/captured_states.h"
 

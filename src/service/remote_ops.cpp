@@ -15,7 +15,7 @@
 #include "base/url.h"
 #include "releasecatalog/cache.h"
 #include "runtime/registry_access.h"
-#include "service/service.h"
+#include "service/internal.h"
 
 namespace tavrel::service {
 

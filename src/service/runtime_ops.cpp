@@ -10,7 +10,7 @@
 #include "base/json_omit.h"
 #include "base/json_record.h"
 #include "runtime/machine_image.h"
-#include "service/service.h"
+#include "service/internal.h"
 
 namespace tavrel::service {
 

@@ -1,4 +1,4 @@
-#include "service/service.h"
+#include "service/internal.h"
 
 #include "platform/opener.h"
 

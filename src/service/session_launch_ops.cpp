@@ -21,7 +21,7 @@
 #include "releasecatalog/package_state.h"
 #include "remote/agent_model.h"
 #include "service/package_ops.h"
-#include "service/service.h"
+#include "service/internal.h"
 
 namespace tavrel::service {
 

@@ -7,7 +7,7 @@
 
 #include "base/thread.h"
 #include "base/text.h"
-#include "service/service.h"
+#include "service/internal.h"
 
 namespace tavrel::service {
 

@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 #include "runtime/runtime_resources.h"
-#include "service/service.h"
+#include "service/internal.h"
 
 namespace tavrel::service {
 
