@@ -3,7 +3,7 @@
 #include "app/app.h"
 #include "app/bindings.h"
 #include "base/path.h"
-#include "service/desktop_documents.h"
+#include "orchestration/desktop_documents.h"
 
 namespace tavrel::app {
 

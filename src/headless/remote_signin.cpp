@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "headless/harness.h"
-#include "service/remote_access.h"
+#include "remote/remote_access.h"
 
 namespace tavrel::headless {
 

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "releasecatalog/cache.h"
 #include "runner/launch_inputs.h"
-#include "service/service.h"
+#include "service/internal.h"
 
 namespace tavrel::service {
 

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "releasecatalog/cache.h"
+#include "service/internal.h"
 #include "session/model.h"
 
 namespace tavrel::service {
@@ -385,7 +386,7 @@ runner::PullResult Service::pullCapsuleReported(const Context& ctx, runner::Caps
   const SteadyTime start = clock_->Steady();
   runner::PullResult result = r.PullCapsule(withAppDownloadProgress(ctx, capsule.ID), capsule);
   statusesChanged();
-  reportAppDownload(ctx, start, update, capsule, result);
+  reports_.reportAppDownload(ctx, start, update, capsule, result);
   if (!result.Success && !ctx.Err()) {
     // The engine's own text stays in Message and goes to the log; the user
     // gets which app, what happened and what to check.

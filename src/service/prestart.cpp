@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "service/package_ops.h"
-#include "service/service.h"
+#include "service/internal.h"
 
 namespace tavrel::service {
 
@@ -96,7 +96,7 @@ void Service::WarmRuntime() {
   // warm-up never creates one or downloads anything.
   runner::WarmedRuntime warmed = warmer->WarmRuntime(ctx, *capsule);
   if (!warmed.Started) return;
-  reportRuntimeSetup(ctx, start, warmed.Result);
+  reports_.reportRuntimeSetup(ctx, start, warmed.Result);
   ok = warmed.Result.Success;
   if (ok) {
     Logf("runtime: started as Tavrel opened, in {}", inWholeSeconds(clock_->Steady() - start));

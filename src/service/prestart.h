@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "base/thread.h"
 #include "catalog/catalog.h"
-#include "service/session_launch.h"
+#include "orchestration/session_launch.h"
 #include "settings/settings.h"
 
 namespace tavrel::service {

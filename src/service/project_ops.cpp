@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "platform/opener.h"
 #include "project/desktop_link.h"
-#include "service/service.h"
+#include "service/internal.h"
 #include "session/captured_states.h"
 
 namespace tavrel::service {

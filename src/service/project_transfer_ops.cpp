@@ -1,7 +1,7 @@
 // Whole-project imports and exports, the support bundle and restore points.
 
 #include "service/project_transfer_ops.h"
-#include "service/session_launch.h"
+#include "orchestration/session_launch.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "project/desktop_link.h"
 #include "project/showcase.h"
-#include "service/service.h"
+#include "service/internal.h"
 #include "session/capsule_http.h"
 #include "session/captured_states.h"
 

@@ -13,7 +13,7 @@
 #include "base/zip.h"
 #include "runner/test_runner.h"
 #include "service/project_ops.h"
-#include "service/service.h"
+#include "service/internal.h"
 #include "service/service_test_support.h"
 
 namespace tavrel::service {

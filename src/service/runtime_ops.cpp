@@ -10,7 +10,7 @@
 #include "base/json_omit.h"
 #include "base/json_record.h"
 #include "runtime/machine_image.h"
-#include "service/service.h"
+#include "service/internal.h"
 
 namespace tavrel::service {
 
@@ -111,7 +111,7 @@ runner::RuntimeSetupResult Service::setupRuntimeReported(const Context& ctx, run
     const SteadyTime start = clock_->Steady();
     result = r.SetupRuntime(withMachineDownload(ctx, stop, capsule.ID), capsule);
     statusesChanged();
-    reportRuntimeSetup(stop, start, result);
+    reports_.reportRuntimeSetup(stop, start, result);
   }
   finish();
   return result;

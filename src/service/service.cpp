@@ -1,4 +1,4 @@
-#include "service/service.h"
+#include "service/internal.h"
 
 #include "platform/opener.h"
 
@@ -270,6 +270,7 @@ Service::Service(Options options, const settings::Store& store, const settings::
   ravekAccount_.secureTokenURL = std::move(options.secureTokenURL);
   ravekAccount_.customTokenURL = std::move(options.customTokenURL);
   ravekAccount_.credentials = std::move(options.credentials);
+  ravekAccount_.settingsDir = settings_.Dir();
   sessionTools_.client = std::move(options.ravekClient);
   setProjectHooks({});
 }

@@ -32,25 +32,24 @@
 #include "project/store.h"
 #include "releasecatalog/worker_client.h"
 #include "runner/contract.h"
-#include "service/agent_model.h"
-#include "service/ai_notices.h"
+#include "remote/agent_model.h"
+#include "remote/ai_notices.h"
 #include "service/app_state.h"
 #include "filepicture/filepicture.h"
 #include "project/export.h"
 #include "service/project_ops.h"
-#include "service/remote_access.h"
+#include "remote/remote_access.h"
 #include "service/runtime_ops.h"
-#include "service/ravek_account_ops.h"
+#include "remote/ravek_account.h"
 #include "service/session_tools_ops.h"
-#include "service/session_launch.h"
+#include "orchestration/session_launch.h"
 #include "service/status_cache.h"
-#include "service/crash_delivery.h"
-#include "service/desktop_documents.h"
-#include "service/health_watch.h"
+#include "orchestration/desktop_documents.h"
+#include "orchestration/health_watch.h"
 #include "service/prestart.h"
 #include "service/welcome.h"
 #include "service/update_ops.h"
-#include "service/usage_reports.h"
+#include "reporting/reports.h"
 #include "notices/notices.h"
 #include "session/captured_states.h"
 #include "session/files.h"
@@ -188,62 +187,13 @@ class Service {
   // a limit of its own); returns at once when none was asked.
   void waitForWelcomeQuestion(const Context& ctx);
 
-  // One crash-sending step of the usage-report loop: up to 20 waiting crash
-  // reports are delivered in order; the first failure ends the step and the
-  // rest wait for the next one. A report that is a link, not a regular file
-  // or unreadable is skipped (logged once) and stays. Nothing reaches the
-  // caller.
-  void sendCrashReports(const Context& ctx, const CrashSendInputs& in);
-  // Delivers one report of that text and deletes it (also when Ravek
-  // refuses it as malformed). Any other failed post drops the cached target.
-  Status sendCrashReport(const Context& ctx, const std::string& reportPath, const std::string& text,
-                         const raveklog::Target& target, const raveklog::HttpDoer& client, const std::string& home,
-                         const std::string& version, const std::string& installID);
-  void noteSkippedCrashReport(const std::string& path, const Error& err);
-  // The cached log target, fetched from the settings' Kovaro bootstrap
-  // when there is none.
-  Result<raveklog::Target> ravekLogTarget(const Context& ctx, const raveklog::HttpDoer& client);
-  // Logs the step's outcome when its text changed since the last step.
-  void noteCrashSend(const Error& err);
-
-  // ---- Usage reports (usage_reports.cpp) ----
+  // ---- Usage reports and crash delivery ----
 
   // Called once by the shell at window start; applies the settings' choice.
   // A second call only logs.
   void StartUsageReports(const UsageReportOptions& options);
-  // Opens usage reports (welcome done, reports on) or ends them and erases
-  // what was kept (reports off); nothing before StartUsageReports or while
-  // the welcome is not done.
-  void applyAnalyticsChoice(const settings::Settings& s);
-  // At quit: ends the send loop, waiting at most kUsageQuitWait within
-  // `ctx`, then sends once more when the loop ended in time.
-  void stopUsageReports(const Context& ctx);
-  std::shared_ptr<telemetry::Client> usageClient() const;
-
-  // The recorders; each does nothing while usage reports are closed and
-  // never fails its caller.
-  void recordUsage(std::string_view name, const telemetry::Values& fields);
-  // True exactly once per mark and usage folder; false while closed.
-  bool markFirstUsage(std::string_view mark);
-  void recordUpdateStep(std::string_view step, const Error& err, std::string_view version);
-  // Records one runtime setup begun at `start`.
-  void reportRuntimeSetup(const Context& ctx, SteadyTime start, const runner::RuntimeSetupResult& result);
-  void reportAppDownload(const Context& ctx, SteadyTime start, bool update, const catalog::Capsule& capsule,
-                         const runner::PullResult& result);
-  // After every start request (also a claimed start ahead): `started` is
-  // the started session, none on failure; `requestedCapsuleID` is the
-  // request's capsule, which may be empty.
-  void reportSessionStart(const Context& ctx, const Error& err, Duration elapsed,
-                          const std::string& requestedCapsuleID, const session::Handle* started);
-  // After the one stop of a registered session; `how` is "closed" or
-  // "tavrel_quit", `saving` whether the stop asked the app to save.
-  void reportSessionEnd(std::string_view how, bool saving, const session::Handle& handle,
-                        const runner::WarnedStopResult& result);
-  // A crash report of source "data_loss" for a close that lost work.
-  void recordDataLoss(const std::string& capsuleID, std::string_view how, const runner::WarnedStopResult& result);
-  // Compares the AI bridge's statistics before and after one request.
-  void recordAIRequest(const agentbridge::ModelRequestStats& previous,
-                       const agentbridge::ModelRequestStats& current);
+  // The reporting room the service owns (tests drive it directly).
+  Reports& reports() { return reports_; }
 
   // ---- App updates and notices (update_ops.cpp) ----
 
@@ -499,21 +449,21 @@ class Service {
                              const std::string& upstreamModel) const;
   agentbridge::UpstreamRoute lastKnownUpstreamRoute(const std::string& modelID) const;
   std::string upstreamRoutePath() const;
-  // ---- Brannoc account (ravek_account_ops.cpp) ----
+  // ---- Brannoc account (remote/ravek_account.h tells what each does) ----
 
-  // Signed in or not; an unreadable stored account is an error.
-  Result<ravekaccount::Status> RavekAccountStatus(const std::string& projectID);
-  // A fresh ID token; "" (and no error) when no account is signed in.
+  Result<ravekaccount::Status> RavekAccountStatus(const std::string& projectID) {
+    return ravekAccount_.StatusOf(projectID);
+  }
   Result<std::string> RavekAccountIDToken(const Context& ctx, const std::string& projectID,
-                                          const std::string& apiKey);
-  // One sign-in; a sign-in started while another waits ends the earlier
-  // one. ErrSignInUnavailable when the entry names nothing.
+                                          const std::string& apiKey) {
+    return ravekAccount_.IDToken(ctx, projectID, apiKey);
+  }
   Result<ravekaccount::Status> SignInRavekAccount(const Context& ctx, ravekaccount::PageOpener open,
-                                                  const ravekaccount::RavekAccountSignIn& in);
-  void CancelRavekAccountSignIn();
-  Status SignOutRavekAccount(const std::string& projectID);
-  // The process's account manager, made on first use.
-  ravekaccount::Accounts& ravekAccounts();
+                                                  const ravekaccount::RavekAccountSignIn& in) {
+    return ravekAccount_.SignIn(ctx, std::move(open), in);
+  }
+  void CancelRavekAccountSignIn() { ravekAccount_.CancelSignIn(); }
+  Status SignOutRavekAccount(const std::string& projectID) { return ravekAccount_.SignOut(projectID); }
 
   // ---- Session tools (session_tools_ops.cpp) ----
 
@@ -749,19 +699,14 @@ class Service {
   ProjectHooks projectHooksSnapshot() const;
   // Welcome dialog and crash-report delivery.
   const std::shared_ptr<WelcomeRegion> welcomeRegion_ = std::make_shared<WelcomeRegion>();
-  CrashSendState crashSend_;
   // The Brannoc account and the session tools.
-  RavekAccountState ravekAccount_;
+  RavekAccount ravekAccount_;
   SessionToolsState sessionTools_;  // access under mu_, the rest own locks
   // App updates and usage reports.
   Clock* const clock_;
   const std::string executable_;
   const pid_t processID_;
   AppUpdateState appUpdate_;
-  void openUsageReports(const settings::Settings& s);
-  void endUsageReports();
-  void sendUsageEvery(const Context& life, const Context& stop, const std::shared_ptr<telemetry::Client>& client);
-  void sendUsage(const Context& ctx, const std::shared_ptr<telemetry::Client>& client);
   // The warm-up signal, the start ahead and the health watches.
   prestarts prestart_;
   sessionHealthWatches healthWatches_;
@@ -787,83 +732,12 @@ class Service {
   // At destruction: ends the start ahead and waits for its tasks.
   void endPrestarts();
   // Last of all, so that its loops end before anything they use goes.
-  UsageReports usage_;
+  Reports reports_{clock_, [this] { return Settings(); }};
   // The save watches use the whole service; they end first.
   const std::unique_ptr<DesktopSaves> desktopSaves_ = std::make_unique<DesktopSaves>();
 };
 
 // A new service over the settings at settings::DefaultPath(). Never fails.
 std::shared_ptr<Service> New(Options options = {});
-
-// ---- Settings derivation ----
-
-// The settings with the derived values filled in: the capsule registry from
-// TAVREL_CAPSULE_REGISTRY when none is set, the catalog file in force, and
-// the TURN configuration file when none is set.
-settings::Settings effectiveSettings(settings::Settings s);
-// The derived values removed again, before a save.
-settings::Settings withoutDerivedSettings(settings::Settings s);
-
-// The trimmed setting, else the trimmed TAVREL_CAPSULE_REGISTRY, else "".
-std::string effectiveCapsuleRegistry(const settings::Settings& s);
-// A catalog file the user or the environment named (not the packaged one),
-// or "". A non-empty answer turns off every use of the Worker's catalog.
-std::string explicitCatalogFile(const settings::Settings& s);
-// explicitCatalogFile, else packagedCatalogFile().
-std::string effectiveCatalogFile(const settings::Settings& s);
-// <executable's folder>/catalog/tavrel-capsules.json when it is there and
-// not a folder; else "".
-std::string packagedCatalogFile();
-bool isPackagedCatalogFile(std::string_view path);
-// TAVREL_TURN_CONFIG_FILE when set (even empty), trimmed; else the first
-// default candidate that exists and is not a folder; else "".
-std::string effectiveTurnConfigFile();
-// The default candidates, in order (home-folder rows, then working-folder
-// rows; rows of an unknown folder left out).
-std::vector<std::string> defaultTurnConfigCandidates(const std::string& home, const std::string& workDir);
-
-// The catalog for these settings, fitted to `host` and moved onto the
-// effective capsule registry. Never fails: every failing source leaves the
-// built-in catalog.
-catalog::Catalog catalogForSettings(const catalog::HostPlatform& host, const settings::Settings& s,
-                                    const WorkerCatalogSource& workerCatalog);
-
-// The accepted catalog in the release-catalog cache of the Worker, merged
-// onto `base`: the catalog source a service uses unless told otherwise.
-Result<catalog::Catalog> cachedWorkerCatalog(const std::string& workerURL, const catalog::Catalog& base);
-
-// "managed" always; with TAVREL_ENABLE_DEV_PROVIDERS exactly "1" also the
-// development runners.
-RunnerMap buildRunners(const std::optional<runner::RegistryAccess>& access, const settings::Settings& s);
-
-// ---- Settings checks ----
-
-// The first failure of: the appearance ("unknown appearance %q"), the
-// runtime's size choice ("runtime resources: ..."), the catalog file in
-// force ("catalog file is invalid: ...").
-Status validateSettings(const settings::Settings& s);
-// A Worker address as registry access and bridges compare it: trimmed, with
-// every trailing "/" removed.
-std::string bridgeWorkerURL(std::string_view workerURL);
-
-// ---- Runner order and choice ----
-
-// "managed", "host-podman", "docker-dev", "test", then the others by bytes.
-std::vector<std::string> runnerKeys(const RunnerMap& runners);
-// "" or "auto": the first runner (in runner order) whose EnsureReady says
-// ready, else "managed". A name in the map: that name. Else "managed".
-std::string chooseProvider(const Context& ctx, const std::string& requested, const RunnerMap& runners,
-                           const catalog::Capsule& capsule);
-
-// ---- Small helpers ----
-
-// The trimmed, non-empty ids, first-seen order, no repeats.
-std::vector<std::string> uniqueSessionIDs(const std::vector<std::string>& ids);
-// The trimmed, non-empty paths in order; each must exist and not be a
-// folder ("source file is a directory: <path>").
-Result<std::vector<std::string>> cleanExistingFilePaths(const std::vector<std::string>& paths);
-// "link_" and 16 lower-case hex digits.
-Result<std::string> newLinkID();
-bool capsuleSupportsTemplate(std::string_view templateID, const catalog::Capsule& capsule);
 
 }  // namespace tavrel::service

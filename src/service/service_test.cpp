@@ -1,4 +1,4 @@
-#include "service/service.h"
+#include "service/internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

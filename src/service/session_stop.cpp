@@ -7,7 +7,7 @@
 
 #include "base/thread.h"
 #include "base/text.h"
-#include "service/service.h"
+#include "service/internal.h"
 
 namespace tavrel::service {
 
@@ -103,7 +103,7 @@ runner::SavingStop Service::stopSessionSaving(const Context& ctx, const std::str
   // Even a failed stop ends the session for Tavrel: it is no longer
   // registered, and what the runner could not remove it removes at its next
   // launch or at the quit. The project must not go on calling it running.
-  if (!failed.Err) reportSessionEnd(endReason, saving, handle, result);
+  if (!failed.Err) reports_.reportSessionEnd(endReason, saving, handle, result);
   (void)projects_.RecordSessionEnd(handle.ProjectID, sessionID, "stopped");
   applySavedSettingsIfIdle();
   if (failed.Err) return failed;
@@ -159,7 +159,7 @@ Status Service::Shutdown(const Context& ctx) {
   if (std::shared_ptr<agentbridge::Bridge> bridge = takeAgentBridge()) {
     if (Status st = bridge->Close(ctx); !st) errors.push_back(Wrap(st.error(), "close tavrel remote bridge"));
   }
-  stopUsageReports(ctx);
+  reports_.stopUsageReports(ctx);
   return Join(errors);
 }
 

@@ -10,15 +10,9 @@
 
 #include "base/text.h"
 #include "runtime/runtime_resources.h"
-#include "service/service.h"
+#include "service/internal.h"
 
 namespace tavrel::service {
-
-std::string bridgeWorkerURL(std::string_view workerURL) {
-  std::string url = TrimSpace(workerURL);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
 
 Status validateSettings(const settings::Settings& s) {
   if (!settings::ValidAppearance(s.Appearance)) return Errorf("unknown appearance {}", Quote(s.Appearance));
@@ -49,7 +43,7 @@ Status Service::SaveSettings(const settings::Settings& input) {
   }
   // Sharing opens usage reports at once; turning them off erases the usage
   // folder and the waiting crash reports.
-  applyAnalyticsChoice(Settings());
+  reports_.applyAnalyticsChoice(Settings());
   return OK();
 }
 

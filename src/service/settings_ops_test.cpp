@@ -7,7 +7,7 @@
 #include "base/timefmt.h"
 #include "runner/test_runner.h"
 #include "runner/managed_runtime.h"
-#include "service/service.h"
+#include "service/internal.h"
 #include "service/service_test_support.h"
 
 namespace tavrel::service {

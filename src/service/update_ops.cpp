@@ -95,7 +95,7 @@ Result<appupdate::Status> Service::CheckForAppUpdate(const Context& ctx, const s
     }
     appUpdate_.update = offered;
   }
-  if (newlyOffered) recordUpdateStep("offered", Error(), offered.Version);
+  if (newlyOffered) reports_.recordUpdateStep("offered", Error(), offered.Version);
   return checked.status;
 }
 
@@ -123,11 +123,11 @@ Result<std::string> Service::PrepareAppUpdate(const Context& ctx) {
       appupdate::Prepare(limited, withProgress(appupdate::NewHttpClient(std::nullopt), offered.Version, report),
                          offered, appUpdatesDir(), exe);
   if (!prepared) {
-    recordUpdateStep("downloaded", prepared.error(), offered.Version);
+    reports_.recordUpdateStep("downloaded", prepared.error(), offered.Version);
     return prepared.error();
   }
-  recordUpdateStep("downloaded", Error(), offered.Version);
-  recordUpdateStep("verified", Error(), offered.Version);
+  reports_.recordUpdateStep("downloaded", Error(), offered.Version);
+  reports_.recordUpdateStep("verified", Error(), offered.Version);
   {
     std::lock_guard lock(appUpdate_.mu);
     if (appUpdate_.update.Version == offered.Version) appUpdate_.prepared = *prepared;
@@ -149,7 +149,7 @@ Status Service::InstallAppUpdate() {
   TAVREL_ASSIGN_OR_RETURN(std::string exe, runningExecutable());
   Status started = prepared.InstallPath.empty() ? Status(Error("there is no prepared update to install"))
                                                 : appupdate::Install(prepared.InstallPath, exe, processID_);
-  recordUpdateStep("installed", started ? Error() : started.error(), prepared.Version);
+  reports_.recordUpdateStep("installed", started ? Error() : started.error(), prepared.Version);
   return started;
 }
 

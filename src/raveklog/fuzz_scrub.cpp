@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "service/crash_delivery.h"
+#include "raveklog/raveklog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavrel;

@@ -1,4 +1,4 @@
-#include "service/health_watch.h"
+#include "orchestration/health_watch.h"
 
 #include <gtest/gtest.h>
 

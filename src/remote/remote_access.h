@@ -6,6 +6,7 @@
 // TavrelRemoteConnectionStatus.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,12 +63,19 @@ struct TavrelRemoteConnectionStatus {
 };
 Json ToJson(const TavrelRemoteConnectionStatus& v);
 
+// A Worker address as registry access and bridges compare it: trimmed, with
+// every trailing "/" removed.
+std::string bridgeWorkerURL(std::string_view workerURL);
+
 // Both the Worker URL and the Kovaro bootstrap URL are set (after trimming).
 bool tavrelRemoteConfigured(const settings::Settings& s);
 
 // A Worker on another computer is reached over https only; plain http is
 // for a Worker on this computer (a loopback host).
 Status checkWorkerTransport(std::string_view workerURL);
+
+// TURN access that expires within this is as good as none.
+inline constexpr Duration kTURNMinimumLeft = std::chrono::seconds(60);
 
 // The TURN access checked and rewritten in its normal form: the
 // configuration text and its expiry.

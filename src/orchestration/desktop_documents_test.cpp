@@ -1,7 +1,7 @@
 // Files opened from the desktop: which project they get, the save-back
 // while a session runs and at its stop, the refresh on a reopen, and the
 // news the page hears.
-#include "service/desktop_documents.h"
+#include "orchestration/desktop_documents.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "project/desktop_link.h"
+#include "service/internal.h"
 #include "service/session_launch_test_support.h"
 
 namespace tavrel::service {

@@ -1,5 +1,5 @@
 // Session health watches and page-open news.
-#include "service/health_watch.h"
+#include "orchestration/health_watch.h"
 
 #include <cmath>
 #include <limits>
@@ -11,7 +11,6 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/timefmt.h"
-#include "service/service.h"
 
 namespace tavrel::service {
 
@@ -254,33 +253,6 @@ void sessionHealthWatches::setTiming(Duration interval, Duration lostWait) {
   std::lock_guard lock(s_->mu);
   s_->interval = interval;
   s_->lostWait = lostWait;
-}
-
-// ---- Page-open news ----
-
-// ---- The service's side ----
-
-void Service::SetSessionHealthListener(SessionHealthListener listener) {
-  healthWatches_.setListener(std::move(listener));
-}
-
-void Service::SetSessionPageOpenListener(SessionPageOpenListener listener) {
-  pageOpenNews_.set(std::move(listener));
-}
-
-void Service::startHealthWatch(sessionProbe probe, const session::Handle& handle) {
-  healthWatches_.start(std::move(probe), handle);
-  // A stop that came first found no watch to end.
-  if (!GetSession(handle.SessionID)) healthWatches_.stop(handle.SessionID);
-}
-
-void Service::stopHealthWatch(const std::string& sessionID) { healthWatches_.stop(sessionID); }
-
-void Service::announceSessionPageOpen(const std::string& projectID, const std::string& capsuleID,
-                                      const session::Handle& handle) {
-  SessionPageOpen news{.ProjectID = projectID, .CapsuleID = capsuleID, .Handle = handle};
-  news.Handle.SessionToken.clear();
-  pageOpenNews_.announce(news);
 }
 
 }  // namespace tavrel::service

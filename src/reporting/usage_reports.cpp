@@ -1,4 +1,4 @@
-#include "service/usage_reports.h"
+#include "reporting/usage_reports.h"
 
 #include <algorithm>
 #include <iterator>
@@ -10,10 +10,13 @@
 #include "base/thread.h"
 #include "crashreport/crashreport.h"
 #include "runtime/host_facts.h"
-#include "service/service.h"
+#include "reporting/reports.h"
 #include "telemetry/client.h"
 
 namespace tavrel::service {
+
+Reports::Reports(Clock* clock, std::function<settings::Settings()> settings)
+    : clock_(clock), settings_(std::move(settings)) {}
 
 UsageReports::~UsageReports() {
   std::vector<Loop> running;
@@ -117,7 +120,7 @@ std::string dataLossReport(std::string_view capsuleID, std::string_view how, con
 
 // ---- Opening and ending ----
 
-void Service::StartUsageReports(const UsageReportOptions& options) {
+void Reports::StartUsageReports(const UsageReportOptions& options) {
   {
     std::lock_guard lock(usage_.mu);
     if (usage_.started) {
@@ -133,10 +136,10 @@ void Service::StartUsageReports(const UsageReportOptions& options) {
     usage_.life = life;
     usage_.endLife = endLife;
   }
-  applyAnalyticsChoice(Settings());
+  applyAnalyticsChoice(settings_());
 }
 
-void Service::applyAnalyticsChoice(const settings::Settings& s) {
+void Reports::applyAnalyticsChoice(const settings::Settings& s) {
   std::lock_guard choice(usage_.choice);
   {
     std::lock_guard lock(usage_.mu);
@@ -150,12 +153,12 @@ void Service::applyAnalyticsChoice(const settings::Settings& s) {
   }
 }
 
-std::shared_ptr<telemetry::Client> Service::usageClient() const {
+std::shared_ptr<telemetry::Client> Reports::usageClient() const {
   std::lock_guard lock(usage_.mu);
   return usage_.client;
 }
 
-void Service::openUsageReports(const settings::Settings& s) {
+void Reports::openUsageReports(const settings::Settings& s) {
   std::string dataDir, version, process;
   {
     std::lock_guard lock(usage_.mu);
@@ -218,7 +221,7 @@ void Service::openUsageReports(const settings::Settings& s) {
   }
 }
 
-void Service::endUsageReports() {
+void Reports::endUsageReports() {
   std::shared_ptr<telemetry::Client> client;
   CancelFunc stop;
   std::string dataDir;
@@ -245,7 +248,7 @@ void Service::endUsageReports() {
 
 // ---- Sending ----
 
-void Service::sendUsageEvery(const Context& life, const Context& stop,
+void Reports::sendUsageEvery(const Context& life, const Context& stop,
                              const std::shared_ptr<telemetry::Client>& client) {
   for (;;) {
     sendUsage(life, client);
@@ -260,7 +263,7 @@ void Service::sendUsageEvery(const Context& life, const Context& stop,
   }
 }
 
-void Service::sendUsage(const Context& ctx, const std::shared_ptr<telemetry::Client>& client) {
+void Reports::sendUsage(const Context& ctx, const std::shared_ptr<telemetry::Client>& client) {
   if (!client) return;
   Status st = client->Flush(ctx);
   std::string text = st ? "" : st.error().message();
@@ -277,7 +280,7 @@ void Service::sendUsage(const Context& ctx, const std::shared_ptr<telemetry::Cli
   }
 }
 
-void Service::stopUsageReports(const Context& ctx) {
+void Reports::stopUsageReports(const Context& ctx) {
   CancelFunc stop;
   Context done;
   std::shared_ptr<telemetry::Client> client;
@@ -306,7 +309,7 @@ void Service::stopUsageReports(const Context& ctx) {
 
 // ---- Recording ----
 
-void Service::recordUsage(std::string_view name, const telemetry::Values& fields) {
+void Reports::recordUsage(std::string_view name, const telemetry::Values& fields) {
   std::shared_ptr<telemetry::Client> client = usageClient();
   if (!client) return;
   if (Status st = client->Record(name, fields); !st) {
@@ -314,7 +317,7 @@ void Service::recordUsage(std::string_view name, const telemetry::Values& fields
   }
 }
 
-bool Service::markFirstUsage(std::string_view mark) {
+bool Reports::markFirstUsage(std::string_view mark) {
   std::shared_ptr<telemetry::Client> client = usageClient();
   if (!client) return false;
   auto first = client->MarkFirst(mark);
@@ -325,16 +328,16 @@ bool Service::markFirstUsage(std::string_view mark) {
   return *first;
 }
 
-void Service::recordUpdateStep(std::string_view step, const Error& err, std::string_view version) {
+void Reports::recordUpdateStep(std::string_view step, const Error& err, std::string_view version) {
   recordUsage("update_step", updateStepUsage(step, err, version));
 }
 
-void Service::reportRuntimeSetup(const Context& ctx, SteadyTime start, const runner::RuntimeSetupResult& result) {
+void Reports::reportRuntimeSetup(const Context& ctx, SteadyTime start, const runner::RuntimeSetupResult& result) {
   auto fields = runtimeSetupUsage(result, static_cast<bool>(ctx.Err()), clock_->Steady() - start);
   if (fields) recordUsage("runtime_setup", *fields);
 }
 
-void Service::reportAppDownload(const Context& ctx, SteadyTime start, bool update, const catalog::Capsule& capsule,
+void Reports::reportAppDownload(const Context& ctx, SteadyTime start, bool update, const catalog::Capsule& capsule,
                                 const runner::PullResult& result) {
   std::string outcome = "done";
   if (!result.Success) {
@@ -347,7 +350,7 @@ void Service::reportAppDownload(const Context& ctx, SteadyTime start, bool updat
   recordUsage("app_download", fields);
 }
 
-void Service::reportSessionStart(const Context& ctx, const Error& err, Duration elapsed,
+void Reports::reportSessionStart(const Context& ctx, const Error& err, Duration elapsed,
                                  const std::string& requestedCapsuleID, const session::Handle* started) {
   telemetry::Values fields{{"duration_s", wholeSeconds(elapsed)}};
   if (err) {
@@ -362,7 +365,7 @@ void Service::reportSessionStart(const Context& ctx, const Error& err, Duration 
   recordUsage("session_start", fields);
 }
 
-void Service::reportSessionEnd(std::string_view how, bool saving, const session::Handle& handle,
+void Reports::reportSessionEnd(std::string_view how, bool saving, const session::Handle& handle,
                                const runner::WarnedStopResult& result) {
   telemetry::Values fields{{"how", std::string(how)}};
   putApp(fields, handle.CapsuleID);
@@ -372,7 +375,7 @@ void Service::reportSessionEnd(std::string_view how, bool saving, const session:
   if (handle.SavesOnClose && saving && !result.KeptWork) recordDataLoss(handle.CapsuleID, how, result);
 }
 
-void Service::recordDataLoss(const std::string& capsuleID, std::string_view how,
+void Reports::recordDataLoss(const std::string& capsuleID, std::string_view how,
                              const runner::WarnedStopResult& result) {
   std::string dataDir;
   {
@@ -380,7 +383,7 @@ void Service::recordDataLoss(const std::string& capsuleID, std::string_view how,
     if (!usage_.client) return;
     dataDir = usage_.dataDir;
   }
-  if (Settings().UsageReportsOff) return;
+  if (settings_().UsageReportsOff) return;
   auto written = crashreport::Record(dataDir, crashreport::kDataLossSource, dataLossReport(capsuleID, how, result),
                                      clock_->Now());
   if (!written) {
@@ -388,7 +391,7 @@ void Service::recordDataLoss(const std::string& capsuleID, std::string_view how,
   }
 }
 
-void Service::recordAIRequest(const agentbridge::ModelRequestStats& previous,
+void Reports::recordAIRequest(const agentbridge::ModelRequestStats& previous,
                               const agentbridge::ModelRequestStats& current) {
   if (auto fields = aiRequestUsage(previous, current)) recordUsage("ai_request", *fields);
 }

@@ -1,4 +1,4 @@
-#include "service/agent_model.h"
+#include "remote/agent_model.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/test_support.h"
-#include "service/ai_notices.h"
+#include "remote/ai_notices.h"
 #include "service/service.h"
 #include "service/service_test_support.h"
 #include "testing/fakeworker/fake_worker.h"

@@ -1,4 +1,4 @@
-#include "service/remote_access.h"
+#include "remote/remote_access.h"
 
 #include <gtest/gtest.h>
 

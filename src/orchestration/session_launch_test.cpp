@@ -1,5 +1,5 @@
-#include "service/agent_model.h"
-#include "service/session_launch.h"
+#include "remote/agent_model.h"
+#include "orchestration/session_launch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
