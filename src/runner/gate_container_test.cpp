@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/net_conn.h"
+#include "base/text.h"
 #include "base/process.h"
 #include "base/tar.h"
 #include "base/test_support.h"
@@ -491,6 +494,113 @@ TEST_F(GateContainerPodman, TheAppRunsBehindTheGateWithItsRelaysAndIsRemovedWhol
   // Removing what is gone already is harmless.
   Status again = gate->remove(Background(), run());
   EXPECT_TRUE(again.ok()) << again.error().message();
+}
+
+// The engine of another store (another Tavrel, or the managed runtime
+// beside the computer's own podman) on the same computer: a private
+// network config folder.
+CommandFunc runIn(const std::string& networkDir) {
+  return [networkDir](const Context& ctx, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--network-config-dir", networkDir};
+    all.insert(all.end(), args.begin(), args.end());
+    return ExecCommandExecutor().Run(ctx, "podman", all);
+  };
+}
+
+// Whether a parking request with the token gets its 101 at the gate.
+Result<std::string> parkingAnswer(const std::string& gateAddress, const std::string& token) {
+  Result<std::string> last = Errorf("not tried");
+  for (int i = 0; i < 50; ++i) {
+    auto conn = DialTCP(Background(), gateAddress, std::chrono::seconds(5));
+    if (conn.ok()) {
+      (void)(*conn)->Write("GET /.tavrel-gate/relay/upload HTTP/1.1\r\nHost: " + gateAddress +
+                           "\r\nAuthorization: Bearer " + token +
+                           "\r\nConnection: Upgrade\r\nUpgrade: tavrel-gate-relay\r\n\r\n");
+      (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      char buf[64];
+      auto n = (*conn)->Read(buf, sizeof buf);
+      if (n.ok() && *n >= 12) return std::string(buf, 12);
+      last = Errorf("no answer");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return last;
+}
+
+// Two stores create their session networks at the same moment: a network
+// whose bridge is not up yet is invisible to the other store, so without
+// turns both would take the same subnet and bridge, and one session's port
+// would lead to the other's gate.
+TEST_F(GateContainerPodman, TwoStoresStartingGatesAtOnceGetNetworksOfTheirOwn) {
+  testing::TempDir dirs;
+  const std::string netA = dirs / "a", netB = dirs / "b";
+  ASSERT_TRUE(MakeDirs(netA, 0700).ok() && MakeDirs(netB, 0700).ok());
+  const std::string idB = sessionID_ + "-b";
+  auto program = sessionGateBinary(capsule());
+  ASSERT_TRUE(program.has_value());
+  sessionRelayPlan relaysA{RandomHex(32), {{"upload", std::string(kUploadRelayAddress), "127.0.0.1:9"}}};
+  sessionRelayPlan relaysB{RandomHex(32), {{"upload", std::string(kUploadRelayAddress), "127.0.0.1:9"}}};
+  auto portA = sessionPorts().reserve();
+  auto portB = sessionPorts().reserve();
+  ASSERT_TRUE(portA.ok() && portB.ok());
+
+  // B starts its gate right after A's network exists, and A goes on once
+  // B's network exists too (or after a while, when B has to wait its turn).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool bCreated = false;
+  std::thread b;
+  Result<sessionGate> gateB = Errorf("not started");
+  CommandFunc runB = [&, inner = runIn(netB)](const Context& ctx, const std::vector<std::string>& args) {
+    CommandResult r = inner(ctx, args);
+    if (args.size() > 1 && args[0] == "network" && args[1] == "create") {
+      std::lock_guard lock(mu);
+      bCreated = true;
+      cv.notify_all();
+    }
+    return r;
+  };
+  CommandFunc runA = [&, inner = runIn(netA)](const Context& ctx, const std::vector<std::string>& args) {
+    CommandResult r = inner(ctx, args);
+    if (args.size() > 1 && args[0] == "network" && args[1] == "create" && !b.joinable()) {
+      b = std::thread([&] {
+        gateB = startSessionGate(Background(), runB, runInput(), idB, *portB, capsule(), *program, {},
+                                 {"--pull=never"}, relaysB, std::nullopt);
+      });
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(2), [&] { return bCreated; });
+    }
+    return r;
+  };
+  auto gateA = startSessionGate(Background(), runA, runInput(), sessionID_, *portA, capsule(), *program, {},
+                                {"--pull=never"}, relaysA, std::nullopt);
+  if (b.joinable()) b.join();
+  struct Remove {
+    std::function<void()> fn;
+    ~Remove() { fn(); }
+  } remove{[&] {
+    if (gateA.ok()) (void)gateA->remove(Background(), runIn(netA));
+    if (gateB.ok()) (void)gateB->remove(Background(), runIn(netB));
+  }};
+  ASSERT_TRUE(gateA.ok()) << gateA.error().message();
+  ASSERT_TRUE(gateB.ok()) << gateB.error().message();
+
+  auto shape = [](const std::string& dir, const std::string& network) {
+    return TrimSpace(runIn(dir)(Background(), {"network", "inspect", "--format",
+                                               "{{range .Subnets}}{{.Subnet}}{{end}} {{.NetworkInterface}}",
+                                               network})
+                         .Stdout);
+  };
+  const std::string shapeA = shape(netA, gateA->network), shapeB = shape(netB, gateB->network);
+  ASSERT_FALSE(shapeA.empty());
+  ASSERT_FALSE(shapeB.empty());
+  const auto subnet = [](const std::string& s) { return s.substr(0, s.find(' ')); };
+  const auto bridge = [](const std::string& s) { return s.substr(s.find(' ') + 1); };
+  EXPECT_NE(subnet(shapeA), subnet(shapeB));
+  EXPECT_NE(bridge(shapeA), bridge(shapeB));
+  // Each session's port leads to its own gate, which knows its token.
+  EXPECT_EQ(parkingAnswer("127.0.0.1:" + std::to_string(*portA), relaysA.token).value_or(""), "HTTP/1.1 101");
+  EXPECT_EQ(parkingAnswer("127.0.0.1:" + std::to_string(*portB), relaysB.token).value_or(""), "HTTP/1.1 101");
 }
 
 TEST_F(GateContainerPodman, AFailedCreateLeavesNoNetworkBehind) {
