@@ -22,6 +22,7 @@
 #include "base/url.h"
 #include "gate/gate.h"
 #include "runner/launch_inputs.h"
+#include "runner/ports.h"
 #include "runner/startup_diagnosis.h"
 #include "runtime/engine_commands.h"
 
@@ -226,6 +227,11 @@ Result<sessionGate> startSessionGate(const Context& ctx, const CommandFunc& run,
   gate.network = gate.container;
 
   TAVREL_ASSIGN_OR_RETURN(UniqueFd networkTurn, takeSessionNetworkTurn(ctx));
+  for (int port : {sessionPort, turn ? turn->port : 0}) {
+    if (port != 0 && !loopbackPortFree(port)) {
+      return Error::WithPayload(fmt::format("the session's port {} is taken", port), sessionPortTaken{port});
+    }
+  }
   std::vector<std::string> networkArgs = {"network", "create", "--disable-dns"};
   append(networkArgs, labelArgs(labels));
   networkArgs.push_back(gate.network);

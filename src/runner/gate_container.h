@@ -87,8 +87,17 @@ std::string sessionNetworkTurnPath();
 // not owned by this user is refused).
 Result<UniqueFd> takeSessionNetworkTurn(const Context& ctx);
 
+// A port of the session that another process holds by the time the gate's
+// turn comes (another Tavrel's gate took it after this one reserved it).
+struct sessionPortTaken {
+  int port = 0;
+};
+
 // Creates the network and the gate container, copies the program in and
-// starts it, in the computer's turn (takeSessionNetworkTurn). Every failure after the network exists removes the gate
+// starts it, in the computer's turn (takeSessionNetworkTurn). The engine
+// binds the gate's ports at the start, so a port that is no longer free
+// when the turn comes fails first, before anything exists: "the session's
+// port %d is taken", with a sessionPortTaken payload. Every failure after the network exists removes the gate
 // (with the launch context's values, not its cancellation) before the
 // error returns. Errors: "create the session's network: %s", "create the
 // session's gate: %s", "start the session's gate: %s" (the command's

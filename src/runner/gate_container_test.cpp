@@ -173,6 +173,30 @@ TEST(StartSessionGate, RunsTheCommandsInOrderAndKeepsSecretsOffTheCommandLine) {
   EXPECT_THAT(engine.commands[3], ElementsAre("start", "tavrel-office-1-gate"));
 }
 
+// A port another process holds by the gate's turn fails the start before
+// the engine is asked anything, so the launch can take another.
+TEST(StartSessionGate, APortTakenMeanwhileFailsBeforeAnythingIsCreated) {
+  auto held = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(held.ok());
+  const int port = (*held)->Port();
+  auto turnPort = sessionPorts().reserve();
+  ASSERT_TRUE(turnPort.ok());
+  sessionTURN turn;
+  turn.port = port;
+  for (auto [sessionPort, turnAt] : {std::pair{port, std::optional<sessionTURN>()},
+                                     std::pair{*turnPort, std::optional<sessionTURN>(turn)}}) {
+    fakeEngine engine;
+    auto gate = startSessionGate(Background(), engine.run(), engine.runInput(), "s", sessionPort, gatedCapsule(),
+                                 "P", {}, {}, std::nullopt, turnAt);
+    ASSERT_FALSE(gate.ok());
+    EXPECT_EQ(gate.error().message(), "the session's port " + std::to_string(port) + " is taken");
+    const sessionPortTaken* taken = gate.error().As<sessionPortTaken>();
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->port, port);
+    EXPECT_THAT(engine.commands, IsEmpty());
+  }
+}
+
 TEST(StartSessionGate, WithoutRelaysOrTurnNamesNoEnvFile) {
   fakeEngine engine;
   catalog::Capsule capsule = gatedCapsule();
