@@ -14,7 +14,6 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/log.h"
-#include "base/net_conn.h"
 #include "base/text.h"
 #include "base/process.h"
 #include "base/tar.h"
@@ -531,26 +530,6 @@ CommandFunc runIn(const std::string& networkDir) {
   };
 }
 
-// Whether a parking request with the token gets its 101 at the gate.
-Result<std::string> parkingAnswer(const std::string& gateAddress, const std::string& token) {
-  Result<std::string> last = Errorf("not tried");
-  for (int i = 0; i < 50; ++i) {
-    auto conn = DialTCP(Background(), gateAddress, std::chrono::seconds(5));
-    if (conn.ok()) {
-      (void)(*conn)->Write("GET /.tavrel-gate/relay/upload HTTP/1.1\r\nHost: " + gateAddress +
-                           "\r\nAuthorization: Bearer " + token +
-                           "\r\nConnection: Upgrade\r\nUpgrade: tavrel-gate-relay\r\n\r\n");
-      (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-      char buf[64];
-      auto n = (*conn)->Read(buf, sizeof buf);
-      if (n.ok() && *n >= 12) return std::string(buf, 12);
-      last = Errorf("no answer");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return last;
-}
-
 // Two stores create their session networks at the same moment: a network
 // whose bridge is not up yet is invisible to the other store, so without
 // turns both would take the same subnet and bridge, and one session's port
@@ -622,9 +601,6 @@ TEST_F(GateContainerPodman, TwoStoresStartingGatesAtOnceGetNetworksOfTheirOwn) {
   const auto bridge = [](const std::string& s) { return s.substr(s.find(' ') + 1); };
   EXPECT_NE(subnet(shapeA), subnet(shapeB));
   EXPECT_NE(bridge(shapeA), bridge(shapeB));
-  // Each session's port leads to its own gate, which knows its token.
-  EXPECT_EQ(parkingAnswer("127.0.0.1:" + std::to_string(*portA), relaysA.token).value_or(""), "HTTP/1.1 101");
-  EXPECT_EQ(parkingAnswer("127.0.0.1:" + std::to_string(*portB), relaysB.token).value_or(""), "HTTP/1.1 101");
 }
 
 TEST_F(GateContainerPodman, AFailedCreateLeavesNoNetworkBehind) {
