@@ -32,6 +32,8 @@ namespace tavrel::runner {
 namespace {
 
 constexpr mode_t kLogFolderMode = 0700;
+// Starts of a gate whose ports another process took meanwhile.
+constexpr int kGatePortTries = 3;
 const std::vector<std::string> kManagedCapsuleEnvDefaults = {"SELKIES_VIDEO_ENCODER=vp8enc",
                                                              "SELKIES_FALLBACK_VIDEO_ENCODER=vp8enc"};
 
@@ -237,10 +239,22 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
                               planSessionRelays(request.ProjectUploadURL, request.Model.BaseURL, engine.hostAlias));
     }
     TAVREL_ASSIGN_OR_RETURN(std::optional<sessionTURN> turn, planSessionTURN());
-    TAVREL_ASSIGN_OR_RETURN(sessionGate started,
-                            startSessionGate(ctx, engine.run, engine.runInput, sessionID, port, capsule, *program,
-                                             engine.gateLabels(sessionID, capsule), engine.gateExtraArgs,
-                                             relayPlan, turn));
+    auto startGate = [&] {
+      return startSessionGate(ctx, engine.run, engine.runInput, sessionID, port, capsule, *program,
+                              engine.gateLabels(sessionID, capsule), engine.gateExtraArgs, relayPlan, turn);
+    };
+    Result<sessionGate> tried = startGate();
+    // Another Tavrel on the computer may take a port between its reservation
+    // here and the gate's turn; the gate then takes others.
+    for (int again = 1; !tried.ok() && tried.error().As<sessionPortTaken>() != nullptr && again < kGatePortTries;
+         ++again) {
+      Logf("session {}: {}; reserving others", sessionID, tried.error().message());
+      TAVREL_ASSIGN_OR_RETURN(port, sessionPorts().reserve());
+      TAVREL_ASSIGN_OR_RETURN(turn, planSessionTURN());
+      tried = startGate();
+    }
+    if (!tried.ok()) return tried.error();
+    const sessionGate started = std::move(*tried);
     gate = started;
     undo.push([&engine, started] {
       if (Status s = started.remove(WithoutCancel(Background()), engine.run); !s.ok()) {

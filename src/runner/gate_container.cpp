@@ -4,12 +4,16 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/json.h"
@@ -18,6 +22,7 @@
 #include "base/url.h"
 #include "gate/gate.h"
 #include "runner/launch_inputs.h"
+#include "runner/ports.h"
 #include "runner/startup_diagnosis.h"
 #include "runtime/engine_commands.h"
 
@@ -183,6 +188,33 @@ Result<std::string> sessionGateArchive(std::string_view program) {
 
 }  // namespace
 
+std::string sessionNetworkTurnPath() {
+  // Root's bridges are the whole computer's; a rootless engine keeps its
+  // own in a namespace of the user's, where a turn of the user's suffices.
+  const uid_t uid = ::geteuid();
+  if (uid == 0 && IsDirectory("/run")) return "/run/tavrel-session-networks.lock";
+  return fmt::format("/tmp/tavrel-session-networks-{}.lock", uid);
+}
+
+Result<UniqueFd> takeSessionNetworkTurn(const Context& ctx) {
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  const std::string path = sessionNetworkTurnPath();
+  auto failed = [](const Error& e) { return Wrap(e, "wait for the turn to create a session network"); };
+  // Close-on-exec, so that no engine process started meanwhile keeps the turn.
+  Result<UniqueFd> fd = OpenNoFollow(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (!fd.ok()) return failed(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return failed(Wrapf(ErrnoError(), "stat {}", path));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return failed(Errorf("{} is not a file of this user's", path));
+  }
+  for (;;) {
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return std::move(*fd);
+    if (errno != EWOULDBLOCK && errno != EINTR) return failed(Wrapf(ErrnoError(), "lock {}", path));
+    if (!RealClock().Sleep(ctx, kPoll)) return failed(ctx.Err());
+  }
+}
+
 Result<sessionGate> startSessionGate(const Context& ctx, const CommandFunc& run,
                                      const InputCommandFunc& runInput, const std::string& sessionID,
                                      int sessionPort, const catalog::Capsule& capsule,
@@ -194,6 +226,12 @@ Result<sessionGate> startSessionGate(const Context& ctx, const CommandFunc& run,
   gate.container = sessionID + std::string(kSessionGateSuffix);
   gate.network = gate.container;
 
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd networkTurn, takeSessionNetworkTurn(ctx));
+  for (int port : {sessionPort, turn ? turn->port : 0}) {
+    if (port != 0 && !loopbackPortFree(port)) {
+      return Error::WithPayload(fmt::format("the session's port {} is taken", port), sessionPortTaken{port});
+    }
+  }
   std::vector<std::string> networkArgs = {"network", "create", "--disable-dns"};
   append(networkArgs, labelArgs(labels));
   networkArgs.push_back(gate.network);

@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "catalog/catalog.h"
 #include "runtime/commands.h"
 #include "runner/session_relay.h"
@@ -69,8 +70,34 @@ const std::vector<std::pair<std::string, std::string_view>>& sessionGatePrograms
 // runs without a gate.
 std::optional<std::string_view> sessionGateBinary(const catalog::Capsule& capsule);
 
+// A rootful engine puts every session network's bridge in the computer's
+// own network namespace, and picks a network's subnet and bridge among
+// those its own store holds and those up on the computer. A network whose
+// gate has not started yet is invisible to every other store (another
+// Tavrel's, or the managed runtime's beside the computer's own podman), so
+// two launches at once could take the same subnet and bridge, and one
+// session's port would lead to the other's gate. Every Tavrel on the
+// computer therefore creates a session network and starts its gate in
+// turn: the turn is an exclusive lock on a file of the user's
+// (sessionNetworkTurnPath), held from the create to the start, after which
+// the bridge is up and seen by all.
+std::string sessionNetworkTurnPath();
+// Waits for the turn until the context ends. Errors: "wait for the turn to
+// create a session network: %w" (the context's error, or the file's: one
+// not owned by this user is refused).
+Result<UniqueFd> takeSessionNetworkTurn(const Context& ctx);
+
+// A port of the session that another process holds by the time the gate's
+// turn comes (another Tavrel's gate took it after this one reserved it).
+struct sessionPortTaken {
+  int port = 0;
+};
+
 // Creates the network and the gate container, copies the program in and
-// starts it. Every failure after the network exists removes the gate
+// starts it, in the computer's turn (takeSessionNetworkTurn). The engine
+// binds the gate's ports at the start, so a port that is no longer free
+// when the turn comes fails first, before anything exists: "the session's
+// port %d is taken", with a sessionPortTaken payload. Every failure after the network exists removes the gate
 // (with the launch context's values, not its cancellation) before the
 // error returns. Errors: "create the session's network: %s", "create the
 // session's gate: %s", "start the session's gate: %s" (the command's

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/process.h"
 #include "base/tar.h"
 #include "base/test_support.h"
@@ -168,6 +170,30 @@ TEST(StartSessionGate, RunsTheCommandsInOrderAndKeepsSecretsOffTheCommandLine) {
   EXPECT_FALSE(PathExists(DirName(envPath)));
   EXPECT_THAT(engine.commands[2], ElementsAre("cp", "-", "tavrel-office-1-gate:/"));
   EXPECT_THAT(engine.commands[3], ElementsAre("start", "tavrel-office-1-gate"));
+}
+
+// A port another process holds by the gate's turn fails the start before
+// the engine is asked anything, so the launch can take another.
+TEST(StartSessionGate, APortTakenMeanwhileFailsBeforeAnythingIsCreated) {
+  auto held = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(held.ok());
+  const int port = (*held)->Port();
+  auto turnPort = sessionPorts().reserve();
+  ASSERT_TRUE(turnPort.ok());
+  sessionTURN turn;
+  turn.port = port;
+  for (auto [sessionPort, turnAt] : {std::pair{port, std::optional<sessionTURN>()},
+                                     std::pair{*turnPort, std::optional<sessionTURN>(turn)}}) {
+    fakeEngine engine;
+    auto gate = startSessionGate(Background(), engine.run(), engine.runInput(), "s", sessionPort, gatedCapsule(),
+                                 "P", {}, {}, std::nullopt, turnAt);
+    ASSERT_FALSE(gate.ok());
+    EXPECT_EQ(gate.error().message(), "the session's port " + std::to_string(port) + " is taken");
+    const sessionPortTaken* taken = gate.error().As<sessionPortTaken>();
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->port, port);
+    EXPECT_THAT(engine.commands, IsEmpty());
+  }
 }
 
 TEST(StartSessionGate, WithoutRelaysOrTurnNamesNoEnvFile) {
@@ -491,6 +517,90 @@ TEST_F(GateContainerPodman, TheAppRunsBehindTheGateWithItsRelaysAndIsRemovedWhol
   // Removing what is gone already is harmless.
   Status again = gate->remove(Background(), run());
   EXPECT_TRUE(again.ok()) << again.error().message();
+}
+
+// The engine of another store (another Tavrel, or the managed runtime
+// beside the computer's own podman) on the same computer: a private
+// network config folder.
+CommandFunc runIn(const std::string& networkDir) {
+  return [networkDir](const Context& ctx, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--network-config-dir", networkDir};
+    all.insert(all.end(), args.begin(), args.end());
+    return ExecCommandExecutor().Run(ctx, "podman", all);
+  };
+}
+
+// Two stores create their session networks at the same moment: a network
+// whose bridge is not up yet is invisible to the other store, so without
+// turns both would take the same subnet and bridge, and one session's port
+// would lead to the other's gate.
+TEST_F(GateContainerPodman, TwoStoresStartingGatesAtOnceGetNetworksOfTheirOwn) {
+  testing::TempDir dirs;
+  const std::string netA = dirs / "a", netB = dirs / "b";
+  ASSERT_TRUE(MakeDirs(netA, 0700).ok() && MakeDirs(netB, 0700).ok());
+  const std::string idB = sessionID_ + "-b";
+  auto program = sessionGateBinary(capsule());
+  ASSERT_TRUE(program.has_value());
+  sessionRelayPlan relaysA{RandomHex(32), {{"upload", std::string(kUploadRelayAddress), "127.0.0.1:9"}}};
+  sessionRelayPlan relaysB{RandomHex(32), {{"upload", std::string(kUploadRelayAddress), "127.0.0.1:9"}}};
+  auto portA = sessionPorts().reserve();
+  auto portB = sessionPorts().reserve();
+  ASSERT_TRUE(portA.ok() && portB.ok());
+
+  // B starts its gate right after A's network exists, and A goes on once
+  // B's network exists too (or after a while, when B has to wait its turn).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool bCreated = false;
+  std::thread b;
+  Result<sessionGate> gateB = Errorf("not started");
+  CommandFunc runB = [&, inner = runIn(netB)](const Context& ctx, const std::vector<std::string>& args) {
+    CommandResult r = inner(ctx, args);
+    if (args.size() > 1 && args[0] == "network" && args[1] == "create") {
+      std::lock_guard lock(mu);
+      bCreated = true;
+      cv.notify_all();
+    }
+    return r;
+  };
+  CommandFunc runA = [&, inner = runIn(netA)](const Context& ctx, const std::vector<std::string>& args) {
+    CommandResult r = inner(ctx, args);
+    if (args.size() > 1 && args[0] == "network" && args[1] == "create" && !b.joinable()) {
+      b = std::thread([&] {
+        gateB = startSessionGate(Background(), runB, runInput(), idB, *portB, capsule(), *program, {},
+                                 {"--pull=never"}, relaysB, std::nullopt);
+      });
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(2), [&] { return bCreated; });
+    }
+    return r;
+  };
+  auto gateA = startSessionGate(Background(), runA, runInput(), sessionID_, *portA, capsule(), *program, {},
+                                {"--pull=never"}, relaysA, std::nullopt);
+  if (b.joinable()) b.join();
+  struct Remove {
+    std::function<void()> fn;
+    ~Remove() { fn(); }
+  } remove{[&] {
+    if (gateA.ok()) (void)gateA->remove(Background(), runIn(netA));
+    if (gateB.ok()) (void)gateB->remove(Background(), runIn(netB));
+  }};
+  ASSERT_TRUE(gateA.ok()) << gateA.error().message();
+  ASSERT_TRUE(gateB.ok()) << gateB.error().message();
+
+  auto shape = [](const std::string& dir, const std::string& network) {
+    return TrimSpace(runIn(dir)(Background(), {"network", "inspect", "--format",
+                                               "{{range .Subnets}}{{.Subnet}}{{end}} {{.NetworkInterface}}",
+                                               network})
+                         .Stdout);
+  };
+  const std::string shapeA = shape(netA, gateA->network), shapeB = shape(netB, gateB->network);
+  ASSERT_FALSE(shapeA.empty());
+  ASSERT_FALSE(shapeB.empty());
+  const auto subnet = [](const std::string& s) { return s.substr(0, s.find(' ')); };
+  const auto bridge = [](const std::string& s) { return s.substr(s.find(' ') + 1); };
+  EXPECT_NE(subnet(shapeA), subnet(shapeB));
+  EXPECT_NE(bridge(shapeA), bridge(shapeB));
 }
 
 TEST_F(GateContainerPodman, AFailedCreateLeavesNoNetworkBehind) {

@@ -1,7 +1,9 @@
 #include "runner/ports.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,9 +33,41 @@ Result<UniqueFd> listenLoopback(int port) {
   return fd;
 }
 
+// Whether a connection to 127.0.0.1:port is refused at once, as it is
+// where nothing listens. A rootful engine forwards a published port by an
+// address rewrite in the kernel, and one whose container went without its
+// network's teardown leaves that rewrite behind: such a port is free to
+// bind, yet its connections lead to whatever gate now holds the old
+// container's address, or nowhere.
+bool refusedAtOnce(int port) {
+  constexpr int kWaitMs = 250;
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return false;
+  if (errno == ECONNREFUSED) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd.get(), POLLOUT, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, kWaitMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == ECONNREFUSED;
+}
+
 }  // namespace
 
-bool loopbackPortFree(int port) { return listenLoopback(port).ok(); }
+bool loopbackPortFree(int port) {
+  // The probe's listener is closed before the connection is tried.
+  if (!listenLoopback(port).ok()) return false;
+  return refusedAtOnce(port);
+}
 
 Result<int> anyFreeLoopbackPort() {
   TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, listenLoopback(0));

@@ -26,7 +26,8 @@
 namespace tavrel::runner {
 
 // Whether a TCP listener can be opened on 127.0.0.1 at `port` (it is
-// closed again at once).
+// closed again at once) and a connection to it is refused at once: a port
+// whose connections the kernel still forwards elsewhere is not free.
 bool loopbackPortFree(int port);
 // A port the system assigns to a listener on 127.0.0.1 port 0.
 Result<int> anyFreeLoopbackPort();
