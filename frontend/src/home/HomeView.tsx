@@ -9,13 +9,13 @@ import type { Project } from '../bridge/records/project';
 import { ProjectSections } from '../showcase/ProjectSections';
 import { launch } from '../launch';
 import { rememberedOffer } from '../launch/launchState';
-import { readFolds, rememberFold } from '../shell/prefs';
+import { readFolds, rememberFold } from '../state/prefs';
 import { PictureCache } from './pictures';
 import { AppRail, AppStatusLine } from '../rail';
 import { Dialog } from '../shell/Dialog';
 import { Menu, type MenuEntry } from '../shell/Menu';
-import { formatSize } from '../shell/format';
-import { appState, busy, isIdle, selectedProjectId } from '../shell/store';
+import { formatSize } from '../state/format';
+import { appState, busy, isIdle, selectedProjectId } from '../state/store';
 import {
   addFiles, appName, createBlank, createFromFile, createFromPrompt, createFromTemplate, deleteProject, downloadFile,
   exportProject, exportSupportBundle, importArchive, importFolder, loadProjectPages, openFileOnComputer, openHandoffTrace,

@@ -4,7 +4,7 @@ import type { Capsule } from '../bridge/records/catalog';
 import { documentOptions } from '../launch/desktopOpens';
 import type { LaunchOptions } from '../launch/launchState';
 import type { Project } from '../bridge/records/project';
-import { formatSize } from '../shell/format';
+import { formatSize } from '../state/format';
 
 const MINUTE = 60_000;
 const HOUR = 60 * MINUTE;

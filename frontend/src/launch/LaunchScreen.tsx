@@ -4,8 +4,8 @@
 import { call } from '../bridge/transport';
 import { Menu } from '../shell/Menu';
 import { useClock } from '../shell/useClock';
-import { showError } from '../shell/messages';
-import { appState, capsuleStatus } from '../shell/store';
+import { showError } from '../state/messages';
+import { appState, capsuleStatus } from '../state/store';
 import { PrerequisitePanel } from '../settings/prerequisites';
 import { runningSessions, stopSessionFromPage } from '../workspace/sessions';
 import { shownApp } from '../rail/catalogView';
@@ -17,7 +17,7 @@ import { FAILED, READY, STAGES, phaseDescription, phaseHeading, stageIndex, stag
 import { downloadSize, downloadWaitLine, laterStagesMs, median, readTimings, stageFill, timingKey, waitLine } from './progress';
 import { appMeasures, engineMeasure, measureTick } from './measures';
 import './launch.css';
-import { openOnComputer } from '../shell/opens';
+import { openOnComputer } from '../state/opens';
 
 const storage = () => {
   try {

@@ -8,8 +8,8 @@ import { plain } from '../bridge/records/record';
 import type { Capsule } from '../bridge/records/catalog';
 import { STARTING_FILE_EXTENSIONS } from '../contract/hostMessages';
 import { APP_PROFILES } from '../preview/manifest';
-import { showError } from '../shell/messages';
-import { appState, busy, selectedProjectId } from '../shell/store';
+import { showError } from '../state/messages';
+import { appState, busy, selectedProjectId } from '../state/store';
 import { refreshState } from '../workspace/sessions';
 import { launch, type LaunchOptions } from './launchState';
 

@@ -4,7 +4,7 @@
 import { call } from '../bridge/transport';
 import { CapsuleStatus } from '../bridge/records/runner';
 import { listOf, plain } from '../bridge/records/record';
-import { capsuleStatus } from '../shell/store';
+import { capsuleStatus } from '../state/store';
 import { beginAppMeasure, endAppMeasure } from './measures';
 
 export async function readCapsuleStatuses(capsuleId: string, provider: string): Promise<CapsuleStatus[]> {

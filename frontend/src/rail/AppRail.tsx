@@ -7,7 +7,7 @@ import {
 } from 'lucide-preact';
 import type { Capsule } from '../bridge/records/catalog';
 import type { CapsuleStatus } from '../bridge/records/runner';
-import { appState, capsuleStatus } from '../shell/store';
+import { appState, capsuleStatus } from '../state/store';
 import { Fold } from '../shell/Fold';
 import { iconOfApp } from '../shell/AppIcon';
 import { useClock } from '../shell/useClock';

@@ -1,7 +1,7 @@
 // The page's one remote-access sign-in, and the timers that renew it and
 // refresh the catalog when the remote addresses change.
 import { call } from '../bridge/transport';
-import { appState } from '../shell/store';
+import { appState } from '../state/store';
 import { requiredUpdate } from '../banners/Banners';
 import { isReady, updates } from '../banners/updates';
 import { RemoteSignIn } from './signin';

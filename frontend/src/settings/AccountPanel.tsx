@@ -3,7 +3,7 @@ import { effect, signal } from '@preact/signals';
 import { RefreshCw } from 'lucide-preact';
 import { call } from '../bridge/transport';
 import { plain } from '../bridge/records/record';
-import { appState } from '../shell/store';
+import { appState } from '../state/store';
 import { accountText, remoteAccessConfigured, type AccountState } from './sections';
 import { remoteSignIn } from '../remote/remoteAccess';
 import { isNetworkFailure, RemoteError } from '../remote/signin';

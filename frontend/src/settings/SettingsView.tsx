@@ -9,8 +9,8 @@ import { ArrowLeft, RefreshCw } from 'lucide-preact';
 import { call } from '../bridge/transport';
 import type { Capsule } from '../bridge/records/catalog';
 import { plain } from '../bridge/records/record';
-import { agentConnection, appState, appVersion, capsuleStatus, errorLine, isIdle, runtimeStatus, selectedCapsuleId } from '../shell/store';
-import { formatSize } from '../shell/format';
+import { agentConnection, appState, appVersion, capsuleStatus, errorLine, isIdle, runtimeStatus, selectedCapsuleId } from '../state/store';
+import { formatSize } from '../state/format';
 import {
   downloadAgain, downloadFailures, downloadQueue, packageProvider, readPackageStates, removeDownload, requestDownload, resumeDownloads,
   runningDownload, setupProblem, stopDownload,
@@ -18,10 +18,10 @@ import {
 import { appMeasures, measureTick } from '../launch/measures';
 import { setupPausedLine } from '../launch/progress';
 import { remoteSignIn } from '../remote/remoteAccess';
-import { closeSettings } from '../shell/navigation';
-import { runBusy } from '../shell/busy';
-import { loadState } from '../shell/state';
-import { showError, showNotice } from '../shell/messages';
+import { closeSettings } from '../state/navigation';
+import { runBusy } from '../state/busy';
+import { loadState } from '../state/appState';
+import { showError, showNotice } from '../state/messages';
 import { aiStatus, PROVIDER_NAMES, providerChoices, remoteAccessConfigured, SHARE_TEXT, settingsSections, type SectionId } from './sections';
 import { ACTION_LABELS, catalogLine, shortDigest, storageRow, type QueueView, type RowAction } from './storage';
 import { UpdatesPanel } from '../banners/Banners';

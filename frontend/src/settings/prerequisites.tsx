@@ -3,10 +3,10 @@
 import { signal } from '@preact/signals';
 import { call } from '../bridge/transport';
 import { plain } from '../bridge/records/record';
-import { runBusy } from '../shell/busy';
-import { showError, showNotice } from '../shell/messages';
-import { loadState } from '../shell/state';
-import { busy, selectedCapsuleId, type Busy } from '../shell/store';
+import { runBusy } from '../state/busy';
+import { showError, showNotice } from '../state/messages';
+import { loadState } from '../state/appState';
+import { busy, selectedCapsuleId, type Busy } from '../state/store';
 import { resumeDownloads } from '../shell/downloads';
 
 export const REQUIREMENTS = ['wsl-disabled', 'wsl-outdated', 'restart-pending', 'virtualization-disabled', 'rosetta-missing', 'windows-on-arm', 'windows-update', 'podman-missing', 'podman-outdated'] as const;

@@ -1,6 +1,6 @@
 import { CircleAlert, CircleCheck, X } from 'lucide-preact';
-import { errorLine, noticeLine } from './store';
-import { dismissError } from './messages';
+import { errorLine, noticeLine } from '../state/store';
+import { dismissError } from '../state/messages';
 import { ReopenOfferLine } from '../workspace/TabDialogs';
 
 // The top of the alert stack under the tab bar: the error line, the notice

@@ -1,7 +1,7 @@
 // The root of the window: the tab bar, the body with the app frames and the
 // chosen view, the message lines and the modal dialogs.
 import { useEffect } from 'preact/hooks';
-import { appState, appearance, busy, HOME_TAB, theme, view } from './store';
+import { appState, appearance, busy, HOME_TAB, theme, view } from '../state/store';
 import { TabBar } from './TabBar';
 import { ConfirmDialog, NameTakenDialog } from './Questions';
 import { FileChooserDialog } from './FileChooser';

@@ -1,8 +1,8 @@
 // The bar across the top: the home tab, one tab per running app and the tab
 // of a launching one, and the settings button.
 import { AlertTriangle, Ellipsis, Loader2, Settings as SettingsIcon, X } from 'lucide-preact';
-import { appState, busy, HOME_TAB, view } from './store';
-import { openSettings, returnFocusToApp } from './navigation';
+import { appState, busy, HOME_TAB, view } from '../state/store';
+import { openSettings, returnFocusToApp } from '../state/navigation';
 import { Menu, type MenuEntry } from './Menu';
 import { launchProgress, tabBarTitle } from './openTabs';
 import { AppIcon } from './AppIcon';

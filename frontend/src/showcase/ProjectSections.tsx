@@ -2,7 +2,7 @@
 // is chosen and whenever it changes.
 import { useEffect } from 'preact/hooks';
 import type { Project } from '../bridge/records/project';
-import { appState } from '../shell/store';
+import { appState } from '../state/store';
 import { appShowsPreview } from '../preview/manifest';
 import { CapturedStates } from './CapturedStates';
 import { Showcase } from './Showcase';

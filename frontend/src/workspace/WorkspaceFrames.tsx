@@ -4,7 +4,7 @@
 // layer.
 import { CircleAlert, Loader2, WifiOff } from 'lucide-preact';
 import { launchState } from '../launch/launchState';
-import { busy, view } from '../shell/store';
+import { busy, view } from '../state/store';
 import { earlyPage, lastPictureOverlay, onFrameLoad } from './frames';
 import { lostConnections, runningSessions, savingSessions, sessionAppName, sessionProjectName, findSession } from './sessions';
 import { appTabs, currentTabKey, launchTabKey, offerFor, restartSession } from './tabs';

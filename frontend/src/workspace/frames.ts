@@ -8,8 +8,8 @@ import {
 import { EVENT, subscribe } from '../bridge/events';
 import { Handle } from '../bridge/records/session';
 import { launchState, onWorkspaceLaunchMessage, takeQueuedPrompt, type WorkspaceLaunchMessage } from '../launch/launchState';
-import { showError, showNotice } from '../shell/messages';
-import { view } from '../shell/store';
+import { showError, showNotice } from '../state/messages';
+import { view } from '../state/store';
 import { capsuleDisplayName, findSession, runningSessions, setLost, stoppingSessions } from './sessions';
 import { recordSessionEvent } from './trace';
 

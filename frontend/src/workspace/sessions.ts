@@ -6,11 +6,11 @@ import { signal } from '@preact/signals';
 import { call } from '../bridge/transport';
 import { Handle, type SessionHealth } from '../bridge/records/session';
 import { WarnedStopResult } from '../bridge/records/service';
-import { runBusy } from '../shell/busy';
-import { clearLines, failureText, showError, showNotice } from '../shell/messages';
+import { runBusy } from '../state/busy';
+import { clearLines, failureText, showError, showNotice } from '../state/messages';
 import {
   appState, capsuleStatus, runtimeStatus, selectedCapsuleId, selectedProjectId, view, workspaceFiles,
-} from '../shell/store';
+} from '../state/store';
 import { FileEntry } from '../bridge/records/session';
 import { listOf } from '../bridge/records/record';
 import { AppState } from '../bridge/records/service';

@@ -8,12 +8,12 @@ import { FileEntry, FileTransfer, type Handle, type SessionHealth } from '../bri
 import { Project } from '../bridge/records/project';
 import { listOf, text } from '../bridge/records/record';
 import { cancelLaunch, launch, launchState } from '../launch/launchState';
-import { runBusy } from '../shell/busy';
-import { askConfirm, withNameChoice } from '../shell/dialogs';
-import { failureText, showError, showNotice } from '../shell/messages';
-import { focusCurrentFrame, setCloseTabHandler, setTabs, showTab } from '../shell/navigation';
-import { healthListeners } from '../shell/pageEvents';
-import { appState, busy, currentTab, HOME_TAB, selectedCapsuleId, selectedProjectId, view } from '../shell/store';
+import { runBusy } from '../state/busy';
+import { askConfirm, withNameChoice } from '../state/dialogs';
+import { failureText, showError, showNotice } from '../state/messages';
+import { focusCurrentFrame, setCloseTabHandler, setTabs, showTab } from '../state/navigation';
+import { healthListeners } from '../state/pageEvents';
+import { appState, busy, currentTab, HOME_TAB, selectedCapsuleId, selectedProjectId, view } from '../state/store';
 import { loadProjectPages, selectProject } from '../home/projects';
 import { routingNote } from '../home/words';
 import {

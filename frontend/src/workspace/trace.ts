@@ -4,7 +4,7 @@
 import { call } from '../bridge/transport';
 import type { Handle } from '../bridge/records/session';
 import { launchState } from '../launch/launchState';
-import { selectedProjectId } from '../shell/store';
+import { selectedProjectId } from '../state/store';
 
 export type TraceKind = 'shell' | 'phase' | 'ready' | 'error' | 'cancelled';
 

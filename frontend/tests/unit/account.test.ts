@@ -19,7 +19,7 @@ vi.mock('../../src/remote/remoteAccess', () => ({
 }));
 
 import { AppState } from '../../src/bridge/records/service';
-import { appState } from '../../src/shell/store';
+import { appState } from '../../src/state/store';
 import { account, loadAccount, signOut } from '../../src/settings/AccountPanel';
 
 const settle = async () => {

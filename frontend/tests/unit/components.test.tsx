@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { Fold } from '../../src/shell/Fold';
 import { ErrorBoundary } from '../../src/shell/ErrorBoundary';
 import { reporter } from '../../src/shell/errors';
-import { STORAGE_KEY } from '../../src/shell/prefs';
+import { STORAGE_KEY } from '../../src/state/prefs';
 
 afterEach(() => {
   cleanup();
@@ -56,7 +56,7 @@ describe('the error boundary', () => {
 });
 
 import { Menu } from '../../src/shell/Menu';
-import { openOverlays } from '../../src/shell/store';
+import { openOverlays } from '../../src/state/store';
 
 describe('menus', () => {
   it('move between enabled items with the arrows, Home and End, and Escape returns to the trigger', async () => {
@@ -139,7 +139,7 @@ describe("an app page's status line", () => {
 describe('the alert stack', () => {
   it('has the error line first, then the notice line', async () => {
     const { MessageLines } = await import('../../src/shell/MessageLines');
-    const { errorLine, noticeLine } = await import('../../src/shell/store');
+    const { errorLine, noticeLine } = await import('../../src/state/store');
     errorLine.value = 'Tavrel could not save the project.';
     noticeLine.value = 'Project renamed.';
     const { container } = render(<MessageLines />);

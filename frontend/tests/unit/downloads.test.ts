@@ -12,7 +12,7 @@ vi.mock('../../src/bridge/transport', () => ({
 }));
 
 import { AppState } from '../../src/bridge/records/service';
-import { appState, errorLine } from '../../src/shell/store';
+import { appState, errorLine } from '../../src/state/store';
 import { prerequisite } from '../../src/settings/prerequisites';
 import {
   downloadFailures as failures, downloadQueue as queue, queueView, requestDownload, resumeDownloads, runningDownload as running, setupProblem as problem,
@@ -125,7 +125,7 @@ describe('the download queue', () => {
   });
 
   it('leaves an app whose package state could not be read as unknown, with the reason', async () => {
-    const { capsuleStatus } = await import('../../src/shell/store');
+    const { capsuleStatus } = await import('../../src/state/store');
     const { storageRow } = await import('../../src/settings/storage');
     const { statusDot } = await import('../../src/rail/railWords');
     capsuleStatus.value = [];

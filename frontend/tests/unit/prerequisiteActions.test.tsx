@@ -9,7 +9,7 @@ vi.mock('../../src/bridge/transport', () => ({
 }));
 
 import { PrerequisitePanel, prerequisite, setLaunchHooks } from '../../src/settings/prerequisites';
-import { busy } from '../../src/shell/store';
+import { busy } from '../../src/state/store';
 
 afterEach(() => {
   cleanup();

@@ -16,7 +16,7 @@ import {
 } from '../../src/shell/downloads';
 import { prerequisite } from '../../src/settings/prerequisites';
 import { onCapturedStatesReload, refreshOnFocus } from '../../src/home/projects';
-import { appState, busy, errorLine, noticeLine, runtimeStatus, selectedCapsuleId } from '../../src/shell/store';
+import { appState, busy, errorLine, noticeLine, runtimeStatus, selectedCapsuleId } from '../../src/state/store';
 
 const DIGEST = 'sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef';
 const doc = new Capsule({

@@ -11,7 +11,7 @@ import { Handle } from '../../src/bridge/records/session';
 import { AppState } from '../../src/bridge/records/service';
 import { OpenTab } from '../../src/bridge/records/app';
 import { cancelLaunch, idleLaunch, launchState } from '../../src/launch/launchState';
-import { appState, view } from '../../src/shell/store';
+import { appState, view } from '../../src/state/store';
 import { TabBar } from '../../src/shell/TabBar';
 import { openTabs } from '../../src/shell/openTabs';
 import { runningSessions, shownSessionId } from '../../src/workspace/sessions';

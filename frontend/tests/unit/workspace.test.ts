@@ -9,9 +9,9 @@ import { setHost, type CallAnswer } from '../../src/bridge/transport';
 import { Handle, SessionHealth } from '../../src/bridge/records/session';
 import { AppState } from '../../src/bridge/records/service';
 import { idleLaunch, launch, launchState, onWorkspaceLaunchMessage, queuedPrompts } from '../../src/launch/launchState';
-import { appState, errorLine, noticeLine, view } from '../../src/shell/store';
-import { confirmRequest, nameTakenRequest } from '../../src/shell/dialogs';
-import { clearLines } from '../../src/shell/messages';
+import { appState, errorLine, noticeLine, view } from '../../src/state/store';
+import { confirmRequest, nameTakenRequest } from '../../src/state/dialogs';
+import { clearLines } from '../../src/state/messages';
 import {
   closeWithSaving, reopenOffer, runningSessions, savingSessions, sessionHealth, shownSessionId, stopSessionFromPage,
   stoppingSessions, tabBeforeSaving,
