@@ -9,7 +9,7 @@ import { appState, appVersion, errorLine } from '../state/store';
 import { showError } from '../state/messages';
 import { blockingNotice, checkNotices, dismissNotice, shownNotices } from './notices';
 import { bannerText, CLOSE_APPS_FIRST, downloadAddress, isReady, panelLine, updates } from './updates';
-import { runningSessions } from '../workspace/sessions';
+import { runningSessions } from '../state/sessions';
 
 // Set once the server refused this version as too old.
 export const requiredUpdate = signal<{ minimumVersion: string } | undefined>(undefined);

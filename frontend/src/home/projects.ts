@@ -11,7 +11,7 @@ import { showError, showNotice } from '../state/messages';
 import { loadState } from '../state/appState';
 import { appState, isIdle, selectedCapsuleId, selectedProjectId } from '../state/store';
 import { blankRequest, currentFiles, restorePointLabel, restorePointName, routingNote, titleWords, type ProjectFile } from './words';
-import { runningSessions } from '../workspace/sessions';
+import { runningSessions } from '../state/sessions';
 import { openOnComputer } from '../state/opens';
 
 // The rail's choice: "recent" or an app's capsule id.

@@ -2,7 +2,7 @@
 // templates, restore-point labels and the note on where a file opened.
 import type { Capsule } from '../bridge/records/catalog';
 import { documentOptions } from '../launch/desktopOpens';
-import type { LaunchOptions } from '../launch/launchState';
+import type { LaunchOptions } from '../state/launch/sequence';
 import type { Project } from '../bridge/records/project';
 import { formatSize } from '../state/format';
 

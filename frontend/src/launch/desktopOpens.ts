@@ -10,8 +10,8 @@ import { STARTING_FILE_EXTENSIONS } from '../contract/hostMessages';
 import { APP_PROFILES } from '../preview/manifest';
 import { showError } from '../state/messages';
 import { appState, busy, selectedProjectId } from '../state/store';
-import { refreshState } from '../workspace/sessions';
-import { launch, type LaunchOptions } from './launchState';
+import { refreshState } from '../state/sessions';
+import { launch, type LaunchOptions } from '../state/launch/sequence';
 
 // Opens wait from the page's load on: files of the first command line are
 // queued before the page asks.

@@ -9,11 +9,13 @@ import type { Project } from '../bridge/records/project';
 import { STORAGE_KEY, readStored, writeStored } from '../state/prefs';
 import { appState, busy, capsuleStatus, runtimeStatus, selectedProjectId } from '../state/store';
 import { remoteSignIn } from '../remote/remoteAccess';
-import { runningSessions } from '../workspace/sessions';
-import { launch, launchContext, launchProvider, launchState, rememberedOffer, retryLaunch, startRequest } from './launchState';
-import { FAILED } from './stages';
-import { setLaunchHooks } from '../settings/prerequisites';
-import { appMeasures, listenToDownloadProgress } from './measures';
+import { runningSessions } from '../state/sessions';
+import { launch, launchProvider, startRequest } from '../state/launch/sequence';
+import { launchContext, launchState, rememberedOffer } from '../state/launch/state';
+import { retryLaunch } from '../state/launch/cancel';
+import { FAILED } from '../state/launch/stages';
+import { setLaunchHooks } from '../state/prerequisiteActions';
+import { appMeasures, listenToDownloadProgress } from '../state/launch/measures';
 import { desktopOpensWaiting } from './desktopOpens';
 import { shownName } from '../rail/catalogView';
 

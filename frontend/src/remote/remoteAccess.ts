@@ -5,7 +5,7 @@ import { appState } from '../state/store';
 import { requiredUpdate } from '../banners/Banners';
 import { isReady, updates } from '../banners/updates';
 import { RemoteSignIn } from './signin';
-import { runningSessions } from '../workspace/sessions';
+import { runningSessions } from '../state/sessions';
 
 export const remoteSignIn = new RemoteSignIn({
   fetch: (...a) => fetch(...a),

@@ -14,9 +14,9 @@ import { formatSize } from '../state/format';
 import {
   downloadAgain, downloadFailures, downloadQueue, packageProvider, readPackageStates, removeDownload, requestDownload, resumeDownloads,
   runningDownload, setupProblem, stopDownload,
-} from '../shell/downloads';
-import { appMeasures, measureTick } from '../launch/measures';
-import { setupPausedLine } from '../launch/progress';
+} from '../state/downloads';
+import { appMeasures, measureTick } from '../state/launch/measures';
+import { setupPausedLine } from '../state/launch/progress';
 import { remoteSignIn } from '../remote/remoteAccess';
 import { closeSettings } from '../state/navigation';
 import { runBusy } from '../state/busy';
@@ -26,7 +26,8 @@ import { aiStatus, PROVIDER_NAMES, providerChoices, remoteAccessConfigured, SHAR
 import { ACTION_LABELS, catalogLine, shortDigest, storageRow, type QueueView, type RowAction } from './storage';
 import { UpdatesPanel } from '../banners/Banners';
 import { AccountPanel } from './AccountPanel';
-import { PrerequisitePanel, prepareRuntime } from './prerequisites';
+import { PrerequisitePanel } from '../shell/PrerequisitePanel';
+import { prepareRuntime } from '../state/prerequisiteActions';
 
 export const chosenSection = signal<SectionId>('general');
 

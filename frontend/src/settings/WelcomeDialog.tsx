@@ -6,7 +6,7 @@ import { useRef, useState } from 'preact/hooks';
 import { call } from '../bridge/transport';
 import { plain, texts } from '../bridge/records/record';
 import { Dialog } from '../shell/Dialog';
-import { queueDownloads } from '../shell/downloads';
+import { queueDownloads } from '../state/downloads';
 import { showError } from '../state/messages';
 import { loadState } from '../state/appState';
 import { appState, keptApps } from '../state/store';

@@ -6,10 +6,10 @@ import { openSettings, returnFocusToApp } from '../state/navigation';
 import { Menu, type MenuEntry } from './Menu';
 import { launchProgress, tabBarTitle } from './openTabs';
 import { AppIcon } from './AppIcon';
-import { launchState } from '../launch/launchState';
-import { appMeasures, measureTick } from '../launch/measures';
+import { launchState } from '../state/launch/state';
+import { appMeasures, measureTick } from '../state/launch/measures';
 import { saveRestorePoint, selectProject } from '../home/projects';
-import { runningSessions, savingSessions } from '../workspace/sessions';
+import { runningSessions, savingSessions } from '../state/sessions';
 import { appTabs, canRestart, chooseTab, closeTab, currentTabKey, openSendFile, restartSession, type AppTab } from '../workspace/tabs';
 
 function tabMenu(t: AppTab): MenuEntry[] {

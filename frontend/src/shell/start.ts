@@ -10,7 +10,7 @@ import { DARK_QUERY } from '../state/appearance';
 import { startUpdatesAndNotices } from '../banners/Banners';
 import { startRemoteAccess } from '../remote/remoteAccess';
 import { loadWelcome, refreshWelcome } from '../settings/WelcomeDialog';
-import { queueWaitingApps, startDownloads } from './downloads';
+import { queueWaitingApps, startDownloads } from '../state/downloads';
 import { startLaunch } from '../launch/watchers';
 import { startDesktopOpens } from '../launch/desktopOpens';
 import { startTabs } from '../workspace/tabs';

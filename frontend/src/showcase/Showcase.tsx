@@ -4,7 +4,7 @@ import { useState } from 'preact/hooks';
 import type { Project } from '../bridge/records/project';
 import { formatSize } from '../state/format';
 import { appState } from '../state/store';
-import { launch } from '../launch/launchState';
+import { launch } from '../state/launch/sequence';
 import { ModelViewer } from './ModelViewer';
 import { actionText, fileName, layeredEntries, layeredFrame, sortedFiles, trackPlayback, verificationText, type Track } from './showcaseWords';
 import {

@@ -3,7 +3,8 @@
 import { signal } from '@preact/signals';
 import { call } from '../bridge/transport';
 import { Project } from '../bridge/records/project';
-import { launch, launchState } from '../launch/launchState';
+import { launch } from '../state/launch/sequence';
+import { launchState } from '../state/launch/state';
 import { selectProject, railChoice } from '../home/projects';
 import { loadState } from '../state/appState';
 import { showError, showNotice, failureText } from '../state/messages';

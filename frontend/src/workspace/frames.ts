@@ -7,11 +7,13 @@ import {
 } from '../contract/hostMessages';
 import { EVENT, subscribe } from '../bridge/events';
 import { Handle } from '../bridge/records/session';
-import { launchState, onWorkspaceLaunchMessage, takeQueuedPrompt, type WorkspaceLaunchMessage } from '../launch/launchState';
+import { launchState } from '../state/launch/state';
+import { onWorkspaceLaunchMessage, type WorkspaceLaunchMessage } from '../state/launch/sequence';
+import { takeQueuedPrompt } from '../state/launch/prompts';
 import { showError, showNotice } from '../state/messages';
 import { view } from '../state/store';
-import { capsuleDisplayName, findSession, runningSessions, setLost, stoppingSessions } from './sessions';
-import { recordSessionEvent } from './trace';
+import { capsuleDisplayName, findSession, runningSessions, setLost, stoppingSessions } from '../state/sessions';
+import { recordSessionEvent } from '../state/trace';
 
 export const RECOVERY_POLICY = Object.freeze({
   firstFrameEligibilityMs: 90_000,

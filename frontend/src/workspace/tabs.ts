@@ -7,7 +7,9 @@ import { EVENT, subscribe } from '../bridge/events';
 import { FileEntry, FileTransfer, type Handle, type SessionHealth } from '../bridge/records/session';
 import { Project } from '../bridge/records/project';
 import { listOf, text } from '../bridge/records/record';
-import { cancelLaunch, launch, launchState } from '../launch/launchState';
+import { cancelLaunch } from '../state/launch/cancel';
+import { launch } from '../state/launch/sequence';
+import { launchState } from '../state/launch/state';
 import { runBusy } from '../state/busy';
 import { askConfirm, withNameChoice } from '../state/dialogs';
 import { failureText, showError, showNotice } from '../state/messages';
@@ -20,9 +22,9 @@ import {
   capsuleDisplayName, closeWithSaving, findSession, isClosing, listSessionFiles, refreshState, runningSessions,
   savingSessions, sessionAppName, sessionHealth, sessionProjectName, setAfterClose, setLeaveSavingTab, showSession,
   shownSessionId, stopSessionFromPage, stoppingSessions, tabBeforeSaving,
-} from './sessions';
+} from '../state/sessions';
 import { afterPrompt, askLastPicture, frameRequests, showLastPicture, type SaveRequest } from './frames';
-import { recordSessionEvent } from './trace';
+import { recordSessionEvent } from '../state/trace';
 
 export const LAUNCH_TAB_PREFIX = 'launch:';
 export const launchTabKey = (launchId: string) => `${LAUNCH_TAB_PREFIX}${launchId}`;

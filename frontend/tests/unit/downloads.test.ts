@@ -13,11 +13,11 @@ vi.mock('../../src/bridge/transport', () => ({
 
 import { AppState } from '../../src/bridge/records/service';
 import { appState, errorLine } from '../../src/state/store';
-import { prerequisite } from '../../src/settings/prerequisites';
+import { prerequisite } from '../../src/state/prerequisites';
 import {
   downloadFailures as failures, downloadQueue as queue, queueView, requestDownload, resumeDownloads, runningDownload as running, setupProblem as problem,
   startDownloads, stopDownload,
-} from '../../src/shell/downloads';
+} from '../../src/state/downloads';
 import { queueLine } from '../../src/rail/railWords';
 import { shownCatalog } from '../../src/rail/catalogView';
 
@@ -130,7 +130,7 @@ describe('the download queue', () => {
     const { statusDot } = await import('../../src/rail/railWords');
     capsuleStatus.value = [];
     answers.GetCapsuleStatus = () => Promise.reject(new Error('docker: not found\n(the tool said a great deal more)'));
-    const { readPackageStates } = await import('../../src/shell/downloads');
+    const { readPackageStates } = await import('../../src/state/downloads');
     await readPackageStates();
     const paint = capsuleStatus.value.find((s) => s.capsuleId === 'paint');
     expect(statusDot(paint).text).toBe('Check on first open');

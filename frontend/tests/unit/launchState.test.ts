@@ -10,9 +10,11 @@ vi.mock('../../src/bridge/transport', () => ({
 
 import { call } from '../../src/bridge/transport';
 import { AppState } from '../../src/bridge/records/service';
-import { cancelLaunch, launch, launchContext, idleLaunch, launchProvider, launchState, LAUNCH_LIMIT_MS, makeLaunchId, onWorkspaceLaunchMessage } from '../../src/launch/launchState';
+import { cancelLaunch } from '../../src/state/launch/cancel';
+import { launch, launchProvider, makeLaunchId, onWorkspaceLaunchMessage } from '../../src/state/launch/sequence';
+import { launchContext, idleLaunch, launchState, LAUNCH_LIMIT_MS } from '../../src/state/launch/state';
 import { Handle } from '../../src/bridge/records/session';
-import { closeWithSaving, runningSessions } from '../../src/workspace/sessions';
+import { closeWithSaving, runningSessions } from '../../src/state/sessions';
 import { appState, busy, noticeLine } from '../../src/state/store';
 
 const running = (phase: string) => {

@@ -13,8 +13,8 @@ import { catalogLine, shortDigest, storageRow, type QueueView } from '../../src/
 import { providerChoices } from '../../src/settings/sections';
 import {
   downloadFailures, downloadQueue, packageProvider, requestDownload, runningDownload, setupProblem, startDownloads, stopDownload,
-} from '../../src/shell/downloads';
-import { prerequisite } from '../../src/settings/prerequisites';
+} from '../../src/state/downloads';
+import { prerequisite } from '../../src/state/prerequisites';
 import { onCapturedStatesReload, refreshOnFocus } from '../../src/home/projects';
 import { appState, busy, errorLine, noticeLine, runtimeStatus, selectedCapsuleId } from '../../src/state/store';
 

@@ -6,16 +6,16 @@ import { computed, effect, signal } from '@preact/signals';
 import { call } from '../bridge/transport';
 import { CapsuleStatus } from '../bridge/records/runner';
 import { plain, texts } from '../bridge/records/record';
-import { askConfirm } from '../state/dialogs';
-import { shownName } from '../state/format';
-import { showError, showNotice } from '../state/messages';
-import { appState, keptApps, runtimeStatus, selectedCapsuleId } from '../state/store';
-import { prerequisite, prerequisiteOf } from '../settings/prerequisites';
+import { askConfirm } from './dialogs';
+import { shownName } from './format';
+import { showError, showNotice } from './messages';
+import { appState, keptApps, runtimeStatus, selectedCapsuleId } from './store';
+import { prerequisite, prerequisiteOf } from './prerequisites';
 import { remoteSignIn } from '../remote/remoteAccess';
-import { launchState, stoppedDownloads } from '../launch/launchState';
-import { appMeasures, listenToDownloadProgress } from '../launch/measures';
-import { noteUnreadStatus, pullWithMeasure, readCapsuleStatuses, statusFor } from '../launch/packages';
-import { downloadSize, failedDownloadsLine, setupPausedLine, withStop } from '../launch/progress';
+import { launchState, stoppedDownloads } from './launch/state';
+import { appMeasures, listenToDownloadProgress } from './launch/measures';
+import { noteUnreadStatus, pullWithMeasure, readCapsuleStatuses, statusFor } from './launch/packages';
+import { downloadSize, failedDownloadsLine, setupPausedLine, withStop } from './launch/progress';
 
 export const STOP_GUARD_MS = 600;
 
