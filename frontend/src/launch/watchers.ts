@@ -8,7 +8,7 @@ import { plain } from '../bridge/records/record';
 import type { Project } from '../bridge/records/project';
 import { STORAGE_KEY, readStored, writeStored } from '../state/prefs';
 import { appState, busy, capsuleStatus, runtimeStatus, selectedProjectId } from '../state/store';
-import { remoteSignIn } from '../remote/remoteAccess';
+import { remoteSignIn } from '../state/remoteAccess';
 import { runningSessions } from '../state/sessions';
 import { launch, launchProvider, startRequest } from '../state/launch/sequence';
 import { launchContext, launchState, rememberedOffer } from '../state/launch/state';

@@ -5,9 +5,9 @@ import { call } from '../bridge/transport';
 import { plain } from '../bridge/records/record';
 import { appState } from '../state/store';
 import { accountText, remoteAccessConfigured, type AccountState } from './sections';
-import { remoteSignIn } from '../remote/remoteAccess';
-import { isNetworkFailure, RemoteError } from '../remote/signin';
-import { requiredUpdate } from '../banners/Banners';
+import { remoteSignIn } from '../state/remoteAccess';
+import { isNetworkFailure, RemoteError } from '../state/signin';
+import { requiredUpdate } from '../state/banners';
 
 const UNCONFIGURED: AccountState = { phase: 'unconfigured', available: false, signedIn: false, email: '', error: '', planName: '', mediaUnits: undefined };
 export const account = signal<AccountState>(UNCONFIGURED);

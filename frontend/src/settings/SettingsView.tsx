@@ -17,7 +17,7 @@ import {
 } from '../state/downloads';
 import { appMeasures, measureTick } from '../state/launch/measures';
 import { setupPausedLine } from '../state/launch/progress';
-import { remoteSignIn } from '../remote/remoteAccess';
+import { remoteSignIn } from '../state/remoteAccess';
 import { closeSettings } from '../state/navigation';
 import { runBusy } from '../state/busy';
 import { loadState } from '../state/appState';

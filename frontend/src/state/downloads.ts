@@ -11,7 +11,7 @@ import { shownName } from './format';
 import { showError, showNotice } from './messages';
 import { appState, keptApps, runtimeStatus, selectedCapsuleId } from './store';
 import { prerequisite, prerequisiteOf } from './prerequisites';
-import { remoteSignIn } from '../remote/remoteAccess';
+import { remoteSignIn } from './remoteAccess';
 import { launchState, stoppedDownloads } from './launch/state';
 import { appMeasures, listenToDownloadProgress } from './launch/measures';
 import { noteUnreadStatus, pullWithMeasure, readCapsuleStatuses, statusFor } from './launch/packages';

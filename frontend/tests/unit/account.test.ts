@@ -10,7 +10,7 @@ vi.mock('../../src/bridge/transport', () => ({
     return a ? a(args) : {};
   }),
 }));
-vi.mock('../../src/remote/remoteAccess', () => ({
+vi.mock('../../src/state/remoteAccess', () => ({
   remoteSignIn: {
     accountBootstrap: vi.fn(async () => ({ firebaseConfig: { projectId: 'fb', apiKey: 'k', tenantId: '' }, signIn: { url: 'x' }, billing: { statusUrl: '' } })),
     signIn: vi.fn(async () => 'Studio'),

@@ -102,13 +102,14 @@ describe('menus', () => {
 
 describe('the logo on the covering screens', () => {
   it('is the page\'s own logo on the blocking notice and the required-update screen, and the second check waits for the first', async () => {
-    const { notices } = await import('../../src/banners/notices');
-    const { BlockingNotice, RequiredUpdateScreen, requiredUpdate } = await import('../../src/banners/Banners');
+    const { notices } = await import('../../src/state/notices');
+    const { BlockingNotice, RequiredUpdateScreen } = await import('../../src/banners/Banners');
+    const { requiredUpdate } = await import('../../src/state/banners');
     notices.value = [{ id: 'n', level: 'blocking', title: 'Tavrel is paused', message: 'Back soon.' } as never];
     render(<BlockingNotice />);
     expect(screen.getByTestId('blocking-notice').querySelector('img')?.getAttribute('src')).toBe('./logo.svg');
     cleanup();
-    const { updates } = await import('../../src/banners/updates');
+    const { updates } = await import('../../src/state/updates');
     // A download address is known, so the screen starts no check of its own.
     updates.state.value = { ...updates.state.value, status: { downloadUrl: 'https://example.com/tavrel' } as never };
     requiredUpdate.value = { minimumVersion: '2.0.0' };

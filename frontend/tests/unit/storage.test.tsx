@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { chosenSection, SettingsView } from '../../src/settings/SettingsView';
 import { loadWelcome, WelcomeDialog } from '../../src/settings/WelcomeDialog';
 import { railChoice } from '../../src/home/projects';
-import { remoteSignIn } from '../../src/remote/remoteAccess';
+import { remoteSignIn } from '../../src/state/remoteAccess';
 import { setHost } from '../../src/bridge/transport';
 import { emit, EVENT } from '../../src/bridge/events';
 import { AppState } from '../../src/bridge/records/service';

@@ -14,8 +14,8 @@ import { holdBusy, type BusyHold } from '../busy';
 import { showTab } from '../navigation';
 import { appState, currentTab, prefersDark, runtimeStatus, selectedCapsuleId, selectedProjectId } from '../store';
 import { prerequisite, prerequisiteOf, type Prerequisite } from '../prerequisites';
-import { RemoteError } from '../../remote/signin';
-import { remoteSignIn } from '../../remote/remoteAccess';
+import { RemoteError } from '../signin';
+import { remoteSignIn } from '../remoteAccess';
 import {
   addRunningSession, closeInProgress, refreshState, removeRunningSession, runningSessions, showSession,
 } from '../sessions';
