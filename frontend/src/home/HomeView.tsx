@@ -21,11 +21,11 @@ import {
   exportProject, exportSupportBundle, importArchive, importFolder, loadProjectPages, openFileOnComputer, openHandoffTrace,
   openProjectFolder, projectFiles, projectHandoffs, projectRuns, railChoice, refreshOnFocus, reloadCapturedStates,
   renameProject, restoreRestorePoint, saveRestorePoint, selectProject,
-} from './projects';
+} from '../state/projects';
 import {
   blankItemLabel, blankModes, capsuleTemplates, commonFolder, filesSummary, relativeTime, restorePointName,
   restorePointsSummary, titleWords, fileActions, type FileAction, type ProjectFile,
-} from './words';
+} from '../state/words';
 
 const FILES_FOLD = 'current-files';
 

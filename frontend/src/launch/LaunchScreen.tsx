@@ -8,7 +8,7 @@ import { showError } from '../state/messages';
 import { appState, capsuleStatus } from '../state/store';
 import { PrerequisitePanel } from '../shell/PrerequisitePanel';
 import { runningSessions, stopSessionFromPage } from '../state/sessions';
-import { shownApp } from '../rail/catalogView';
+import { shownApp } from '../rail';
 import { cancelLaunch, closeLaunch, openRememberedVersion, retryLaunch } from '../state/launch/cancel';
 import { launchContext, launchPicture, launchRequirement, launchState, rememberedOffer, stageTimer, type LaunchState } from '../state/launch/state';
 import { FAILED, READY, STAGES, phaseDescription, phaseHeading, stageIndex, stageLabel, stageStates } from '../state/launch/stages';

@@ -6,7 +6,7 @@ import { FINGERPRINT, HEX64, asBytes, decodeJson, hasDigest, isObject, nonEmpty,
 import { SURFACE_ERROR_CODE as C, SurfaceError } from './errors';
 import type { AssetDeclaration } from './integrity';
 import { AssetRuntime, type ResolveAsset, type VerifiedAsset } from './assets';
-import { PREPARED_FORMAT, PREPARED_PROJECT_PREVIEW_RESOLVER_CONCURRENCY, PROJECT_PREVIEW_PRESENTATION, SURFACE_ID, SURFACE_VERSION, type Presentation } from './manifest';
+import { PREPARED_FORMAT, PREPARED_PROJECT_PREVIEW_RESOLVER_CONCURRENCY, PROJECT_PREVIEW_PRESENTATION, SURFACE_ID, SURFACE_VERSION, type Presentation } from '../contract/previewManifest';
 import { Limiter, OnceEach } from './runtime';
 import { validateSessionPreview } from './validate';
 import { neededAssets } from './views/needs';

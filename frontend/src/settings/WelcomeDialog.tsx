@@ -12,7 +12,7 @@ import { loadState } from '../state/appState';
 import { appState, keptApps } from '../state/store';
 import { requiredUpdate } from '../state/banners';
 import { blockingNotice } from '../state/notices';
-import { railChoice } from '../home/projects';
+import { railChoice } from '../state/projects';
 import { SHARE_TEXT } from './sections';
 import { gb, totalLine, appSizes, type WelcomeNumbers } from './welcome';
 

@@ -8,7 +8,7 @@ import { launchProgress, tabBarTitle } from './openTabs';
 import { AppIcon } from './AppIcon';
 import { launchState } from '../state/launch/state';
 import { appMeasures, measureTick } from '../state/launch/measures';
-import { saveRestorePoint, selectProject } from '../home/projects';
+import { saveRestorePoint, selectProject } from '../state/projects';
 import { runningSessions, savingSessions } from '../state/sessions';
 import { appTabs, canRestart, chooseTab, closeTab, currentTabKey, openSendFile, restartSession, type AppTab } from '../workspace/tabs';
 

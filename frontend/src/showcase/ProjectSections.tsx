@@ -3,7 +3,7 @@
 import { useEffect } from 'preact/hooks';
 import type { Project } from '../bridge/records/project';
 import { appState } from '../state/store';
-import { appShowsPreview } from '../preview/manifest';
+import { appShowsPreview } from '../contract/previewManifest';
 import { CapturedStates } from './CapturedStates';
 import { Showcase } from './Showcase';
 import { loadCaptured, loadShowcase } from './state';

@@ -5,12 +5,12 @@ import { call } from '../bridge/transport';
 import { Project } from '../bridge/records/project';
 import { launch } from '../state/launch/sequence';
 import { launchState } from '../state/launch/state';
-import { selectProject, railChoice } from '../home/projects';
+import { selectProject, railChoice } from '../state/projects';
 import { loadState } from '../state/appState';
 import { showError, showNotice, failureText } from '../state/messages';
 import { appState, busy, selectedProjectId } from '../state/store';
-import { appShowsPreview } from '../preview/manifest';
-import { prepareProjectPreviews, projectPreviews } from '../preview/pagePreviews';
+import { appShowsPreview } from '../contract/previewManifest';
+import { prepareProjectPreviews, projectPreviews } from '../preview';
 import { captureEntries, documentSignature, type CaptureEntry } from './captures';
 import { openOnComputer } from '../state/opens';
 

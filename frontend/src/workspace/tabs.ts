@@ -16,8 +16,8 @@ import { failureText, showError, showNotice } from '../state/messages';
 import { focusCurrentFrame, setCloseTabHandler, setTabs, showTab } from '../state/navigation';
 import { healthListeners } from '../state/pageEvents';
 import { appState, busy, currentTab, HOME_TAB, selectedCapsuleId, selectedProjectId, view } from '../state/store';
-import { loadProjectPages, selectProject } from '../home/projects';
-import { routingNote } from '../home/words';
+import { loadProjectPages, selectProject } from '../state/projects';
+import { routingNote } from '../state/words';
 import {
   capsuleDisplayName, closeWithSaving, findSession, isClosing, listSessionFiles, refreshState, runningSessions,
   savingSessions, sessionAppName, sessionHealth, sessionProjectName, setAfterClose, setLeaveSavingTab, showSession,

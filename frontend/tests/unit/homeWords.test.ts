@@ -5,7 +5,7 @@ import { Project } from '../../src/bridge/records/project';
 import {
   blankItemLabel, blankModes, blankRequest, commonFolder, currentFiles, filesSummary, relativeTime, restorePointLabel,
   restorePointName, routingNote, titleWords, fileActions,
-} from '../../src/home/words';
+} from '../../src/state/words';
 import { PictureCache } from '../../src/home/pictures';
 import { chosenSizes, gb, totalLine } from '../../src/settings/welcome';
 import { accountText, aiStatus, settingsSections } from '../../src/settings/sections';

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { chosenSection, SettingsView } from '../../src/settings/SettingsView';
 import { loadWelcome, WelcomeDialog } from '../../src/settings/WelcomeDialog';
-import { railChoice } from '../../src/home/projects';
+import { railChoice } from '../../src/state/projects';
 import { remoteSignIn } from '../../src/state/remoteAccess';
 import { setHost } from '../../src/bridge/transport';
 import { emit, EVENT } from '../../src/bridge/events';
@@ -15,7 +15,7 @@ import {
   downloadFailures, downloadQueue, packageProvider, requestDownload, runningDownload, setupProblem, startDownloads, stopDownload,
 } from '../../src/state/downloads';
 import { prerequisite } from '../../src/state/prerequisites';
-import { onCapturedStatesReload, refreshOnFocus } from '../../src/home/projects';
+import { onCapturedStatesReload, refreshOnFocus } from '../../src/state/projects';
 import { appState, busy, errorLine, noticeLine, runtimeStatus, selectedCapsuleId } from '../../src/state/store';
 
 const DIGEST = 'sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef';

@@ -1,6 +1,6 @@
 // What a view draws with: the preview's document and state, its assets,
 // and the hooks back to the surface.
-import type { Presentation } from '../manifest';
+import type { Presentation } from '../../contract/previewManifest';
 import type { VerifiedAsset } from '../assets';
 
 export type Rec = Record<string, unknown>;

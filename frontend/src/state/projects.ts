@@ -5,14 +5,14 @@ import { call } from '../bridge/transport';
 import { Project, CreateRequest } from '../bridge/records/project';
 import type { Capsule } from '../bridge/records/catalog';
 import { plain } from '../bridge/records/record';
-import { runBusy } from '../state/busy';
-import { askConfirm } from '../state/dialogs';
-import { showError, showNotice } from '../state/messages';
-import { loadState } from '../state/appState';
-import { appState, isIdle, selectedCapsuleId, selectedProjectId } from '../state/store';
+import { runBusy } from './busy';
+import { askConfirm } from './dialogs';
+import { showError, showNotice } from './messages';
+import { loadState } from './appState';
+import { appState, isIdle, selectedCapsuleId, selectedProjectId } from './store';
 import { blankRequest, currentFiles, restorePointLabel, restorePointName, routingNote, titleWords, type ProjectFile } from './words';
-import { runningSessions } from '../state/sessions';
-import { openOnComputer } from '../state/opens';
+import { runningSessions } from './sessions';
+import { openOnComputer } from './opens';
 
 // The rail's choice: "recent" or an app's capsule id.
 export const railChoice = signal<string>('recent');

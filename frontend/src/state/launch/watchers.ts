@@ -3,21 +3,21 @@
 // restart, and whether the selected project can open with the version it
 // last used.
 import { effect } from '@preact/signals';
-import { call } from '../bridge/transport';
-import { plain } from '../bridge/records/record';
-import type { Project } from '../bridge/records/project';
-import { STORAGE_KEY, readStored, writeStored } from '../state/prefs';
-import { appState, busy, capsuleStatus, runtimeStatus, selectedProjectId } from '../state/store';
-import { remoteSignIn } from '../state/remoteAccess';
-import { runningSessions } from '../state/sessions';
-import { launch, launchProvider, startRequest } from '../state/launch/sequence';
-import { launchContext, launchState, rememberedOffer } from '../state/launch/state';
-import { retryLaunch } from '../state/launch/cancel';
-import { FAILED } from '../state/launch/stages';
-import { setLaunchHooks } from '../state/prerequisiteActions';
-import { appMeasures, listenToDownloadProgress } from '../state/launch/measures';
-import { desktopOpensWaiting } from './desktopOpens';
-import { shownName } from '../rail/catalogView';
+import { call } from '../../bridge/transport';
+import { plain } from '../../bridge/records/record';
+import type { Project } from '../../bridge/records/project';
+import { STORAGE_KEY, readStored, writeStored } from '../prefs';
+import { appState, busy, capsuleStatus, runtimeStatus, selectedProjectId } from '../store';
+import { remoteSignIn } from '../remoteAccess';
+import { runningSessions } from '../sessions';
+import { launch, launchProvider, startRequest } from './sequence';
+import { launchContext, launchState, rememberedOffer } from './state';
+import { retryLaunch } from './cancel';
+import { FAILED } from './stages';
+import { setLaunchHooks } from '../prerequisiteActions';
+import { appMeasures, listenToDownloadProgress } from './measures';
+import { desktopOpensWaiting } from '../desktopOpens';
+import { shownName } from '../format';
 
 export const START_AHEAD_DELAY_MS = 5000;
 export const RESUME_WITHIN_MS = 2 * 60 * 60 * 1000;
