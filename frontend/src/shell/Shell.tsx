@@ -10,12 +10,12 @@ import { HomeView } from '../home/HomeView';
 import { SettingsView } from '../settings/SettingsView';
 import { WorkspaceFrames } from '../workspace/WorkspaceFrames';
 import { SendFileDialog } from '../workspace/TabDialogs';
-import { appTabs, currentTabKey } from '../workspace/tabs';
+import { appTabs, currentTabKey } from '../state/tabs';
 import { openTabs, TabReporter } from './openTabs';
 import { Banners, BlockingNotice, RequiredUpdateScreen } from '../banners/Banners';
 import { MessageLines } from './MessageLines';
 import { WelcomeDialog } from '../settings/WelcomeDialog';
-import { account, loadAccount } from '../settings/AccountPanel';
+import { account, loadAccount } from '../state/account';
 
 const tabReporter = new TabReporter();
 

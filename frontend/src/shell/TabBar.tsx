@@ -10,7 +10,7 @@ import { launchState } from '../state/launch/state';
 import { appMeasures, measureTick } from '../state/launch/measures';
 import { saveRestorePoint, selectProject } from '../state/projects';
 import { runningSessions, savingSessions } from '../state/sessions';
-import { appTabs, canRestart, chooseTab, closeTab, currentTabKey, openSendFile, restartSession, type AppTab } from '../workspace/tabs';
+import { appTabs, canRestart, chooseTab, closeTab, currentTabKey, openSendFile, restartSession, type AppTab } from '../state/tabs';
 
 function tabMenu(t: AppTab): MenuEntry[] {
   const h = t.handle;

@@ -9,15 +9,15 @@ import { appVersion, prefersDark } from '../state/store';
 import { DARK_QUERY } from '../state/appearance';
 import { startUpdatesAndNotices } from '../state/banners';
 import { startRemoteAccess } from '../state/remoteAccess';
-import { loadWelcome, refreshWelcome } from '../settings/WelcomeDialog';
+import { loadWelcome, refreshWelcome } from '../state/welcome';
 import { queueWaitingApps, startDownloads } from '../state/downloads';
 import { startLaunch } from '../state/launch/watchers';
 import { startDesktopOpens } from '../state/desktopOpens';
-import { startTabs } from '../workspace/tabs';
-import { listenToFrames } from '../workspace/frames';
+import { startTabs } from '../state/tabs';
+import { listenToFrames } from '../state/frames';
 import { startFileDialogs } from '../state/fileDialogs';
 import { listenForDrops } from './drops';
-import { startAccount } from '../settings/AccountPanel';
+import { startAccount } from '../state/account';
 import { runtimeResources } from '../state/runtimeResources';
 
 export function followColourScheme(): void {

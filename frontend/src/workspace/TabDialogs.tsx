@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { Dialog } from '../shell/Dialog';
 import { launch } from '../state/launch/sequence';
 import { clearReopenOffer, findSession, reopenOffer, runningSessions, sessionAppName, sessionProjectName } from '../state/sessions';
-import { sendFile, sendFileTo } from './tabs';
+import { sendFile, sendFileTo } from '../state/tabs';
 
 export function SendFileDialog() {
   const state = sendFile.value;

@@ -20,7 +20,7 @@ vi.mock('../../src/state/remoteAccess', () => ({
 
 import { AppState } from '../../src/bridge/records/service';
 import { appState } from '../../src/state/store';
-import { account, loadAccount, signOut } from '../../src/settings/AccountPanel';
+import { account, loadAccount, signOut } from '../../src/state/account';
 
 const settle = async () => {
   for (let i = 0; i < 30; i++) await Promise.resolve();

@@ -7,7 +7,7 @@ import {
   restorePointName, routingNote, titleWords, fileActions,
 } from '../../src/state/words';
 import { PictureCache } from '../../src/home/pictures';
-import { chosenSizes, gb, totalLine } from '../../src/settings/welcome';
+import { chosenSizes, gb, totalLine } from '../../src/state/welcome';
 import { accountText, aiStatus, settingsSections } from '../../src/settings/sections';
 
 const NOW = Date.parse('2026-06-15T12:00:00Z');

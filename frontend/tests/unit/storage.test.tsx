@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { chosenSection, SettingsView } from '../../src/settings/SettingsView';
-import { loadWelcome, WelcomeDialog } from '../../src/settings/WelcomeDialog';
+import { loadWelcome } from '../../src/state/welcome';
+import { WelcomeDialog } from '../../src/settings/WelcomeDialog';
 import { railChoice } from '../../src/state/projects';
 import { remoteSignIn } from '../../src/state/remoteAccess';
 import { setHost } from '../../src/bridge/transport';

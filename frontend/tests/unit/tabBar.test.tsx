@@ -20,7 +20,7 @@ import { appState, view } from '../../src/state/store';
 import { TabBar } from '../../src/shell/TabBar';
 import { openTabs } from '../../src/shell/openTabs';
 import { runningSessions, shownSessionId } from '../../src/state/sessions';
-import { appTabs, closeTab, currentTabKey } from '../../src/workspace/tabs';
+import { appTabs, closeTab, currentTabKey } from '../../src/state/tabs';
 
 let stopAnswer: (v: unknown) => void = () => {};
 const stops: string[] = [];

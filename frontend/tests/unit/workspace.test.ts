@@ -25,8 +25,8 @@ import {
 import {
   ConnectSpacing, acceptedRecovery, askLastPicture, connectFrame, launchMessage, messageSession, onFrameMessage,
   earlyPage, lastPictureOverlay, listenToFrames, showLastPicture, onSessionPageOpen, resetFrames, startHandoff, startingFilesLine, takeLaunchMessage, usablePicture, setCopyText,
-} from '../../src/workspace/frames';
-import { appOffer, closeTab, onFilesDropped, onSessionHealth, queueSave, restartedProjects } from '../../src/workspace/tabs';
+} from '../../src/state/frames';
+import { appOffer, closeTab, onFilesDropped, onSessionHealth, queueSave, restartedProjects } from '../../src/state/tabs';
 import { launchProgress } from '../../src/shell/openTabs';
 
 // ---- A scripted Tavrel: each operation answers from a table, every call kept ----

@@ -7,24 +7,24 @@ import { EVENT, subscribe } from '../bridge/events';
 import { FileEntry, FileTransfer, type Handle, type SessionHealth } from '../bridge/records/session';
 import { Project } from '../bridge/records/project';
 import { listOf, text } from '../bridge/records/record';
-import { cancelLaunch } from '../state/launch/cancel';
-import { launch } from '../state/launch/sequence';
-import { launchState } from '../state/launch/state';
-import { runBusy } from '../state/busy';
-import { askConfirm, withNameChoice } from '../state/dialogs';
-import { failureText, showError, showNotice } from '../state/messages';
-import { focusCurrentFrame, setCloseTabHandler, setTabs, showTab } from '../state/navigation';
-import { healthListeners } from '../state/pageEvents';
-import { appState, busy, currentTab, HOME_TAB, selectedCapsuleId, selectedProjectId, view } from '../state/store';
-import { loadProjectPages, selectProject } from '../state/projects';
-import { routingNote } from '../state/words';
+import { cancelLaunch } from './launch/cancel';
+import { launch } from './launch/sequence';
+import { launchState } from './launch/state';
+import { runBusy } from './busy';
+import { askConfirm, withNameChoice } from './dialogs';
+import { failureText, showError, showNotice } from './messages';
+import { focusCurrentFrame, setCloseTabHandler, setTabs, showTab } from './navigation';
+import { healthListeners } from './pageEvents';
+import { appState, busy, currentTab, HOME_TAB, selectedCapsuleId, selectedProjectId, view } from './store';
+import { loadProjectPages, selectProject } from './projects';
+import { routingNote } from './words';
 import {
   capsuleDisplayName, closeWithSaving, findSession, isClosing, listSessionFiles, refreshState, runningSessions,
   savingSessions, sessionAppName, sessionHealth, sessionProjectName, setAfterClose, setLeaveSavingTab, showSession,
   shownSessionId, stopSessionFromPage, stoppingSessions, tabBeforeSaving,
-} from '../state/sessions';
+} from './sessions';
 import { afterPrompt, askLastPicture, frameRequests, showLastPicture, type SaveRequest } from './frames';
-import { recordSessionEvent } from '../state/trace';
+import { recordSessionEvent } from './trace';
 
 export const LAUNCH_TAB_PREFIX = 'launch:';
 export const launchTabKey = (launchId: string) => `${LAUNCH_TAB_PREFIX}${launchId}`;

@@ -7,13 +7,13 @@ import {
 } from '../contract/hostMessages';
 import { EVENT, subscribe } from '../bridge/events';
 import { Handle } from '../bridge/records/session';
-import { launchState } from '../state/launch/state';
-import { onWorkspaceLaunchMessage, type WorkspaceLaunchMessage } from '../state/launch/sequence';
-import { takeQueuedPrompt } from '../state/launch/prompts';
-import { showError, showNotice } from '../state/messages';
-import { view } from '../state/store';
-import { capsuleDisplayName, findSession, runningSessions, setLost, stoppingSessions } from '../state/sessions';
-import { recordSessionEvent } from '../state/trace';
+import { launchState } from './launch/state';
+import { onWorkspaceLaunchMessage, type WorkspaceLaunchMessage } from './launch/sequence';
+import { takeQueuedPrompt } from './launch/prompts';
+import { showError, showNotice } from './messages';
+import { view } from './store';
+import { capsuleDisplayName, findSession, runningSessions, setLost, stoppingSessions } from './sessions';
+import { recordSessionEvent } from './trace';
 
 export const RECOVERY_POLICY = Object.freeze({
   firstFrameEligibilityMs: 90_000,
