@@ -6,7 +6,7 @@ import { ChevronRight, File, FolderOpen, History, MoreHorizontal, Plus, ArrowRig
 import { call } from '../bridge/transport';
 import type { Capsule } from '../bridge/records/catalog';
 import type { Project } from '../bridge/records/project';
-import { ProjectSections } from '../showcase/ProjectSections';
+import { ProjectSections } from '../showcase';
 import { launch } from '../state/launch/sequence';
 import { rememberedOffer } from '../state/launch/state';
 import { readFolds, rememberFold } from '../state/prefs';

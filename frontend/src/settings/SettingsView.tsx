@@ -25,7 +25,7 @@ import { showError, showNotice } from '../state/messages';
 import { aiStatus, PROVIDER_NAMES, providerChoices, SHARE_TEXT, settingsSections, type SectionId } from './sections';
 import { remoteAccessConfigured } from '../state/account';
 import { ACTION_LABELS, catalogLine, shortDigest, storageRow, type QueueView, type RowAction } from './storage';
-import { UpdatesPanel } from '../banners/Banners';
+import { UpdatesPanel } from '../banners';
 import { AccountPanel } from './AccountPanel';
 import { PrerequisitePanel } from '../shell/PrerequisitePanel';
 import { prepareRuntime } from '../state/prerequisiteActions';
