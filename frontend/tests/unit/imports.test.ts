@@ -20,3 +20,11 @@ describe('the import check', () => {
     expect(describeImports(result)).toContain('import circle: state/launch.ts, state/sessions.ts');
   });
 });
+
+describe("the page's own sources", () => {
+  it('have no import circle and no import across the layers', () => {
+    const result = checkImports(path.join(import.meta.dirname, '../../src'));
+    expect(result.files.length).toBeGreaterThan(0);
+    expect(describeImports(result)).toEqual([]);
+  });
+});
