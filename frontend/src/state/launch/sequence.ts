@@ -28,7 +28,6 @@ import { queuePromptFor } from './prompts';
 import { clearEngineMeasure } from './measures';
 import { pullWithMeasure, readCapsuleStatuses, statusFor } from './packages';
 
-
 const KEEP_EVENTS = 6;
 
 // ---- Launch ids and the trace ----
