@@ -1,31 +1,16 @@
 // The banners under the tab bar (the update and the server's notices), the
 // blocking-notice screen, the required-update screen and the Updates panel.
 import { Logo } from '../shell/Logo';
-import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { call } from '../bridge/transport';
 import type { Notice } from '../bridge/records/notices';
-import { appState, appVersion, errorLine } from '../shell/store';
-import { showError } from '../shell/messages';
-import { blockingNotice, checkNotices, dismissNotice, shownNotices } from './notices';
-import { bannerText, CLOSE_APPS_FIRST, downloadAddress, isReady, panelLine, updates } from './updates';
-import { runningSessions } from '../workspace/sessions';
+import { appVersion } from '../state/store';
+import { showError } from '../state/messages';
+import { blockingNotice, checkNotices, dismissNotice, shownNotices } from '../state/notices';
+import { bannerText, downloadAddress, isReady, panelLine, updates } from '../state/updates';
+import { requiredUpdate, restartToUpdate } from '../state/banners';
 
-// Set once the server refused this version as too old.
-export const requiredUpdate = signal<{ minimumVersion: string } | undefined>(undefined);
-
-const appsOpen = () => runningSessions.value.length > 0;
 const openUrl = (u: string) => call('OpenURL', u).catch(showError);
-
-export async function restartToUpdate(): Promise<void> {
-  const problem = await updates.install(appsOpen());
-  if (problem) showError(problem);
-}
-
-// The "close your apps" line goes once no app is open.
-export function clearCloseAppsLine(): void {
-  if (!appsOpen() && errorLine.value === CLOSE_APPS_FIRST) errorLine.value = '';
-}
 
 async function runAction(n: Notice): Promise<void> {
   const action = n.action as { kind?: unknown; url?: unknown } | undefined;
@@ -171,24 +156,4 @@ export function UpdatesPanel() {
       </div>
     </section>
   );
-}
-
-const SIX_HOURS = 6 * 60 * 60 * 1000;
-const OFFLINE_RETRY_MS = 60_000;
-
-// Checks at load and every six hours, and every minute while offline.
-export function startUpdatesAndNotices(): void {
-  void updates.check();
-  void checkNotices();
-  setInterval(() => {
-    void updates.check();
-    void checkNotices();
-  }, SIX_HOURS);
-  setInterval(() => {
-    if (updates.state.value.status?.offline && updates.state.value.phase !== 'checking') void updates.check();
-  }, OFFLINE_RETRY_MS);
-  window.addEventListener('online', () => {
-    if (updates.state.value.status?.offline) void updates.check();
-  });
-  appState.subscribe(() => clearCloseAppsLine());
 }

@@ -6,26 +6,26 @@ import { ChevronRight, File, FolderOpen, History, MoreHorizontal, Plus, ArrowRig
 import { call } from '../bridge/transport';
 import type { Capsule } from '../bridge/records/catalog';
 import type { Project } from '../bridge/records/project';
-import { ProjectSections } from '../showcase/ProjectSections';
-import { launch } from '../launch';
-import { rememberedOffer } from '../launch/launchState';
-import { readFolds, rememberFold } from '../shell/prefs';
+import { ProjectSections } from '../showcase';
+import { launch } from '../state/launch/sequence';
+import { rememberedOffer } from '../state/launch/state';
+import { readFolds, rememberFold } from '../state/prefs';
 import { PictureCache } from './pictures';
 import { AppRail, AppStatusLine } from '../rail';
 import { Dialog } from '../shell/Dialog';
 import { Menu, type MenuEntry } from '../shell/Menu';
-import { formatSize } from '../shell/format';
-import { appState, busy, isIdle, selectedProjectId } from '../shell/store';
+import { formatSize } from '../state/format';
+import { appState, busy, isIdle, selectedProjectId } from '../state/store';
 import {
   addFiles, appName, createBlank, createFromFile, createFromPrompt, createFromTemplate, deleteProject, downloadFile,
   exportProject, exportSupportBundle, importArchive, importFolder, loadProjectPages, openFileOnComputer, openHandoffTrace,
   openProjectFolder, projectFiles, projectHandoffs, projectRuns, railChoice, refreshOnFocus, reloadCapturedStates,
   renameProject, restoreRestorePoint, saveRestorePoint, selectProject,
-} from './projects';
+} from '../state/projects';
 import {
   blankItemLabel, blankModes, capsuleTemplates, commonFolder, filesSummary, relativeTime, restorePointName,
   restorePointsSummary, titleWords, fileActions, type FileAction, type ProjectFile,
-} from './words';
+} from '../state/words';
 
 const FILES_FOLD = 'current-files';
 

@@ -4,7 +4,7 @@
 // once; the previous project's run ends after the file it is on. The
 // pictures kept are bounded: the oldest drawn go first.
 import { signal } from '@preact/signals';
-import type { ProjectFile } from './words';
+import type { ProjectFile } from '../state/words';
 
 export const PICTURE_LIMIT = 400;
 

@@ -4,20 +4,18 @@
 import { call } from '../bridge/transport';
 import { Menu } from '../shell/Menu';
 import { useClock } from '../shell/useClock';
-import { showError } from '../shell/messages';
-import { appState, capsuleStatus } from '../shell/store';
-import { PrerequisitePanel } from '../settings/prerequisites';
-import { runningSessions, stopSessionFromPage } from '../workspace/sessions';
-import { shownApp } from '../rail/catalogView';
-import {
-  cancelLaunch, closeLaunch, launchContext, launchPicture, launchRequirement, launchState, openRememberedVersion, rememberedOffer,
-  retryLaunch, stageTimer, type LaunchState,
-} from './launchState';
-import { FAILED, READY, STAGES, phaseDescription, phaseHeading, stageIndex, stageLabel, stageStates } from './stages';
-import { downloadSize, downloadWaitLine, laterStagesMs, median, readTimings, stageFill, timingKey, waitLine } from './progress';
-import { appMeasures, engineMeasure, measureTick } from './measures';
+import { showError } from '../state/messages';
+import { appState, capsuleStatus } from '../state/store';
+import { PrerequisitePanel } from '../shell/PrerequisitePanel';
+import { runningSessions, stopSessionFromPage } from '../state/sessions';
+import { shownApp } from '../rail';
+import { cancelLaunch, closeLaunch, openRememberedVersion, retryLaunch } from '../state/launch/cancel';
+import { launchContext, launchPicture, launchRequirement, launchState, rememberedOffer, stageTimer, type LaunchState } from '../state/launch/state';
+import { FAILED, READY, STAGES, phaseDescription, phaseHeading, stageIndex, stageLabel, stageStates } from '../state/launch/stages';
+import { downloadSize, downloadWaitLine, laterStagesMs, median, readTimings, stageFill, timingKey, waitLine } from '../state/launch/progress';
+import { appMeasures, engineMeasure, measureTick } from '../state/launch/measures';
 import './launch.css';
-import { openOnComputer } from '../shell/opens';
+import { openOnComputer } from '../state/opens';
 
 const storage = () => {
   try {

@@ -1,6 +1,2 @@
-// The launch as other views use it.
+// The launch's screen as other views show it.
 export { LaunchScreen } from './LaunchScreen';
-export {
-  launchState, launch, cancelLaunch, retryLaunch, closeLaunch, onWorkspaceLaunchMessage, LAUNCH_TAB, takeQueuedPrompt,
-  type LaunchState, type LaunchOptions, type WorkspaceLaunchMessage, type QueuedPrompt,
-} from './launchState';

@@ -5,7 +5,7 @@ import { reporter } from '../shell/errors';
 import { mountHost, type ProjectPreviewAccess } from './host';
 import type { PreparedCapture } from './prepare';
 import type { MountHandle, SurfaceEvent } from './mount';
-import { PREVIEW_PICTURE_ATTRIBUTE } from './manifest';
+import { PREVIEW_PICTURE_ATTRIBUTE } from '../contract/previewManifest';
 
 interface Props {
   projectId: string;
@@ -29,7 +29,7 @@ export function PreviewSurface({ projectId, capture, access, presentation, mode,
     let handle: MountHandle | undefined;
     let lastError: SurfaceEvent | undefined;
     let live = true;
-    void import('./index').then((kit) => {
+    void import('./kit').then((kit) => {
       if (!live || !box.current) return;
       handle = kit.mountPreparedProjectPreview({
         container: box.current,

@@ -1,5 +1,4 @@
-// The preview-surface kit, loaded by the page when a project page first
-// needs it.
-export { prepareSession } from './prepare';
-export { mountPreparedProjectPreview, mountSurface } from './mount';
-export { SessionPreparationError, SurfaceError } from './errors';
+// The previews as other views show them: the surface and the project page's
+// previews. The kit behind them loads when a page first needs it.
+export { PreviewSurface } from './PreviewSurface';
+export { prepareProjectPreviews, projectPreviews } from './pagePreviews';

@@ -6,12 +6,13 @@ import { FINGERPRINT, HEX64, asBytes, decodeJson, hasDigest, isObject, nonEmpty,
 import { SURFACE_ERROR_CODE as C, SurfaceError } from './errors';
 import type { AssetDeclaration } from './integrity';
 import { AssetRuntime, type ResolveAsset, type VerifiedAsset } from './assets';
-import { PREPARED_FORMAT, PREPARED_PROJECT_PREVIEW_RESOLVER_CONCURRENCY, PROJECT_PREVIEW_PRESENTATION, SURFACE_ID, SURFACE_VERSION, type Presentation } from './manifest';
+import { PREPARED_FORMAT, PREPARED_PROJECT_PREVIEW_RESOLVER_CONCURRENCY, PROJECT_PREVIEW_PRESENTATION, SURFACE_ID, SURFACE_VERSION, type Presentation } from '../contract/previewManifest';
 import { Limiter, OnceEach } from './runtime';
 import { validateSessionPreview } from './validate';
 import { neededAssets } from './views/needs';
-import { renderView, type Pausable, type ViewContext } from './views/render';
-import { surfaceStyle } from './views/style';
+import { renderView } from './views/render';
+import type { Pausable, ViewContext } from './views/context';
+import { surfaceStyle, type Theme } from './views/style';
 
 type Rec = Record<string, unknown>;
 
@@ -20,11 +21,6 @@ export type SurfaceEvent =
   | { type: 'error'; surface: string; code: string; message: string }
   | { type: 'request-host-action'; surface: string; action: 'open-project' }
   | { type: 'inspect'; surface: string; entityId: string; entityKind: string };
-
-export interface Theme {
-  mode?: 'dark' | 'light';
-  accent?: string;
-}
 
 export interface MountHandle {
   ready: Promise<void>;

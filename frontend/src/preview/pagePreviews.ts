@@ -42,7 +42,7 @@ export async function prepareProjectPreviews(projectId: string): Promise<void> {
     const access = checkedAccess(await call('GetProjectPreviewAccess', projectId));
     if (abort.signal.aborted) return;
     if (!access || access.objects.length === 0) return done({ captures: [] });
-    const kit = await import('./index');
+    const kit = await import('./kit');
     try {
       const result = await kit.prepareSession({ ...preparationHost(access), signal: abort.signal });
       if (abort.signal.aborted) return;

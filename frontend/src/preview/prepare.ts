@@ -10,7 +10,7 @@ import {
   SessionPreparationError,
 } from './errors';
 import { rasterProblems, signatureMatches } from './integrity';
-import { PREPARED_FORMAT, profileById, profileForApp } from './manifest';
+import { PREPARED_FORMAT, profileById, profileForApp } from '../contract/previewManifest';
 import { validateSessionPreview } from './validate';
 import { SESSION_PREVIEW_MEDIA_TYPE } from '../contract/sessionPreview';
 

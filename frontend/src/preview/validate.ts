@@ -4,7 +4,7 @@
 import type { ErrorObject, ValidateFunction } from 'ajv/dist/2020';
 import { compileSessionPreviewSchemas } from '../contract/sessionPreview';
 import { HEX64, isObject } from './bytes';
-import { FRAME_ROLES, KIND_ROLES, PROFILES, SUBJECT_ROLES, type StateKind } from './manifest';
+import { FRAME_ROLES, KIND_ROLES, PROFILES, SUBJECT_ROLES, type StateKind } from '../contract/previewManifest';
 import { PREVIEW_BYTES_LIMIT } from './integrity';
 
 const SHOWN = 12;

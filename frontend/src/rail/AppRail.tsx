@@ -7,18 +7,18 @@ import {
 } from 'lucide-preact';
 import type { Capsule } from '../bridge/records/catalog';
 import type { CapsuleStatus } from '../bridge/records/runner';
-import { appState, capsuleStatus } from '../shell/store';
+import { appState, capsuleStatus } from '../state/store';
 import { Fold } from '../shell/Fold';
 import { iconOfApp } from '../shell/AppIcon';
 import { useClock } from '../shell/useClock';
-import { PrerequisitePanel } from '../settings/prerequisites';
-import { appMeasures, engineMeasure, measureTick } from '../launch/measures';
-import { downloadLine } from '../launch/progress';
+import { PrerequisitePanel } from '../shell/PrerequisitePanel';
+import { appMeasures, engineMeasure, measureTick } from '../state/launch/measures';
+import { downloadLine } from '../state/launch/progress';
 import { shownCatalog, shownName, type ShownApp } from './catalogView';
 import { declaredSize, queueLine, railNote, railSections, statusDot, statusLabel, type RailNote } from './railWords';
 import {
   anyDownloadRuns, downloadAgain, packageProvider, queueView, removeDownload, requestDownload, resumeDownloads, stopDownload,
-} from '../shell/downloads';
+} from '../state/downloads';
 import './rail.css';
 
 const KIND_ICONS: Record<string, typeof Sparkles> = {

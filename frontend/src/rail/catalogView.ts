@@ -2,7 +2,7 @@
 // fixed line for each kind of app, the rail's order, and each app's mark
 // and accent colour.
 import type { Capsule } from '../bridge/records/catalog';
-import { shownName } from '../shell/format';
+import { shownName } from '../state/format';
 
 export { shownName };
 

@@ -2,7 +2,7 @@
 // of the app's status, the download queue and the running download.
 import type { CapsuleStatus } from '../bridge/records/runner';
 import { plain } from '../bridge/records/record';
-import { DownloadMeasure, downloadLine, downloadSize, withStop } from '../launch/progress';
+import { DownloadMeasure, downloadLine, downloadSize, withStop } from '../state/launch/progress';
 import type { ShownApp } from './catalogView';
 
 // The queue as the rail sees it.

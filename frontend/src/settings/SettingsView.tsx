@@ -9,24 +9,26 @@ import { ArrowLeft, RefreshCw } from 'lucide-preact';
 import { call } from '../bridge/transport';
 import type { Capsule } from '../bridge/records/catalog';
 import { plain } from '../bridge/records/record';
-import { agentConnection, appState, appVersion, capsuleStatus, errorLine, isIdle, runtimeStatus, selectedCapsuleId } from '../shell/store';
-import { formatSize } from '../shell/format';
+import { agentConnection, appState, appVersion, capsuleStatus, errorLine, isIdle, runtimeStatus, selectedCapsuleId } from '../state/store';
+import { formatSize } from '../state/format';
 import {
   downloadAgain, downloadFailures, downloadQueue, packageProvider, readPackageStates, removeDownload, requestDownload, resumeDownloads,
   runningDownload, setupProblem, stopDownload,
-} from '../shell/downloads';
-import { appMeasures, measureTick } from '../launch/measures';
-import { setupPausedLine } from '../launch/progress';
-import { remoteSignIn } from '../remote/remoteAccess';
-import { closeSettings } from '../shell/navigation';
-import { runBusy } from '../shell/busy';
-import { loadState } from '../shell/state';
-import { showError, showNotice } from '../shell/messages';
-import { aiStatus, PROVIDER_NAMES, providerChoices, remoteAccessConfigured, SHARE_TEXT, settingsSections, type SectionId } from './sections';
+} from '../state/downloads';
+import { appMeasures, measureTick } from '../state/launch/measures';
+import { setupPausedLine } from '../state/launch/progress';
+import { remoteSignIn } from '../state/remoteAccess';
+import { closeSettings } from '../state/navigation';
+import { runBusy } from '../state/busy';
+import { loadState } from '../state/appState';
+import { showError, showNotice } from '../state/messages';
+import { aiStatus, PROVIDER_NAMES, providerChoices, SHARE_TEXT, settingsSections, type SectionId } from './sections';
+import { remoteAccessConfigured } from '../state/account';
 import { ACTION_LABELS, catalogLine, shortDigest, storageRow, type QueueView, type RowAction } from './storage';
-import { UpdatesPanel } from '../banners/Banners';
+import { UpdatesPanel } from '../banners';
 import { AccountPanel } from './AccountPanel';
-import { PrerequisitePanel, prepareRuntime } from './prerequisites';
+import { PrerequisitePanel } from '../shell/PrerequisitePanel';
+import { prepareRuntime } from '../state/prerequisiteActions';
 
 export const chosenSection = signal<SectionId>('general');
 

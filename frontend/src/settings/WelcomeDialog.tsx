@@ -1,56 +1,19 @@
 // The welcome on first run: which apps to download, then whether to share
 // analytics. It cannot be dismissed.
 import { Logo } from '../shell/Logo';
-import { signal } from '@preact/signals';
 import { useRef, useState } from 'preact/hooks';
 import { call } from '../bridge/transport';
-import { plain, texts } from '../bridge/records/record';
+import { texts } from '../bridge/records/record';
 import { Dialog } from '../shell/Dialog';
-import { queueDownloads } from '../shell/downloads';
-import { showError } from '../shell/messages';
-import { loadState } from '../shell/state';
-import { appState, keptApps } from '../shell/store';
-import { requiredUpdate } from '../banners/Banners';
-import { blockingNotice } from '../banners/notices';
-import { railChoice } from '../home/projects';
+import { queueDownloads } from '../state/downloads';
+import { showError } from '../state/messages';
+import { loadState } from '../state/appState';
+import { appState, keptApps } from '../state/store';
+import { requiredUpdate } from '../state/banners';
+import { blockingNotice } from '../state/notices';
+import { railChoice } from '../state/projects';
 import { SHARE_TEXT } from './sections';
-import { gb, totalLine, appSizes, type WelcomeNumbers } from './welcome';
-
-interface Welcome extends WelcomeNumbers {
-  show: boolean;
-  askToShare: boolean;
-}
-
-export const welcome = signal<Welcome | undefined>(undefined);
-const preselected = signal<string[]>([]);
-
-const toWelcome = (v: unknown): Welcome => {
-  const s = plain(v);
-  const n = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
-  return { show: s.show === true, askToShare: s.askToShare === true, setupDownloadBytes: n(s.setupDownloadBytes), setupDiskBytes: n(s.setupDiskBytes), freeDiskBytes: n(s.freeDiskBytes) };
-};
-
-// At start: the welcome and the apps waiting for download, together.
-export async function loadWelcome(): Promise<void> {
-  try {
-    const [w, waiting] = await Promise.all([call('GetWelcomeDialog'), call('WaitingApps')]);
-    preselected.value = texts(waiting);
-    welcome.value = toWelcome(w);
-  } catch (e) {
-    showError(`Tavrel's welcome could not be shown: ${e instanceof Error ? e.message : String(e)}`);
-  }
-}
-
-// On focus while shown: the free space again; the dialog stays only while
-// it still should show.
-export async function refreshWelcome(): Promise<void> {
-  if (!welcome.value?.show) return;
-  try {
-    welcome.value = toWelcome(await call('GetWelcomeDialog'));
-  } catch (e) {
-    console.warn('Tavrel could not read the welcome again', e);
-  }
-}
+import { gb, totalLine, appSizes, preselected, welcome } from '../state/welcome';
 
 const SAVE_FAILED = "Tavrel couldn't save your choice. Check that this disk has room, then try again.";
 

@@ -4,9 +4,9 @@
 // previous change. The state is reloaded once the queue is empty.
 import { call } from '../bridge/transport';
 import { Settings } from '../bridge/records/settings';
-import { runBusy } from '../shell/busy';
-import { loadState } from '../shell/state';
-import { appState } from '../shell/store';
+import { runBusy } from '../state/busy';
+import { loadState } from '../state/appState';
+import { appState } from '../state/store';
 
 let tail: Promise<void> = Promise.resolve();
 let waiting = 0;

@@ -1,5 +1,6 @@
 // The settings' sections and the words of their status lines.
 import { plain } from '../bridge/records/record';
+import { remoteAccessConfigured, type AccountState } from '../state/account';
 
 export type SectionId = 'general' | 'account' | 'ai' | 'storage' | 'updates' | 'about' | 'developer';
 
@@ -15,12 +16,6 @@ const SECTIONS: { id: SectionId; label: string; description: string }[] = [
   { id: 'about', label: 'About', description: 'Privacy, terms and open-source licenses.' },
   { id: 'developer', label: 'Developer', description: 'Runtime, package and source overrides for development builds.' },
 ];
-
-// Remote access is set up when both the Worker and the Kovaro addresses are.
-export function remoteAccessConfigured(settings: Record<string, unknown> | undefined): boolean {
-  const blank = (v: unknown) => typeof v !== 'string' || v.trim() === '';
-  return !!settings && !blank(settings.tavrelWorkerUrl) && !blank(settings.kovaroBootstrapUrl);
-}
 
 export function settingsSections(settings: Record<string, unknown> | undefined) {
   return SECTIONS.filter((s) => s.id !== 'account' || remoteAccessConfigured(settings));
@@ -41,16 +36,6 @@ export function aiStatus(connection: unknown): { title: string; detail: string }
   if (worker) return { title: 'Tavrel AI is set up when the app opens.', detail: msg || 'Remote Tavrel AI is configured.' };
   if (local && c.configured === true) return { title: 'Local Copilot is not ready.', detail: msg || 'Check the configured local model endpoint.' };
   return { title: 'Copilot may need network.', detail: msg || 'Tavrel can open downloaded workspaces locally, but Copilot may use a network endpoint.' };
-}
-
-export interface AccountState {
-  phase: 'unconfigured' | 'loading' | 'ready' | 'signing-in' | 'signing-out' | 'offline' | 'error';
-  available: boolean;
-  signedIn: boolean;
-  email: string;
-  error: string;
-  planName: string;
-  mediaUnits: number | undefined;
 }
 
 const unitsSentence = (n: number | undefined) =>

@@ -4,7 +4,7 @@
 import type { Capsule } from '../bridge/records/catalog';
 import type { CapsuleStatus } from '../bridge/records/runner';
 import { plain } from '../bridge/records/record';
-import { formatSize } from '../shell/format';
+import { formatSize } from '../state/format';
 
 export type RowAction = 'try-again' | 'stop' | 'download-again' | 'download' | 'update' | 'remove';
 

@@ -2,8 +2,8 @@
 // cancel; closing it from the program is not.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useId, useRef } from 'preact/hooks';
-import { openOverlays } from './store';
-import { returnFocusToApp } from './navigation';
+import { openOverlays } from '../state/store';
+import { returnFocusToApp } from '../state/navigation';
 
 export interface DialogProps {
   title: string;

@@ -6,9 +6,9 @@ import { ArrowUp, Briefcase, Download, File, FileText, Folder, House, Monitor } 
 import { answerDialog, filePlaces, listFolder, pathKind, type DialogRequest, type FolderListing, type Place } from '../bridge/files';
 import { chooseLabel, dialogRequests, joinPath, lastFolder, modifiedText, removeDialogRequest, shownEntries } from '../state/fileDialogs';
 import { Dialog } from './Dialog';
-import { askConfirm } from './dialogs';
-import { formatSize } from './format';
-import { failureText } from './messages';
+import { askConfirm } from '../state/dialogs';
+import { formatSize } from '../state/format';
+import { failureText } from '../state/messages';
 import './fileChooser.css';
 
 const placeIcon = (name: string) => {

@@ -4,8 +4,8 @@ import { useEffect, useState } from 'preact/hooks';
 import { readProjectFile } from '../bridge/files';
 import { fileOffer, showsAsText } from '../state/fileDialogs';
 import { Dialog } from './Dialog';
-import { downloadBlob } from './opens';
-import { failureText } from './messages';
+import { downloadBlob } from '../state/opens';
+import { failureText } from '../state/messages';
 
 const kShownBytes = 1 << 20;
 

@@ -3,7 +3,7 @@
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { ChevronRight } from 'lucide-preact';
-import { readFolds, rememberFold } from './prefs';
+import { readFolds, rememberFold } from '../state/prefs';
 
 export interface FoldProps {
   title: string;

@@ -2,7 +2,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { placeMenu, type Placement } from './menuPlacement';
-import { openOverlays } from './store';
+import { openOverlays } from '../state/store';
 
 export type MenuEntry =
   | { kind: 'item'; label: string; onSelect: () => void; disabled?: boolean; title?: string; icon?: ComponentChildren; danger?: boolean }

@@ -1,5 +1,5 @@
 // The confirm dialog and the name-taken dialog, drawn from their requests.
-import { confirmRequest, nameTakenRequest } from './dialogs';
+import { confirmRequest, nameTakenRequest } from '../state/dialogs';
 import { Dialog } from './Dialog';
 
 export function ConfirmDialog() {

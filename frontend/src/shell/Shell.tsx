@@ -1,21 +1,19 @@
 // The root of the window: the tab bar, the body with the app frames and the
 // chosen view, the message lines and the modal dialogs.
 import { useEffect } from 'preact/hooks';
-import { appState, appearance, busy, HOME_TAB, theme, view } from './store';
+import { appState, appearance, busy, HOME_TAB, theme, view } from '../state/store';
 import { TabBar } from './TabBar';
 import { ConfirmDialog, NameTakenDialog } from './Questions';
 import { FileChooserDialog } from './FileChooser';
 import { FileOfferDialog } from './FileOfferDialog';
-import { HomeView } from '../home/HomeView';
-import { SettingsView } from '../settings/SettingsView';
-import { WorkspaceFrames } from '../workspace/WorkspaceFrames';
-import { SendFileDialog } from '../workspace/TabDialogs';
-import { appTabs, currentTabKey } from '../workspace/tabs';
+import { HomeView } from '../home';
+import { SettingsView, WelcomeDialog } from '../settings';
+import { SendFileDialog, WorkspaceFrames } from '../workspace';
+import { appTabs, currentTabKey } from '../state/tabs';
 import { openTabs, TabReporter } from './openTabs';
-import { Banners, BlockingNotice, RequiredUpdateScreen } from '../banners/Banners';
+import { Banners, BlockingNotice, RequiredUpdateScreen } from '../banners';
 import { MessageLines } from './MessageLines';
-import { WelcomeDialog } from '../settings/WelcomeDialog';
-import { account, loadAccount } from '../settings/AccountPanel';
+import { account, loadAccount } from '../state/account';
 
 const tabReporter = new TabReporter();
 

@@ -1,16 +1,16 @@
 // The bar across the top: the home tab, one tab per running app and the tab
 // of a launching one, and the settings button.
 import { AlertTriangle, Ellipsis, Loader2, Settings as SettingsIcon, X } from 'lucide-preact';
-import { appState, busy, HOME_TAB, view } from './store';
-import { openSettings, returnFocusToApp } from './navigation';
+import { appState, busy, HOME_TAB, view } from '../state/store';
+import { openSettings, returnFocusToApp } from '../state/navigation';
 import { Menu, type MenuEntry } from './Menu';
 import { launchProgress, tabBarTitle } from './openTabs';
 import { AppIcon } from './AppIcon';
-import { launchState } from '../launch/launchState';
-import { appMeasures, measureTick } from '../launch/measures';
-import { saveRestorePoint, selectProject } from '../home/projects';
-import { runningSessions, savingSessions } from '../workspace/sessions';
-import { appTabs, canRestart, chooseTab, closeTab, currentTabKey, openSendFile, restartSession, type AppTab } from '../workspace/tabs';
+import { launchState } from '../state/launch/state';
+import { appMeasures, measureTick } from '../state/launch/measures';
+import { saveRestorePoint, selectProject } from '../state/projects';
+import { runningSessions, savingSessions } from '../state/sessions';
+import { appTabs, canRestart, chooseTab, closeTab, currentTabKey, openSendFile, restartSession, type AppTab } from '../state/tabs';
 
 function tabMenu(t: AppTab): MenuEntry[] {
   const h = t.handle;

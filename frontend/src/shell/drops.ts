@@ -6,7 +6,7 @@ import { signal } from '@preact/signals';
 import { EVENT, emitAndWait } from '../bridge/events';
 import { endDrop, sendDrop } from '../bridge/files';
 import { inBrowser } from '../bridge/transport';
-import { showError, showNotice } from './messages';
+import { showError, showNotice } from '../state/messages';
 
 // Larger drops are refused before anything is sent; Tavrel holds the same limit.
 export const MAX_DROP_BYTES = 4 * 1024 ** 3;

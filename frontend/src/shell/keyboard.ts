@@ -1,9 +1,9 @@
 // Keys pressed on the page: shortcuts, and keys meant for the app on screen.
 import { reporter } from './errors';
-import { focusCurrentFrame, runShortcut } from './navigation';
-import { isMacPlatform, shortcutFor } from './shortcuts';
+import { focusCurrentFrame, runShortcut } from '../state/navigation';
+import { isMacPlatform, shortcutFor } from '../state/shortcuts';
 import { isStrayKey, strayKeyMessage, type KeyPlace } from './strayKeys';
-import { openOverlays, view } from './store';
+import { openOverlays, view } from '../state/store';
 
 const TEXT_ENTRY = 'input, textarea, select, [contenteditable=""], [contenteditable="true"]';
 

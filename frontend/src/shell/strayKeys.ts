@@ -1,6 +1,6 @@
 // Keys that reach the page while an app is on screen were meant for the app:
 // they are reported, and the app's frame takes the keyboard back.
-import type { KeyLike } from './shortcuts';
+import type { KeyLike } from '../state/shortcuts';
 
 // Escape is the key for leaving Tavrel's own menus and dialogs: pressed
 // with none open it is no key the app missed.

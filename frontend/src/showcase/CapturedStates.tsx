@@ -7,11 +7,10 @@ import type { Project } from '../bridge/records/project';
 import { Dialog } from '../shell/Dialog';
 import { Fold } from '../shell/Fold';
 import { Menu } from '../shell/Menu';
-import { askConfirm } from '../shell/dialogs';
-import { appearance } from '../shell/store';
-import { relativeTime } from '../home/words';
-import { PreviewSurface } from '../preview/PreviewSurface';
-import { projectPreviews } from '../preview/pagePreviews';
+import { askConfirm } from '../state/dialogs';
+import { appearance } from '../state/store';
+import { relativeTime } from '../state/words';
+import { PreviewSurface, projectPreviews } from '../preview';
 import type { CaptureEntry } from './captures';
 import {
   capturedState, deleteCapture, downloadCaptureFile, launching, newProjectFromHere, openFromHere, saveDetails,

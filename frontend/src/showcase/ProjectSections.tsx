@@ -2,8 +2,8 @@
 // is chosen and whenever it changes.
 import { useEffect } from 'preact/hooks';
 import type { Project } from '../bridge/records/project';
-import { appState } from '../shell/store';
-import { appShowsPreview } from '../preview/manifest';
+import { appState } from '../state/store';
+import { appShowsPreview } from '../contract/previewManifest';
 import { CapturedStates } from './CapturedStates';
 import { Showcase } from './Showcase';
 import { loadCaptured, loadShowcase } from './state';

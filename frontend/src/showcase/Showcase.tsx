@@ -2,9 +2,9 @@
 // the views and actions, the artifact check, provenance and the files.
 import { useState } from 'preact/hooks';
 import type { Project } from '../bridge/records/project';
-import { formatSize } from '../shell/format';
-import { appState } from '../shell/store';
-import { launch } from '../launch/launchState';
+import { formatSize } from '../state/format';
+import { appState } from '../state/store';
+import { launch } from '../state/launch/sequence';
 import { ModelViewer } from './ModelViewer';
 import { actionText, fileName, layeredEntries, layeredFrame, sortedFiles, trackPlayback, verificationText, type Track } from './showcaseWords';
 import {

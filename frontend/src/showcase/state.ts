@@ -3,15 +3,16 @@
 import { signal } from '@preact/signals';
 import { call } from '../bridge/transport';
 import { Project } from '../bridge/records/project';
-import { launch, launchState } from '../launch/launchState';
-import { selectProject, railChoice } from '../home/projects';
-import { loadState } from '../shell/state';
-import { showError, showNotice, failureText } from '../shell/messages';
-import { appState, busy, selectedProjectId } from '../shell/store';
-import { appShowsPreview } from '../preview/manifest';
-import { prepareProjectPreviews, projectPreviews } from '../preview/pagePreviews';
+import { launch } from '../state/launch/sequence';
+import { launchState } from '../state/launch/state';
+import { selectProject, railChoice } from '../state/projects';
+import { loadState } from '../state/appState';
+import { showError, showNotice, failureText } from '../state/messages';
+import { appState, busy, selectedProjectId } from '../state/store';
+import { appShowsPreview } from '../contract/previewManifest';
+import { prepareProjectPreviews, projectPreviews } from '../preview';
 import { captureEntries, documentSignature, type CaptureEntry } from './captures';
-import { openOnComputer } from '../shell/opens';
+import { openOnComputer } from '../state/opens';
 
 type Rec = Record<string, unknown>;
 const isRec = (v: unknown): v is Rec => v !== null && typeof v === 'object' && !Array.isArray(v);

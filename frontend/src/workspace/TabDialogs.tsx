@@ -1,9 +1,9 @@
 // The send-a-file dialog and the reopen offer after an app closed on its own.
 import { useEffect, useState } from 'preact/hooks';
 import { Dialog } from '../shell/Dialog';
-import { launch } from '../launch/launchState';
-import { clearReopenOffer, findSession, reopenOffer, runningSessions, sessionAppName, sessionProjectName } from './sessions';
-import { sendFile, sendFileTo } from './tabs';
+import { launch } from '../state/launch/sequence';
+import { clearReopenOffer, findSession, reopenOffer, runningSessions, sessionAppName, sessionProjectName } from '../state/sessions';
+import { sendFile, sendFileTo } from '../state/tabs';
 
 export function SendFileDialog() {
   const state = sendFile.value;

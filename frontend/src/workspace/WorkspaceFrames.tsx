@@ -3,11 +3,11 @@
 // connection notice, and during a launch the last picture and the launch
 // layer.
 import { CircleAlert, Loader2, WifiOff } from 'lucide-preact';
-import { launchState } from '../launch/launchState';
-import { busy, view } from '../shell/store';
-import { earlyPage, lastPictureOverlay, onFrameLoad } from './frames';
-import { lostConnections, runningSessions, savingSessions, sessionAppName, sessionProjectName, findSession } from './sessions';
-import { appTabs, currentTabKey, launchTabKey, offerFor, restartSession } from './tabs';
+import { launchState } from '../state/launch/state';
+import { busy, view } from '../state/store';
+import { earlyPage, lastPictureOverlay, onFrameLoad } from '../state/frames';
+import { lostConnections, runningSessions, savingSessions, sessionAppName, sessionProjectName, findSession } from '../state/sessions';
+import { appTabs, currentTabKey, launchTabKey, offerFor, restartSession } from '../state/tabs';
 import { LaunchLayer } from './LaunchLayer';
 
 export const FRAME_ALLOW = 'autoplay; microphone; camera; clipboard-read; clipboard-write; fullscreen';

@@ -10,7 +10,7 @@ vi.mock('../../src/bridge/transport', () => ({
     return a ? a(args) : {};
   }),
 }));
-vi.mock('../../src/remote/remoteAccess', () => ({
+vi.mock('../../src/state/remoteAccess', () => ({
   remoteSignIn: {
     accountBootstrap: vi.fn(async () => ({ firebaseConfig: { projectId: 'fb', apiKey: 'k', tenantId: '' }, signIn: { url: 'x' }, billing: { statusUrl: '' } })),
     signIn: vi.fn(async () => 'Studio'),
@@ -19,8 +19,8 @@ vi.mock('../../src/remote/remoteAccess', () => ({
 }));
 
 import { AppState } from '../../src/bridge/records/service';
-import { appState } from '../../src/shell/store';
-import { account, loadAccount, signOut } from '../../src/settings/AccountPanel';
+import { appState } from '../../src/state/store';
+import { account, loadAccount, signOut } from '../../src/state/account';
 
 const settle = async () => {
   for (let i = 0; i < 30; i++) await Promise.resolve();

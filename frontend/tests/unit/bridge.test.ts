@@ -108,7 +108,7 @@ describe('open tabs', () => {
   });
 });
 
-import { aiNoticeLine, desktopSaveLine, normaliseHealth } from '../../src/shell/pageEvents';
+import { aiNoticeLine, desktopSaveLine, normaliseHealth } from '../../src/state/pageEvents';
 
 describe('page events', () => {
   it.each([

@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { Fold } from '../../src/shell/Fold';
 import { ErrorBoundary } from '../../src/shell/ErrorBoundary';
 import { reporter } from '../../src/shell/errors';
-import { STORAGE_KEY } from '../../src/shell/prefs';
+import { STORAGE_KEY } from '../../src/state/prefs';
 
 afterEach(() => {
   cleanup();
@@ -56,7 +56,7 @@ describe('the error boundary', () => {
 });
 
 import { Menu } from '../../src/shell/Menu';
-import { openOverlays } from '../../src/shell/store';
+import { openOverlays } from '../../src/state/store';
 
 describe('menus', () => {
   it('move between enabled items with the arrows, Home and End, and Escape returns to the trigger', async () => {
@@ -102,13 +102,14 @@ describe('menus', () => {
 
 describe('the logo on the covering screens', () => {
   it('is the page\'s own logo on the blocking notice and the required-update screen, and the second check waits for the first', async () => {
-    const { notices } = await import('../../src/banners/notices');
-    const { BlockingNotice, RequiredUpdateScreen, requiredUpdate } = await import('../../src/banners/Banners');
+    const { notices } = await import('../../src/state/notices');
+    const { BlockingNotice, RequiredUpdateScreen } = await import('../../src/banners/Banners');
+    const { requiredUpdate } = await import('../../src/state/banners');
     notices.value = [{ id: 'n', level: 'blocking', title: 'Tavrel is paused', message: 'Back soon.' } as never];
     render(<BlockingNotice />);
     expect(screen.getByTestId('blocking-notice').querySelector('img')?.getAttribute('src')).toBe('./logo.svg');
     cleanup();
-    const { updates } = await import('../../src/banners/updates');
+    const { updates } = await import('../../src/state/updates');
     // A download address is known, so the screen starts no check of its own.
     updates.state.value = { ...updates.state.value, status: { downloadUrl: 'https://example.com/tavrel' } as never };
     requiredUpdate.value = { minimumVersion: '2.0.0' };
@@ -139,7 +140,7 @@ describe("an app page's status line", () => {
 describe('the alert stack', () => {
   it('has the error line first, then the notice line', async () => {
     const { MessageLines } = await import('../../src/shell/MessageLines');
-    const { errorLine, noticeLine } = await import('../../src/shell/store');
+    const { errorLine, noticeLine } = await import('../../src/state/store');
     errorLine.value = 'Tavrel could not save the project.';
     noticeLine.value = 'Project renamed.';
     const { container } = render(<MessageLines />);

@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 vi.mock('../../src/bridge/transport', () => ({ call: vi.fn(async () => ({})) }));
 
 import { Capsule } from '../../src/bridge/records/catalog';
-import { desktopPlacingApps, documentOptions, hasExtension } from '../../src/launch/desktopOpens';
+import { desktopPlacingApps, documentOptions, hasExtension } from '../../src/state/desktopOpens';
 
 const capsule = (fields: Record<string, unknown>) => new Capsule(fields);
 

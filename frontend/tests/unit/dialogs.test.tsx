@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
-import { askConfirm, askNameTaken, confirmRequest, nameTakenRequest, nameTakenText, withNameChoice } from '../../src/shell/dialogs';
+import { askConfirm, askNameTaken, confirmRequest, nameTakenRequest, nameTakenText, withNameChoice } from '../../src/state/dialogs';
 import { ConfirmDialog, NameTakenDialog } from '../../src/shell/Questions';
 
 afterEach(() => {

@@ -12,12 +12,12 @@ vi.mock('../../src/bridge/transport', () => ({
 }));
 
 import { AppState } from '../../src/bridge/records/service';
-import { appState, errorLine } from '../../src/shell/store';
-import { prerequisite } from '../../src/settings/prerequisites';
+import { appState, errorLine } from '../../src/state/store';
+import { prerequisite } from '../../src/state/prerequisites';
 import {
   downloadFailures as failures, downloadQueue as queue, queueView, requestDownload, resumeDownloads, runningDownload as running, setupProblem as problem,
   startDownloads, stopDownload,
-} from '../../src/shell/downloads';
+} from '../../src/state/downloads';
 import { queueLine } from '../../src/rail/railWords';
 import { shownCatalog } from '../../src/rail/catalogView';
 
@@ -125,12 +125,12 @@ describe('the download queue', () => {
   });
 
   it('leaves an app whose package state could not be read as unknown, with the reason', async () => {
-    const { capsuleStatus } = await import('../../src/shell/store');
+    const { capsuleStatus } = await import('../../src/state/store');
     const { storageRow } = await import('../../src/settings/storage');
     const { statusDot } = await import('../../src/rail/railWords');
     capsuleStatus.value = [];
     answers.GetCapsuleStatus = () => Promise.reject(new Error('docker: not found\n(the tool said a great deal more)'));
-    const { readPackageStates } = await import('../../src/shell/downloads');
+    const { readPackageStates } = await import('../../src/state/downloads');
     await readPackageStates();
     const paint = capsuleStatus.value.find((s) => s.capsuleId === 'paint');
     expect(statusDot(paint).text).toBe('Check on first open');

@@ -5,9 +5,9 @@ import { Project } from '../../src/bridge/records/project';
 import {
   blankItemLabel, blankModes, blankRequest, commonFolder, currentFiles, filesSummary, relativeTime, restorePointLabel,
   restorePointName, routingNote, titleWords, fileActions,
-} from '../../src/home/words';
+} from '../../src/state/words';
 import { PictureCache } from '../../src/home/pictures';
-import { chosenSizes, gb, totalLine } from '../../src/settings/welcome';
+import { chosenSizes, gb, totalLine } from '../../src/state/welcome';
 import { accountText, aiStatus, settingsSections } from '../../src/settings/sections';
 
 const NOW = Date.parse('2026-06-15T12:00:00Z');

@@ -2,8 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   DownloadMeasure, StageTimer, TIMINGS_KEY, downloadLine, downloadSize, downloadWaitLine, failedDownloadsLine, formatDuration,
   laterStagesMs, median, progressPayload, readTimings, setupPausedLine, waitLine, type TimingStorage,
-} from '../../src/launch/progress';
-import { stageLabel, stageStates } from '../../src/launch/stages';
+} from '../../src/state/launch/progress';
+import { stageLabel, stageStates } from '../../src/state/launch/stages';
 
 class MemoryStorage implements TimingStorage {
   items = new Map<string, string>();

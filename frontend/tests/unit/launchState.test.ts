@@ -10,10 +10,12 @@ vi.mock('../../src/bridge/transport', () => ({
 
 import { call } from '../../src/bridge/transport';
 import { AppState } from '../../src/bridge/records/service';
-import { cancelLaunch, launch, launchContext, idleLaunch, launchProvider, launchState, LAUNCH_LIMIT_MS, makeLaunchId, onWorkspaceLaunchMessage } from '../../src/launch/launchState';
+import { cancelLaunch } from '../../src/state/launch/cancel';
+import { launch, launchProvider, makeLaunchId, onWorkspaceLaunchMessage } from '../../src/state/launch/sequence';
+import { launchContext, idleLaunch, launchState, LAUNCH_LIMIT_MS } from '../../src/state/launch/state';
 import { Handle } from '../../src/bridge/records/session';
-import { closeWithSaving, runningSessions } from '../../src/workspace/sessions';
-import { appState, busy, noticeLine } from '../../src/shell/store';
+import { closeWithSaving, runningSessions } from '../../src/state/sessions';
+import { appState, busy, noticeLine } from '../../src/state/store';
 
 const running = (phase: string) => {
   launchState.value = {
@@ -73,7 +75,7 @@ describe('the busy state of a launch', () => {
       if (op === 'StartSession') return { sessionId: 's9', projectId: 'p1', capsuleId: 'c1', status: 'running', startedAt: new Date().toISOString() };
       return {};
     });
-    const { holdBusy } = await import('../../src/shell/busy');
+    const { holdBusy } = await import('../../src/state/busy');
     const earlier = holdBusy('saving-settings');
     await launch('', '', 'p1');
     expect(launchState.value).toMatchObject({ active: true, sessionId: 's9' });

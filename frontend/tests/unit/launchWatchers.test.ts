@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { Project } from '../../src/bridge/records/project';
-import { RESUME_WITHIN_MS, checkKeptLaunch, rememberedLabel, startAheadProject } from '../../src/launch/watchers';
+import { RESUME_WITHIN_MS, checkKeptLaunch, rememberedLabel, startAheadProject } from '../../src/state/launch/watchers';
 
 describe('the start ahead picks the project opened last', () => {
   const project = (id: string, capsuleId: string, starts: string[]) =>

@@ -8,8 +8,10 @@ vi.mock('../../src/bridge/transport', () => ({
   call: vi.fn(async (op: string) => (answers[op] ? answers[op]() : {})),
 }));
 
-import { PrerequisitePanel, prerequisite, setLaunchHooks } from '../../src/settings/prerequisites';
-import { busy } from '../../src/shell/store';
+import { PrerequisitePanel } from '../../src/shell/PrerequisitePanel';
+import { prerequisite } from '../../src/state/prerequisites';
+import { setLaunchHooks } from '../../src/state/prerequisiteActions';
+import { busy } from '../../src/state/store';
 
 afterEach(() => {
   cleanup();

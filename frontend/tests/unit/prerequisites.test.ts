@@ -1,6 +1,6 @@
 // What the prerequisite panel offers for each requirement a setup reports.
 import { describe, expect, it } from 'vitest';
-import { actionsFor, prerequisiteOf, setupNotice } from '../../src/settings/prerequisites';
+import { actionsFor, prerequisiteOf, setupNotice } from '../../src/state/prerequisites';
 
 describe('runtime prerequisites', () => {
   it.each([

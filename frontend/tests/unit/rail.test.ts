@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Capsule } from '../../src/bridge/records/catalog';
 import { CapsuleStatus } from '../../src/bridge/records/runner';
-import { DownloadMeasure } from '../../src/launch/progress';
+import { DownloadMeasure } from '../../src/state/launch/progress';
 import { shownCatalog, shownName } from '../../src/rail/catalogView';
 import { queueLine, queueWord, railNote, railSections, statusLabel, type QueueView } from '../../src/rail/railWords';
 

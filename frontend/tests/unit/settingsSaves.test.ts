@@ -19,7 +19,7 @@ vi.mock('../../src/bridge/transport', () => ({
 }));
 
 import { AppState } from '../../src/bridge/records/service';
-import { appState } from '../../src/shell/store';
+import { appState } from '../../src/state/store';
 import { saveSetting } from '../../src/settings/saveQueue';
 
 describe('saving settings', () => {

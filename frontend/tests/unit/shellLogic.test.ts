@@ -1,12 +1,12 @@
 import { describe, expect, it, vi } from 'vitest';
-import { formatSize } from '../../src/shell/format';
+import { formatSize } from '../../src/state/format';
 import { ErrorReporter, describeError, type ErrorReport } from '../../src/shell/errors';
-import { shortcutFor, tabIndexFor, type KeyLike } from '../../src/shell/shortcuts';
+import { shortcutFor, tabIndexFor, type KeyLike } from '../../src/state/shortcuts';
 import { isStrayKey, strayKeyMessage } from '../../src/shell/strayKeys';
-import { resolveAppearance, capsuleTheme } from '../../src/shell/appearance';
-import { checkFolds } from '../../src/shell/prefs';
+import { resolveAppearance, capsuleTheme } from '../../src/state/appearance';
+import { checkFolds } from '../../src/state/prefs';
 import { placeMenu } from '../../src/shell/menuPlacement';
-import { failureText } from '../../src/shell/messages';
+import { failureText } from '../../src/state/messages';
 import { largerThanScreen } from '../../src/shell/fitWindow';
 
 describe('formatSize', () => {

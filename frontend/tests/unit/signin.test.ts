@@ -1,6 +1,6 @@
 // The remote-access sign-in against a fake Worker and a fake Firebase.
 import { describe, expect, it, vi } from 'vitest';
-import { RemoteSignIn, TROUBLE, UNREACHABLE, checkStatus, fnv1a36, workerRoute } from '../../src/remote/signin';
+import { RemoteSignIn, TROUBLE, UNREACHABLE, checkStatus, fnv1a36, workerRoute } from '../../src/state/signin';
 
 const NOW = Date.parse('2026-06-15T12:00:00Z');
 const iso = (ms: number) => new Date(NOW + ms).toISOString();

@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { chosenSection, SettingsView } from '../../src/settings/SettingsView';
-import { loadWelcome, WelcomeDialog } from '../../src/settings/WelcomeDialog';
-import { railChoice } from '../../src/home/projects';
-import { remoteSignIn } from '../../src/remote/remoteAccess';
+import { loadWelcome } from '../../src/state/welcome';
+import { WelcomeDialog } from '../../src/settings/WelcomeDialog';
+import { railChoice } from '../../src/state/projects';
+import { remoteSignIn } from '../../src/state/remoteAccess';
 import { setHost } from '../../src/bridge/transport';
 import { emit, EVENT } from '../../src/bridge/events';
 import { AppState } from '../../src/bridge/records/service';
@@ -13,10 +14,10 @@ import { catalogLine, shortDigest, storageRow, type QueueView } from '../../src/
 import { providerChoices } from '../../src/settings/sections';
 import {
   downloadFailures, downloadQueue, packageProvider, requestDownload, runningDownload, setupProblem, startDownloads, stopDownload,
-} from '../../src/shell/downloads';
-import { prerequisite } from '../../src/settings/prerequisites';
-import { onCapturedStatesReload, refreshOnFocus } from '../../src/home/projects';
-import { appState, busy, errorLine, noticeLine, runtimeStatus, selectedCapsuleId } from '../../src/shell/store';
+} from '../../src/state/downloads';
+import { prerequisite } from '../../src/state/prerequisites';
+import { onCapturedStatesReload, refreshOnFocus } from '../../src/state/projects';
+import { appState, busy, errorLine, noticeLine, runtimeStatus, selectedCapsuleId } from '../../src/state/store';
 
 const DIGEST = 'sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef';
 const doc = new Capsule({

@@ -1,21 +1,26 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
 
-vi.mock('../../src/launch/launchState', async (original) => {
-  const real = await original<typeof import('../../src/launch/launchState')>();
-  return { ...real, launch: vi.fn(async () => {}), cancelLaunch: vi.fn() };
+vi.mock('../../src/state/launch/sequence', async (original) => {
+  const real = await original<typeof import('../../src/state/launch/sequence')>();
+  return { ...real, launch: vi.fn(async () => {}) };
+});
+vi.mock('../../src/state/launch/cancel', async (original) => {
+  const real = await original<typeof import('../../src/state/launch/cancel')>();
+  return { ...real, cancelLaunch: vi.fn() };
 });
 
 import { setHost } from '../../src/bridge/transport';
 import { Handle } from '../../src/bridge/records/session';
 import { AppState } from '../../src/bridge/records/service';
 import { OpenTab } from '../../src/bridge/records/app';
-import { cancelLaunch, idleLaunch, launchState } from '../../src/launch/launchState';
-import { appState, view } from '../../src/shell/store';
+import { cancelLaunch } from '../../src/state/launch/cancel';
+import { idleLaunch, launchState } from '../../src/state/launch/state';
+import { appState, view } from '../../src/state/store';
 import { TabBar } from '../../src/shell/TabBar';
 import { openTabs } from '../../src/shell/openTabs';
-import { runningSessions, shownSessionId } from '../../src/workspace/sessions';
-import { appTabs, closeTab, currentTabKey } from '../../src/workspace/tabs';
+import { runningSessions, shownSessionId } from '../../src/state/sessions';
+import { appTabs, closeTab, currentTabKey } from '../../src/state/tabs';
 
 let stopAnswer: (v: unknown) => void = () => {};
 const stops: string[] = [];
@@ -51,7 +56,7 @@ afterEach(() => {
 
 describe('the tab bar', () => {
   it("grows the launching tab's foot bar with the download's fraction", async () => {
-    const { appMeasures } = await import('../../src/launch/measures');
+    const { appMeasures } = await import('../../src/state/launch/measures');
     launchState.value = { ...idleLaunch(), active: true, phase: 'downloading-workspace', launchId: 'launch_1_abc', projectId: 'p1', capsuleId: 'krita', startedAt: Date.now() };
     appMeasures.value = new Map([['krita', { doneBytes: 50, totalBytes: 100 } as never]]);
     render(<TabBar />);

@@ -2,8 +2,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
   afterCheck, bannerText, CLOSE_APPS_FIRST, downloadAddress, INITIAL_UPDATE, panelLine, Updates, type UpdateState, type UpdateStatus,
-} from '../../src/banners/updates';
-import { dismissedAfter } from '../../src/banners/notices';
+} from '../../src/state/updates';
+import { dismissedAfter } from '../../src/state/notices';
 import { Notice } from '../../src/bridge/records/notices';
 
 const status = (over: Partial<UpdateStatus> = {}): UpdateStatus => ({

@@ -1,26 +1,32 @@
 import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 
-vi.mock('../../src/launch/launchState', async (original) => {
-  const real = await original<typeof import('../../src/launch/launchState')>();
-  return { ...real, launch: vi.fn(async () => {}), cancelLaunch: vi.fn(), onWorkspaceLaunchMessage: vi.fn() };
+vi.mock('../../src/state/launch/sequence', async (original) => {
+  const real = await original<typeof import('../../src/state/launch/sequence')>();
+  return { ...real, launch: vi.fn(async () => {}), onWorkspaceLaunchMessage: vi.fn() };
+});
+vi.mock('../../src/state/launch/cancel', async (original) => {
+  const real = await original<typeof import('../../src/state/launch/cancel')>();
+  return { ...real, cancelLaunch: vi.fn() };
 });
 
 import { setHost, type CallAnswer } from '../../src/bridge/transport';
 import { Handle, SessionHealth } from '../../src/bridge/records/session';
 import { AppState } from '../../src/bridge/records/service';
-import { idleLaunch, launch, launchState, onWorkspaceLaunchMessage, queuedPrompts } from '../../src/launch/launchState';
-import { appState, errorLine, noticeLine, view } from '../../src/shell/store';
-import { confirmRequest, nameTakenRequest } from '../../src/shell/dialogs';
-import { clearLines } from '../../src/shell/messages';
+import { idleLaunch, launchState } from '../../src/state/launch/state';
+import { launch, onWorkspaceLaunchMessage } from '../../src/state/launch/sequence';
+import { queuedPrompts } from '../../src/state/launch/prompts';
+import { appState, errorLine, noticeLine, view } from '../../src/state/store';
+import { confirmRequest, nameTakenRequest } from '../../src/state/dialogs';
+import { clearLines } from '../../src/state/messages';
 import {
   closeWithSaving, reopenOffer, runningSessions, savingSessions, sessionHealth, shownSessionId, stopSessionFromPage,
   stoppingSessions, tabBeforeSaving,
-} from '../../src/workspace/sessions';
+} from '../../src/state/sessions';
 import {
   ConnectSpacing, acceptedRecovery, askLastPicture, connectFrame, launchMessage, messageSession, onFrameMessage,
   earlyPage, lastPictureOverlay, listenToFrames, showLastPicture, onSessionPageOpen, resetFrames, startHandoff, startingFilesLine, takeLaunchMessage, usablePicture, setCopyText,
-} from '../../src/workspace/frames';
-import { appOffer, closeTab, onFilesDropped, onSessionHealth, queueSave, restartedProjects } from '../../src/workspace/tabs';
+} from '../../src/state/frames';
+import { appOffer, closeTab, onFilesDropped, onSessionHealth, queueSave, restartedProjects } from '../../src/state/tabs';
 import { launchProgress } from '../../src/shell/openTabs';
 
 // ---- A scripted Tavrel: each operation answers from a table, every call kept ----

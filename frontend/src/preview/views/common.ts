@@ -1,9 +1,9 @@
 // What every view shares: the masthead, panels, inspector, counts, times
 // and legible colours.
 import { el } from './dom';
-import type { ViewContext } from './render';
+import type { Rec, ViewContext } from './context';
 
-export type Rec = Record<string, unknown>;
+export type { Rec };
 export const isRec = (v: unknown): v is Rec => v !== null && typeof v === 'object' && !Array.isArray(v);
 export const str = (v: unknown, fallback = '') => (typeof v === 'string' && v !== '' ? v : typeof v === 'number' ? String(v) : fallback);
 export const num = (v: unknown, fallback = 0) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);

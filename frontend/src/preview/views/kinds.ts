@@ -6,7 +6,7 @@ import {
 } from './common';
 import { barChart, tableGrid } from './slideShapes';
 import { firstOrCanonical, items, representation, subjectRep, timelineClips } from './needs';
-import type { View, ViewContext } from './render';
+import type { View, ViewContext } from './context';
 
 const byNative = (a: Rec, b: Rec) => num(a.nativeIndex, 1e9) - num(b.nativeIndex, 1e9);
 const sorted = (c: unknown) => [...items(c)].sort(byNative);

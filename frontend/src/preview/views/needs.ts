@@ -1,5 +1,5 @@
 // The assets a view needs before it first draws, by kind and presentation.
-import type { Presentation } from '../manifest';
+import type { Presentation } from '../../contract/previewManifest';
 
 type Rec = Record<string, unknown>;
 const isRec = (v: unknown): v is Rec => v !== null && typeof v === 'object' && !Array.isArray(v);

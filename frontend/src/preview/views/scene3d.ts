@@ -2,7 +2,7 @@
 // turned by dragging and zoomed by the wheel.
 import * as THREE from 'three';
 import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js';
-import type { Pausable } from './render';
+import type { Pausable } from './context';
 
 const START = { yaw: -0.48, pitch: -0.08, distance: 16 };
 const LOOK_AT = new THREE.Vector3(0, 2.15, 0);

@@ -1,5 +1,9 @@
 // The surface's style sheet, themed by the host's mode and accent.
-import type { Theme } from '../mount';
+
+export interface Theme {
+  mode?: 'dark' | 'light';
+  accent?: string;
+}
 
 const TOKENS = {
   dark: { bg: '#101516', panel: '#171e20', raised: '#1c2527', line: '#2c393c', text: '#edf2ef', muted: '#95a3a3', accent: '#65bdad' },

@@ -4,7 +4,7 @@
 import { el, svg } from './dom';
 import { counted, image, inspectorPanel, isRec, masthead, metricCount, num, panel, pickList, str, type Rec } from './common';
 import { canonicalId, items, representation } from './needs';
-import type { View, ViewContext } from './render';
+import type { View, ViewContext } from './context';
 
 function structural(objects: Rec[], materials: Rec[]): SVGElement | HTMLElement {
   const placed = objects

@@ -5,14 +5,14 @@ import { call } from '../bridge/transport';
 import { Project, CreateRequest } from '../bridge/records/project';
 import type { Capsule } from '../bridge/records/catalog';
 import { plain } from '../bridge/records/record';
-import { runBusy } from '../shell/busy';
-import { askConfirm } from '../shell/dialogs';
-import { showError, showNotice } from '../shell/messages';
-import { loadState } from '../shell/state';
-import { appState, isIdle, selectedCapsuleId, selectedProjectId } from '../shell/store';
+import { runBusy } from './busy';
+import { askConfirm } from './dialogs';
+import { showError, showNotice } from './messages';
+import { loadState } from './appState';
+import { appState, isIdle, selectedCapsuleId, selectedProjectId } from './store';
 import { blankRequest, currentFiles, restorePointLabel, restorePointName, routingNote, titleWords, type ProjectFile } from './words';
-import { runningSessions } from '../workspace/sessions';
-import { openOnComputer } from '../shell/opens';
+import { runningSessions } from './sessions';
+import { openOnComputer } from './opens';
 
 // The rail's choice: "recent" or an app's capsule id.
 export const railChoice = signal<string>('recent');

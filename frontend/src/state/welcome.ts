@@ -1,6 +1,11 @@
-// The welcome's arithmetic: what the chosen apps download and take on
-// disk, the office apps' shared package counted once.
+// The welcome on first run: its state, read at start and again on focus,
+// and its arithmetic: what the chosen apps download and take on disk, the
+// office apps' shared package counted once.
+import { signal } from '@preact/signals';
+import { call } from '../bridge/transport';
+import { plain, texts } from '../bridge/records/record';
 import type { Capsule } from '../bridge/records/catalog';
+import { showError } from './messages';
 
 const GB = 1024 ** 3;
 const OFFICE_APPS = new Set(['doc', 'sheet', 'slides', 'diagram']);
@@ -63,4 +68,40 @@ export function totalLine(chosen: Capsule[], w: WelcomeNumbers): { text: string;
   if (w.setupDownloadBytes > 0) parts.push(`${parts.length ? 'and ' : ''}${gb(w.setupDownloadBytes)} once for the space it runs in`);
   const free = w.freeDiskBytes > 0 ? ` ${gb(w.freeDiskBytes, 'down')} free.` : '';
   return { text: `${parts.length ? `${parts.join(', ')}.` : ''}${free}`.trim(), blocked: false };
+}
+
+interface Welcome extends WelcomeNumbers {
+  show: boolean;
+  askToShare: boolean;
+}
+
+export const welcome = signal<Welcome | undefined>(undefined);
+export const preselected = signal<string[]>([]);
+
+const toWelcome = (v: unknown): Welcome => {
+  const s = plain(v);
+  const n = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
+  return { show: s.show === true, askToShare: s.askToShare === true, setupDownloadBytes: n(s.setupDownloadBytes), setupDiskBytes: n(s.setupDiskBytes), freeDiskBytes: n(s.freeDiskBytes) };
+};
+
+// At start: the welcome and the apps waiting for download, together.
+export async function loadWelcome(): Promise<void> {
+  try {
+    const [w, waiting] = await Promise.all([call('GetWelcomeDialog'), call('WaitingApps')]);
+    preselected.value = texts(waiting);
+    welcome.value = toWelcome(w);
+  } catch (e) {
+    showError(`Tavrel's welcome could not be shown: ${e instanceof Error ? e.message : String(e)}`);
+  }
+}
+
+// On focus while shown: the free space again; the dialog stays only while
+// it still should show.
+export async function refreshWelcome(): Promise<void> {
+  if (!welcome.value?.show) return;
+  try {
+    welcome.value = toWelcome(await call('GetWelcomeDialog'));
+  } catch (e) {
+    console.warn('Tavrel could not read the welcome again', e);
+  }
 }

@@ -1,11 +1,11 @@
 // The page's one remote-access sign-in, and the timers that renew it and
 // refresh the catalog when the remote addresses change.
 import { call } from '../bridge/transport';
-import { appState } from '../shell/store';
-import { requiredUpdate } from '../banners/Banners';
-import { isReady, updates } from '../banners/updates';
+import { appState } from './store';
+import { requiredUpdate } from './banners';
+import { isReady, updates } from './updates';
 import { RemoteSignIn } from './signin';
-import { runningSessions } from '../workspace/sessions';
+import { runningSessions } from './sessions';
 
 export const remoteSignIn = new RemoteSignIn({
   fetch: (...a) => fetch(...a),

@@ -1,10 +1,10 @@
 // The words the home view shows: times since, names of modes and
 // templates, restore-point labels and the note on where a file opened.
 import type { Capsule } from '../bridge/records/catalog';
-import { documentOptions } from '../launch/desktopOpens';
-import type { LaunchOptions } from '../launch/launchState';
+import { documentOptions } from './desktopOpens';
+import type { LaunchOptions } from './launch/sequence';
 import type { Project } from '../bridge/records/project';
-import { formatSize } from '../shell/format';
+import { formatSize } from './format';
 
 const MINUTE = 60_000;
 const HOUR = 60 * MINUTE;

@@ -2,7 +2,7 @@
 // started, and the engine's while it sets itself up. The launch screen and
 // the rail both read them; progress events feed them in arrival order.
 import { signal } from '@preact/signals';
-import { EVENT, subscribe } from '../bridge/events';
+import { EVENT, subscribe } from '../../bridge/events';
 import { DownloadMeasure, progressPayload } from './progress';
 
 export const appMeasures = signal<ReadonlyMap<string, DownloadMeasure>>(new Map());

@@ -3,19 +3,21 @@
 // restart, and whether the selected project can open with the version it
 // last used.
 import { effect } from '@preact/signals';
-import { call } from '../bridge/transport';
-import { plain } from '../bridge/records/record';
-import type { Project } from '../bridge/records/project';
-import { STORAGE_KEY, readStored, writeStored } from '../shell/prefs';
-import { appState, busy, capsuleStatus, runtimeStatus, selectedProjectId } from '../shell/store';
-import { remoteSignIn } from '../remote/remoteAccess';
-import { runningSessions } from '../workspace/sessions';
-import { launch, launchContext, launchProvider, launchState, rememberedOffer, retryLaunch, startRequest } from './launchState';
+import { call } from '../../bridge/transport';
+import { plain } from '../../bridge/records/record';
+import type { Project } from '../../bridge/records/project';
+import { STORAGE_KEY, readStored, writeStored } from '../prefs';
+import { appState, busy, capsuleStatus, runtimeStatus, selectedProjectId } from '../store';
+import { remoteSignIn } from '../remoteAccess';
+import { runningSessions } from '../sessions';
+import { launch, launchProvider, startRequest } from './sequence';
+import { launchContext, launchState, rememberedOffer } from './state';
+import { retryLaunch } from './cancel';
 import { FAILED } from './stages';
-import { setLaunchHooks } from '../settings/prerequisites';
+import { setLaunchHooks } from '../prerequisiteActions';
 import { appMeasures, listenToDownloadProgress } from './measures';
-import { desktopOpensWaiting } from './desktopOpens';
-import { shownName } from '../rail/catalogView';
+import { desktopOpensWaiting } from '../desktopOpens';
+import { shownName } from '../format';
 
 export const START_AHEAD_DELAY_MS = 5000;
 export const RESUME_WITHIN_MS = 2 * 60 * 60 * 1000;

@@ -7,15 +7,17 @@ import { EVENT, subscribe } from '../bridge/events';
 import { FileEntry, FileTransfer, type Handle, type SessionHealth } from '../bridge/records/session';
 import { Project } from '../bridge/records/project';
 import { listOf, text } from '../bridge/records/record';
-import { cancelLaunch, launch, launchState } from '../launch/launchState';
-import { runBusy } from '../shell/busy';
-import { askConfirm, withNameChoice } from '../shell/dialogs';
-import { failureText, showError, showNotice } from '../shell/messages';
-import { focusCurrentFrame, setCloseTabHandler, setTabs, showTab } from '../shell/navigation';
-import { healthListeners } from '../shell/pageEvents';
-import { appState, busy, currentTab, HOME_TAB, selectedCapsuleId, selectedProjectId, view } from '../shell/store';
-import { loadProjectPages, selectProject } from '../home/projects';
-import { routingNote } from '../home/words';
+import { cancelLaunch } from './launch/cancel';
+import { launch } from './launch/sequence';
+import { launchState } from './launch/state';
+import { runBusy } from './busy';
+import { askConfirm, withNameChoice } from './dialogs';
+import { failureText, showError, showNotice } from './messages';
+import { focusCurrentFrame, setCloseTabHandler, setTabs, showTab } from './navigation';
+import { healthListeners } from './pageEvents';
+import { appState, busy, currentTab, HOME_TAB, selectedCapsuleId, selectedProjectId, view } from './store';
+import { loadProjectPages, selectProject } from './projects';
+import { routingNote } from './words';
 import {
   capsuleDisplayName, closeWithSaving, findSession, isClosing, listSessionFiles, refreshState, runningSessions,
   savingSessions, sessionAppName, sessionHealth, sessionProjectName, setAfterClose, setLeaveSavingTab, showSession,

@@ -6,15 +6,15 @@ import { signal } from '@preact/signals';
 import { call } from '../bridge/transport';
 import { Handle, type SessionHealth } from '../bridge/records/session';
 import { WarnedStopResult } from '../bridge/records/service';
-import { runBusy } from '../shell/busy';
-import { clearLines, failureText, showError, showNotice } from '../shell/messages';
+import { runBusy } from './busy';
+import { clearLines, failureText, showError, showNotice } from './messages';
 import {
   appState, capsuleStatus, runtimeStatus, selectedCapsuleId, selectedProjectId, view, workspaceFiles,
-} from '../shell/store';
+} from './store';
 import { FileEntry } from '../bridge/records/session';
 import { listOf } from '../bridge/records/record';
 import { AppState } from '../bridge/records/service';
-import { idleLaunch, launchState } from '../launch/launchState';
+import { idleLaunch, launchState } from './launch/state';
 import { recordSessionEvent } from './trace';
 
 export const runningSessions = signal<Handle[]>([]);

@@ -3,7 +3,7 @@
 // file itself: a log or other text is shown in the page, anything else
 // offered as a download.
 import { call, inBrowser } from '../bridge/transport';
-import { fileOffer } from '../state/fileDialogs';
+import { fileOffer } from './fileDialogs';
 import { failureText } from './messages';
 
 // How Tavrel's messages begin when no desktop opener works.

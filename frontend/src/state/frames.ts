@@ -7,9 +7,11 @@ import {
 } from '../contract/hostMessages';
 import { EVENT, subscribe } from '../bridge/events';
 import { Handle } from '../bridge/records/session';
-import { launchState, onWorkspaceLaunchMessage, takeQueuedPrompt, type WorkspaceLaunchMessage } from '../launch/launchState';
-import { showError, showNotice } from '../shell/messages';
-import { view } from '../shell/store';
+import { launchState } from './launch/state';
+import { onWorkspaceLaunchMessage, type WorkspaceLaunchMessage } from './launch/sequence';
+import { takeQueuedPrompt } from './launch/prompts';
+import { showError, showNotice } from './messages';
+import { view } from './store';
 import { capsuleDisplayName, findSession, runningSessions, setLost, stoppingSessions } from './sessions';
 import { recordSessionEvent } from './trace';
 

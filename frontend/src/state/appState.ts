@@ -9,7 +9,7 @@ import {
   agentConnection, appState, capsuleStatus, currentTab, HOME_TAB, keptApps, runtimeStatus,
   selectedCapsuleId, selectedProjectId, view, workspaceFiles,
 } from './store';
-import { mergeRunningSessions, runningSessions, showSession, shownSessionId } from '../workspace/sessions';
+import { mergeRunningSessions, runningSessions, showSession, shownSessionId } from './sessions';
 
 // Which tab, project and app the loaded state shows, from what was shown
 // before: the app shown before while it runs, else the first running one.

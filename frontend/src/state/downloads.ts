@@ -10,12 +10,12 @@ import { askConfirm } from './dialogs';
 import { shownName } from './format';
 import { showError, showNotice } from './messages';
 import { appState, keptApps, runtimeStatus, selectedCapsuleId } from './store';
-import { prerequisite, prerequisiteOf } from '../settings/prerequisites';
-import { remoteSignIn } from '../remote/remoteAccess';
-import { launchState, stoppedDownloads } from '../launch/launchState';
-import { appMeasures, listenToDownloadProgress } from '../launch/measures';
-import { noteUnreadStatus, pullWithMeasure, readCapsuleStatuses, statusFor } from '../launch/packages';
-import { downloadSize, failedDownloadsLine, setupPausedLine, withStop } from '../launch/progress';
+import { prerequisite, prerequisiteOf } from './prerequisites';
+import { remoteSignIn } from './remoteAccess';
+import { launchState, stoppedDownloads } from './launch/state';
+import { appMeasures, listenToDownloadProgress } from './launch/measures';
+import { noteUnreadStatus, pullWithMeasure, readCapsuleStatuses, statusFor } from './launch/packages';
+import { downloadSize, failedDownloadsLine, setupPausedLine, withStop } from './launch/progress';
 
 export const STOP_GUARD_MS = 600;
 

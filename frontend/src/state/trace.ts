@@ -3,8 +3,8 @@
 // of the launch that opened the session when there is one.
 import { call } from '../bridge/transport';
 import type { Handle } from '../bridge/records/session';
-import { launchState } from '../launch/launchState';
-import { selectedProjectId } from '../shell/store';
+import { launchState } from './launch/state';
+import { selectedProjectId } from './store';
 
 export type TraceKind = 'shell' | 'phase' | 'ready' | 'error' | 'cancelled';
 

@@ -7,11 +7,11 @@ import { call } from '../bridge/transport';
 import { plain } from '../bridge/records/record';
 import type { Capsule } from '../bridge/records/catalog';
 import { STARTING_FILE_EXTENSIONS } from '../contract/hostMessages';
-import { APP_PROFILES } from '../preview/manifest';
-import { showError } from '../shell/messages';
-import { appState, busy, selectedProjectId } from '../shell/store';
-import { refreshState } from '../workspace/sessions';
-import { launch, type LaunchOptions } from './launchState';
+import { APP_PROFILES } from '../contract/previewManifest';
+import { showError } from './messages';
+import { appState, busy, selectedProjectId } from './store';
+import { refreshState } from './sessions';
+import { launch, type LaunchOptions } from './launch/sequence';
 
 // Opens wait from the page's load on: files of the first command line are
 // queued before the page asks.

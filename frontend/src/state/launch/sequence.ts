@@ -1,97 +1,34 @@
-// The launch of an app as the rest of the page sees it: its state and the
-// entry points the frames and tabs call, and the launch sequence behind
-// them (runtime setup, package check and download, session start), which
-// writes each step into the project's launch trace.
-import { signal } from '@preact/signals';
-import { call } from '../bridge/transport';
-import { StartSessionRequest } from '../bridge/records/service';
-import { Handle } from '../bridge/records/session';
-import { CapsuleStatus } from '../bridge/records/runner';
-import { Project } from '../bridge/records/project';
-import type { Capsule } from '../bridge/records/catalog';
-import { plain } from '../bridge/records/record';
-import { askConfirm } from '../shell/dialogs';
-import { clearLines, showError, showNotice } from '../shell/messages';
-import { holdBusy, type BusyHold } from '../shell/busy';
-import { showTab } from '../shell/navigation';
-import { appState, currentTab, HOME_TAB, prefersDark, runtimeStatus, selectedCapsuleId, selectedProjectId } from '../shell/store';
-import { prerequisite, prerequisiteOf, type Prerequisite } from '../settings/prerequisites';
-import { RemoteError } from '../remote/signin';
-import { remoteSignIn } from '../remote/remoteAccess';
+// The launch sequence: runtime setup, package check and download, session
+// start, and the phases the launch and its workspace frame report, each
+// written into the project's launch trace.
+import { call } from '../../bridge/transport';
+import { StartSessionRequest } from '../../bridge/records/service';
+import { Handle } from '../../bridge/records/session';
+import { CapsuleStatus } from '../../bridge/records/runner';
+import { Project } from '../../bridge/records/project';
+import type { Capsule } from '../../bridge/records/catalog';
+import { plain } from '../../bridge/records/record';
+import { askConfirm } from '../dialogs';
+import { clearLines, showError, showNotice } from '../messages';
+import { holdBusy, type BusyHold } from '../busy';
+import { showTab } from '../navigation';
+import { appState, currentTab, prefersDark, runtimeStatus, selectedCapsuleId, selectedProjectId } from '../store';
+import { prerequisite, prerequisiteOf, type Prerequisite } from '../prerequisites';
+import { RemoteError } from '../signin';
+import { remoteSignIn } from '../remoteAccess';
 import {
   addRunningSession, closeInProgress, refreshState, removeRunningSession, runningSessions, showSession,
-  stopSessionFromPage,
-} from '../workspace/sessions';
-import { isPromptSubmissionId } from '../contract/hostMessages';
-import { FAILED, IDLE, READY, isKnownPhase, phaseHeading, stageIndex } from './stages';
-import { StageTimer } from './progress';
+} from '../sessions';
+import { FAILED, READY, isKnownPhase, phaseHeading, stageIndex } from './stages';
+import {
+  idleLaunch, isCancelled, launchContext, launchPicture, launchRequirement, launchState, LAUNCH_LIMIT_MS,
+  LAUNCH_TAB, rememberedOffer, stageTimer, stoppedDownloads, type LaunchContext, type LaunchState,
+} from './state';
+import { queuePromptFor } from './prompts';
 import { clearEngineMeasure } from './measures';
 import { pullWithMeasure, readCapsuleStatuses, statusFor } from './packages';
 
-export interface LaunchState {
-  active: boolean;
-  phase: string;
-  detail: string;
-  launchId: string;
-  projectId: string;
-  capsuleId: string;
-  sessionId: string;
-  traceAreaPath: string;
-  startedAt: number;
-  stoppedAt: string;
-  state: Record<string, unknown>;
-  error: string;
-  events: string[];
-}
-
-export function idleLaunch(): LaunchState {
-  return {
-    active: false, phase: 'idle', detail: '', launchId: '', projectId: '', capsuleId: '', sessionId: '',
-    traceAreaPath: '', startedAt: 0, stoppedAt: '', state: {}, error: '', events: [],
-  };
-}
-
-export const launchState = signal<LaunchState>(idleLaunch());
-
-// The tab key of the launch screen while it is shown in the workspace area.
-export const LAUNCH_TAB = 'launch';
-export const LAUNCH_LIMIT_MS = 300_000;
 const KEEP_EVENTS = 6;
-
-// What the running (or last) launch was asked for, kept for retry.
-export interface LaunchContext {
-  projectId: string;
-  restoreSnapshotId: string;
-  restoreLabel: string;
-  requestedDocument: string;
-  startingFiles: string[];
-  packagePolicy: string;
-  launchId: string;
-  capsuleId: string;
-  appName: string;
-  traceAreaPath: string;
-  startedAt: number;
-  sessionId: string;
-  startedAhead: boolean;
-}
-
-export const launchContext = signal<LaunchContext | undefined>(undefined);
-// The unmet host requirement a failed launch stopped on, for its screen.
-export const launchRequirement = signal<Prerequisite | undefined>(undefined);
-// The picture of the app a restart shows behind the launch screen.
-export const launchPicture = signal('');
-
-const cancelled = new Set<string>();
-const isCancelled = (launchId: string) => cancelled.has(launchId);
-
-const timingStorage = () => {
-  try {
-    return typeof localStorage === 'undefined' ? undefined : localStorage;
-  } catch {
-    return undefined;
-  }
-};
-export const stageTimer = new StageTimer(timingStorage);
 
 // ---- Launch ids and the trace ----
 
@@ -127,7 +64,7 @@ type EventKind = 'shell' | 'phase' | 'ready' | 'error' | 'cancelled';
 
 // Writes one launch event to the project's trace. Recording never stops a
 // launch: a failure is only logged.
-function record(kind: EventKind, phase: string, detail: string, source?: string, of?: LaunchContext): void {
+export function record(kind: EventKind, phase: string, detail: string, source?: string, of?: LaunchContext): void {
   const s = of ? { ...idleLaunch(), launchId: of.launchId } : launchState.value;
   const ctx = of ?? launchContext.value;
   const session = runningSessions.value.find((h) => h.sessionId === (ctx?.sessionId || s.sessionId));
@@ -341,13 +278,6 @@ const diagnostic = (s: CapsuleStatus | undefined, key: string) => {
   return typeof d[key] === 'string' ? (d[key] as string) : '';
 };
 
-function showSessionsOrLauncher(): void {
-  const first = runningSessions.value[0];
-  if (first) {
-    showSession(first.sessionId);
-    showTab(first.sessionId);
-  } else showTab(HOME_TAB);
-}
 
 export function showLaunchScreen(): void {
   showTab(LAUNCH_TAB);
@@ -631,127 +561,3 @@ async function packageStep(launchId: string, ctx: LaunchContext, app: string, pr
     throw new Stopped();
   }
 }
-
-// Prompts waiting for a new session's workspace, by session id: the frame
-// hands each to its workspace once it connects.
-export interface QueuedPrompt {
-  text: string;
-  submissionId: string;
-}
-export const queuedPrompts = signal<Record<string, QueuedPrompt>>({});
-const promptedProjects = new Set<string>();
-
-export function takeQueuedPrompt(sessionId: string): QueuedPrompt | undefined {
-  const queued = queuedPrompts.value[sessionId];
-  if (!queued) return undefined;
-  const { [sessionId]: _, ...rest } = queuedPrompts.value;
-  queuedPrompts.value = rest;
-  return queued;
-}
-
-// A project made from a prompt sends it to its first session once.
-function queuePromptFor(project: Project, sessionId: string, restoreId: string): void {
-  const p = plain(project);
-  const prompt = typeof p.prompt === 'string' ? p.prompt.trim() : '';
-  if (p.creationIntent !== 'prompt-first' || !prompt || restoreId || project.sessions.length > 0 || promptedProjects.has(project.id)) return;
-  promptedProjects.add(project.id);
-  const id = `${project.id}.${sessionId}`;
-  const submissionId = isPromptSubmissionId(id) ? id : crypto.randomUUID();
-  queuedPrompts.value = { ...queuedPrompts.value, [sessionId]: { text: prompt, submissionId } };
-}
-
-// Downloads the user stopped, so a cancelled launch does not report them.
-export const stoppedDownloads = new Set<string>();
-
-// ---- Cancel, retry, close ----
-
-export function cancelLaunch(): void {
-  const s = launchState.value;
-  const ctx = launchContext.value;
-  if (!s.launchId) return;
-  cancelled.add(s.launchId);
-  record('cancelled', 'cancelled', 'Launch was cancelled by the user.');
-  stageTimer.stop();
-  const sessionId = s.sessionId || ctx?.sessionId || '';
-  if (sessionId && runningSessions.value.some((h) => h.sessionId === sessionId)) {
-    // The page's ordinary stop records "stop-requested" itself.
-    void stopSessionFromPage(sessionId, { save: false });
-  } else if (s.phase === 'downloading-workspace') {
-    showNotice(`${ctx?.appName || 'The app'} is still downloading. You can open it once it is here.`);
-  }
-  launchState.value = idleLaunch();
-  launchRequirement.value = undefined;
-  showSessionsOrLauncher();
-}
-
-export function retryLaunch(): void {
-  const s = launchState.value;
-  const ctx = launchContext.value;
-  if (!ctx) return;
-  const again = () =>
-    launch(ctx.restoreSnapshotId, ctx.restoreLabel, ctx.projectId, {
-      requestedDocument: ctx.requestedDocument,
-      startingFiles: ctx.startingFiles,
-      packagePolicy: ctx.packagePolicy,
-    });
-  const live = s.sessionId && runningSessions.value.some((h) => h.sessionId === s.sessionId) ? s.sessionId : '';
-  if (!live) {
-    void again();
-    return;
-  }
-  record('shell', 'retry-requested', 'Launch retry requested.');
-  void (async () => {
-    const stopping = holdBusy('stopping');
-    try {
-      await call('StopSession', live);
-    } catch (e) {
-      // A second session of the project must not start beside the first.
-      showError(e);
-      return;
-    } finally {
-      stopping.release();
-    }
-    removeRunningSession(live);
-    await launch(ctx.restoreSnapshotId, ctx.restoreLabel, ctx.projectId, {
-      reopen: true,
-      requestedDocument: ctx.requestedDocument,
-      startingFiles: ctx.startingFiles,
-      packagePolicy: ctx.packagePolicy,
-    });
-  })();
-}
-
-// The offer's button: the same launch with the project's remembered version.
-export function openRememberedVersion(): void {
-  const ctx = launchContext.value;
-  if (!ctx) return;
-  void launch(ctx.restoreSnapshotId, ctx.restoreLabel, ctx.projectId, {
-    requestedDocument: ctx.requestedDocument,
-    startingFiles: ctx.startingFiles,
-    packagePolicy: 'remembered',
-  });
-}
-
-export function closeLaunch(): void {
-  const s = launchState.value;
-  if (s.phase === FAILED) {
-    launchState.value = idleLaunch();
-    launchRequirement.value = undefined;
-    showSessionsOrLauncher();
-    return;
-  }
-  if (s.active) cancelLaunch();
-  else if (s.phase !== IDLE) {
-    launchState.value = idleLaunch();
-    showSessionsOrLauncher();
-  }
-}
-
-// ---- The remembered-version offer ----
-
-export interface RememberedOffer {
-  projectId: string;
-  label: string;
-}
-
-export const rememberedOffer = signal<RememberedOffer | undefined>(undefined);

@@ -1,10 +1,10 @@
 // The package calls the launch and the download queue share: the app's
 // statuses merged into the page's list, and a pull watched by a download
 // measure while it runs.
-import { call } from '../bridge/transport';
-import { CapsuleStatus } from '../bridge/records/runner';
-import { listOf, plain } from '../bridge/records/record';
-import { capsuleStatus } from '../shell/store';
+import { call } from '../../bridge/transport';
+import { CapsuleStatus } from '../../bridge/records/runner';
+import { listOf, plain } from '../../bridge/records/record';
+import { capsuleStatus } from '../store';
 import { beginAppMeasure, endAppMeasure } from './measures';
 
 export async function readCapsuleStatuses(capsuleId: string, provider: string): Promise<CapsuleStatus[]> {

@@ -1,0 +1,2 @@
+// The home view as the shell mounts it.
+export { HomeView } from './HomeView';
