@@ -6,8 +6,8 @@ import { listOf, texts } from '../bridge/records/record';
 import type { Handle } from '../bridge/records/session';
 import { runBusy } from './busy';
 import {
-  agentConnection, appState, capsuleStatus, currentTab, HOME_TAB, keptApps, runtimeStatus,
-  selectedCapsuleId, selectedProjectId, view, workspaceFiles,
+  agentConnection, askState, currentTab, HOME_TAB, keptApps, selectedCapsuleId, selectedProjectId, showState, view,
+  workspaceFiles,
 } from './store';
 import { mergeRunningSessions, runningSessions, showSession, shownSessionId } from './sessions';
 
@@ -31,10 +31,9 @@ export async function listWorkspaceFiles(sessionId: string): Promise<void> {
 
 export function loadState(): Promise<void> {
   return runBusy('loading', async () => {
+    const asked = askState();
     const state = new AppState(await call('GetAppState'));
-    appState.value = state;
-    runtimeStatus.value = state.runtimeStatus;
-    capsuleStatus.value = state.capsuleStatus;
+    if (!showState(asked, state)) return;
     keptApps.value = texts(await call('KeptApps'));
     mergeRunningSessions(state.activeSessions);
     const pick = chooseSelection(state, { tab: shownSessionId.value, projectId: selectedProjectId.value }, runningSessions.value);

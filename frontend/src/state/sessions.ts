@@ -9,7 +9,7 @@ import { WarnedStopResult } from '../bridge/records/service';
 import { runBusy } from './busy';
 import { clearLines, failureText, showError, showNotice } from './messages';
 import {
-  appState, capsuleStatus, runtimeStatus, selectedCapsuleId, selectedProjectId, view, workspaceFiles,
+  appState, askState, selectedCapsuleId, selectedProjectId, showState, view, workspaceFiles,
 } from './store';
 import { FileEntry } from '../bridge/records/session';
 import { listOf } from '../bridge/records/record';
@@ -99,10 +99,8 @@ export async function listSessionFiles(sessionId: string): Promise<void> {
 // Reads the state again without touching the tabs or the busy state.
 export async function refreshState(): Promise<void> {
   try {
-    const state = new AppState(await call('GetAppState'));
-    appState.value = state;
-    runtimeStatus.value = state.runtimeStatus;
-    capsuleStatus.value = state.capsuleStatus;
+    const asked = askState();
+    showState(asked, new AppState(await call('GetAppState')));
   } catch (e) {
     console.warn('Tavrel could not read its state again', e);
   }

@@ -29,6 +29,23 @@ export const appState = signal<AppState | undefined>(undefined);
 export const keptApps = signal<string[]>([]);
 export const runtimeStatus = signal<RuntimeStatus[]>([]);
 export const capsuleStatus = signal<CapsuleStatus[]>([]);
+
+// State reads are shown in the order they were asked: an answer that comes
+// back after a newer one was shown is dropped, so a project just made never
+// vanishes again behind an older read.
+let stateAsked = 0;
+let stateShown = 0;
+export function askState(): number {
+  return ++stateAsked;
+}
+export function showState(asked: number, state: AppState): boolean {
+  if (asked < stateShown) return false;
+  stateShown = asked;
+  appState.value = state;
+  runtimeStatus.value = state.runtimeStatus;
+  capsuleStatus.value = state.capsuleStatus;
+  return true;
+}
 export const agentConnection = signal<unknown>(undefined);
 export const workspaceFiles = signal<FileEntry[]>([]);
 export const appVersion = signal('');

@@ -209,3 +209,47 @@ describe('launch choices', () => {
     expect(makeLaunchId()).not.toBe(makeLaunchId());
   });
 });
+
+describe('a launch of a project the state read does not hold yet', () => {
+  it('reads the state once more and opens that project, never a new blank one', async () => {
+    posterProject();
+    const withNew = {
+      projects: [{ id: 'p1', name: 'Poster', capsuleId: 'c1' }, { id: 'p2', name: 'Poster - Draft', capsuleId: 'c1' }],
+      catalog: { capsules: [{ id: 'c1', displayName: 'Sketch' }] },
+    };
+    vi.mocked(call).mockImplementation(async (op: string, ...args: unknown[]) => {
+      calls.push({ op, args });
+      if (op === 'GetAppState') return withNew;
+      if (op === 'SetupRuntime') return { success: true };
+      if (op === 'GetCapsuleStatus') return [{ capsuleId: 'c1', provider: 'managed', available: true, state: 'available' }];
+      if (op === 'StartSession') return { sessionId: 's9', projectId: 'p2', capsuleId: 'c1', status: 'running', startedAt: new Date().toISOString() };
+      return {};
+    });
+    await launch('', '', 'p2');
+    expect(calls.some((c) => c.op === 'CreateProject')).toBe(false);
+    expect((calls.find((c) => c.op === 'StartSession')?.args[0] as Record<string, unknown>)?.projectId).toBe('p2');
+  });
+
+  it('says so when the project is gone, and starts nothing', async () => {
+    posterProject();
+    vi.mocked(call).mockImplementation(async (op: string, ...args: unknown[]) => {
+      calls.push({ op, args });
+      if (op === 'GetAppState') return { projects: [{ id: 'p1', name: 'Poster', capsuleId: 'c1' }], catalog: { capsules: [{ id: 'c1' }] } };
+      return {};
+    });
+    await launch('', '', 'gone');
+    expect(calls.map((c) => c.op).filter((op) => op === 'CreateProject' || op === 'StartSession')).toEqual([]);
+  });
+});
+
+describe('state reads', () => {
+  it('drop an answer that comes back after a newer one was shown', async () => {
+    const { askState, showState } = await import('../../src/state/store');
+    const older = askState();
+    const newer = askState();
+    expect(showState(newer, new AppState({ projects: [{ id: 'p1' }, { id: 'p2' }] }))).toBe(true);
+    expect(showState(older, new AppState({ projects: [{ id: 'p1' }] }))).toBe(false);
+    expect(appState.value?.projects.map((p) => p.id)).toEqual(['p1', 'p2']);
+    appState.value = undefined;
+  });
+});

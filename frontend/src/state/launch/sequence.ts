@@ -290,8 +290,17 @@ const openSessionOf = (projectId: string): Handle | undefined =>
 // Opens the app of a project (or of the chosen app when no project is
 // given), from a restore point when one is named.
 export async function launch(restoreId = '', restoreLabel = '', projectId?: string, options: LaunchOptions = {}): Promise<void> {
-  const state = appState.value;
-  const given = projectId ? state?.projects.find((p) => p.id === projectId) : undefined;
+  let given = projectId ? appState.value?.projects.find((p) => p.id === projectId) : undefined;
+  if (projectId && !given) {
+    // A project made a moment ago may not be in the state read yet; read it
+    // once more rather than open some other project.
+    await refreshState();
+    given = appState.value?.projects.find((p) => p.id === projectId);
+    if (!given) {
+      showError('Tavrel could not find this project.');
+      return;
+    }
+  }
   if (given?.capsuleId && !capsuleOf(given.capsuleId)) {
     showError('Tavrel does not know this workspace.');
     return;
