@@ -4,6 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <sstream>
 
 #include "base/fs.h"
@@ -319,6 +325,68 @@ TEST_F(HarnessRun, FullPathOnTheManagedRunnerFromALoopbackRegistry) {
   // Nothing of it reached the computer's own store.
   RunOutput exists = RunCommand(Background(), {.program = "podman", .args = {"image", "exists", registry.host() + "/" + repository}});
   EXPECT_TRUE(exists.error);
+}
+
+// The same path as an ordinary user, the usual case on a desktop: podman
+// without root, in the runtime's own environment. Run as root, it runs the
+// test above as the machine's first ordinary user.
+TEST(HarnessRunWithoutRoot, FullPathOnTheManagedRunnerAsAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root, to run the managed path as an ordinary user";
+  if (!capsuleimage::PodmanInstalled()) GTEST_SKIP() << "podman is not installed";
+  if (::access(runtime::testing::kRegistryServerProgram, X_OK) != 0) GTEST_SKIP() << "docker-registry is not installed";
+  if (::access("/usr/sbin/runuser", X_OK) != 0) GTEST_SKIP() << "runuser is not installed";
+  const struct passwd* user = nullptr;
+  ::setpwent();
+  while (const struct passwd* pw = ::getpwent()) {
+    if (pw->pw_uid >= 1000 && pw->pw_uid < 65534) {
+      user = pw;
+      break;
+    }
+  }
+  if (user == nullptr) {
+    ::endpwent();
+    GTEST_SKIP() << "this machine has no ordinary user (uid 1000 and up)";
+  }
+  const std::string name = user->pw_name;
+  const uid_t uid = user->pw_uid;
+  const gid_t gid = user->pw_gid;
+  ::endpwent();
+  struct stat tun {};
+  if (::stat("/dev/net/tun", &tun) != 0 || (tun.st_mode & 0006) != 0006) {
+    GTEST_SKIP() << "/dev/net/tun is not open to every user, which podman's network without root needs";
+  }
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(ec) << ec.message();
+  // Every folder on the way to this test program must be open to the user.
+  for (std::filesystem::path p = self; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & 0005) != 0005) {
+      GTEST_SKIP() << p << " is not open to " << name;
+    }
+  }
+  char tmpl[] = "/tmp/tavrel-rootless-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
+  const std::string run = home + "/run";  // the user's runtime folder, as a login gives it
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(run.c_str(), uid, gid), 0);
+  RunOutput out = RunCommand(
+      Background(),
+      {.program = "/usr/sbin/runuser",
+       .args = {"-u", name, "--", "/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home,
+                "TMPDIR=" + home, "XDG_RUNTIME_DIR=" + run, self,
+                "--gtest_filter=HarnessRun.FullPathOnTheManagedRunnerFromALoopbackRegistry"}});
+  EXPECT_TRUE(out.error.ok()) << out.stdOut << out.stdErr;
+  EXPECT_THAT(out.stdOut, HasSubstr("[  PASSED  ] 1 test.")) << out.stdOut << out.stdErr;
+  // The user's podman that built the test images keeps its namespace open
+  // with a pause process; it ends with the folder.
+  const std::string pause = TrimSpace(ReadFile(run + "/libpod/tmp/pause.pid").value_or(""));
+  if (!pause.empty() && pause.find_first_not_of("0123456789") == std::string::npos) {
+    ::kill(static_cast<pid_t>(std::stol(pause)), SIGTERM);
+  }
+  (void)RemoveAll(home);
 }
 
 TEST_F(HarnessRun, SetupThatFailsReportsItsErrorAndTheTeardown) {

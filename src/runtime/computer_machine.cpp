@@ -3,6 +3,7 @@
 // over the computer's podman in the private environment.
 
 #include <mutex>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "base/fs.h"
@@ -99,6 +101,42 @@ Status unmountBelow(const std::string& root) {
     }
   }
   return OK();
+}
+
+// What the computer lacks for podman without root, from its `podman info`.
+hostPrerequisiteStatus rootlessPrerequisite(std::string_view infoJson) {
+  rootlessFindings f;
+  f.Rootless = ::geteuid() != 0;
+  if (!f.Rootless) return {};
+  rootlessNetworkFromInfo(infoJson, f);
+  f.TunOpen = ::access("/dev/net/tun", R_OK | W_OK) == 0;
+  std::string user;
+  if (const struct passwd* pw = ::getpwuid(::geteuid()); pw != nullptr) user = pw->pw_name;
+  for (const char* file : {"/etc/subuid", "/etc/subgid"}) {
+    Result<std::string> text = ReadFile(file);
+    f.SubordinateIds = f.SubordinateIds || (text.ok() && hasSubordinateRange(*text, user, ::geteuid()));
+  }
+  f.IdMappersFound = !findOnSearchPath("newuidmap").empty() && !findOnSearchPath("newgidmap").empty();
+  return decideRootlessPrerequisite(f);
+}
+
+// Ends the process that keeps podman's user namespace of this runtime root
+// open between commands, once its store is gone: the one its pid file names,
+// when that is this user's podman.
+void stopPauseProcess(const ManagedRuntimeHome& home, const std::string& podman) {
+  for (const std::string file : {path::Join(home.Run, "libpod/tmp/pause.pid"),
+                                  path::Join(home.Run, "libpod/pause.pid")}) {
+    Result<std::string> text = ReadFile(file);
+    if (!text.ok()) continue;
+    const std::string pid = TrimSpace(*text);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    const std::string proc = "/proc/" + pid;
+    if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    std::error_code ec;
+    if (std::filesystem::canonical(proc + "/exe", ec) != std::filesystem::canonical(podman, ec) || ec) continue;
+    ::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+  }
 }
 
 bool ended(Process& p) {
@@ -239,6 +277,10 @@ RuntimeStatus ManagedMachine::computerEnsureReady(const Context& ctx, Diagnostic
   if (info.ExitCode != 0) {
     return Unavailable(kManagedProvider, combinedOutput(info), std::string(kRuntimeSetupUnfinished), d);
   }
+  if (hostPrerequisiteStatus missing = rootlessPrerequisite(info.Stdout); !missing.Requirement.empty()) {
+    d["requirement"] = missing.Requirement;
+    return Unavailable(kManagedProvider, missing.Detail, RequirementUserMessage(missing.Requirement), d);
+  }
   return Ready(kManagedProvider, std::string(kRuntimeReadyMessage), d);
 }
 
@@ -262,6 +304,11 @@ RuntimeSetupResult ManagedMachine::computerSetupRuntime(const Context& ctx, Diag
   d["version"] = version;
   CommandResult info = run(ctx, {"info", "--format", "json"});
   if (info.ExitCode != 0) return failed(kStageRuntimeInfo, combinedOutput(info));
+  if (hostPrerequisiteStatus missing = rootlessPrerequisite(info.Stdout); !missing.Requirement.empty()) {
+    d["stage"] = std::string(kStageMachinePrerequisites);
+    d["requirement"] = missing.Requirement;
+    return BlockedSetup(kManagedProvider, missing.Requirement, missing.Detail, d);
+  }
   if (Status st = startEngineService(ctx); !st) return failed(kStageEngineService, st.error().message());
   d["podmanService"] = engineServiceSocket();
   if (Status st = cleanupStaleSessions(ctx, d); !st) return failed(kStageRuntimeInfo, st.error().message());
@@ -305,10 +352,13 @@ Status ManagedMachine::computerTeardown(const Context& ctx) {
     }
   }
   // Without root the store holds files of the user's subordinate ids, which
-  // only podman's user namespace may delete.
+  // only podman's user namespace may delete; its overlay folder stays
+  // mounted in that namespace, so it is unmounted there first.
   if (::geteuid() != 0) {
-    CommandResult r = run(ctx, {"unshare", "rm", "-rf", dirs.graphRoot, dirs.runRoot});
+    CommandResult r = run(ctx, {"unshare", "sh", "-c", "umount -l \"$1/overlay\" 2>/dev/null; rm -rf \"$1\" \"$2\"",
+                                "sh", dirs.graphRoot, dirs.runRoot});
     if (r.ExitCode != 0) return Errorf("remove the runtime's store: {}", combinedOutput(r));
+    stopPauseProcess(home, binary());
     return OK();
   }
   return unmountBelow(home.Root);

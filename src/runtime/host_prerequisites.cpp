@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/semver.h"
 #include "base/text.h"
@@ -123,6 +124,53 @@ std::optional<hostPrerequisiteStatus> unsupportedWindowsHost(uint32_t build, boo
         fmt::format("Windows build {} is older than build {}", build, kMinimumWindowsBuildNumber)};
   }
   return std::nullopt;
+}
+
+hostPrerequisiteStatus decideRootlessPrerequisite(const rootlessFindings& f) {
+  if (!f.Rootless) return {};
+  if (!f.NetworkCommandFound) {
+    const bool pasta = f.NetworkCommand == "pasta";
+    return {std::string(pasta ? kRequirementPastaMissing : kRequirementSlirp4netnsMissing),
+            "podman without root runs its containers' network with " + f.NetworkCommand +
+                ", which it does not find"};
+  }
+  if (!f.TunOpen) {
+    return {std::string(kRequirementTunUnavailable),
+            f.NetworkCommand + " needs /dev/net/tun, which the user may not read and write"};
+  }
+  if (f.SubordinateIds && !f.IdMappersFound) {
+    return {std::string(kRequirementUidmapMissing),
+            "the user has subordinate ids, and newuidmap or newgidmap is not on the search path"};
+  }
+  return {};
+}
+
+void rootlessNetworkFromInfo(std::string_view infoJson, rootlessFindings& f) {
+  f.NetworkCommand = "slirp4netns";
+  f.NetworkCommandFound = false;
+  Result<Json> info = ParseJson(infoJson);
+  if (!info.ok() || !info->is_object()) return;
+  const Json host = info->value("host", Json::object());
+  if (!host.is_object()) return;
+  const Json named = host.value("rootlessNetworkCmd", Json());
+  if (named.is_string() && !named.get<std::string>().empty()) f.NetworkCommand = named.get<std::string>();
+  const Json program = host.value(f.NetworkCommand == "pasta" ? "pasta" : "slirp4netns", Json::object());
+  if (!program.is_object()) return;
+  const Json executable = program.value("executable", Json());
+  f.NetworkCommandFound = executable.is_string() && !executable.get<std::string>().empty();
+}
+
+bool hasSubordinateRange(std::string_view fileText, std::string_view user, uint32_t uid) {
+  const std::string id = std::to_string(uid);
+  for (const std::string& line : Split(fileText, "\n")) {
+    std::vector<std::string> parts = Split(TrimSpace(line), ":");
+    if (parts.size() != 3 || (parts[0] != user && parts[0] != id)) continue;
+    if (!parts[2].empty() && parts[2].find_first_not_of("0123456789") == std::string::npos &&
+        parts[2] != std::string(parts[2].size(), '0')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 hostPrerequisiteStatus decideHostPrerequisite(const hostFindings& f) {

@@ -168,6 +168,24 @@ struct hostFindings {
 };
 hostPrerequisiteStatus decideHostPrerequisite(const hostFindings& f);
 
+// What podman needs of the computer to run as an ordinary user (root needs
+// none of it).
+struct rootlessFindings {
+  bool Rootless = false;
+  std::string NetworkCommand;  // the program of its containers' network: "slirp4netns" or "pasta"
+  bool NetworkCommandFound = false;
+  bool TunOpen = false;         // the user may read and write /dev/net/tun, which that program needs
+  bool SubordinateIds = false;  // /etc/subuid or /etc/subgid gives the user a range
+  bool IdMappersFound = false;  // newuidmap and newgidmap are on the search path
+};
+hostPrerequisiteStatus decideRootlessPrerequisite(const rootlessFindings& f);
+// The network program and whether podman found it, from `podman info
+// --format json`: podman's own rootlessNetworkCmd, else slirp4netns (podman
+// before 5 names none and uses slirp4netns).
+void rootlessNetworkFromInfo(std::string_view infoJson, rootlessFindings& f);
+// Whether a subuid/subgid file gives `user` (by name or uid) a range.
+bool hasSubordinateRange(std::string_view fileText, std::string_view user, uint32_t uid);
+
 // Whether `wsl --version` says this WSL is older than 2.5.1: a non-zero
 // exit code is outdated; otherwise the first "N.N.N" of the output decides
 // (none found: not outdated). `found` gets the version text found.

@@ -233,6 +233,59 @@ TEST(HostPrerequisiteRules, DecisionOrder) {
   EXPECT_EQ(decide(false, false, false, Time()).Requirement, "wsl-disabled");
 }
 
+TEST(HostPrerequisiteRules, WhatPodmanWithoutRootNeeds) {
+  struct Case {
+    rootlessFindings f;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{false, "slirp4netns", false, false, true, false}, ""},  // root needs none of it
+      {{true, "slirp4netns", true, true, false, false}, ""},   // no ranges: a single mapping, no mappers
+      {{true, "slirp4netns", true, true, true, true}, ""},
+      {{true, "slirp4netns", false, true, false, false}, "slirp4netns-missing"},
+      {{true, "pasta", false, true, true, true}, "pasta-missing"},
+      {{true, "slirp4netns", false, false, true, false}, "slirp4netns-missing"},  // the program first
+      {{true, "slirp4netns", true, false, false, false}, "tun-unavailable"},
+      {{true, "pasta", true, true, true, false}, "uidmap-missing"},
+  };
+  for (const Case& c : cases) {
+    hostPrerequisiteStatus got = decideRootlessPrerequisite(c.f);
+    EXPECT_EQ(got.Requirement, c.want) << c.f.NetworkCommand << " found=" << c.f.NetworkCommandFound
+                                       << " ranges=" << c.f.SubordinateIds;
+    if (!c.want.empty()) {
+      EXPECT_FALSE(got.Detail.empty());
+      EXPECT_THAT(RequirementUserMessage(c.want), HasSubstr("sudo "));
+    }
+  }
+
+  struct InfoCase {
+    std::string info, command;
+    bool found;
+  };
+  const InfoCase infos[] = {
+      {R"({"host":{"slirp4netns":{"executable":"/usr/bin/slirp4netns"}}})", "slirp4netns", true},
+      {R"({"host":{"slirp4netns":{"executable":""}}})", "slirp4netns", false},
+      {R"({"host":{"rootlessNetworkCmd":"pasta","pasta":{"executable":"/usr/bin/pasta"},)"
+       R"("slirp4netns":{"executable":""}}})", "pasta", true},
+      {R"({"host":{"rootlessNetworkCmd":"pasta","slirp4netns":{"executable":"/usr/bin/slirp4netns"}}})",
+       "pasta", false},
+      {"not json", "slirp4netns", false},
+  };
+  for (const InfoCase& c : infos) {
+    rootlessFindings f;
+    rootlessNetworkFromInfo(c.info, f);
+    EXPECT_EQ(f.NetworkCommand, c.command) << c.info;
+    EXPECT_EQ(f.NetworkCommandFound, c.found) << c.info;
+  }
+
+  const std::string subuid = "root:100000:65536\n# note\n1001:200000:65536\nzero:300000:0\n";
+  EXPECT_TRUE(hasSubordinateRange(subuid, "root", 0));
+  EXPECT_TRUE(hasSubordinateRange(subuid, "someone", 1001));  // by uid
+  EXPECT_FALSE(hasSubordinateRange(subuid, "cloudsdk", 1000));
+  EXPECT_FALSE(hasSubordinateRange(subuid, "zero", 1002));  // an empty range
+  EXPECT_FALSE(hasSubordinateRange("", "root", 0));
+}
+
 TEST(HostPrerequisiteRules, TextsAndMachineCreationFailures) {
   EXPECT_EQ(hostRequirementFromMachineInitFailure(
                 "Error: HcsCreateComputeSystem: HCS_E_HYPERV_NOT_INSTALLED (0x80370102)"),

@@ -151,10 +151,13 @@ std::string discoverManagedRuntimeBinary(const ManagedRuntimeHome& home, bool se
   for (const std::string& candidate : managedRuntimeBinaryCandidates(home)) {
     if (executableFile(candidate)) return candidate;
   }
-  if (!searchPath) return "";
+  return searchPath ? findOnSearchPath("podman") : "";
+}
+
+std::string findOnSearchPath(std::string_view name) {
   for (const std::string& dir : Split(variable("PATH"), platform::ListSeparator())) {
     if (dir.empty()) continue;
-    std::string candidate = path::Join(dir, "podman");
+    std::string candidate = path::Join(dir, std::string(name));
     if (executableFile(candidate)) return candidate;
   }
   return "";

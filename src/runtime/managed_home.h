@@ -82,6 +82,9 @@ std::vector<std::string> managedRuntimeBinaryCandidates(const ManagedRuntimeHome
 // first executable candidate, else (with `searchPath`) the first "podman"
 // on the search path, else empty.
 std::string discoverManagedRuntimeBinary(const ManagedRuntimeHome& home, bool searchPath = false);
+// The first executable file `name` in a folder of the search path; empty
+// when none.
+std::string findOnSearchPath(std::string_view name);
 
 // `folder` when not empty, then TAVREL_CAPSULE_ARCHIVE_DIR when not empty.
 std::vector<std::string> configuredCapsuleArchiveDirs(const std::string& folder);

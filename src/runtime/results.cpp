@@ -117,6 +117,22 @@ std::string RequirementUserMessage(std::string_view requirement) {
       {std::string(kRequirementPodmanOutdated),
        "Tavrel runs its apps with Podman 4 or later, and this computer has an older Podman. Update "
        "it (on Debian or Ubuntu: sudo apt install podman), then open Tavrel again."},
+      {std::string(kRequirementSlirp4netnsMissing),
+       "Tavrel runs its apps with Podman as your user, which needs slirp4netns for the apps' "
+       "network, and this computer doesn't have it. Install it (on Debian or Ubuntu: sudo apt "
+       "install slirp4netns), then open Tavrel again."},
+      {std::string(kRequirementPastaMissing),
+       "Tavrel runs its apps with Podman as your user, which needs pasta for the apps' network, "
+       "and this computer doesn't have it. Install it (on Debian or Ubuntu: sudo apt install "
+       "passt), then open Tavrel again."},
+      {std::string(kRequirementTunUnavailable),
+       "Tavrel runs its apps with Podman as your user, whose network for the apps needs the "
+       "device /dev/net/tun, and this computer keeps it from your user. Make it open to every "
+       "user, as most systems have it (sudo chmod 666 /dev/net/tun), then open Tavrel again."},
+      {std::string(kRequirementUidmapMissing),
+       "Tavrel runs its apps with Podman as your user, which needs the newuidmap and newgidmap "
+       "programs to use your user's subordinate ids, and this computer doesn't have them. "
+       "Install them (on Debian or Ubuntu: sudo apt install uidmap), then open Tavrel again."},
       {std::string(kRequirementVirtualizationDisabled),
        "This PC can't run virtual machines right now. Turn on virtualization in the PC's "
        "firmware settings (BIOS or UEFI), usually named Intel Virtualization Technology (VT-x) "

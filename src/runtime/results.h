@@ -56,6 +56,12 @@ inline constexpr std::string_view kRequirementRosettaMissing = "rosetta-missing"
 // Where the machine is the computer: its podman is missing or too old.
 inline constexpr std::string_view kRequirementPodmanMissing = "podman-missing";
 inline constexpr std::string_view kRequirementPodmanOutdated = "podman-outdated";
+// Where podman runs as an ordinary user: the program of its containers'
+// network, or the id mappers its user's subordinate ids need, is missing.
+inline constexpr std::string_view kRequirementSlirp4netnsMissing = "slirp4netns-missing";
+inline constexpr std::string_view kRequirementPastaMissing = "pasta-missing";
+inline constexpr std::string_view kRequirementUidmapMissing = "uidmap-missing";
+inline constexpr std::string_view kRequirementTunUnavailable = "tun-unavailable";
 
 // The text for people of a requirement; empty for an unknown one.
 std::string RequirementUserMessage(std::string_view requirement);

@@ -55,8 +55,10 @@ Result<Images> EnsureImages() {
   Images images{std::string(kReadyName) + ":" + digest, std::string(kExitsName) + ":" + digest};
   if (imageExists(images.ready) && imageExists(images.exitsAtOnce)) return images;
 
-  // One builder at a time across the test processes of a run.
-  UniqueFd lock(::open("/tmp/tavrel-test-capsule.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // One builder at a time across the test processes of a run; each user
+  // builds into a store of their own.
+  const std::string lockFile = "/tmp/tavrel-test-capsule-" + std::to_string(::geteuid()) + ".lock";
+  UniqueFd lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) return Wrap(ErrnoError(), "lock the image build");
   if (imageExists(images.ready) && imageExists(images.exitsAtOnce)) return images;
 

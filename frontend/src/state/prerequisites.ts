@@ -3,7 +3,7 @@
 import { signal } from '@preact/signals';
 import { plain } from '../bridge/records/record';
 
-export const REQUIREMENTS = ['wsl-disabled', 'wsl-outdated', 'restart-pending', 'virtualization-disabled', 'rosetta-missing', 'windows-on-arm', 'windows-update', 'podman-missing', 'podman-outdated'] as const;
+export const REQUIREMENTS = ['wsl-disabled', 'wsl-outdated', 'restart-pending', 'virtualization-disabled', 'rosetta-missing', 'windows-on-arm', 'windows-update', 'podman-missing', 'podman-outdated', 'slirp4netns-missing', 'pasta-missing', 'tun-unavailable', 'uidmap-missing'] as const;
 export type Requirement = (typeof REQUIREMENTS)[number];
 
 export type ActionKind = 'enable' | 'decline' | 'restart' | 'download';
@@ -25,6 +25,10 @@ const ACTIONS: Record<Requirement, { actions: PrerequisiteAction[]; running: str
   'windows-update': { actions: [], running: '' },
   'podman-missing': { actions: [], running: '' },
   'podman-outdated': { actions: [], running: '' },
+  'slirp4netns-missing': { actions: [], running: '' },
+  'pasta-missing': { actions: [], running: '' },
+  'tun-unavailable': { actions: [], running: '' },
+  'uidmap-missing': { actions: [], running: '' },
 };
 
 export interface Prerequisite {
