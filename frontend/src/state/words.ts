@@ -3,7 +3,7 @@
 import type { Capsule } from '../bridge/records/catalog';
 import { documentOptions } from './desktopOpens';
 import type { LaunchOptions } from './launch/sequence';
-import type { Project } from '../bridge/records/project';
+import type { FileEntry, Project } from '../bridge/records/project';
 import { formatSize } from './format';
 
 const MINUTE = 60_000;
@@ -96,17 +96,8 @@ export function routingNote(project: Project, appName: (capsuleId: string) => st
   return '';
 }
 
-export interface ProjectFile {
-  area: string;
-  // The area's name, "/" and the path inside the area.
-  path: string;
-  // The path inside the area: what the file calls take with the area.
-  areaPath: string;
-  name: string;
-  size: number;
-  isDirectory: boolean;
-  modifiedAt: string;
-}
+// A file the project page lists: the record's fields, whatever holds them.
+export type ProjectFile = Pick<FileEntry, 'area' | 'path' | 'areaPath' | 'name' | 'size' | 'isDirectory' | 'modifiedAt'>;
 
 // The files the project page lists: not the logs or traces, nothing
 // hidden, no folders; sorted by path.

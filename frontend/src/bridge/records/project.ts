@@ -109,7 +109,9 @@ export class CreateRequest extends Record_ {
 
 export class FileEntry extends Record_ {
   area: string;
+  // The area's name, "/" and the path inside the area.
   path: string;
+  // The path inside the area: what the file calls take with the area.
   areaPath: string;
   name: string;
   size: number;
