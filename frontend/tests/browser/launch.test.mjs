@@ -8,7 +8,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertCapsulePagePlays, capsuleRoadReady, launchBrowser, launchTraces, projectRecords, readyLaunch, screenshotPath, sessionContainers, startTavrel, waitFor,
+  assertCapsulePagePlays, capsuleRoadReady, launchBrowser, launchTraces, projectRecords, readyLaunch, reloadPage, screenshotPath, sessionContainers, startTavrel, waitFor,
 } from './tavrel.mjs';
 
 const STAGE_OF = {
@@ -48,7 +48,7 @@ async function openPage(tavrel) {
 
 async function newProject(tavrel, page, name, capsuleId = 'testcapsule') {
   const made = await tavrel.call('CreateProject', { name, origin: 'blank', capsuleId });
-  await page.reload();
+  await reloadPage(page);
   await page.getByTestId('home-tab').click();
   await page.getByTestId('home-view').waitFor();
   await page.getByRole('option', { name: new RegExp(name) }).click();
@@ -317,7 +317,7 @@ describe('the launch on the host podman runner', { skip }, () => {
     await waitFor(async () => (await tavrel.call('GetAppState')).activeSessions.some((h) => h.projectId === fetched.id), 'the fetched app to run', 60_000);
     for (const h of (await tavrel.call('GetAppState')).activeSessions) await tavrel.call('StopSession', h.sessionId);
 
-    await page.reload();
+    await reloadPage(page);
     await page.getByTestId('home-view').waitFor();
     const broken = await newProject(tavrel, page, 'Ends at once', 'exitscapsule');
     await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();

@@ -432,3 +432,16 @@ export async function assertCapsulePagePlays(page, session) {
   assert.ok(await video.evaluate((v) => !v.paused && v.readyState >= 2 && v.videoWidth > 0), 'the display plays');
   return workspace;
 }
+
+// Reloads the page. Chromium drops a load under way when the computer's
+// network changes, as it does when podman brings up a session's bridge, so
+// that one failure is tried again.
+export async function reloadPage(page) {
+  for (let tries = 1; ; tries++) {
+    try {
+      return await page.reload();
+    } catch (e) {
+      if (tries >= 3 || !String(e?.message).includes('ERR_NETWORK_CHANGED')) throw e;
+    }
+  }
+}
