@@ -23,6 +23,13 @@
 namespace tavrel::runner {
 namespace {
 
+// A loopback port free when the tests start: the gate checks that its port
+// is still free before it creates anything.
+std::string gatePort() {
+  static const std::string port = std::to_string(anyFreeLoopbackPort().value());
+  return port;
+}
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -130,7 +137,7 @@ TEST(SessionGateBinary, OnlyLinuxAmd64GetsTheEmbeddedProgram) {
 
 TEST(StartSessionGate, RunsTheCommandsInOrderAndKeepsSecretsOffTheCommandLine) {
   fakeEngine engine;
-  auto gate = startSessionGate(Background(), engine.run(), engine.runInput(), "tavrel-office-1", 40100,
+  auto gate = startSessionGate(Background(), engine.run(), engine.runInput(), "tavrel-office-1", std::stoi(gatePort()),
                                gatedCapsule(), "PROGRAM",
                                {"tavrel.session=tavrel-office-1", "tavrel.capsule=office"},
                                {"--pids-limit=0"}, relayPlan(), turnPlan());
@@ -148,7 +155,7 @@ TEST(StartSessionGate, RunsTheCommandsInOrderAndKeepsSecretsOffTheCommandLine) {
   std::string envPath = *(envFile + 1);
   EXPECT_THAT(create, ElementsAreArray(std::vector<std::string>{
                           "create", "--name", "tavrel-office-1-gate", "--network", "tavrel-office-1-gate",
-                          "--platform", "linux/amd64", "--http-proxy=false", "-p", "127.0.0.1:40100:29185",
+                          "--platform", "linux/amd64", "--http-proxy=false", "-p", "127.0.0.1:" + gatePort() + ":29185",
                           "--entrypoint", "/tavrel-session-gate", "--label", "tavrel.role=gate", "--label",
                           "tavrel.session=tavrel-office-1", "--label", "tavrel.capsule=office",
                           "--pids-limit=0", "--env-file", envPath, "-p", "127.0.0.1:41234:41234",
@@ -200,12 +207,12 @@ TEST(StartSessionGate, WithoutRelaysOrTurnNamesNoEnvFile) {
   fakeEngine engine;
   catalog::Capsule capsule = gatedCapsule();
   capsule.Digest = "";
-  auto gate = startSessionGate(Background(), engine.run(), engine.runInput(), "s", 40100, capsule, "P", {},
+  auto gate = startSessionGate(Background(), engine.run(), engine.runInput(), "s", std::stoi(gatePort()), capsule, "P", {},
                                {}, std::nullopt, std::nullopt);
   ASSERT_TRUE(gate.ok()) << gate.error().message();
   EXPECT_THAT(engine.commands[1],
               ElementsAre("create", "--name", "s-gate", "--network", "s-gate", "--platform", "linux/amd64",
-                          "--http-proxy=false", "-p", "127.0.0.1:40100:29185", "--entrypoint",
+                          "--http-proxy=false", "-p", "127.0.0.1:" + gatePort() + ":29185", "--entrypoint",
                           "/tavrel-session-gate", "--label", "tavrel.role=gate", "registry.example/office:1",
                           "-listen", ":29185", "-upstream", "http://127.0.0.1:8080"));
 }
@@ -233,7 +240,7 @@ TEST(StartSessionGate, FailuresAfterTheNetworkRemoveTheGate) {
     auto [ctx, cancel] = WithCancel(Background());
     // The launch is cancelled midway; the removal must still run.
     engine.onCreate = cancel;
-    auto gate = startSessionGate(ctx, engine.run(), engine.runInput(), "s", 40100, gatedCapsule(), "P", {},
+    auto gate = startSessionGate(ctx, engine.run(), engine.runInput(), "s", std::stoi(gatePort()), gatedCapsule(), "P", {},
                                  {}, relayPlan(), std::nullopt);
     ASSERT_FALSE(gate.ok());
     EXPECT_EQ(gate.error().message(), c.wantError);
