@@ -1,7 +1,7 @@
 import { CircleAlert, CircleCheck, X } from 'lucide-preact';
 import { errorLine, noticeLine } from '../state/store';
 import { dismissError } from '../state/messages';
-import { ReopenOfferLine } from '../workspace';
+import { ReopenOfferLine } from '../tabs';
 
 // The top of the alert stack under the tab bar: the error line, the notice
 // line, then the offer to reopen an app that closed on its own.

@@ -8,7 +8,7 @@ import { FileChooserDialog } from './FileChooser';
 import { FileOfferDialog } from './FileOfferDialog';
 import { HomeView } from '../home';
 import { SettingsView, WelcomeDialog } from '../settings';
-import { SendFileDialog, WorkspaceFrames } from '../workspace';
+import { SendFileDialog, WorkspaceFrames } from '../tabs';
 import { appTabs, currentTabKey } from '../state/tabs';
 import { openTabs, TabReporter } from './openTabs';
 import { Banners, BlockingNotice, RequiredUpdateScreen } from '../banners';

@@ -10,7 +10,7 @@ import { Menu } from '../shell/Menu';
 import { askConfirm } from '../state/dialogs';
 import { appearance } from '../state/store';
 import { relativeTime } from '../state/words';
-import { PreviewSurface, projectPreviews } from '../preview';
+import { PreviewSurface, projectPreviews } from '../previews';
 import type { CaptureEntry } from './captures';
 import {
   capturedState, deleteCapture, downloadCaptureFile, launching, newProjectFromHere, openFromHere, saveDetails,

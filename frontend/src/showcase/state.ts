@@ -10,7 +10,7 @@ import { loadState } from '../state/appState';
 import { showError, showNotice, failureText } from '../state/messages';
 import { appState, busy, selectedProjectId } from '../state/store';
 import { appShowsPreview } from '../contract/previewManifest';
-import { prepareProjectPreviews, projectPreviews } from '../preview';
+import { prepareProjectPreviews, projectPreviews } from '../previews';
 import { captureEntries, documentSignature, type CaptureEntry } from './captures';
 import { openOnComputer } from '../state/opens';
 

@@ -3,12 +3,12 @@
 // objects.
 import { describe, expect, it } from 'vitest';
 import { KINDS, glb, png, pngHead, previewOf, sessionFiles, sha256, svgPage } from '../fixtures/previewProjects.mjs';
-import { prepareSession, type PreparationRequest } from '../../src/preview/prepare';
-import { mountPreparedProjectPreview, mountSurface, type SurfaceEvent } from '../../src/preview/mount';
-import { assetProblems, glbProblems, rasterProblems, svgProblems } from '../../src/preview/integrity';
-import { validateSessionPreview } from '../../src/preview/validate';
-import { checkedAccess, mountHost, preparationHost, readPreviewObject } from '../../src/preview/host';
-import { contrast, legible, ticks } from '../../src/preview/views/common';
+import { prepareSession, type PreparationRequest } from '../../src/previews/prepare';
+import { mountPreparedProjectPreview, mountSurface, type SurfaceEvent } from '../../src/previews/mount';
+import { assetProblems, glbProblems, rasterProblems, svgProblems } from '../../src/previews/integrity';
+import { validateSessionPreview } from '../../src/previews/validate';
+import { checkedAccess, mountHost, preparationHost, readPreviewObject } from '../../src/previews/host';
+import { contrast, legible, ticks } from '../../src/previews/views/common';
 
 type Files = Record<string, Uint8Array>;
 const enc = (v: unknown) => new TextEncoder().encode(JSON.stringify(v));
@@ -542,7 +542,7 @@ describe('drawn views', () => {
 
 describe('the page preparation', () => {
   it('keeps unchanged captures as they were and names diagnostics with their captures', async () => {
-    const { keepUnchanged, diagnosticsText } = await import('../../src/preview/pagePreviews');
+    const { keepUnchanged, diagnosticsText } = await import('../../src/previews/pagePreviews');
     const { captures } = await prepared(sessionFiles('image', [{ id: 'cap-1' }, { id: 'cap-2' }]).files);
     const again = structuredClone(captures);
     again[1].title = 'Renamed';
