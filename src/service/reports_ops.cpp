@@ -1,8 +1,8 @@
 // The service's usage reports and crash delivery are its reporting room's.
-#include "service/service.h"
+#include "service/service_state.h"
 
 namespace tavrel::service {
 
-void Service::StartUsageReports(const UsageReportOptions& options) { reports_.StartUsageReports(options); }
+void Service::StartUsageReports(const UsageReportOptions& options) { s_->reports_.StartUsageReports(options); }
 
 }  // namespace tavrel::service

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "service/service.h"
+#include "service/service_state.h"
 #include "session/capsule_http.h"
 #include "session/captured_states.h"
 #include "session/project_path.h"
@@ -69,14 +69,14 @@ Result<session::Handle> registeredSession(const Service& svc, const std::string&
 
 Result<sessionRunner> registeredSessionRunner(const Service& svc, const std::string& sessionID) {
   TAVREL_ASSIGN_OR_RETURN(session::Handle h, registeredSession(svc, sessionID));
-  TAVREL_ASSIGN_OR_RETURN(std::shared_ptr<runner::CapsuleRunner> r, svc.sessionRunnerOf(h));
+  TAVREL_ASSIGN_OR_RETURN(std::shared_ptr<runner::CapsuleRunner> r, svc.state().sessionRunnerOf(h));
   return sessionRunner{std::move(h), std::move(r)};
 }
 
 // A failed touch never fails the operation that made it.
 void touchQuietly(const Service& svc, const std::string& projectID) {
   if (projectID.empty()) return;
-  if (Status st = svc.touchProject(projectID); !st) {
+  if (Status st = svc.state().touchProject(projectID); !st) {
     Logf("touch project {}: {}", projectID, st.error().message());
   }
 }
@@ -147,11 +147,11 @@ Result<session::FileTransfer> Service::CopySessionFile(const Context& ctx, const
   event.Path = uploaded.Path;
   event.Size = uploaded.Size;
   if (!source.LinkGroupID.empty() && source.LinkGroupID == target.LinkGroupID) event.LinkGroupID = source.LinkGroupID;
-  auto recorded = projects_.AppendHandoffEvent(source.ProjectID, event);
+  auto recorded = s_->projects_.AppendHandoffEvent(source.ProjectID, event);
   Error handoffErr = recorded ? Error() : recorded.error();
   if (recorded && target.ProjectID != source.ProjectID) {
     event.HandoffID = recorded->HandoffID;
-    auto second = projects_.AppendHandoffEvent(target.ProjectID, event);
+    auto second = s_->projects_.AppendHandoffEvent(target.ProjectID, event);
     if (!second) handoffErr = second.error();
   }
   if (handoffErr) {
@@ -219,7 +219,7 @@ Result<session::SessionCaptureDeleteResult> Service::DeleteSessionCapture(const 
 
 Result<session::SessionDocument> Service::GetProjectSessionDocument(const Context& ctx,
                                                                     const std::string& projectID) const {
-  TAVREL_ASSIGN_OR_RETURN(project::Project p, projects_.Get(projectID));
+  TAVREL_ASSIGN_OR_RETURN(project::Project p, s_->projects_.Get(projectID));
   return session::ReadProjectSessionDocument(ctx, p.WorkingDir);
 }
 
@@ -245,7 +245,7 @@ Result<session::SessionCaptureMetadataResult> Service::UpdateProjectCapture(
     const Context& ctx, const std::string& projectID, const std::string& captureID,
     const session::SessionCaptureMetadataUpdate& update) const {
   return editProjectCaptures<session::SessionCaptureMetadataResult>(
-      projects_, projectHooksSnapshot(), ctx, projectID, kDropForCaptureUpdate, [&](const std::string& dir) {
+      s_->projects_, s_->projectHooksSnapshot(), ctx, projectID, kDropForCaptureUpdate, [&](const std::string& dir) {
         return session::UpdateProjectSessionCaptureMetadata(ctx, dir, captureID, update);
       });
 }
@@ -254,7 +254,7 @@ Result<session::SessionCaptureDeleteResult> Service::DeleteProjectCapture(const 
                                                                           const std::string& projectID,
                                                                           const std::string& captureID) const {
   return editProjectCaptures<session::SessionCaptureDeleteResult>(
-      projects_, projectHooksSnapshot(), ctx, projectID, kDropForCaptureDelete,
+      s_->projects_, s_->projectHooksSnapshot(), ctx, projectID, kDropForCaptureDelete,
       [&](const std::string& dir) { return session::DeleteProjectSessionCapture(ctx, dir, captureID); });
 }
 
@@ -271,13 +271,13 @@ Result<project::LaunchEvent> Service::RecordLaunchEvent(const Context& ctx, cons
     }
   }
   if (e.ProjectID.empty()) return Error("project id is required");
-  return projects_.AppendLaunchEvent(e.ProjectID, e);
+  return s_->projects_.AppendLaunchEvent(e.ProjectID, e);
 }
 
 Result<std::vector<runner::LogLine>> Service::Logs(const Context& ctx, const std::string& sessionID) const {
   std::optional<session::Handle> h = GetSession(sessionID);
   if (!h) return std::vector<runner::LogLine>{};
-  TAVREL_ASSIGN_OR_RETURN(std::shared_ptr<runner::CapsuleRunner> r, sessionRunnerOf(*h));
+  TAVREL_ASSIGN_OR_RETURN(std::shared_ptr<runner::CapsuleRunner> r, s_->sessionRunnerOf(*h));
   return r->Logs(ctx, sessionID);
 }
 

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "runtime/host_facts.h"
-#include "service/service.h"
+#include "service/service_state.h"
 #include "viewercountry/viewercountry.h"
 
 namespace tavrel::service {
@@ -41,14 +41,14 @@ void askCountry(const std::shared_ptr<WelcomeRegion>& region, const std::string&
 
 }  // namespace
 
-Context Service::welcomeRegionAsked() {
+Context Service::State::welcomeRegionAsked() {
   std::shared_ptr<WelcomeRegion> region = welcomeRegion_;
   std::call_once(region->once, [&] {
     auto [done, closeDone] = WithCancel(Background());
     region->done = done;
     region->closeDone = closeDone;
     region->asked = true;
-    std::string address = Settings().KovaroBootstrapURL;
+    std::string address = svc.Settings().KovaroBootstrapURL;
     try {
       StartThread([region, address] { askCountry(region, address); }).detach();
     } catch (const std::system_error& e) {
@@ -60,7 +60,7 @@ Context Service::welcomeRegionAsked() {
   return region->done;
 }
 
-bool Service::analyticsNeedConsent(const Context& ctx) {
+bool Service::State::analyticsNeedConsent(const Context& ctx) {
   Context done = welcomeRegionAsked();
   if (!done.Done()) {
     auto [waiter, stopWaiting] = WithCancel(ctx);
@@ -74,7 +74,7 @@ bool Service::analyticsNeedConsent(const Context& ctx) {
 }
 
 void Service::waitForWelcomeQuestion(const Context& ctx) {
-  std::shared_ptr<WelcomeRegion> region = welcomeRegion_;
+  std::shared_ptr<WelcomeRegion> region = s_->welcomeRegion_;
   if (!region->asked) return;
   auto [waiter, stopWaiting] = WithCancel(ctx);
   auto unregister = region->done.AfterFunc(stopWaiting);
@@ -85,7 +85,7 @@ void Service::waitForWelcomeQuestion(const Context& ctx) {
 
 void Service::PrepareWelcomeDialog() {
   if (Settings().WelcomeDone) return;
-  welcomeRegionAsked();
+  s_->welcomeRegionAsked();
 }
 
 service::WelcomeDialog Service::WelcomeDialog(const Context& ctx) {
@@ -95,7 +95,7 @@ service::WelcomeDialog Service::WelcomeDialog(const Context& ctx) {
   d.show = true;
   d.setupDownloadBytes = needs.DownloadBytes;
   d.setupDiskBytes = needs.DiskBytes;
-  d.askToShare = analyticsNeedConsent(ctx);
+  d.askToShare = s_->analyticsNeedConsent(ctx);
   d.freeDiskBytes = runner::FreeRuntimeDiskBytes();
   return d;
 }
