@@ -83,7 +83,7 @@ std::shared_ptr<agentbridge::Bridge> Service::State::awaitingAgentBridgeForSetti
 }
 
 agentbridge::UpstreamRoute Service::State::agentUpstreamRoute(const Context& ctx, const agentbridge::Bridge& bridge,
-                                                       const std::string& model) const {
+                                                              const std::string& model) const {
   auto [routeCtx, cancel] = WithTimeout(ctx, kUpstreamRouteTimeout);
   ScopedCancel guard(cancel);
   auto route = bridge.UpstreamRoute(routeCtx, model);
@@ -97,7 +97,7 @@ agentbridge::UpstreamRoute Service::State::agentUpstreamRoute(const Context& ctx
 }
 
 Result<session::ModelConfig> Service::State::modelConfig(const Context& ctx, const std::string& runnerName,
-                                                  const session::ModelConfig& requested) const {
+                                                         const session::ModelConfig& requested) const {
   const settings::Settings s = svc.Settings();
   session::ModelConfig out = requested;
   std::shared_ptr<agentbridge::Bridge> bridge = activeAgentBridgeForSettings(s);

@@ -15,6 +15,7 @@ namespace tavrel::service {
 
 // ---- Service ----
 
+// The desktop shell's listener of AI service notices.
 void Service::SetAIServiceNoticeListener(AIServiceNoticeListener listener) {
   s_->aiNotices_->setListener(std::move(listener));
 }
@@ -30,7 +31,7 @@ std::string Service::State::upstreamRoutePath() const {
 }
 
 void Service::State::rememberUpstreamRoute(const std::string& modelID, const std::string& provider,
-                                    const std::string& upstreamModel) const {
+                                           const std::string& upstreamModel) const {
   const std::string file = upstreamRoutePath();
   Status st = MakeDirs(path::Dir(file), 0700);
   if (st) st = recordfile::Write(file, DumpJson(ToJson(lastUpstreamRoute{modelID, provider, upstreamModel})), 0600);

@@ -201,7 +201,7 @@ service::AppState Service::AppState(const Context& ctx) const {
 }
 
 void Service::State::appStateStatuses(const Context& ctx, const catalog::Catalog& inUse, const std::string& capsuleID,
-                               const RunnerMap& runners, service::AppState& out) const {
+                                      const RunnerMap& runners, service::AppState& out) const {
   Result<catalog::Capsule> capsule = inUse.Require(capsuleID);
   if (!capsule) {
     const std::string message = capsule.error().message();

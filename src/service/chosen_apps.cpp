@@ -81,6 +81,7 @@ Status Service::State::changeChosenApps(const ChosenAppsChange& change) {
   return OK();
 }
 
+// Replaces the chosen apps (order and repeats kept; none stays none).
 Status Service::ChooseApps(const AppList& capsuleIDs) {
   const catalog::Catalog inUse = catalogSnapshot();
   for (const std::string& id : capsuleIDs.value_or(std::vector<std::string>{})) {

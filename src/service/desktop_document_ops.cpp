@@ -124,6 +124,7 @@ void stopDesktopSaves(Service& svc, const std::string& sessionID) { svc.state().
 
 // ---- Opening a desktop file ----
 
+// Replaces the listener of desktop-save news.
 void Service::SetDesktopSaveListener(DesktopSaveListener listener) {
   s_->desktopSaves_->setListener(std::move(listener));
 }
@@ -134,6 +135,11 @@ bool Service::State::projectSessionOpen(const std::string& projectID) const {
                      [&](const auto& entry) { return entry.second.ProjectID == projectID; });
 }
 
+// The project for a file opened from the desktop: the project linked to
+// it (brought up to date with the file unless a session of it runs), a
+// new project linked to it, or, for a file no catalog app routes, a plain
+// project of the app `placing` names for its extension. Refusals name the
+// file; those because no app takes it wrap ErrNoDesktopApp().
 Result<DesktopOpen> Service::OpenDesktopDocument(const Context& ctx, const std::string& path,
                                                  const DesktopPlacingApps& placing) {
   const std::string trimmed = TrimSpace(path);

@@ -36,7 +36,7 @@ void Service::State::startHealthWatch(sessionProbe probe, const session::Handle&
 void Service::State::stopHealthWatch(const std::string& sessionID) { healthWatches_.stop(sessionID); }
 
 void Service::State::announceSessionPageOpen(const std::string& projectID, const std::string& capsuleID,
-                                      const session::Handle& handle) {
+                                             const session::Handle& handle) {
   SessionPageOpen news{.ProjectID = projectID, .CapsuleID = capsuleID, .Handle = handle};
   news.Handle.SessionToken.clear();
   pageOpenNews_.announce(news);

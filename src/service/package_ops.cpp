@@ -305,7 +305,7 @@ std::optional<catalog::Capsule> Service::State::previousReleaseCapsule(const cat
 }
 
 runner::CapsuleStatus Service::State::applyCapsuleAvailability(const catalog::Capsule& capsule,
-                                                        const runner::CapsuleStatus& status) const {
+                                                               const runner::CapsuleStatus& status) const {
   if (!capsule.PlatformUnavailable.empty()) {
     runner::Diagnostics d = status.Diagnostics;
     d["hostPlatform"] = host_.Platform;
@@ -358,9 +358,9 @@ runner::CapsuleStatus Service::State::applyCapsuleAvailability(const catalog::Ca
 }
 
 runner::CapsuleStatus Service::State::capsuleStatusChain(const Context& ctx, runner::CapsuleRunner& r,
-                                                  const catalog::Capsule& capsule,
-                                                  const std::optional<releasecatalog::PackageState>& record,
-                                                  const std::optional<catalog::Capsule>& previous) const {
+                                                         const catalog::Capsule& capsule,
+                                                         const std::optional<releasecatalog::PackageState>& record,
+                                                         const std::optional<catalog::Capsule>& previous) const {
   runner::CapsuleStatus st = capsuleStatusFromRecord(r.CapsuleStatus(ctx, capsule), capsule, record);
   st = verifiedCapsuleStatus(capsule, st);
   st = releaseUpdateStatus(ctx, r, capsule, std::move(st), record, previous);
@@ -382,7 +382,7 @@ Context Service::State::withAppDownloadProgress(const Context& ctx, const std::s
 }
 
 runner::PullResult Service::State::pullCapsuleReported(const Context& ctx, runner::CapsuleRunner& r,
-                                                const catalog::Capsule& capsule, bool update) {
+                                                       const catalog::Capsule& capsule, bool update) {
   const SteadyTime start = clock_->Steady();
   runner::PullResult result = r.PullCapsule(withAppDownloadProgress(ctx, capsule.ID), capsule);
   statusesChanged();
@@ -401,6 +401,7 @@ runner::PullResult Service::State::pullCapsuleReported(const Context& ctx, runne
 
 // ---- Operations ----
 
+// The package status of the capsule on each runner of statusRunnerKeys.
 std::vector<runner::CapsuleStatus> Service::CapsuleStatus(const Context& ctx, const std::string& capsuleID,
                                                           const std::string& provider) const {
   const std::string id = capsuleOrDefault(capsuleID);
@@ -426,6 +427,8 @@ std::vector<runner::CapsuleStatus> Service::CapsuleStatus(const Context& ctx, co
   return out;
 }
 
+// Whether the package the project last ran is installed on one of the
+// runners of statusRunnerKeys.
 Result<bool> Service::RememberedVersionInstalled(const Context& ctx, const std::string& projectID,
                                                  const std::string& provider) {
   Result<project::Project> p = s_->projects_.Get(projectID);
@@ -440,6 +443,10 @@ Result<bool> Service::RememberedVersionInstalled(const Context& ctx, const std::
   return false;
 }
 
+// Downloads and removals report the runner's failure inside the result;
+// an error comes from refusals and the package-state bookkeeping. A
+// bookkeeping error after the runner acted carries the runner's result
+// (find it with As<runner::PullResult>() / As<runner::RemoveResult>()).
 Result<runner::PullResult> Service::PullCapsule(const Context& ctx, const std::string& capsuleID,
                                                 const std::string& provider) {
   TAVREL_ASSIGN_OR_RETURN(catalog::Capsule capsule, catalogSnapshot().Require(capsuleOrDefault(capsuleID)));

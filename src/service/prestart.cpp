@@ -53,6 +53,8 @@ void Service::State::finishWarm(bool ok) {
 
 Context Service::State::warmedChannel() const { return prestart_.warmed; }
 
+// Run once on a background task as the window starts: starts the managed
+// runtime's existing machine, never creating or downloading anything.
 void Service::WarmRuntime() {
   // On every way out, in this order: the setup lock released, the cancel
   // function forgotten, the signal closed.
@@ -105,6 +107,8 @@ void Service::WarmRuntime() {
   }
 }
 
+// Cancels a warm-up under way; `forGood` (the quit) also keeps one that
+// has not begun yet from beginning.
 void Service::stopWarmRuntime(bool forGood) {
   CancelFunc cancel;
   {
@@ -117,6 +121,8 @@ void Service::stopWarmRuntime(bool forGood) {
 
 // ---- The start ahead ----
 
+// Launches the request's app in the background without registering it.
+// Never fails: a refusal is answered with its reason.
 PrestartResult Service::PrestartSession(const StartSessionRequest& req) {
   if (!TrimSpace(req.RestoreSnapshotID).empty() || !TrimSpace(req.RequestedDocument).empty() ||
       !req.StartingFiles.empty()) {
@@ -303,7 +309,7 @@ std::optional<session::Handle> Service::State::claimPrestart(const Context& ctx,
 }
 
 void Service::State::dropPrestart(const std::shared_ptr<prestartedSession>& ps, const std::string& reason,
-                           const Context& within) {
+                                  const Context& within) {
   {
     std::lock_guard lock(prestart_.mu);
     if (prestart_.current != ps) return;
@@ -332,7 +338,7 @@ void Service::State::dropPrestart(const std::shared_ptr<prestartedSession>& ps, 
 }
 
 void Service::State::stopPrestarted(const std::shared_ptr<prestartedSession>& ps, const std::string& reason,
-                             const Context& within) {
+                                    const Context& within) {
   // Never registered or recorded in the project: the stop goes to the
   // runner alone, and no session end is reported.
   const startedSession& s = *ps->started;

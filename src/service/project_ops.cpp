@@ -121,6 +121,8 @@ void dropStartAhead(const ProjectHooks& hooks, const Context& ctx, const std::st
 
 }  // namespace
 
+// Routes the source file to a capsule, checks a template against the
+// catalog and fills the template defaults, then creates the project.
 Result<project::Project> Service::CreateProject(const Context& ctx, project::CreateRequest req) const {
   const catalog::Catalog inUse = catalogSnapshot();
   req = withSourceFileRouting(inUse, std::move(req));
@@ -143,6 +145,8 @@ Result<project::Project> Service::CreateProject(const Context& ctx, project::Cre
   return s_->projects_.Create(ctx, req);
 }
 
+// A project of the first file, the others added in order. A later file
+// that fails leaves the project made so far.
 Result<project::Project> Service::CreateProjectFromPaths(const Context& ctx, const std::string& capsuleID,
                                                          const std::vector<std::string>& paths) const {
   TAVREL_ASSIGN_OR_RETURN(std::vector<std::string> files, cleanExistingFilePaths(paths));
@@ -185,6 +189,7 @@ Status Service::DeleteProject(const Context& ctx, const std::string& projectID) 
   return s_->projects_.Delete(ctx, projectID);
 }
 
+// Adds the file; a project without a capsule gets the file's.
 Result<project::Project> Service::ImportProjectFile(const Context& ctx, const std::string& projectID,
                                                     const std::string& filePath) const {
   dropStartAhead(s_->projectHooksSnapshot(), ctx, projectID, kDropForFileImport);
@@ -295,6 +300,8 @@ Result<std::string> Service::ProjectFilePicture(const std::string& projectID, co
   return s_->filePictures_.Picture(local);
 }
 
+// Opens the file with this computer's app for it; a program (an
+// executable, a script, a launcher) is refused and never handed over.
 Status Service::OpenProjectFile(const std::string& projectID, const std::string& area,
                                 const std::string& areaPath) const {
   TAVREL_ASSIGN_OR_RETURN(std::string local, s_->projects_.ResolveFile(projectID, area, areaPath));

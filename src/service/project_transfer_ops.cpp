@@ -194,6 +194,8 @@ Result<project::Project> Service::State::withInferredProjectCapsule(const Contex
   return projects_.Get(p.ID);
 }
 
+// An imported project that names no capsule gets one inferred from its
+// session document, its showcase or its working files.
 Result<project::Project> Service::ImportProjectArchive(const Context& ctx, const std::string& archivePath) const {
   TAVREL_ASSIGN_OR_RETURN(project::Project p, s_->projects_.ImportArchive(ctx, archivePath));
   return s_->withInferredProjectCapsule(ctx, std::move(p));
@@ -235,7 +237,7 @@ std::vector<session::Handle> Service::State::projectSessionHandles(const std::st
 }
 
 project::SupportBundleDiagnostics Service::State::supportBundleDiagnostics(const Context& ctx,
-                                                                    const std::string& projectID) const {
+                                                                           const std::string& projectID) const {
   // The saved settings are read first; reading them never stops the export.
   const settings::Settings saved = svc.Settings();
   settings::Settings applied;
@@ -296,6 +298,9 @@ project::SupportBundleDiagnostics Service::State::supportBundleDiagnostics(const
   return out;
 }
 
+// The bundle carries what only the running service knows: the telemetry
+// of the project's sessions, its capsule's package on every runner and
+// the state of the catalog source.
 Result<std::string> Service::ExportProjectSupportBundle(const Context& ctx, const std::string& projectID,
                                                         const std::string& target) const {
   const project::SupportBundleDiagnostics diag = s_->supportBundleDiagnostics(ctx, projectID);
@@ -307,6 +312,8 @@ Result<project::Snapshot> Service::CreateSnapshot(const Context& ctx, const std:
   return s_->projects_.CreateSnapshot(ctx, projectID, name);
 }
 
+// Refused while a session of the project is registered. Stops the app
+// started ahead, restores, then saves back to the linked desktop file.
 Result<project::Project> Service::RestoreSnapshot(const Context& ctx, const std::string& projectID,
                                                   const std::string& snapshotID) const {
   // The restore replaces the working files a running (or launching) app

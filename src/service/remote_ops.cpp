@@ -122,7 +122,7 @@ TavrelRemoteConnectionStatus Service::TavrelRemoteStatus() const {
 }
 
 Status Service::State::ensureAgentBridge(const Context& ctx, const std::string& workerURL, bool awaiting,
-                                  const agentbridge::Credentials& credentials) {
+                                         const agentbridge::Credentials& credentials) {
   const std::string url = bridgeWorkerURL(workerURL);
   TAVREL_TRY(checkWorkerTransport(url));
   std::shared_ptr<agentbridge::Bridge> replaced;
@@ -178,6 +178,8 @@ Status Service::State::ensureAgentBridge(const Context& ctx, const std::string& 
   return OK();
 }
 
+// Each of these reads the saved settings fresh. A failed configuration or
+// refresh carries the status to show inside its error (As<T>()).
 Result<TavrelRemoteConnectionStatus> Service::ConfigureTavrelRemoteAccess(const Context& ctx,
                                                                           const TavrelRemoteAccess& access) {
   const settings::Settings s = Settings();
@@ -228,6 +230,8 @@ Result<TavrelRemoteConnectionStatus> Service::ConfigureTavrelRemoteAccess(const 
   return s_->tavrelRemoteStatusForSettings(s);
 }
 
+// Starts the bridge without credentials (it refuses model calls until
+// access is configured); a bridge already serving the Worker stays.
 Status Service::PrepareOfflineTavrelAI(const Context& ctx) {
   const settings::Settings s = Settings();
   if (!tavrelRemoteConfigured(s)) return OK();
@@ -238,6 +242,7 @@ Status Service::PrepareOfflineTavrelAI(const Context& ctx) {
   return OK();
 }
 
+// Goes through every step even when forgetting the registry access fails.
 Status Service::ClearTavrelRemoteAccess(const Context& ctx) {
   Error registryErr;
   std::shared_ptr<agentbridge::Bridge> bridge;

@@ -83,6 +83,8 @@ Context Service::State::withMachineDownload(const Context& ctx, const Context& s
 
 // ---- Operations ----
 
+// Every runner's readiness for the capsule ("" is "document-tavrel"), in
+// runner order; one "tavrel" status for a capsule the catalog lacks.
 std::vector<runner::RuntimeStatus> Service::RuntimeStatus(const Context& ctx, const std::string& capsuleID) {
   const std::string id = capsuleOrDefault(capsuleID);
   Result<catalog::Capsule> capsule = catalogSnapshot().Require(id);
@@ -101,7 +103,7 @@ std::vector<runner::RuntimeStatus> Service::RuntimeStatus(const Context& ctx, co
 }
 
 runner::RuntimeSetupResult Service::State::setupRuntimeReported(const Context& ctx, runner::CapsuleRunner& r,
-                                                         const catalog::Capsule& capsule) {
+                                                                const catalog::Capsule& capsule) {
   // Registered before waiting for the lock, so a stop given meanwhile has
   // already ended the stop context when the setup runs.
   auto [stop, finish] = stoppableSetups_.begin(ctx, capsule.ID);
@@ -117,6 +119,8 @@ runner::RuntimeSetupResult Service::State::setupRuntimeReported(const Context& c
   return result;
 }
 
+// Sets the runtime of `provider` up ("", "auto" or an unknown name is
+// "managed"). The runner's failure is inside the result.
 Result<runner::RuntimeSetupResult> Service::SetupRuntime(const Context& ctx, const std::string& capsuleID,
                                                          const std::string& provider) {
   TAVREL_ASSIGN_OR_RETURN(catalog::Capsule capsule, catalogSnapshot().Require(capsuleOrDefault(capsuleID)));

@@ -299,7 +299,6 @@ settings::Settings Service::appliedSnapshot() const {
 
 const catalog::HostPlatform& Service::host() const { return s_->host_; }
 const project::Store& Service::projects() const { return s_->projects_; }
-const settings::Store& Service::settingsStore() const { return s_->settings_; }
 
 Result<std::shared_ptr<runner::CapsuleRunner>> Service::State::runnerForProvider(const std::string& name) const {
   RunnerMap runners = svc.runnerSnapshot();
@@ -344,6 +343,9 @@ Status Service::State::touchProject(const std::string& projectID) const {
   return OK();
 }
 
+// Opens a file or folder with the application the desktop registers for
+// it (platform::OpenLocalPath). An empty path does nothing. A failure is
+// a clear message for the user; the opener's own output goes to the log.
 Status Service::OpenPath(const std::string& target) const {
   return platform::OpenLocalPath(s_->desktopOpener_, target);
 }

@@ -1,7 +1,6 @@
-// The application service: the one object that owns the catalog in use, the
-// settings, the project store and the runners, and answers every request of
-// the window and of the headless harness. Built once at start-up, it lives
-// until the process exits. Its state and inner steps: service/service_state.h.
+// The application service: the one object that owns the catalog, settings,
+// project store and runners, and answers every request of the window and the
+// headless harness, from start-up to exit. Its state: service/service_state.h.
 #pragma once
 
 #include <sys/types.h>
@@ -38,8 +37,7 @@ namespace tavrel::service {
 // Provider name to runner. Loops over it go through runnerKeys.
 using RunnerMap = std::map<std::string, std::shared_ptr<runner::CapsuleRunner>>;
 
-// The accepted Worker catalog cached for a Worker address, merged onto
-// `base`; an error when none is cached (or the cache cannot be opened).
+// A Worker's cached accepted catalog merged onto `base`; an error when none can be read.
 using WorkerCatalogSource =
     std::function<Result<catalog::Catalog>(const std::string& workerURL, const catalog::Catalog& base)>;
 
@@ -59,13 +57,11 @@ struct Options {
 class Service {
  public:
   explicit Service(Options options = {});
-  // Closes the agent bridge first: its handlers call back into the service.
-  ~Service();
+  ~Service();  // closes the agent bridge first: its handlers call back into the service
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // The state and inner steps, for the service's own files and tests.
-  struct State;
+  struct State;  // the state and inner steps, for the service's own files and tests
   State& state() const { return *s_; }
 
   // ---- Snapshots and parts (each snapshot is a copy under the lock) ----
@@ -74,15 +70,13 @@ class Service {
   settings::Settings appliedSnapshot() const;
   const catalog::HostPlatform& host() const;
   const project::Store& projects() const;
-  const settings::Store& settingsStore() const;
 
   // Opens a path with the desktop's app for it ("": nothing); fails clearly.
   Status OpenPath(const std::string& path) const;
-  // Ends, within `ctx`, the warm-up, start ahead, sessions (in parallel,
-  // saving), runtimes, agent bridge and reports; failures joined a line each.
+  // Ends all it runs within `ctx` (sessions in parallel); failures one a line.
   Status Shutdown(const Context& ctx);
 
-  // ---- Settings and the application state ----
+  // ---- Settings, the application state and the welcome dialog ----
   // The saved settings, read again, with the derived values filled in.
   settings::Settings Settings() const;
   // Validates and saves; rebuilds catalog and runners once no session runs.
@@ -91,8 +85,6 @@ class Service {
   service::AppState AppState(const Context& ctx) const;
   // The catalog in use with launch abilities.
   catalog::Catalog Catalog() const;
-
-  // ---- Welcome dialog ----
   // Background task at window start: starts the country question.
   void PrepareWelcomeDialog();
   // Empty once the welcome is done. Never fails.
@@ -117,7 +109,7 @@ class Service {
   Result<std::string> WindowsOnARMDownloadURL() const;
   Result<std::vector<notices::Notice>> CheckNotices(const Context& ctx, const std::string& version) const;
 
-  // ---- Runtime readiness and setup ----
+  // ---- Runtime readiness and setup, capsule packages and chosen apps ----
   // Every runner's readiness for the capsule ("" is "document-tavrel").
   std::vector<runner::RuntimeStatus> RuntimeStatus(const Context& ctx, const std::string& capsuleID);
   // "", "auto" or an unknown provider is "managed"; failures in the result.
@@ -128,8 +120,6 @@ class Service {
   Status RestartForRuntimePrerequisite(const Context& ctx);
   // Stops the machine-disk download of every runtime setup of the capsule.
   void StopRuntimeSetup(const std::string& capsuleID);
-
-  // ---- Capsule packages and chosen apps ----
   std::vector<runner::CapsuleStatus> CapsuleStatus(const Context& ctx, const std::string& capsuleID,
                                                    const std::string& provider) const;
   // Whether the package the project last ran is installed.
@@ -209,7 +199,7 @@ class Service {
                                                const std::string& captureID, const std::string& filePath,
                                                const std::string& target) const;
 
-  // ---- Remote access, the session's model and AI notices ----
+  // ---- Remote access, AI notices, the Brannoc account, session tools ----
   // A failed configuration or refresh carries the status inside its error.
   Result<TavrelRemoteConnectionStatus> ConfigureTavrelRemoteAccess(const Context& ctx,
                                                                    const TavrelRemoteAccess& access);
@@ -224,8 +214,7 @@ class Service {
   void SetAIServiceNoticeListener(AIServiceNoticeListener listener);
   // The notice the latest model request stands for, or the empty one.
   service::AIServiceNotice AIServiceNotice() const;
-
-  // ---- Brannoc account and session tools (remote/ravek_account.h) ----
+  // The Brannoc account: remote/ravek_account.h tells what each does.
   Result<ravekaccount::Status> RavekAccountStatus(const std::string& projectID);
   Result<std::string> RavekAccountIDToken(const Context& ctx, const std::string& projectID, const std::string& apiKey);
   Result<ravekaccount::Status> SignInRavekAccount(const Context& ctx, ravekaccount::PageOpener open,
@@ -238,7 +227,7 @@ class Service {
   // Waits for the pending lease closes, at most until `ctx` ends.
   void waitForSessionToolsCloses(const Context& ctx);
 
-  // ---- Sessions: launch, stop and the registry ----
+  // ---- Sessions: launch, stop, the registry, warm-up, start ahead, health ----
   // Launches the app of the request and registers the running session.
   Result<session::Handle> StartSession(const Context& ctx, const StartSessionRequest& req);
   // Close, close keeping the app's answer, stop to reopen; unknown ids are ok.
@@ -254,8 +243,6 @@ class Service {
   // Puts the sessions into one new link group / takes them out of theirs.
   Result<std::vector<session::Handle>> LinkSessions(const Context& ctx, const std::vector<std::string>& ids);
   Result<std::vector<session::Handle>> UnlinkSessions(const Context& ctx, const std::vector<std::string>& ids);
-
-  // ---- Warm-up, start ahead, health watch ----
   // Background task at window start: starts the managed runtime's machine.
   void WarmRuntime();
   // Cancels a warm-up; `forGood` (the quit) keeps a later one from beginning.
@@ -275,7 +262,6 @@ class Service {
   Result<session::FileTransfer> DownloadSessionFile(const Context& ctx, const std::string& sessionID,
                                                     const std::string& path, const std::string& target) const;
   Status DeleteSessionFile(const Context& ctx, const std::string& sessionID, const std::string& path) const;
-  // Download from one session, upload into another, one handoff event in both.
   Result<session::FileTransfer> CopySessionFile(const Context& ctx, const std::string& sourceSessionID,
                                                 const std::string& sourcePath, const std::string& targetSessionID,
                                                 const std::string& targetFolder, const std::string& choice) const;
@@ -291,7 +277,7 @@ class Service {
       const session::SessionCaptureMetadataUpdate& update) const;
   Result<session::SessionCaptureDeleteResult> DeleteSessionCapture(const Context& ctx, const std::string& sessionID,
                                                                    const std::string& captureID) const;
-  // A project's captured states, edited while no app of it runs.
+  // A project's captured states, while no app of it runs.
   Result<session::SessionDocument> GetProjectSessionDocument(const Context& ctx, const std::string& projectID) const;
   Result<session::SessionCaptureMetadataResult> UpdateProjectCapture(
       const Context& ctx, const std::string& projectID, const std::string& captureID,

@@ -55,7 +55,7 @@ TEST(ServiceNew, BuildsOverTheDataFolderAndMarksOldSessionsStopped) {
   ASSERT_EQ(reread->Sessions.size(), 1u);
   EXPECT_EQ(reread->Sessions[0].Status, "stopped");
   EXPECT_EQ(svc->projects().Root(), env.dir() / "projects");
-  EXPECT_EQ(svc->settingsStore().Path(), env.dir() / "data/settings.json");
+  EXPECT_EQ(svc->state().settings_.Path(), env.dir() / "data/settings.json");
 
   // The built-in catalog, fitted to the host and moved onto the registry.
   catalog::Catalog cat = svc->catalogSnapshot();

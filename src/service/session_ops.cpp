@@ -6,6 +6,8 @@
 //
 // The registry and the runner map are read under the service lock; every
 // runner call, capsule request and file operation runs outside it.
+// The capsule actions that report a failure inside their answer give the
+// error with that answer attached (As<T>()).
 #include <chrono>
 
 #include "base/fs.h"
@@ -90,6 +92,8 @@ Result<std::vector<session::FileEntry>> Service::ListFiles(const Context& ctx, c
   return s.runner->ListFiles(ctx, s.handle);
 }
 
+// `choice` is "", "replace" or "keep-both". The session's project is
+// touched unless the name was taken.
 Result<session::FileTransfer> Service::UploadSessionFile(const Context& ctx, const std::string& sessionID,
                                                          const std::string& localPath, const std::string& folder,
                                                          const std::string& choice) const {
@@ -113,6 +117,11 @@ Status Service::DeleteSessionFile(const Context& ctx, const std::string& session
   return OK();
 }
 
+// Downloads the file from one session and uploads it into another, then
+// writes one handoff event (one id) into both projects' traces. A name
+// taken in the target is answered without error and records nothing. A
+// failed handoff record carries the upload's transfer
+// (As<session::FileTransfer>()).
 Result<session::FileTransfer> Service::CopySessionFile(const Context& ctx, const std::string& sourceSessionID,
                                                        const std::string& sourcePath,
                                                        const std::string& targetSessionID,
@@ -217,6 +226,9 @@ Result<session::SessionCaptureDeleteResult> Service::DeleteSessionCapture(const 
 
 // ---- The captured states a project keeps ----
 
+// The captured states a project keeps, read and edited while no app of
+// it needs to run. An edit drops the app started ahead for the project
+// first and saves the project record after.
 Result<session::SessionDocument> Service::GetProjectSessionDocument(const Context& ctx,
                                                                     const std::string& projectID) const {
   TAVREL_ASSIGN_OR_RETURN(project::Project p, s_->projects_.Get(projectID));
@@ -260,6 +272,8 @@ Result<session::SessionCaptureDeleteResult> Service::DeleteProjectCapture(const 
 
 // ---- Launch traces and logs ----
 
+// Appends the event to its project's launch trace; an event without a
+// project takes the project (and capsule) of its registered session.
 Result<project::LaunchEvent> Service::RecordLaunchEvent(const Context& ctx, const project::LaunchEvent& event) const {
   if (Error err = ctx.Err()) return err;
   project::LaunchEvent e = event;

@@ -27,6 +27,8 @@ void newestFirst(std::vector<session::Handle>& handles) {
 
 // ---- Stops ----
 
+// The one stop: `endReason` is reported, `stopMode` ("close" or
+// "restart") goes to the runner's saving stop.
 runner::SavingStop Service::stopSessionSaving(const Context& ctx, const std::string& sessionID,
                                               const std::string& endReason, const std::string& stopMode) {
   {
@@ -110,6 +112,9 @@ runner::SavingStop Service::stopSessionSaving(const Context& ctx, const std::str
   return {.Result = std::move(result), .Err = Error()};
 }
 
+// The stops of one registered session: a plain close, a close that keeps
+// the app's answer, a stop before a reopen. An unregistered id is no
+// error. A failed runner stop still leaves the session unregistered.
 Status Service::StopSession(const Context& ctx, const std::string& sessionID) {
   runner::SavingStop stopped =
       stopSessionSaving(ctx, sessionID, std::string(kEndClosed), std::string(kModeClose));
@@ -127,6 +132,8 @@ runner::SavingStop Service::StopSessionToReopen(const Context& ctx, const std::s
 
 // ---- Shutdown ----
 
+// runner order, the agent bridge and the usage reports. Every step runs;
+// the failures are joined, one a line.
 Status Service::Shutdown(const Context& ctx) {
   // The runtime warm-up and an app started ahead go first, so that
   // nothing new starts while the sessions stop.

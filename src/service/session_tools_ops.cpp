@@ -42,7 +42,7 @@ void Service::State::forgetSessionTools() {
 }
 
 std::string Service::State::openSessionTools(const Context& ctx, const std::string& sessionID,
-                                      const catalog::Capsule& capsule) {
+                                             const catalog::Capsule& capsule) {
   if (!runner::TakesSessionTools(capsule)) return "";
   std::optional<sessiontools::Route> route;
   std::string idToken;
@@ -133,6 +133,8 @@ Result<sessiontools::MediaUnits> Service::MediaUnits(const Context& ctx) {
   return sessiontools::MediaUnits{answer->known, answer->units};
 }
 
+// Starts the close of the leases an earlier run left open, counted with
+// the closes from the call on (no deadline of its own).
 void Service::CloseLeftoverSessionTools() {
   // Counted with the closes, so that a quit soon after the start waits for
   // the pass as it waits for them.

@@ -27,6 +27,10 @@ Status validateSettings(const settings::Settings& s) {
 
 settings::Settings Service::Settings() const { return effectiveSettings(s_->settings_.Load()); }
 
+// Validates and saves the settings (derived values left out; once the
+// welcome is done it stays done). While no session runs the catalog and
+// the runners are rebuilt from them at once; otherwise when the last
+// session stops.
 Status Service::SaveSettings(const settings::Settings& input) {
   settings::Settings s = withoutDerivedSettings(input);
   TAVREL_TRY(validateSettings(s));

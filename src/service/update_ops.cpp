@@ -77,6 +77,8 @@ Status Service::State::runningInstallSupport() const {
   return appupdate::InstallSupport(exe);
 }
 
+// Checks the settings' Worker for a newer Tavrel and offers it. An error
+// carries the status the check got to (As<appupdate::Status>()).
 Result<appupdate::Status> Service::CheckForAppUpdate(const Context& ctx, const std::string& version) {
   const settings::Settings s = Settings();
   appupdate::CheckResult checked =
@@ -99,6 +101,8 @@ Result<appupdate::Status> Service::CheckForAppUpdate(const Context& ctx, const s
   return checked.status;
 }
 
+// Downloads and verifies the offered update, one preparation at a time;
+// gives the prepared version.
 Result<std::string> Service::PrepareAppUpdate(const Context& ctx) {
   std::lock_guard preparing(s_->appUpdate_.preparing);
   appupdate::Update offered;
@@ -135,6 +139,8 @@ Result<std::string> Service::PrepareAppUpdate(const Context& ctx) {
   return offered.Version;
 }
 
+// Hands the prepared update to the install helper; refused while any app
+// runs. The caller quits after a success.
 Status Service::InstallAppUpdate() {
   {
     std::lock_guard lock(s_->mu_);
@@ -153,6 +159,7 @@ Status Service::InstallAppUpdate() {
   return started;
 }
 
+// Where a preparation reports its download (none: it is logged).
 void Service::SetAppUpdateProgressListener(AppUpdateProgressFunc listener) {
   std::lock_guard lock(s_->appUpdate_.mu);
   s_->appUpdate_.progress = std::move(listener);

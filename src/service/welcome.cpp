@@ -73,6 +73,8 @@ bool Service::State::analyticsNeedConsent(const Context& ctx) {
   return done.Done() ? welcomeRegion_->needConsent : true;
 }
 
+// At quit: waits, within `ctx`, for a country question under way (it has
+// a limit of its own); returns at once when none was asked.
 void Service::waitForWelcomeQuestion(const Context& ctx) {
   std::shared_ptr<WelcomeRegion> region = s_->welcomeRegion_;
   if (!region->asked) return;
@@ -83,11 +85,15 @@ void Service::waitForWelcomeQuestion(const Context& ctx) {
   stopWaiting();
 }
 
+// Started as a background task at window start: while the welcome is not
+// done, starts the country question.
 void Service::PrepareWelcomeDialog() {
   if (Settings().WelcomeDone) return;
   s_->welcomeRegionAsked();
 }
 
+// What the page's welcome dialog shows; the empty record once the welcome
+// is done. Never fails.
 service::WelcomeDialog Service::WelcomeDialog(const Context& ctx) {
   if (Settings().WelcomeDone) return {};
   runner::SetupNeeds needs = runner::FirstSetupNeeds();
@@ -100,6 +106,8 @@ service::WelcomeDialog Service::WelcomeDialog(const Context& ctx) {
   return d;
 }
 
+// Saves the user's answer (welcome done, usage reports on exactly when
+// `share`) and returns the settings read again.
 Result<settings::Settings> Service::AnswerWelcome(bool share) {
   settings::Settings s = Settings();
   s.WelcomeDone = true;
