@@ -25,7 +25,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "runner/test_runner.h"
-#include "service/service.h"
+#include "service/service_state.h"
 #include "bench/engine_bench.h"
 #include "testing/capsuleimage/capsule_image.h"
 
@@ -34,9 +34,10 @@ struct ServicePeer {
   // What the last stop of a session rebuilds from the settings is put
   // back: the test capsule's catalog and the runners.
   static void set(Service& s, catalog::Catalog c, RunnerMap runners) {
-    std::lock_guard lock(s.mu_);
-    s.catalog_ = std::move(c);
-    s.runners_ = std::move(runners);
+    Service::State& st = s.state();
+    std::lock_guard lock(st.mu_);
+    st.catalog_ = std::move(c);
+    st.runners_ = std::move(runners);
   }
 };
 }  // namespace tavrel::service

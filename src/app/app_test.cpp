@@ -192,7 +192,7 @@ TEST_F(AppTest, SecondLaunchQueuesItsFilesAndShowsTheWindowOnceStarted) {
   EXPECT_TRUE(app->context().Done());
   // The welcome's country question started in the background; it has no
   // address to ask here, so the user would be asked.
-  EXPECT_TRUE(app->service().analyticsNeedConsent(Background()));
+  EXPECT_TRUE(app->service().state().analyticsNeedConsent(Background()));
 }
 
 // The events the page would get.
@@ -229,7 +229,7 @@ TEST_F(AppTest, SessionNewsReachesThePageAsEvents) {
   h.SessionID = "tavrel-s1";
   h.SessionToken = "tv_0123456789abcdef0123456789abcdef";
   h.AgentHealthURL = capsule->URL() + "/agent/health";
-  app->service().announceSessionPageOpen("proj_1", "document-tavrel", h);
+  app->service().state().announceSessionPageOpen("proj_1", "document-tavrel", h);
   std::optional<Json> opened = events->first("tavrel:session-page-open");
   ASSERT_TRUE(opened);
   EXPECT_EQ((*opened)["projectId"], "proj_1");
@@ -240,14 +240,14 @@ TEST_F(AppTest, SessionNewsReachesThePageAsEvents) {
   // The first poll comes one interval (3 s) after the watch of the
   // registered session starts.
   service::ServicePeer::registerSession(app->service(), h);
-  app->service().startHealthWatch({}, h);
+  app->service().state().startHealthWatch({}, h);
   std::optional<Json> health;
   for (int i = 0; i < 1000 && !(health = events->first("tavrel:session-health")); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(health);
   EXPECT_EQ(health->dump(), R"({"sessionId":"tavrel-s1","appState":"idle","sessionPhase":"running"})");
-  app->service().stopHealthWatch("tavrel-s1");
+  app->service().state().stopHealthWatch("tavrel-s1");
   service::ServicePeer::forgetSession(app->service(), "tavrel-s1");
   cancel();
 }

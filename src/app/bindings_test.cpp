@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/test_support.h"
 #include "crashreport/crashreport.h"
+#include "service/service_state.h"
 #include "settings/settings.h"
 #include "testing/fakeworker/fake_worker.h"
 
@@ -372,7 +373,7 @@ TEST_F(BindingsTest, RemoteAccessFromThePageToTheBridgeAndBack) {
   HttpRequest modelCall;
   modelCall.method = "POST";
   modelCall.url = base + "/chat/completions";
-  modelCall.headers.Set("Authorization", "Bearer " + app_->service().agentBridgeSnapshot()->LocalToken());
+  modelCall.headers.Set("Authorization", "Bearer " + app_->service().state().agentBridgeSnapshot()->LocalToken());
   modelCall.body = "{}";
   modelCall.timeout = std::chrono::seconds(30);
   auto answer = HttpDo(Background(), modelCall);

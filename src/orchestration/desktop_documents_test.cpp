@@ -118,7 +118,7 @@ TEST_F(DesktopFixture, RefusalsNameTheFileAndMarkWhatNoAppTakes) {
 
 TEST_F(DesktopFixture, AReopenSavesBackFirstThenBringsInOutsideEdits) {
   std::vector<std::string> dropped;
-  svc->setProjectHooks(ProjectHooks{.dropStartAhead = [&](const Context&, const std::string& id,
+  svc->state().setProjectHooks(ProjectHooks{.dropStartAhead = [&](const Context&, const std::string& id,
                                                           std::string_view reason) {
     dropped.push_back(id + ": " + std::string(reason));
   }});
@@ -249,14 +249,14 @@ TEST_F(DesktopFixture, ADesktopFileFollowsItsSessionBothWays) {
   req.ProjectID = o.Project.ID;
   auto handle = svc->StartSession(Background(), req);
   ASSERT_TRUE(handle) << handle.error().message();
-  EXPECT_TRUE(svc->desktopSaves().watching(handle->SessionID));
+  EXPECT_TRUE(svc->state().desktopSaves().watching(handle->SessionID));
 
   // The project mirror writes the app's edit into the working folder.
   ASSERT_TRUE(WriteFileAtomic(document(o), "edited in the app", 0600));
   waitUntil([&] { return readText(file) == "edited in the app"; });
   ASSERT_TRUE(WriteFileAtomic(document(o), "last edit", 0600));
   ASSERT_TRUE(svc->StopSession(Background(), handle->SessionID));
-  EXPECT_FALSE(svc->desktopSaves().watching(handle->SessionID));
+  EXPECT_FALSE(svc->state().desktopSaves().watching(handle->SessionID));
   EXPECT_EQ(readText(file), "last edit");
 
   ASSERT_TRUE(WriteFileAtomic(file, "changed on disk", 0644));

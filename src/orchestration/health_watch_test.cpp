@@ -205,12 +205,12 @@ TEST_F(HealthTest, AWatchOfASessionAlreadyStoppedEndsAtOnce) {
   svc->SetSessionHealthListener(heard.listener());
   route.Always(Reply::Json(200, answer("idle", {}, "ended")));
 
-  svc->startHealthWatch({}, handle());
+  svc->state().startHealthWatch({}, handle());
   EXPECT_TRUE(pollsStopped());
   EXPECT_EQ(heard.size(), 0u);
 
   ServicePeer::registerSession(*svc, handle());
-  svc->startHealthWatch({}, handle());
+  svc->state().startHealthWatch({}, handle());
   waitUntil([&] { return heard.size() == 1; });
   EXPECT_EQ(heard.news()[0].SessionPhase, "ended");
 }

@@ -256,7 +256,7 @@ TEST_F(PrestartTest, WithoutAWarmRuntimeOrAnInstalledAppNothingStartsAhead) {
     EXPECT_EQ(testRunner->runs(), 0) << c.name;
     // Nothing is left started ahead: the next one is taken.
     EXPECT_NE(s->PrestartSession(request()).Reason, "an app is started ahead already") << c.name;
-    s->stopAnyPrestart("test over");
+    s->state().stopAnyPrestart("test over");
   }
 }
 

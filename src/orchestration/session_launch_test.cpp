@@ -365,7 +365,7 @@ TEST_F(LaunchFixture, ModelFromTheRequestElseTheSettings) {
                      {"agentModel", "small"},
                      {"agentApiKeyFile", env.dir() / "key.txt"},
                      {"turnConfigFile", env.dir() / "turn.json"}});
-  auto m = svc->modelConfig(Background(), "test", {});
+  auto m = svc->state().modelConfig(Background(), "test", {});
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->Provider, "openai-compatible");
   EXPECT_EQ(m->Model, "small");
@@ -375,13 +375,13 @@ TEST_F(LaunchFixture, ModelFromTheRequestElseTheSettings) {
   EXPECT_EQ(m->TurnConfig, "{\"iceServers\":[]}");
 
   session::ModelConfig asked{.Provider = "other", .Model = "big", .APIKey = "sk-asked", .TurnConfig = "t"};
-  m = svc->modelConfig(Background(), "test", asked);
+  m = svc->state().modelConfig(Background(), "test", asked);
   EXPECT_EQ(m->Provider, "other");
   EXPECT_EQ(m->APIKey, "sk-asked");
   EXPECT_EQ(m->TurnConfig, "t");
 
   ASSERT_TRUE(RemoveAll(env.dir() / "key.txt"));
-  EXPECT_FALSE(svc->modelConfig(Background(), "test", {}));
+  EXPECT_FALSE(svc->state().modelConfig(Background(), "test", {}));
 }
 
 // ---- Package choice on the managed runner ----

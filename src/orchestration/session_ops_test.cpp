@@ -334,7 +334,7 @@ struct ProjectCapturesFixture : SessionOpsFixture {
     hooks.dropStartAhead = [this](const Context&, const std::string& id, std::string_view reason) {
       drops.push_back(id + ": " + std::string(reason));
     };
-    svc->setProjectHooks(hooks);
+    svc->state().setProjectHooks(hooks);
   }
   void writeDocument() {
     const Json doc = {

@@ -106,7 +106,7 @@ class AgentModelTest : public ::testing::Test {
   }
 
   session::ModelConfig config(const std::string& runnerName, const session::ModelConfig& requested = {}) {
-    auto got = svc->modelConfig(Background(), runnerName, requested);
+    auto got = svc->state().modelConfig(Background(), runnerName, requested);
     EXPECT_TRUE(got) << got.error().message();
     return got ? *got : session::ModelConfig{};
   }
@@ -135,7 +135,7 @@ TEST_F(AgentModelTest, WithoutABridgeTheRequestAndSettingsDecide) {
   EXPECT_EQ(got.Model, "big");
   EXPECT_EQ(got.APIKey, "sk-request");
 
-  auto failed = svc->modelConfig(Background(), "managed", requestOf("", "", env.dir() / "missing"));
+  auto failed = svc->state().modelConfig(Background(), "managed", requestOf("", "", env.dir() / "missing"));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(IsErrno(failed.error(), ENOENT)) << failed.error().message();
 }
@@ -154,13 +154,13 @@ TEST_F(AgentModelTest, TURNFromTheRequestThenTheFileThenRemoteAccess) {
 TEST_F(AgentModelTest, BridgeAddressPerEngineAndTheRememberedRoute) {
   configureRemote();
   serveModels("tavrel-default", "prov-a", "up-a");
-  const auto bridge = svc->agentBridgeSnapshot();
+  const auto bridge = svc->state().agentBridgeSnapshot();
   const std::string port = std::to_string(bridge->Port());
   EXPECT_EQ(config("docker-dev").BaseURL, "http://host.docker.internal:" + port + "/v1");
   session::ModelConfig got = config("host-podman");
   EXPECT_EQ(got.BaseURL, "http://host.containers.internal:" + port + "/v1");
   EXPECT_EQ(got.UpstreamProvider, "prov-a");
-  auto route = ReadFile(svc->upstreamRoutePath());
+  auto route = ReadFile(svc->state().upstreamRoutePath());
   ASSERT_TRUE(route) << route.error().message();
   EXPECT_EQ(*route, R"({"tavrelModel":"tavrel-default","provider":"prov-a","model":"up-a"})");
 
@@ -179,10 +179,10 @@ TEST_F(AgentModelTest, BridgeAddressPerEngineAndTheRememberedRoute) {
 
 TEST_F(AgentModelTest, AnAwaitingBridgeAsksNothingAndUsesTheRememberedRoute) {
   writeSettings({{"tavrelWorkerUrl", worker->URL()}, {"kovaroBootstrapUrl", "http://127.0.0.1:9/b"}});
-  svc->rememberUpstreamRoute("tavrel-default", "prov", "up");
+  svc->state().rememberUpstreamRoute("tavrel-default", "prov", "up");
   ASSERT_TRUE(svc->PrepareOfflineTavrelAI(Background()));
   session::ModelConfig got = config("managed");
-  EXPECT_EQ(got.APIKey, svc->agentBridgeSnapshot()->LocalToken());
+  EXPECT_EQ(got.APIKey, svc->state().agentBridgeSnapshot()->LocalToken());
   EXPECT_EQ(got.UpstreamProvider, "prov");
   EXPECT_EQ(got.UpstreamModel, "up");
   EXPECT_EQ(got.TurnConfig, "");  // TURN access only comes with a ready bridge
@@ -196,7 +196,7 @@ TEST_F(AgentModelTest, AnAwaitingBridgeAsksNothingAndUsesTheRememberedRoute) {
     std::lock_guard lock(linesMu);
     lines.emplace_back(l);
   });
-  ASSERT_TRUE(WriteFileAtomic(svc->upstreamRoutePath(), "{ torn", 0600));
+  ASSERT_TRUE(WriteFileAtomic(svc->state().upstreamRoutePath(), "{ torn", 0600));
   EXPECT_EQ(config("managed").UpstreamProvider, "");
   SetLogWriter(std::move(before));
   ASSERT_EQ(lines.size(), 1u);
@@ -286,8 +286,8 @@ TEST_F(AgentModelTest, BridgeRefusalsAndOfflineCallsBecomeNotices) {
   const auto post = [&] {
     HttpRequest r;
     r.method = "POST";
-    r.url = svc->agentBridgeSnapshot()->LocalBaseURL() + "/chat/completions";
-    r.headers.Set("Authorization", "Bearer " + svc->agentBridgeSnapshot()->LocalToken());
+    r.url = svc->state().agentBridgeSnapshot()->LocalBaseURL() + "/chat/completions";
+    r.headers.Set("Authorization", "Bearer " + svc->state().agentBridgeSnapshot()->LocalToken());
     r.body = R"({"model":"tavrel-default"})";
     r.timeout = 30s;
     auto res = HttpDo(Background(), r);

@@ -192,26 +192,26 @@ TEST_F(RemoteAccessTest, StatusFollowsConfigurationOfflineBridgeAndClear) {
   const std::string offlineBase = st.BridgeBaseURL;
   EXPECT_EQ(offlineBase.rfind("http://127.0.0.1:", 0), 0u) << offlineBase;
   EXPECT_EQ(st.Diagnostics.at("capsuleBaseUrl"),
-            "http://host.containers.internal:" + std::to_string(svc->agentBridgeSnapshot()->Port()) + "/v1");
+            "http://host.containers.internal:" + std::to_string(svc->state().agentBridgeSnapshot()->Port()) + "/v1");
 
   // Offline to ready keeps the bridge, its port and its token.
-  const std::string token = svc->agentBridgeSnapshot()->LocalToken();
+  const std::string token = svc->state().agentBridgeSnapshot()->LocalToken();
   st = configure();
   EXPECT_EQ(st.State, "ready");
   EXPECT_TRUE(st.Ready);
   EXPECT_EQ(st.BridgeBaseURL, offlineBase);
-  EXPECT_EQ(svc->agentBridgeSnapshot()->LocalToken(), token);
+  EXPECT_EQ(svc->state().agentBridgeSnapshot()->LocalToken(), token);
   // A second configuration re-credentials the same bridge; getting ready
   // for offline use leaves a ready bridge alone.
   st = configure(access("grant-2"));
   EXPECT_EQ(st.BridgeBaseURL, offlineBase);
   ASSERT_TRUE(svc->PrepareOfflineTavrelAI(Background()));
   EXPECT_EQ(svc->TavrelRemoteStatus().State, "ready");
-  EXPECT_EQ(svc->agentBridgeSnapshot()->Credentials().AccessGrant, "grant-2");
+  EXPECT_EQ(svc->state().agentBridgeSnapshot()->Credentials().AccessGrant, "grant-2");
   ASSERT_TRUE(ServicePeer::registryAccess(*svc));
   EXPECT_EQ(ServicePeer::registryAccess(*svc)->access.Password, "registry-secret");
 
-  std::shared_ptr<agentbridge::Bridge> bridge = svc->agentBridgeSnapshot();
+  std::shared_ptr<agentbridge::Bridge> bridge = svc->state().agentBridgeSnapshot();
   ASSERT_TRUE(svc->ClearTavrelRemoteAccess(Background()));
   st = svc->TavrelRemoteStatus();
   EXPECT_EQ(st.State, "auth-required");
@@ -219,7 +219,7 @@ TEST_F(RemoteAccessTest, StatusFollowsConfigurationOfflineBridgeAndClear) {
   EXPECT_FALSE(bridge->Ready());
   EXPECT_EQ(bridge->LocalToken(), "");  // closed
   EXPECT_FALSE(ServicePeer::registryAccess(*svc));
-  EXPECT_EQ(svc->remoteTURNConfigForSettings(Time::Now(), svc->Settings()), "");
+  EXPECT_EQ(svc->state().remoteTURNConfigForSettings(Time::Now(), svc->Settings()), "");
 }
 
 TEST_F(RemoteAccessTest, UnconfiguredAndStaleSettings) {
@@ -232,7 +232,7 @@ TEST_F(RemoteAccessTest, UnconfiguredAndStaleSettings) {
   EXPECT_EQ(message, "tavrel remote bootstrap is not configured");
   EXPECT_EQ(carried.State, "unconfigured");
   EXPECT_TRUE(svc->PrepareOfflineTavrelAI(Background()));  // nothing to do
-  EXPECT_EQ(svc->agentBridgeSnapshot(), nullptr);
+  EXPECT_EQ(svc->state().agentBridgeSnapshot(), nullptr);
 
   writeSettings(worker->URL() + "//");
   EXPECT_EQ(configure().State, "ready");
@@ -242,9 +242,9 @@ TEST_F(RemoteAccessTest, UnconfiguredAndStaleSettings) {
   }
   // Configuring for the new Worker replaces the bridge.
   writeSettings(worker->Origin() + "/other");
-  const int oldPort = svc->agentBridgeSnapshot()->Port();
+  const int oldPort = svc->state().agentBridgeSnapshot()->Port();
   EXPECT_EQ(configure().State, "ready");
-  EXPECT_NE(svc->agentBridgeSnapshot()->Port(), oldPort);
+  EXPECT_NE(svc->state().agentBridgeSnapshot()->Port(), oldPort);
 }
 
 TEST_F(RemoteAccessTest, RefusedConfigurationsSayWhy) {
@@ -271,7 +271,7 @@ TEST_F(RemoteAccessTest, RefusedConfigurationsSayWhy) {
   EXPECT_EQ(message, "configure tavrel registry access: registry access credentials are required");
   EXPECT_EQ(st.State, "error");
   EXPECT_EQ(st.Error, "registry access credentials are required");
-  EXPECT_EQ(svc->agentBridgeSnapshot(), nullptr);  // refused before the bridge starts
+  EXPECT_EQ(svc->state().agentBridgeSnapshot(), nullptr);  // refused before the bridge starts
 
   // A plain-http Worker on another computer is never sent the credentials.
   writeSettings("http://worker.example.test/");
@@ -279,7 +279,7 @@ TEST_F(RemoteAccessTest, RefusedConfigurationsSayWhy) {
   EXPECT_EQ(st.State, "error");
   EXPECT_EQ(message, "tavrel worker URL must use https unless the Worker runs on this computer: "
                      "\"http://worker.example.test\"");
-  EXPECT_EQ(svc->agentBridgeSnapshot(), nullptr);
+  EXPECT_EQ(svc->state().agentBridgeSnapshot(), nullptr);
 }
 
 TEST_F(RemoteAccessTest, TURNAccessIsHandedOutOnlyBeforeItExpires) {
@@ -287,11 +287,11 @@ TEST_F(RemoteAccessTest, TURNAccessIsHandedOutOnlyBeforeItExpires) {
   a.TurnExpiresAt = inFromNow(10min);
   configure(a);
   const settings::Settings s = svc->Settings();
-  EXPECT_EQ(svc->remoteTURNConfigForSettings(Time::Now(), s), kTURNNormal);
-  EXPECT_EQ(svc->remoteTURNConfigForSettings(Time::Now().Add(9min + 30s), s), "");
+  EXPECT_EQ(svc->state().remoteTURNConfigForSettings(Time::Now(), s), kTURNNormal);
+  EXPECT_EQ(svc->state().remoteTURNConfigForSettings(Time::Now().Add(9min + 30s), s), "");
 
   // What a launch gets: the kept TURN access while it lasts.
-  auto model = svc->modelConfig(Background(), "managed", {});
+  auto model = svc->state().modelConfig(Background(), "managed", {});
   ASSERT_TRUE(model) << model.error().message();
   EXPECT_EQ(model->TurnConfig, kTURNNormal);
 }
@@ -304,9 +304,9 @@ TEST_F(RemoteAccessTest, SessionModelCallsReachTheWorkerWithTheUsersCredentials)
   worker->On("POST", "/base/v1/chat/completions").Always(Reply::Json(200, {{"choices", Json::array()}}));
   configure();
 
-  auto model = svc->modelConfig(Background(), "managed", requestOf("", "mine", "", "", "other"));
+  auto model = svc->state().modelConfig(Background(), "managed", requestOf("", "mine", "", "", "other"));
   ASSERT_TRUE(model) << model.error().message();
-  const auto bridge = svc->agentBridgeSnapshot();
+  const auto bridge = svc->state().agentBridgeSnapshot();
   EXPECT_EQ(model->Provider, "openai-compatible");
   EXPECT_EQ(model->BaseURL, bridge->CapsuleBaseURL("host.containers.internal"));
   EXPECT_EQ(model->APIKey, bridge->LocalToken());

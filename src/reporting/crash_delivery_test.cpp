@@ -70,10 +70,10 @@ TEST_F(CrashSending, DeliversTwentyAStepOldestFirstAndDeletesThem) {
   for (int i = 0; i < 25; ++i) record(fmt::format("crash {}\nat /home/ana/x", i), i);
   testing::ScopedEnv home("HOME", "/home/ana");
 
-  svc_->reports().sendCrashReports(Background(), inputs());
+  svc_->state().reports_.sendCrashReports(Background(), inputs());
   EXPECT_EQ(posts(), 20u);
   EXPECT_EQ(pendingCount(), 5u);
-  svc_->reports().sendCrashReports(Background(), inputs());
+  svc_->state().reports_.sendCrashReports(Background(), inputs());
   EXPECT_EQ(posts(), 25u);
   EXPECT_EQ(pendingCount(), 0u);
   EXPECT_EQ(bootstrapReads(), 1u);  // the target is kept between steps
@@ -98,7 +98,7 @@ TEST_F(CrashSending, MalformedIsDeletedOtherFailuresKeepTheReportAndTheBootstrap
   ravek_->On("POST", "/v1/logs").Then(Reply::Text(400, "no")).Then(Reply::Text(500, "down")).Then(Reply::Empty(200), -1);
   LogCapture logs;
 
-  svc_->reports().sendCrashReports(Background(), inputs());
+  svc_->state().reports_.sendCrashReports(Background(), inputs());
   EXPECT_EQ(posts(), 2u);
   EXPECT_EQ(crashreport::Pending(dataDir()).value(), (std::vector<std::string>{kept, later}));
   EXPECT_THAT(logs.Text(), HasSubstr("Ravek refused crash report "));
@@ -106,7 +106,7 @@ TEST_F(CrashSending, MalformedIsDeletedOtherFailuresKeepTheReportAndTheBootstrap
   EXPECT_THAT(logs.Text(),
               HasSubstr("usage reports: crash reports not sent yet, kept for later: Ravek's telemetry endpoint answered 500"));
 
-  svc_->reports().sendCrashReports(Background(), inputs());
+  svc_->state().reports_.sendCrashReports(Background(), inputs());
   EXPECT_EQ(pendingCount(), 0u);
   EXPECT_EQ(bootstrapReads(), 2u);
   EXPECT_THAT(logs.Text(), HasSubstr("usage reports: crash reports sending again"));
@@ -125,8 +125,8 @@ TEST_F(CrashSending, ALinkOrASpecialFileIsSkippedOnceLoggedAndNeverSent) {
   record("last", 4);
   LogCapture logs;
 
-  svc_->reports().sendCrashReports(Background(), inputs());
-  svc_->reports().sendCrashReports(Background(), inputs());
+  svc_->state().reports_.sendCrashReports(Background(), inputs());
+  svc_->state().reports_.sendCrashReports(Background(), inputs());
   ASSERT_EQ(posts(), 2u);
   for (const auto& req : ravek_->RequestsTo("POST", "/v1/logs")) {
     EXPECT_THAT(req.body, ::testing::Not(HasSubstr("private notes")));
@@ -145,8 +145,8 @@ TEST_F(CrashSending, WithoutAKovaroAddressReportsWaitAndTheReasonIsLoggedOnce) {
   useKovaro(" ");
   record("a");
   LogCapture logs;
-  svc_->reports().sendCrashReports(Background(), inputs());
-  svc_->reports().sendCrashReports(Background(), inputs());
+  svc_->state().reports_.sendCrashReports(Background(), inputs());
+  svc_->state().reports_.sendCrashReports(Background(), inputs());
   EXPECT_EQ(pendingCount(), 1u);
   const std::string line =
       "usage reports: crash reports not sent yet, kept for later: no Kovaro bootstrap is configured, so crash reports wait";
@@ -159,9 +159,9 @@ TEST_F(CrashSending, NothingHappensWhileUsageReportsAreClosedOrOff) {
   record("a");
   CrashSendInputs closed = inputs();
   closed.client = nullptr;
-  svc_->reports().sendCrashReports(Background(), closed);
+  svc_->state().reports_.sendCrashReports(Background(), closed);
   useKovaro(ravek_->Origin() + "/bootstrap.json", /*usageOff=*/true);
-  svc_->reports().sendCrashReports(Background(), inputs());
+  svc_->state().reports_.sendCrashReports(Background(), inputs());
   EXPECT_EQ(pendingCount(), 1u);
   EXPECT_TRUE(ravek_->Requests().empty());
 }

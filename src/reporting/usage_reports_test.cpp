@@ -156,7 +156,7 @@ class UsageReportsTest : public ::testing::Test {
     }
     return out;
   }
-  void quit() { svc_->reports().stopUsageReports(Background()); }
+  void quit() { svc_->state().reports_.stopUsageReports(Background()); }
   // Reports open, their first send under way and never answered.
   void startWithAStuckSend() {
     worker_->On("POST", "/events").Always(Reply::Empty(202).After(std::chrono::seconds(30)));
@@ -179,13 +179,13 @@ TEST_F(UsageReportsTest, NothingBeforeTheWelcomeThenEveryRecorderReachesTheWorke
   start();
   start();
   EXPECT_THAT(logs.Text(), HasSubstr("usage reports: already started for this run"));
-  svc_->reports().recordUsage("app_launch", {{"first", true}});
+  svc_->state().reports_.recordUsage("app_launch", {{"first", true}});
   ASSERT_TRUE(svc_->SetupRuntime(Background(), "", "managed"));
   EXPECT_FALSE(PathExists(usageDir()));
-  EXPECT_FALSE(svc_->reports().usageClient());
+  EXPECT_FALSE(svc_->state().reports_.usageClient());
 
   ASSERT_TRUE(svc_->AnswerWelcome(true));
-  ASSERT_TRUE(svc_->reports().usageClient());
+  ASSERT_TRUE(svc_->state().reports_.usageClient());
   ServicePeer::setRunners(*svc_, {{"managed", runner_}});  // the save rebuilt them
   clock_.WaitForSleepers(1);  // the first pass has sent what was there
   EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{{"app_launch"}}));
@@ -196,11 +196,11 @@ TEST_F(UsageReportsTest, NothingBeforeTheWelcomeThenEveryRecorderReachesTheWorke
   h.CapsuleID = "document-tavrel";
   h.StartedAt = clock_.Now().Add(-std::chrono::minutes(7));
   h.SavesOnClose = true;
-  svc_->reports().reportSessionStart(Background(), Error(), std::chrono::seconds(4), "", &h);
-  svc_->reports().reportSessionStart(Background(), ErrCanceled(), std::chrono::seconds(1), "", nullptr);
+  svc_->state().reports_.reportSessionStart(Background(), Error(), std::chrono::seconds(4), "", &h);
+  svc_->state().reports_.reportSessionStart(Background(), ErrCanceled(), std::chrono::seconds(1), "", nullptr);
   runner::WarnedStopResult kept;
   kept.KeptWork = true;
-  svc_->reports().reportSessionEnd("closed", true, h, kept);
+  svc_->state().reports_.reportSessionEnd("closed", true, h, kept);
   quit();
 
   EXPECT_THAT(batches(), ElementsAre(ElementsAre("app_launch"),
@@ -222,7 +222,7 @@ TEST_F(UsageReportsTest, NothingBeforeTheWelcomeThenEveryRecorderReachesTheWorke
 TEST_F(UsageReportsTest, DontShareErasesTheUsageFolderAndTheWaitingCrashReports) {
   writeSettings(true, false);
   start();
-  auto first = svc_->reports().usageClient();
+  auto first = svc_->state().reports_.usageClient();
   ASSERT_TRUE(first);
   const std::string installID = first->InstallID();
   ASSERT_TRUE(crashreport::Record(dataDir(), "window", "boom", clock_.Now()));
@@ -232,7 +232,7 @@ TEST_F(UsageReportsTest, DontShareErasesTheUsageFolderAndTheWaitingCrashReports)
   h.SavesOnClose = true;
   runner::WarnedStopResult lost;
   lost.Outcome = "timeout";
-  svc_->reports().reportSessionEnd("tavrel_quit", true, h, lost);
+  svc_->state().reports_.reportSessionEnd("tavrel_quit", true, h, lost);
   std::vector<std::string> sources;
   const std::vector<std::string> pending = crashreport::Pending(dataDir()).value();
   for (const std::string& p : pending) sources.push_back(crashreport::Source(p));
@@ -242,20 +242,20 @@ TEST_F(UsageReportsTest, DontShareErasesTheUsageFolderAndTheWaitingCrashReports)
   settings::Settings s = svc_->Settings();
   s.UsageReportsOff = true;
   ASSERT_TRUE(svc_->SaveSettings(s));
-  EXPECT_FALSE(svc_->reports().usageClient());
+  EXPECT_FALSE(svc_->state().reports_.usageClient());
   EXPECT_FALSE(PathExists(usageDir()));
   EXPECT_TRUE(crashreport::Pending(dataDir()).value().empty());
-  svc_->reports().recordUsage("app_launch", {{"first", true}});  // closed: nothing happens
+  svc_->state().reports_.recordUsage("app_launch", {{"first", true}});  // closed: nothing happens
   EXPECT_FALSE(PathExists(usageDir()));
 
   // On again in the same run: a new usage folder, a new install id, and the
   // next app opened is the first again.
   s.UsageReportsOff = false;
   ASSERT_TRUE(svc_->SaveSettings(s));
-  ASSERT_TRUE(svc_->reports().usageClient());
-  EXPECT_NE(svc_->reports().usageClient()->InstallID(), installID);
-  EXPECT_TRUE(svc_->reports().markFirstUsage("session_open"));
-  EXPECT_FALSE(svc_->reports().markFirstUsage("session_open"));
+  ASSERT_TRUE(svc_->state().reports_.usageClient());
+  EXPECT_NE(svc_->state().reports_.usageClient()->InstallID(), installID);
+  EXPECT_TRUE(svc_->state().reports_.markFirstUsage("session_open"));
+  EXPECT_FALSE(svc_->state().reports_.markFirstUsage("session_open"));
   quit();
   for (const Json& launch : events("app_launch")) EXPECT_EQ(launch["first"], true);
 }
@@ -266,7 +266,7 @@ TEST_F(UsageReportsTest, AnsweringTheWelcomeWithDontShareDeletesWhatEarlierRunsL
   ASSERT_TRUE(WriteFileAtomic(usageDir() + "/queue.jsonl", "", 0600));
   start();
   ASSERT_TRUE(svc_->AnswerWelcome(false));
-  EXPECT_FALSE(svc_->reports().usageClient());
+  EXPECT_FALSE(svc_->state().reports_.usageClient());
   EXPECT_FALSE(PathExists(usageDir()));
   EXPECT_TRUE(crashreport::Pending(dataDir()).value().empty());
   EXPECT_TRUE(worker_->Requests().empty());
@@ -329,7 +329,7 @@ TEST_F(UsageReportsTest, AQuitThatRunsOutOfTimeLeavesTheSendingLoopBehind) {
   startWithAStuckSend();
   LogCapture logs;
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(100));
-  svc_->reports().stopUsageReports(ctx);
+  svc_->state().reports_.stopUsageReports(ctx);
   cancel();
   EXPECT_THAT(logs.Text(), HasSubstr("usage reports: still sending at quit; the rest goes next run"));
   svc_.reset();  // ends the stuck send; the event stays queued for the next run
@@ -375,7 +375,7 @@ TEST_F(UsageReportsTest, AFailedSendIsLoggedOnceAndKeptForTheNextPass) {
   LogCapture logs;
   start();
   clock_.WaitForSleepers(1);
-  svc_->reports().recordUsage("update_step", {{"step", std::string("offered")}, {"outcome", std::string("ok")}});
+  svc_->state().reports_.recordUsage("update_step", {{"step", std::string("offered")}, {"outcome", std::string("ok")}});
   clock_.Advance(kUsageSendEvery);
   for (int i = 0; i < 2000 && worker_->RequestsTo("POST", "/events").size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -15,7 +15,7 @@
 #include "base/url.h"
 #include "runner/contract.h"
 #include "remote/remote_access.h"
-#include "service/service.h"
+#include "service/service_state.h"
 
 namespace tavrel::service {
 
@@ -68,22 +68,22 @@ std::string reasonPhrase(int status) {
 
 // ---- Service ----
 
-std::shared_ptr<agentbridge::Bridge> Service::activeAgentBridgeForSettings(const settings::Settings& s) const {
+std::shared_ptr<agentbridge::Bridge> Service::State::activeAgentBridgeForSettings(const settings::Settings& s) const {
   if (!tavrelRemoteConfigured(s)) return nullptr;
   std::shared_ptr<agentbridge::Bridge> bridge = agentBridgeSnapshot();
   if (!bridge || !bridge->Ready() || bridge->WorkerURL() != bridgeWorkerURL(s.TavrelWorkerURL)) return nullptr;
   return bridge;
 }
 
-std::shared_ptr<agentbridge::Bridge> Service::awaitingAgentBridgeForSettings(const settings::Settings& s) const {
+std::shared_ptr<agentbridge::Bridge> Service::State::awaitingAgentBridgeForSettings(const settings::Settings& s) const {
   if (!tavrelRemoteConfigured(s)) return nullptr;
   std::shared_ptr<agentbridge::Bridge> bridge = agentBridgeSnapshot();
   if (!bridge || !bridge->Awaiting() || bridge->WorkerURL() != bridgeWorkerURL(s.TavrelWorkerURL)) return nullptr;
   return bridge;
 }
 
-agentbridge::UpstreamRoute Service::agentUpstreamRoute(const Context& ctx, const agentbridge::Bridge& bridge,
-                                                       const std::string& model) const {
+agentbridge::UpstreamRoute Service::State::agentUpstreamRoute(const Context& ctx, const agentbridge::Bridge& bridge,
+                                                              const std::string& model) const {
   auto [routeCtx, cancel] = WithTimeout(ctx, kUpstreamRouteTimeout);
   ScopedCancel guard(cancel);
   auto route = bridge.UpstreamRoute(routeCtx, model);
@@ -96,9 +96,9 @@ agentbridge::UpstreamRoute Service::agentUpstreamRoute(const Context& ctx, const
   return *route;
 }
 
-Result<session::ModelConfig> Service::modelConfig(const Context& ctx, const std::string& runnerName,
-                                                  const session::ModelConfig& requested) const {
-  const settings::Settings s = Settings();
+Result<session::ModelConfig> Service::State::modelConfig(const Context& ctx, const std::string& runnerName,
+                                                         const session::ModelConfig& requested) const {
+  const settings::Settings s = svc.Settings();
   session::ModelConfig out = requested;
   std::shared_ptr<agentbridge::Bridge> bridge = activeAgentBridgeForSettings(s);
   const bool ready = bridge != nullptr;
@@ -136,7 +136,7 @@ AgentConnectionStatus Service::CheckAgentConnection(const Context& ctx) const {
   const settings::Settings s = Settings();
   AgentConnectionStatus st;
   if (tavrelRemoteConfigured(s)) {
-    const TavrelRemoteConnectionStatus remote = tavrelRemoteStatusForSettings(s);
+    const TavrelRemoteConnectionStatus remote = s_->tavrelRemoteStatusForSettings(s);
     st.Provider = "tavrel-worker";
     st.Model = TrimSpace(s.AgentModel);
     st.BaseURL = TrimSpace(s.TavrelWorkerURL);
@@ -208,7 +208,7 @@ AgentConnectionStatus Service::CheckAgentConnection(const Context& ctx) const {
 }
 
 std::pair<agentbridge::ModelRequestStats, bool> Service::AgentBridgeModelRequestStats() const {
-  std::shared_ptr<agentbridge::Bridge> bridge = agentBridgeSnapshot();
+  std::shared_ptr<agentbridge::Bridge> bridge = s_->agentBridgeSnapshot();
   if (!bridge) return {{}, false};
   return {bridge->ModelRequestStats(), true};
 }

@@ -9,14 +9,15 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "recordfile/recordfile.h"
-#include "service/service.h"
+#include "service/service_state.h"
 
 namespace tavrel::service {
 
 // ---- Service ----
 
+// The desktop shell's listener of AI service notices.
 void Service::SetAIServiceNoticeListener(AIServiceNoticeListener listener) {
-  aiNotices_->setListener(std::move(listener));
+  s_->aiNotices_->setListener(std::move(listener));
 }
 
 service::AIServiceNotice Service::AIServiceNotice() const {
@@ -25,19 +26,19 @@ service::AIServiceNotice Service::AIServiceNotice() const {
   return noticeForStats(stats);
 }
 
-std::string Service::upstreamRoutePath() const {
+std::string Service::State::upstreamRoutePath() const {
   return path::Join(settings_.Dir(), std::string(kUpstreamRouteFile));
 }
 
-void Service::rememberUpstreamRoute(const std::string& modelID, const std::string& provider,
-                                    const std::string& upstreamModel) const {
+void Service::State::rememberUpstreamRoute(const std::string& modelID, const std::string& provider,
+                                           const std::string& upstreamModel) const {
   const std::string file = upstreamRoutePath();
   Status st = MakeDirs(path::Dir(file), 0700);
   if (st) st = recordfile::Write(file, DumpJson(ToJson(lastUpstreamRoute{modelID, provider, upstreamModel})), 0600);
   if (!st) Logf("offline use: the AI route was not recorded: {}", st.error().message());
 }
 
-agentbridge::UpstreamRoute Service::lastKnownUpstreamRoute(const std::string& modelID) const {
+agentbridge::UpstreamRoute Service::State::lastKnownUpstreamRoute(const std::string& modelID) const {
   auto bytes = ReadFile(upstreamRoutePath());
   if (!bytes) {
     if (!IsErrno(bytes.error(), ENOENT)) {

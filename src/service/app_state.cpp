@@ -173,7 +173,7 @@ catalog::Catalog Service::Catalog() const { return withLaunchAbilities(catalogSn
 
 service::AppState Service::AppState(const Context& ctx) const {
   service::AppState out;
-  if (auto listed = projects_.List()) out.Projects = std::move(*listed);
+  if (auto listed = s_->projects_.List()) out.Projects = std::move(*listed);
   out.Settings = Settings();
 
   settings::Settings applied;
@@ -181,27 +181,27 @@ service::AppState Service::AppState(const Context& ctx) const {
   std::string refreshError;
   RunnerMap runners;
   {
-    std::lock_guard lock(mu_);
-    applied = applied_;
-    inUse = catalog_;
-    refreshError = catalogRefreshError_;
-    runners = runners_;
-    out.ActiveSessions.reserve(sessions_.size());
-    for (const auto& [id, handle] : sessions_) out.ActiveSessions.push_back(handle);
+    std::lock_guard lock(s_->mu_);
+    applied = s_->applied_;
+    inUse = s_->catalog_;
+    refreshError = s_->catalogRefreshError_;
+    runners = s_->runners_;
+    out.ActiveSessions.reserve(s_->sessions_.size());
+    for (const auto& [id, handle] : s_->sessions_) out.ActiveSessions.push_back(handle);
   }
   std::stable_sort(out.ActiveSessions.begin(), out.ActiveSessions.end(),
                    [](const session::Handle& a, const session::Handle& b) { return a.StartedAt > b.StartedAt; });
 
   const std::string statusCapsule =
       inUse.Capsules.empty() ? std::string(kDefaultStatusCapsule) : inUse.Capsules.front().ID;
-  appStateStatuses(ctx, inUse, statusCapsule, runners, out);
+  s_->appStateStatuses(ctx, inUse, statusCapsule, runners, out);
   out.CatalogStatus = effectiveCatalogStatus(inUse, refreshError, out.Settings, applied);
   out.Catalog = withLaunchAbilities(std::move(inUse));
   return out;
 }
 
-void Service::appStateStatuses(const Context& ctx, const catalog::Catalog& inUse, const std::string& capsuleID,
-                               const RunnerMap& runners, service::AppState& out) const {
+void Service::State::appStateStatuses(const Context& ctx, const catalog::Catalog& inUse, const std::string& capsuleID,
+                                      const RunnerMap& runners, service::AppState& out) const {
   Result<catalog::Capsule> capsule = inUse.Require(capsuleID);
   if (!capsule) {
     const std::string message = capsule.error().message();

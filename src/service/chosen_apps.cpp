@@ -12,7 +12,7 @@
 #include "base/path.h"
 #include "recordfile/recordfile.h"
 #include "releasecatalog/package_state.h"
-#include "service/service.h"
+#include "service/service_state.h"
 
 namespace tavrel::service {
 
@@ -34,9 +34,9 @@ bool hasActivePackage(const releasecatalog::PackageStateStore& store, const std:
 
 }  // namespace
 
-std::string Service::chosenAppsPath() const { return path::Join(settings_.Dir(), "chosen-apps.json"); }
+std::string Service::State::chosenAppsPath() const { return path::Join(settings_.Dir(), "chosen-apps.json"); }
 
-Result<AppList> Service::readChosenApps() const {
+Result<AppList> Service::State::readChosenApps() const {
   const std::string file = chosenAppsPath();
   Result<std::string> bytes = ReadFile(file);
   if (!bytes) {
@@ -59,7 +59,7 @@ Result<AppList> Service::readChosenApps() const {
   return apps;
 }
 
-Status Service::changeChosenApps(const ChosenAppsChange& change) {
+Status Service::State::changeChosenApps(const ChosenAppsChange& change) {
   std::lock_guard lock(chosenAppsMu_);
   AppList current;
   if (Result<AppList> read = readChosenApps(); read) {
@@ -81,17 +81,18 @@ Status Service::changeChosenApps(const ChosenAppsChange& change) {
   return OK();
 }
 
+// Replaces the chosen apps (order and repeats kept; none stays none).
 Status Service::ChooseApps(const AppList& capsuleIDs) {
   const catalog::Catalog inUse = catalogSnapshot();
   for (const std::string& id : capsuleIDs.value_or(std::vector<std::string>{})) {
     if (auto found = inUse.Require(id); !found) return Wrap(found.error(), "choose apps");
   }
-  return changeChosenApps([&capsuleIDs](AppList) { return capsuleIDs; });
+  return s_->changeChosenApps([&capsuleIDs](AppList) { return capsuleIDs; });
 }
 
 Status Service::ChooseApp(const std::string& capsuleID) {
   if (auto found = catalogSnapshot().Require(capsuleID); !found) return Wrap(found.error(), "choose an app");
-  return changeChosenApps([&capsuleID](AppList current) {
+  return s_->changeChosenApps([&capsuleID](AppList current) {
     std::vector<std::string> apps = current.value_or(std::vector<std::string>{});
     if (std::find(apps.begin(), apps.end(), capsuleID) == apps.end()) {
       apps.push_back(capsuleID);
@@ -101,7 +102,7 @@ Status Service::ChooseApp(const std::string& capsuleID) {
   });
 }
 
-Status Service::forgetChosenApp(const std::string& capsuleID) {
+Status Service::State::forgetChosenApp(const std::string& capsuleID) {
   return changeChosenApps([&capsuleID](AppList current) {
     if (!current) return current;
     std::erase(*current, capsuleID);
@@ -129,7 +130,7 @@ std::vector<std::string> chosenForLists(std::mutex& mu, const std::function<Resu
 }  // namespace
 
 std::vector<std::string> Service::KeptApps() const {
-  const std::vector<std::string> chosen = chosenForLists(chosenAppsMu_, [this] { return readChosenApps(); });
+  const std::vector<std::string> chosen = chosenForLists(s_->chosenAppsMu_, [this] { return s_->readChosenApps(); });
   const releasecatalog::PackageStateStore store = releasecatalog::NewPackageStateStore("");
   std::vector<std::string> out;
   for (const catalog::Capsule& capsule : catalogSnapshot().Capsules) {
@@ -140,7 +141,7 @@ std::vector<std::string> Service::KeptApps() const {
 }
 
 std::vector<std::string> Service::WaitingApps() const {
-  const std::vector<std::string> chosen = chosenForLists(chosenAppsMu_, [this] { return readChosenApps(); });
+  const std::vector<std::string> chosen = chosenForLists(s_->chosenAppsMu_, [this] { return s_->readChosenApps(); });
   const releasecatalog::PackageStateStore store = releasecatalog::NewPackageStateStore("");
   std::vector<std::string> out;
   for (const std::string& id : chosen) {

@@ -23,7 +23,7 @@ struct ChosenAppsFixture : ::testing::Test {
   ChosenAppsFixture() {
     for (const auto& c : svc->catalogSnapshot().Capsules) ids.push_back(c.ID);
   }
-  std::string file() const { return svc->chosenAppsPath(); }
+  std::string file() const { return svc->state().chosenAppsPath(); }
   std::string text() const { return ReadFile(file()).value_or("<missing>"); }
   void markDownloaded(const std::string& id) {
     catalog::Capsule c = svc->catalogSnapshot().Require(id).value();
@@ -106,7 +106,7 @@ TEST_F(ChosenAppsFixture, UnreadableFilesCountAsNothingChosenAndAreRewritten) {
     SCOPED_TRACE(tc.name);
     ASSERT_TRUE(WriteFileAtomic(file(), tc.content, 0600));
     {
-      auto read = svc->readChosenApps();
+      auto read = svc->state().readChosenApps();
       ASSERT_FALSE(read);
       EXPECT_THAT(read.error().message(), ::testing::HasSubstr(tc.readError));
     }
@@ -123,7 +123,7 @@ TEST_F(ChosenAppsFixture, WaitingAppsKeepsIdsTheCatalogLacks) {
   ASSERT_TRUE(WriteFileAtomic(file(), R"({"schemaVersion": 1, "apps": ["gone-app", ")" + ids[0] + "\"]}", 0600));
   EXPECT_THAT(svc->WaitingApps(), ElementsAre("gone-app", ids[0]));
   EXPECT_THAT(svc->KeptApps(), ElementsAre(ids[0]));
-  ASSERT_TRUE(svc->forgetChosenApp("gone-app"));
+  ASSERT_TRUE(svc->state().forgetChosenApp("gone-app"));
   EXPECT_THAT(svc->WaitingApps(), ElementsAre(ids[0]));
 }
 

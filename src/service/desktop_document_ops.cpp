@@ -25,7 +25,7 @@ namespace tavrel::service {
 // ---- Saving back ----
 
 void saveToDesktop(const Service& svc, const std::string& projectID) {
-  DesktopSaves& saves = svc.desktopSaves();
+  DesktopSaves& saves = svc.state().desktopSaves();
   auto [saved, err] = [&] {
     std::unique_lock<std::mutex> turn = saves.turn(projectID);
     return project::SaveToDesktop(svc.projects(), projectID);
@@ -115,23 +115,31 @@ void startDesktopSaves(Service& svc, const session::Handle& handle) {
     Logf("desktop save: session {}'s document is saved back only at its stop: {}", handle.SessionID, e.what());
     return;
   }
-  svc.desktopSaves().keepWatch(handle.SessionID, cancel, std::move(task), done);
+  svc.state().desktopSaves().keepWatch(handle.SessionID, cancel, std::move(task), done);
   // A stop that came first found no watch to end.
-  if (!svc.GetSession(handle.SessionID)) svc.desktopSaves().endWatch(handle.SessionID);
+  if (!svc.GetSession(handle.SessionID)) svc.state().desktopSaves().endWatch(handle.SessionID);
 }
 
-void stopDesktopSaves(Service& svc, const std::string& sessionID) { svc.desktopSaves().endWatch(sessionID); }
+void stopDesktopSaves(Service& svc, const std::string& sessionID) { svc.state().desktopSaves().endWatch(sessionID); }
 
 // ---- Opening a desktop file ----
 
-void Service::SetDesktopSaveListener(DesktopSaveListener listener) { desktopSaves_->setListener(std::move(listener)); }
+// Replaces the listener of desktop-save news.
+void Service::SetDesktopSaveListener(DesktopSaveListener listener) {
+  s_->desktopSaves_->setListener(std::move(listener));
+}
 
-bool Service::projectSessionOpen(const std::string& projectID) const {
+bool Service::State::projectSessionOpen(const std::string& projectID) const {
   std::lock_guard lock(mu_);
   return std::any_of(sessions_.begin(), sessions_.end(),
                      [&](const auto& entry) { return entry.second.ProjectID == projectID; });
 }
 
+// The project for a file opened from the desktop: the project linked to
+// it (brought up to date with the file unless a session of it runs), a
+// new project linked to it, or, for a file no catalog app routes, a plain
+// project of the app `placing` names for its extension. Refusals name the
+// file; those because no app takes it wrap ErrNoDesktopApp().
 Result<DesktopOpen> Service::OpenDesktopDocument(const Context& ctx, const std::string& path,
                                                  const DesktopPlacingApps& placing) {
   const std::string trimmed = TrimSpace(path);
@@ -171,30 +179,31 @@ Result<DesktopOpen> Service::OpenDesktopDocument(const Context& ctx, const std::
 
   // The project already linked to the file, brought up to date with it.
   auto reopened = [&]() -> Result<std::optional<DesktopOpen>> {
-    auto found = project::FindDesktopProject(projects_, file);
+    auto found = project::FindDesktopProject(s_->projects_, file);
     if (!found) return Wrapf(found.error(), "look for {}'s project", name);
     if (!*found) return std::optional<DesktopOpen>();
     const std::string id = (*found)->Project.ID;
     // A running session owns the project's document as it is.
-    if (projectSessionOpen(id)) return std::optional<DesktopOpen>(DesktopOpen{(*found)->Project, (*found)->Link.Document});
+    if (s_->projectSessionOpen(id))
+      return std::optional<DesktopOpen>(DesktopOpen{(*found)->Project, (*found)->Link.Document});
     saveToDesktop(*this, id);
     // An app started ahead holds the document as it was. It is dropped
     // before the turn is taken: its stop is another part's, which must not
     // wait for this turn.
-    if (const ProjectHooks hooks = projectHooksSnapshot(); hooks.dropStartAhead) {
+    if (const ProjectHooks hooks = s_->projectHooksSnapshot(); hooks.dropStartAhead) {
       hooks.dropStartAhead(ctx, id, kDropForDesktopReopen);
     }
 
-    std::unique_lock<std::mutex> turn = desktopSaves_->turn(id);
-    auto link = project::DesktopLinkOf(projects_, id);
+    std::unique_lock<std::mutex> turn = s_->desktopSaves_->turn(id);
+    auto link = project::DesktopLinkOf(s_->projects_, id);
     if (!link) return Wrapf(link.error(), "read project {}'s link", id);
     // A kept-both save moved the link to the copy: this file needs a
     // project of its own.
     if (!*link || (*link)->Path != file) return std::optional<DesktopOpen>();
-    if (auto refreshed = project::RefreshFromDesktop(projects_, id); !refreshed) {
+    if (auto refreshed = project::RefreshFromDesktop(s_->projects_, id); !refreshed) {
       return Wrapf(refreshed.error(), "bring project {} up to date with {}", id, name);
     }
-    TAVREL_ASSIGN_OR_RETURN(project::Project p, projects_.Get(id));
+    TAVREL_ASSIGN_OR_RETURN(project::Project p, s_->projects_.Get(id));
     return std::optional<DesktopOpen>(DesktopOpen{std::move(p), (*link)->Document});
   }();
   if (!reopened) return reopened.error();
@@ -202,7 +211,7 @@ Result<DesktopOpen> Service::OpenDesktopDocument(const Context& ctx, const std::
 
   auto made = CreateProject(ctx, {.Origin = "file", .SourceFilePath = file, .OpenedFrom = file});
   if (!made) return Wrapf(made.error(), "make a project for {}", name);
-  auto link = project::LinkDesktopFile(projects_, made->ID, file);
+  auto link = project::LinkDesktopFile(s_->projects_, made->ID, file);
   if (!link) return Wrapf(link.error(), "link project {} to {}", made->ID, name);
   return DesktopOpen{*made, link->Document};
 }

@@ -11,7 +11,7 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/timefmt.h"
-#include "service/service.h"
+#include "service/service_state.h"
 
 namespace tavrel::service {
 
@@ -20,23 +20,23 @@ namespace tavrel::service {
 // ---- The service's side ----
 
 void Service::SetSessionHealthListener(SessionHealthListener listener) {
-  healthWatches_.setListener(std::move(listener));
+  s_->healthWatches_.setListener(std::move(listener));
 }
 
 void Service::SetSessionPageOpenListener(SessionPageOpenListener listener) {
-  pageOpenNews_.set(std::move(listener));
+  s_->pageOpenNews_.set(std::move(listener));
 }
 
-void Service::startHealthWatch(sessionProbe probe, const session::Handle& handle) {
+void Service::State::startHealthWatch(sessionProbe probe, const session::Handle& handle) {
   healthWatches_.start(std::move(probe), handle);
   // A stop that came first found no watch to end.
-  if (!GetSession(handle.SessionID)) healthWatches_.stop(handle.SessionID);
+  if (!svc.GetSession(handle.SessionID)) healthWatches_.stop(handle.SessionID);
 }
 
-void Service::stopHealthWatch(const std::string& sessionID) { healthWatches_.stop(sessionID); }
+void Service::State::stopHealthWatch(const std::string& sessionID) { healthWatches_.stop(sessionID); }
 
-void Service::announceSessionPageOpen(const std::string& projectID, const std::string& capsuleID,
-                                      const session::Handle& handle) {
+void Service::State::announceSessionPageOpen(const std::string& projectID, const std::string& capsuleID,
+                                             const session::Handle& handle) {
   SessionPageOpen news{.ProjectID = projectID, .CapsuleID = capsuleID, .Handle = handle};
   news.Handle.SessionToken.clear();
   pageOpenNews_.announce(news);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/service.h"
+#include "service/service_state.h"
 
 namespace tavrel::service {
 

@@ -242,7 +242,7 @@ std::optional<pinnedCapsuleStatus> cachedProjectCapsuleStatus(const Context& ctx
 
 // ---- Checks of the service ----
 
-Result<std::optional<releasecatalog::AppliedRevocation>> Service::capsuleRevocation(
+Result<std::optional<releasecatalog::AppliedRevocation>> Service::State::capsuleRevocation(
     const catalog::Capsule& capsule) const {
   if (capsule.RevocationStatus == "revoked") {
     return std::optional<releasecatalog::AppliedRevocation>(
@@ -255,7 +255,7 @@ Result<std::optional<releasecatalog::AppliedRevocation>> Service::capsuleRevocat
                                           .KeyID = "",
                                           .RecordedAt = ""});
   }
-  const settings::Settings s = Settings();
+  const settings::Settings s = svc.Settings();
   if (!explicitCatalogFile(s).empty() || TrimSpace(s.TavrelWorkerURL).empty()) {
     return std::optional<releasecatalog::AppliedRevocation>();
   }
@@ -263,7 +263,7 @@ Result<std::optional<releasecatalog::AppliedRevocation>> Service::capsuleRevocat
   return worker.Cache.RevocationFor(capsule);
 }
 
-Status Service::requireCapsuleUsable(const catalog::Capsule& capsule) const {
+Status Service::State::requireCapsuleUsable(const catalog::Capsule& capsule) const {
   if (!capsule.PlatformUnavailable.empty()) {
     return session::NewRuntimeError("no workspace image runs on this computer", std::string(kPlatformUserMessage),
                                     {{"capsuleId", capsule.ID},
@@ -288,9 +288,9 @@ Status Service::requireCapsuleUsable(const catalog::Capsule& capsule) const {
   return OK();
 }
 
-std::optional<catalog::Capsule> Service::previousReleaseCapsule(const catalog::Capsule& capsule) const {
+std::optional<catalog::Capsule> Service::State::previousReleaseCapsule(const catalog::Capsule& capsule) const {
   if (TrimSpace(capsule.CatalogID).empty()) return std::nullopt;
-  const settings::Settings s = Settings();
+  const settings::Settings s = svc.Settings();
   auto worker = releasecatalog::NewWorkerCache(s.TavrelWorkerURL);
   if (!worker) return std::nullopt;
   auto previous = worker->Cache.LoadPrevious(catalog::DefaultCatalog());
@@ -304,8 +304,8 @@ std::optional<catalog::Capsule> Service::previousReleaseCapsule(const catalog::C
   return std::move(*found);
 }
 
-runner::CapsuleStatus Service::applyCapsuleAvailability(const catalog::Capsule& capsule,
-                                                        const runner::CapsuleStatus& status) const {
+runner::CapsuleStatus Service::State::applyCapsuleAvailability(const catalog::Capsule& capsule,
+                                                               const runner::CapsuleStatus& status) const {
   if (!capsule.PlatformUnavailable.empty()) {
     runner::Diagnostics d = status.Diagnostics;
     d["hostPlatform"] = host_.Platform;
@@ -357,32 +357,32 @@ runner::CapsuleStatus Service::applyCapsuleAvailability(const catalog::Capsule& 
   return unavailable;
 }
 
-runner::CapsuleStatus Service::capsuleStatusChain(const Context& ctx, runner::CapsuleRunner& r,
-                                                  const catalog::Capsule& capsule,
-                                                  const std::optional<releasecatalog::PackageState>& record,
-                                                  const std::optional<catalog::Capsule>& previous) const {
+runner::CapsuleStatus Service::State::capsuleStatusChain(const Context& ctx, runner::CapsuleRunner& r,
+                                                         const catalog::Capsule& capsule,
+                                                         const std::optional<releasecatalog::PackageState>& record,
+                                                         const std::optional<catalog::Capsule>& previous) const {
   runner::CapsuleStatus st = capsuleStatusFromRecord(r.CapsuleStatus(ctx, capsule), capsule, record);
   st = verifiedCapsuleStatus(capsule, st);
   st = releaseUpdateStatus(ctx, r, capsule, std::move(st), record, previous);
   return applyCapsuleAvailability(capsule, st);
 }
 
-std::unique_lock<std::mutex> Service::lockPackageOperation(const std::string& capsuleID) {
+std::unique_lock<std::mutex> Service::State::lockPackageOperation(const std::string& capsuleID) {
   // The map's lock is released (inside packageLock) before the capsule's
   // lock is taken; the capsule's lock lives as long as the service.
   std::shared_ptr<std::mutex> lock = packageLock(capsuleID);
   return std::unique_lock<std::mutex>(*lock);
 }
 
-Context Service::withAppDownloadProgress(const Context& ctx, const std::string& capsuleID) {
+Context Service::State::withAppDownloadProgress(const Context& ctx, const std::string& capsuleID) {
   return runner::WithPullProgress(ctx, [this, capsuleID](const runner::PullProgress& p) {
     downloadProgress_.announce(AppDownloadProgress{
         .CapsuleID = capsuleID, .Setup = false, .DoneBytes = p.DoneBytes, .TotalBytes = p.TotalBytes});
   });
 }
 
-runner::PullResult Service::pullCapsuleReported(const Context& ctx, runner::CapsuleRunner& r,
-                                                const catalog::Capsule& capsule, bool update) {
+runner::PullResult Service::State::pullCapsuleReported(const Context& ctx, runner::CapsuleRunner& r,
+                                                       const catalog::Capsule& capsule, bool update) {
   const SteadyTime start = clock_->Steady();
   runner::PullResult result = r.PullCapsule(withAppDownloadProgress(ctx, capsule.ID), capsule);
   statusesChanged();
@@ -401,6 +401,7 @@ runner::PullResult Service::pullCapsuleReported(const Context& ctx, runner::Caps
 
 // ---- Operations ----
 
+// The package status of the capsule on each runner of statusRunnerKeys.
 std::vector<runner::CapsuleStatus> Service::CapsuleStatus(const Context& ctx, const std::string& capsuleID,
                                                           const std::string& provider) const {
   const std::string id = capsuleOrDefault(capsuleID);
@@ -421,14 +422,16 @@ std::vector<runner::CapsuleStatus> Service::CapsuleStatus(const Context& ctx, co
   for (const std::string& name : statusRunnerKeys(provider, runners)) {
     auto it = runners.find(name);
     if (it == runners.end()) continue;
-    out.push_back(capsuleStatusChain(ctx, *it->second, *capsule, record, previousReleaseCapsule(*capsule)));
+    out.push_back(s_->capsuleStatusChain(ctx, *it->second, *capsule, record, s_->previousReleaseCapsule(*capsule)));
   }
   return out;
 }
 
+// Whether the package the project last ran is installed on one of the
+// runners of statusRunnerKeys.
 Result<bool> Service::RememberedVersionInstalled(const Context& ctx, const std::string& projectID,
                                                  const std::string& provider) {
-  Result<project::Project> p = projects_.Get(projectID);
+  Result<project::Project> p = s_->projects_.Get(projectID);
   if (!p) return Wrapf(p.error(), "read project {} for its remembered version", projectID);
   Result<catalog::Capsule> capsule = catalogSnapshot().Require(p->CapsuleID);
   if (!capsule) return Wrapf(capsule.error(), "find project {}'s app {}", projectID, p->CapsuleID);
@@ -440,22 +443,26 @@ Result<bool> Service::RememberedVersionInstalled(const Context& ctx, const std::
   return false;
 }
 
+// Downloads and removals report the runner's failure inside the result;
+// an error comes from refusals and the package-state bookkeeping. A
+// bookkeeping error after the runner acted carries the runner's result
+// (find it with As<runner::PullResult>() / As<runner::RemoveResult>()).
 Result<runner::PullResult> Service::PullCapsule(const Context& ctx, const std::string& capsuleID,
                                                 const std::string& provider) {
   TAVREL_ASSIGN_OR_RETURN(catalog::Capsule capsule, catalogSnapshot().Require(capsuleOrDefault(capsuleID)));
-  auto [pullCtx, finish] = stoppablePulls_.begin(ctx, capsule.ID);
+  auto [pullCtx, finish] = s_->stoppablePulls_.begin(ctx, capsule.ID);
   ScopedCancel finishOnReturn(finish);
   // Released before the registration finishes.
-  std::unique_lock<std::mutex> packageLock = lockPackageOperation(capsule.ID);
+  std::unique_lock<std::mutex> packageLock = s_->lockPackageOperation(capsule.ID);
 
-  TAVREL_TRY(requireCapsuleUsable(capsule));
+  TAVREL_TRY(s_->requireCapsuleUsable(capsule));
   const RunnerMap runners = runnerSnapshot();
   auto it = runners.find(chooseProvider(ctx, provider, runners, capsule));
   if (it == runners.end()) return Error("unknown runtime provider: " + std::string(runner::kManagedProvider));
   runner::CapsuleRunner& r = *it->second;
-  statusChange changed(*statuses_);
+  statusChange changed(*s_->statuses_);
 
-  if (TrimSpace(capsule.CatalogID).empty()) return pullCapsuleReported(pullCtx, r, capsule, false);
+  if (TrimSpace(capsule.CatalogID).empty()) return s_->pullCapsuleReported(pullCtx, r, capsule, false);
 
   const releasecatalog::PackageStateStore store = packageStates();
   const std::optional<releasecatalog::PackageState> record = store.State(capsule.ID);
@@ -463,7 +470,7 @@ Result<runner::PullResult> Service::PullCapsule(const Context& ctx, const std::s
   if (record && record->Active && !sameCapsulePackage(*record->Active, capsule)) {
     candidate = record->Active;
   } else {
-    candidate = previousReleaseCapsule(capsule);
+    candidate = s_->previousReleaseCapsule(capsule);
   }
   const bool update = candidate && r.CapsuleStatus(ctx, *candidate).Available;
   if (update) {
@@ -472,7 +479,7 @@ Result<runner::PullResult> Service::PullCapsule(const Context& ctx, const std::s
     }
   }
 
-  runner::PullResult result = pullCapsuleReported(pullCtx, r, capsule, update);
+  runner::PullResult result = s_->pullCapsuleReported(pullCtx, r, capsule, update);
   if (result.Success) {
     // An update is confirmed by its first successful launch.
     if (update) return result;
@@ -499,10 +506,10 @@ Result<runner::PullResult> Service::PullCapsule(const Context& ctx, const std::s
 Result<runner::RemoveResult> Service::RemoveCapsule(const Context& ctx, const std::string& capsuleID,
                                                     const std::string& provider) {
   TAVREL_ASSIGN_OR_RETURN(catalog::Capsule capsule, catalogSnapshot().Require(capsuleOrDefault(capsuleID)));
-  std::unique_lock<std::mutex> packageLock = lockPackageOperation(capsule.ID);
+  std::unique_lock<std::mutex> packageLock = s_->lockPackageOperation(capsule.ID);
   {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, handle] : sessions_) {
+    std::lock_guard lock(s_->mu_);
+    for (const auto& [id, handle] : s_->sessions_) {
       if (handle.CapsuleID == capsule.ID) return Error("stop this workspace before removing its downloaded package");
     }
   }
@@ -510,7 +517,7 @@ Result<runner::RemoveResult> Service::RemoveCapsule(const Context& ctx, const st
   auto it = runners.find(chooseProvider(ctx, provider, runners, capsule));
   if (it == runners.end()) return Error("unknown runtime provider: " + std::string(runner::kManagedProvider));
   runner::CapsuleRunner& r = *it->second;
-  statusChange changed(*statuses_);
+  statusChange changed(*s_->statuses_);
 
   runner::RemoveResult result;
   if (TrimSpace(capsule.CatalogID).empty()) {
@@ -531,7 +538,7 @@ Result<runner::RemoveResult> Service::RemoveCapsule(const Context& ctx, const st
       add(record->Active);
       add(record->Previous);
     }
-    add(previousReleaseCapsule(capsule));
+    add(s_->previousReleaseCapsule(capsule));
 
     bool removedAny = false;
     for (const catalog::Capsule& candidate : candidates) {
@@ -546,14 +553,14 @@ Result<runner::RemoveResult> Service::RemoveCapsule(const Context& ctx, const st
     if (!removedAny) result = r.RemoveCapsule(ctx, capsule);
   }
   if (result.Success) {
-    if (Status st = forgetChosenApp(capsule.ID); !st) return withRunnerResult(st.error(), std::move(result));
+    if (Status st = s_->forgetChosenApp(capsule.ID); !st) return withRunnerResult(st.error(), std::move(result));
   }
   return result;
 }
 
 Status Service::StopDownload(const std::string& capsuleID) {
-  stoppablePulls_.stop(capsuleID);
-  return forgetChosenApp(capsuleID);
+  s_->stoppablePulls_.stop(capsuleID);
+  return s_->forgetChosenApp(capsuleID);
 }
 
 }  // namespace tavrel::service

@@ -41,7 +41,7 @@ std::string inWholeSeconds(Duration d) { return FormatDuration(std::chrono::roun
 
 // ---- The warm-up ----
 
-void Service::finishWarm(bool ok) {
+void Service::State::finishWarm(bool ok) {
   std::call_once(prestart_.warmOnce, [&] {
     {
       std::lock_guard lock(prestart_.mu);
@@ -51,8 +51,10 @@ void Service::finishWarm(bool ok) {
   });
 }
 
-Context Service::warmedChannel() const { return prestart_.warmed; }
+Context Service::State::warmedChannel() const { return prestart_.warmed; }
 
+// Run once on a background task as the window starts: starts the managed
+// runtime's existing machine, never creating or downloading anything.
 void Service::WarmRuntime() {
   // On every way out, in this order: the setup lock released, the cancel
   // function forgotten, the signal closed.
@@ -60,12 +62,12 @@ void Service::WarmRuntime() {
   struct finishing {
     Service& svc;
     const bool& ok;
-    ~finishing() { svc.finishWarm(ok); }
+    ~finishing() { svc.state().finishWarm(ok); }
   } finish{*this, ok};
 
   {
-    std::lock_guard lock(mu_);
-    if (warmEnded_) return;  // the quit came first
+    std::lock_guard lock(s_->mu_);
+    if (s_->warmEnded_) return;  // the quit came first
   }
   if (!ownRuntime(Settings())) return;
   const RunnerMap runners = runnerSnapshot();
@@ -79,44 +81,48 @@ void Service::WarmRuntime() {
     return;
   }
 
-  auto [ctx, cancel] = WithCancel(prestart_.life);
+  auto [ctx, cancel] = WithCancel(s_->prestart_.life);
   {
-    std::lock_guard lock(mu_);
-    if (warmEnded_) return;
-    warmCancel_ = cancel;
+    std::lock_guard lock(s_->mu_);
+    if (s_->warmEnded_) return;
+    s_->warmCancel_ = cancel;
   }
   struct forgetting {
     Service& svc;
     ~forgetting() { svc.stopWarmRuntime(); }
   } forget{*this};
 
-  std::lock_guard setup(runtimeSetupMu_);
-  const SteadyTime start = clock_->Steady();
+  std::lock_guard setup(s_->runtimeSetupMu_);
+  const SteadyTime start = s_->clock_->Steady();
   // The runner acts only on a machine that exists and is current: a
   // warm-up never creates one or downloads anything.
   runner::WarmedRuntime warmed = warmer->WarmRuntime(ctx, *capsule);
   if (!warmed.Started) return;
-  reports_.reportRuntimeSetup(ctx, start, warmed.Result);
+  s_->reports_.reportRuntimeSetup(ctx, start, warmed.Result);
   ok = warmed.Result.Success;
   if (ok) {
-    Logf("runtime: started as Tavrel opened, in {}", inWholeSeconds(clock_->Steady() - start));
+    Logf("runtime: started as Tavrel opened, in {}", inWholeSeconds(s_->clock_->Steady() - start));
   } else {
     Logf("runtime: start as Tavrel opened did not finish ({}): {}", warmed.Result.State, warmed.Result.Message);
   }
 }
 
+// Cancels a warm-up under way; `forGood` (the quit) also keeps one that
+// has not begun yet from beginning.
 void Service::stopWarmRuntime(bool forGood) {
   CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
-    if (forGood) warmEnded_ = true;
-    cancel = std::exchange(warmCancel_, CancelFunc());
+    std::lock_guard lock(s_->mu_);
+    if (forGood) s_->warmEnded_ = true;
+    cancel = std::exchange(s_->warmCancel_, CancelFunc());
   }
   if (cancel) cancel();
 }
 
 // ---- The start ahead ----
 
+// Launches the request's app in the background without registering it.
+// Never fails: a refusal is answered with its reason.
 PrestartResult Service::PrestartSession(const StartSessionRequest& req) {
   if (!TrimSpace(req.RestoreSnapshotID).empty() || !TrimSpace(req.RequestedDocument).empty() ||
       !req.StartingFiles.empty()) {
@@ -124,25 +130,25 @@ PrestartResult Service::PrestartSession(const StartSessionRequest& req) {
   }
   if (!ownRuntime(Settings())) return refused("only Tavrel's own runtime starts apps ahead");
   {
-    std::lock_guard lock(mu_);
-    if (!sessions_.empty()) return refused("an app is open already");
+    std::lock_guard lock(s_->mu_);
+    if (!s_->sessions_.empty()) return refused("an app is open already");
   }
   auto ps = std::make_shared<prestartedSession>();
   ps->req = req;
   std::tie(ps->done, ps->closeDone) = WithCancel(Background());
-  std::tie(ps->dropped, ps->closeDropped) = WithCancel(prestart_.life);
+  std::tie(ps->dropped, ps->closeDropped) = WithCancel(s_->prestart_.life);
   {
-    std::lock_guard lock(prestart_.mu);
-    if (prestart_.current) return refused("an app is started ahead already");
-    prestart_.current = ps;
+    std::lock_guard lock(s_->prestart_.mu);
+    if (s_->prestart_.current) return refused("an app is started ahead already");
+    s_->prestart_.current = ps;
   }
   try {
-    prestart_.tasks.Go([this, ps] { runPrestart(ps); });
+    s_->prestart_.tasks.Go([this, ps] { s_->runPrestart(ps); });
   } catch (const std::system_error& e) {
     Logf("start ahead: project {} not started: {}", req.ProjectID, e.what());
     {
-      std::lock_guard lock(prestart_.mu);
-      if (prestart_.current == ps) prestart_.current.reset();
+      std::lock_guard lock(s_->prestart_.mu);
+      if (s_->prestart_.current == ps) s_->prestart_.current.reset();
     }
     ps->closeDone();
     return refused("the start ahead could not begin");
@@ -150,17 +156,17 @@ PrestartResult Service::PrestartSession(const StartSessionRequest& req) {
   return {.Starting = true, .Reason = ""};
 }
 
-Result<Service::prestartTarget> Service::prestartTargetOf(const StartSessionRequest& req) const {
+Result<Service::State::prestartTarget> Service::State::prestartTargetOf(const StartSessionRequest& req) const {
   TAVREL_ASSIGN_OR_RETURN(project::Project p, projects_.Get(req.ProjectID));
   // No default app here: a project without one is not started ahead.
   const std::string capsuleID = req.CapsuleID.empty() ? p.CapsuleID : req.CapsuleID;
-  TAVREL_ASSIGN_OR_RETURN(catalog::Capsule capsule, catalogSnapshot().Require(capsuleID));
+  TAVREL_ASSIGN_OR_RETURN(catalog::Capsule capsule, svc.catalogSnapshot().Require(capsuleID));
   return prestartTarget{std::move(p), std::move(capsule)};
 }
 
-Status Service::prestartNeedsNoDownload(const Context& ctx, const StartSessionRequest& req) {
+Status Service::State::prestartNeedsNoDownload(const Context& ctx, const StartSessionRequest& req) {
   TAVREL_ASSIGN_OR_RETURN(const prestartTarget target, prestartTargetOf(req));
-  const RunnerMap runners = runnerSnapshot();
+  const RunnerMap runners = svc.runnerSnapshot();
   auto it = runners.find(chooseProvider(ctx, req.Provider, runners, target.capsule));
   if (it == runners.end() || !it->second) return Error("no runner for the app");
   runner::CapsuleRunner& r = *it->second;
@@ -174,10 +180,10 @@ Status Service::prestartNeedsNoDownload(const Context& ctx, const StartSessionRe
   return Errorf("{} isn't on this computer yet, and a start ahead never downloads", target.capsule.DisplayName);
 }
 
-Result<prestartKey> Service::prestartKeyNow(const StartSessionRequest& req) const {
+Result<prestartKey> Service::State::prestartKeyNow(const StartSessionRequest& req) const {
   TAVREL_ASSIGN_OR_RETURN(prestartTarget target, prestartTargetOf(req));
   prestartKey key;
-  key.settings = Settings();
+  key.settings = svc.Settings();
   key.bridge = activeAgentBridgeForSettings(key.settings);
   key.bridgeReady = key.bridge != nullptr;
   if (!key.bridge) key.bridge = awaitingAgentBridgeForSettings(key.settings);
@@ -185,7 +191,7 @@ Result<prestartKey> Service::prestartKeyNow(const StartSessionRequest& req) cons
   return key;
 }
 
-void Service::runPrestart(const std::shared_ptr<prestartedSession>& ps) {
+void Service::State::runPrestart(const std::shared_ptr<prestartedSession>& ps) {
   Duration warmWait, unusedFor;
   {
     std::lock_guard lock(prestart_.mu);
@@ -242,7 +248,7 @@ void Service::runPrestart(const std::shared_ptr<prestartedSession>& ps) {
   }
 }
 
-CancelFunc Service::startPrestartExpiry(const std::shared_ptr<prestartedSession>& ps, Duration unusedFor) {
+CancelFunc Service::State::startPrestartExpiry(const std::shared_ptr<prestartedSession>& ps, Duration unusedFor) {
   auto [timer, cancel] = WithCancel(prestart_.life);
   try {
     prestart_.tasks.Go([this, ps, timer = timer, unusedFor] {
@@ -256,7 +262,8 @@ CancelFunc Service::startPrestartExpiry(const std::shared_ptr<prestartedSession>
   return cancel;
 }
 
-void Service::dropPrestartLater(const std::shared_ptr<prestartedSession>& ps, std::string reason, bool takenOff) {
+void Service::State::dropPrestartLater(const std::shared_ptr<prestartedSession>& ps, std::string reason,
+                                       bool takenOff) {
   auto drop = [this, ps, reason = std::move(reason), takenOff] {
     if (takenOff) {
       stopPrestarted(ps, reason);
@@ -271,7 +278,7 @@ void Service::dropPrestartLater(const std::shared_ptr<prestartedSession>& ps, st
   }
 }
 
-std::optional<session::Handle> Service::claimPrestart(const Context& ctx, const StartSessionRequest& req) {
+std::optional<session::Handle> Service::State::claimPrestart(const Context& ctx, const StartSessionRequest& req) {
   std::shared_ptr<prestartedSession> ps;
   {
     std::lock_guard lock(prestart_.mu);
@@ -301,8 +308,8 @@ std::optional<session::Handle> Service::claimPrestart(const Context& ctx, const 
   return std::nullopt;
 }
 
-void Service::dropPrestart(const std::shared_ptr<prestartedSession>& ps, const std::string& reason,
-                           const Context& within) {
+void Service::State::dropPrestart(const std::shared_ptr<prestartedSession>& ps, const std::string& reason,
+                                  const Context& within) {
   {
     std::lock_guard lock(prestart_.mu);
     if (prestart_.current != ps) return;
@@ -330,8 +337,8 @@ void Service::dropPrestart(const std::shared_ptr<prestartedSession>& ps, const s
   if (running) stopPrestarted(ps, reason, within);
 }
 
-void Service::stopPrestarted(const std::shared_ptr<prestartedSession>& ps, const std::string& reason,
-                             const Context& within) {
+void Service::State::stopPrestarted(const std::shared_ptr<prestartedSession>& ps, const std::string& reason,
+                                    const Context& within) {
   // Never registered or recorded in the project: the stop goes to the
   // runner alone, and no session end is reported.
   const startedSession& s = *ps->started;
@@ -345,7 +352,7 @@ void Service::stopPrestarted(const std::shared_ptr<prestartedSession>& ps, const
   closeSessionTools(s.handle.SessionID);
 }
 
-void Service::dropPrestartOf(const std::string& projectID, const std::string& reason) {
+void Service::State::dropPrestartOf(const std::string& projectID, const std::string& reason) {
   std::shared_ptr<prestartedSession> ps;
   {
     std::lock_guard lock(prestart_.mu);
@@ -354,7 +361,7 @@ void Service::dropPrestartOf(const std::string& projectID, const std::string& re
   if (ps && ps->req.ProjectID == projectID) dropPrestart(ps, reason);
 }
 
-void Service::stopAnyPrestart(const std::string& reason, const Context& within) {
+void Service::State::stopAnyPrestart(const std::string& reason, const Context& within) {
   std::shared_ptr<prestartedSession> ps;
   {
     std::lock_guard lock(prestart_.mu);
@@ -363,14 +370,14 @@ void Service::stopAnyPrestart(const std::string& reason, const Context& within) 
   if (ps) dropPrestart(ps, reason, within);
 }
 
-void Service::quitPrestarts(const Context& within) {
+void Service::State::quitPrestarts(const Context& within) {
   // What a start ahead waits on or launches with ends first, so that a
   // start under way gives up; one that already runs is stopped.
   prestart_.endLife();
   stopAnyPrestart(std::string(kDropForQuit), within);
 }
 
-void Service::endPrestarts() {
+void Service::State::endPrestarts() {
   quitPrestarts(Background());
   prestart_.tasks.Wait();
 }

@@ -97,7 +97,7 @@ std::optional<project::CapsuleRouting> showcaseActionRouting(const catalog::Caps
 
 // ---- Service operations ----
 
-void Service::setProjectHooks(ProjectHooks hooks) {
+void Service::State::setProjectHooks(ProjectHooks hooks) {
   if (!hooks.dropStartAhead) {
     hooks.dropStartAhead = [this](const Context&, const std::string& projectID, std::string_view reason) {
       dropPrestartOf(projectID, std::string(reason));
@@ -107,7 +107,7 @@ void Service::setProjectHooks(ProjectHooks hooks) {
   projectHooks_ = std::move(hooks);
 }
 
-ProjectHooks Service::projectHooksSnapshot() const {
+ProjectHooks Service::State::projectHooksSnapshot() const {
   std::lock_guard lock(mu_);
   return projectHooks_;
 }
@@ -121,6 +121,8 @@ void dropStartAhead(const ProjectHooks& hooks, const Context& ctx, const std::st
 
 }  // namespace
 
+// Routes the source file to a capsule, checks a template against the
+// catalog and fills the template defaults, then creates the project.
 Result<project::Project> Service::CreateProject(const Context& ctx, project::CreateRequest req) const {
   const catalog::Catalog inUse = catalogSnapshot();
   req = withSourceFileRouting(inUse, std::move(req));
@@ -140,9 +142,11 @@ Result<project::Project> Service::CreateProject(const Context& ctx, project::Cre
     if (req.CreationIntent.empty()) req.CreationIntent = "from-template";
     if (req.Origin.empty()) req.Origin = "tavrel";
   }
-  return projects_.Create(ctx, req);
+  return s_->projects_.Create(ctx, req);
 }
 
+// A project of the first file, the others added in order. A later file
+// that fails leaves the project made so far.
 Result<project::Project> Service::CreateProjectFromPaths(const Context& ctx, const std::string& capsuleID,
                                                          const std::vector<std::string>& paths) const {
   TAVREL_ASSIGN_OR_RETURN(std::vector<std::string> files, cleanExistingFilePaths(paths));
@@ -157,44 +161,45 @@ Result<project::Project> Service::CreateProjectFromPaths(const Context& ctx, con
   return p;
 }
 
-Result<std::vector<project::Project>> Service::ListProjects() const { return projects_.List(); }
+Result<std::vector<project::Project>> Service::ListProjects() const { return s_->projects_.List(); }
 
 Result<project::Project> Service::GetProject(const std::string& projectID) const {
   // Opening a project puts right a restore that an ended process left half
   // done; what cannot be put right is logged, and the project opens as it is.
-  (void)projects_.RecoverProject(Background(), projectID);
-  return projects_.Get(projectID);
+  (void)s_->projects_.RecoverProject(Background(), projectID);
+  return s_->projects_.Get(projectID);
 }
 
 Result<project::Project> Service::RenameProject(const Context& ctx, const std::string& projectID,
                                                 const std::string& name) const {
-  return projects_.Rename(ctx, projectID, name);
+  return s_->projects_.Rename(ctx, projectID, name);
 }
 
 Result<project::Project> Service::RememberProjectSessionPackage(const Context& ctx, const std::string& projectID,
                                                                 const std::string& sessionID) const {
   if (Error err = ctx.Err()) return err;
-  return projects_.RememberSessionCapsulePackage(projectID, sessionID);
+  return s_->projects_.RememberSessionCapsulePackage(projectID, sessionID);
 }
 
 Status Service::DeleteProject(const Context& ctx, const std::string& projectID) const {
   if (Error err = ctx.Err()) return err;
-  dropStartAhead(projectHooksSnapshot(), ctx, projectID, kDropForDelete);
+  dropStartAhead(s_->projectHooksSnapshot(), ctx, projectID, kDropForDelete);
   // A launch under way counts: its app would run on a deleted project.
-  if (projectInUse(projectID)) return Error("stop active workspaces before deleting this project");
-  return projects_.Delete(ctx, projectID);
+  if (s_->projectInUse(projectID)) return Error("stop active workspaces before deleting this project");
+  return s_->projects_.Delete(ctx, projectID);
 }
 
+// Adds the file; a project without a capsule gets the file's.
 Result<project::Project> Service::ImportProjectFile(const Context& ctx, const std::string& projectID,
                                                     const std::string& filePath) const {
-  dropStartAhead(projectHooksSnapshot(), ctx, projectID, kDropForFileImport);
-  TAVREL_ASSIGN_OR_RETURN(project::Project p, projects_.ImportFile(ctx, projectID, filePath));
+  dropStartAhead(s_->projectHooksSnapshot(), ctx, projectID, kDropForFileImport);
+  TAVREL_ASSIGN_OR_RETURN(project::Project p, s_->projects_.ImportFile(ctx, projectID, filePath));
   if (p.CapsuleID.empty()) {
     const std::vector<catalog::Capsule> candidates = catalogSnapshot().RouteFile(path::Base(filePath));
     if (!candidates.empty()) {
       // Read-change-save under the project's lock, so that a change saved
       // in between is not overwritten with the record read before it.
-      auto routed = projects_.Update(projectID, [&](project::Project& record) -> Result<bool> {
+      auto routed = s_->projects_.Update(projectID, [&](project::Project& record) -> Result<bool> {
         if (!record.CapsuleID.empty()) return false;
         record.CapsuleID = candidates.front().ID;
         record.CapsuleRouting = sourceFileCapsuleRouting("", candidates, filePath);
@@ -203,14 +208,14 @@ Result<project::Project> Service::ImportProjectFile(const Context& ctx, const st
       if (!routed) return routed.error();
     }
   }
-  return projects_.Get(projectID);
+  return s_->projects_.Get(projectID);
 }
 
 Result<project::Project> Service::ForkProjectFromCapture(const Context& ctx, const std::string& projectID,
                                                          const std::string& snapshotID) const {
   const std::string id = TrimSpace(snapshotID);
   if (id.empty()) return Error("capture snapshot id is required");
-  TAVREL_ASSIGN_OR_RETURN(project::Project p, projects_.Get(projectID));
+  TAVREL_ASSIGN_OR_RETURN(project::Project p, s_->projects_.Get(projectID));
   TAVREL_ASSIGN_OR_RETURN(session::SessionDocument doc, session::ReadProjectSessionDocument(ctx, p.WorkingDir));
   const session::SessionCapture* found = nullptr;
   for (const auto* list : {&doc.Captures, &doc.ActiveCaptureBuffer}) {
@@ -225,7 +230,7 @@ Result<project::Project> Service::ForkProjectFromCapture(const Context& ctx, con
   std::string label = found->Title;
   if (TrimSpace(label).empty()) label = found->DeltaSummary;
   if (TrimSpace(label).empty()) label = id;
-  return projects_.Fork(ctx, projectID,
+  return s_->projects_.Fork(ctx, projectID,
                         project::ForkRequest{.Name = p.Name + " - " + label,
                                              .CreationIntent = "from-capture",
                                              .ParentSnapshotID = id});
@@ -235,8 +240,9 @@ Result<project::Project> Service::ForkProjectForShowcase(const Context& ctx, con
                                                          const std::string& actionID) const {
   const std::string id = TrimSpace(actionID);
   if (id.empty()) return Error("showcase action id is required");
-  TAVREL_ASSIGN_OR_RETURN(project::Project p, projects_.Get(projectID));
-  TAVREL_ASSIGN_OR_RETURN(project::ProjectShowcase showcase, project::ReadProjectShowcase(projects_, ctx, projectID));
+  TAVREL_ASSIGN_OR_RETURN(project::Project p, s_->projects_.Get(projectID));
+  TAVREL_ASSIGN_OR_RETURN(project::ProjectShowcase showcase,
+                          project::ReadProjectShowcase(s_->projects_, ctx, projectID));
   if (!showcase.Available) {
     return Error(showcase.Error.empty() ? std::string("showcase manifest is not available") : showcase.Error);
   }
@@ -254,7 +260,7 @@ Result<project::Project> Service::ForkProjectForShowcase(const Context& ctx, con
   }
   TAVREL_ASSIGN_OR_RETURN(catalog::Capsule capsule, showcaseActionCapsule(catalogSnapshot(), *action, p));
   const std::string label = cleanShowcaseRemixLabel(file->Label, file->Path, action->Label);
-  return projects_.Fork(
+  return s_->projects_.Fork(
       ctx, projectID,
       project::ForkRequest{.Name = p.Name + " - " + label,
                            .CapsuleID = capsule.ID,
@@ -264,39 +270,41 @@ Result<project::Project> Service::ForkProjectForShowcase(const Context& ctx, con
 }
 
 Result<std::vector<project::FileEntry>> Service::ListProjectFiles(const std::string& projectID) const {
-  return projects_.ListFiles(projectID);
+  return s_->projects_.ListFiles(projectID);
 }
 
 Result<project::ProjectShowcase> Service::GetProjectShowcase(const Context& ctx,
                                                              const std::string& projectID) const {
-  return project::ReadProjectShowcase(projects_, ctx, projectID);
+  return project::ReadProjectShowcase(s_->projects_, ctx, projectID);
 }
 
 Result<project::ProjectFilePreview> Service::GetProjectShowcasePreview(const Context& ctx,
                                                                        const std::string& projectID) const {
-  return project::ReadProjectShowcasePreview(projects_, ctx, projectID);
+  return project::ReadProjectShowcasePreview(s_->projects_, ctx, projectID);
 }
 
 Result<project::ProjectFilePreview> Service::GetProjectShowcaseFilePreview(const Context& ctx,
                                                                            const std::string& projectID,
                                                                            const std::string& fileID) const {
-  return project::ReadProjectShowcaseFilePreview(projects_, ctx, projectID, fileID);
+  return project::ReadProjectShowcaseFilePreview(s_->projects_, ctx, projectID, fileID);
 }
 
 Result<project::ProjectArtifactVerification> Service::VerifyProjectArtifacts(const Context& ctx,
                                                                              const std::string& projectID) const {
-  return project::VerifyProjectArtifacts(projects_, ctx, projectID);
+  return project::VerifyProjectArtifacts(s_->projects_, ctx, projectID);
 }
 
 Result<std::string> Service::ProjectFilePicture(const std::string& projectID, const std::string& area,
                                                 const std::string& areaPath) {
-  TAVREL_ASSIGN_OR_RETURN(std::string local, projects_.ResolveFile(projectID, area, areaPath));
-  return filePictures_.Picture(local);
+  TAVREL_ASSIGN_OR_RETURN(std::string local, s_->projects_.ResolveFile(projectID, area, areaPath));
+  return s_->filePictures_.Picture(local);
 }
 
+// Opens the file with this computer's app for it; a program (an
+// executable, a script, a launcher) is refused and never handed over.
 Status Service::OpenProjectFile(const std::string& projectID, const std::string& area,
                                 const std::string& areaPath) const {
-  TAVREL_ASSIGN_OR_RETURN(std::string local, projects_.ResolveFile(projectID, area, areaPath));
+  TAVREL_ASSIGN_OR_RETURN(std::string local, s_->projects_.ResolveFile(projectID, area, areaPath));
   TAVREL_TRY(platform::CheckNotAProgram(local));
   return OpenPath(local);
 }

@@ -24,7 +24,7 @@ using ::testing::IsEmpty;
 class ProjectOps : public ::testing::Test {
  protected:
   ProjectOps() : svc(New()) {
-    svc->setProjectHooks(ProjectHooks{.dropStartAhead = [this](const Context&, const std::string& id,
+    svc->state().setProjectHooks(ProjectHooks{.dropStartAhead = [this](const Context&, const std::string& id,
                                                                std::string_view reason) {
       drops.push_back(id + ": " + std::string(reason));
     }});

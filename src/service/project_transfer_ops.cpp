@@ -172,9 +172,9 @@ project::PackageDiagnostic packageDiagnostic(const runner::CapsuleStatus& status
 
 // ---- Service operations ----
 
-Result<project::Project> Service::withInferredProjectCapsule(const Context& ctx, project::Project p) const {
+Result<project::Project> Service::State::withInferredProjectCapsule(const Context& ctx, project::Project p) const {
   if (!p.CapsuleID.empty()) return p;
-  const catalog::Catalog inUse = catalogSnapshot();
+  const catalog::Catalog inUse = svc.catalogSnapshot();
   std::optional<InferredCapsule> found;
   if (auto doc = session::ReadProjectSessionDocument(ctx, p.WorkingDir)) {
     found = inferCapsuleFromAppID(inUse, doc->AppID, kRoutingSessionDocumentApp, "session-document.json");
@@ -194,34 +194,36 @@ Result<project::Project> Service::withInferredProjectCapsule(const Context& ctx,
   return projects_.Get(p.ID);
 }
 
+// An imported project that names no capsule gets one inferred from its
+// session document, its showcase or its working files.
 Result<project::Project> Service::ImportProjectArchive(const Context& ctx, const std::string& archivePath) const {
-  TAVREL_ASSIGN_OR_RETURN(project::Project p, projects_.ImportArchive(ctx, archivePath));
-  return withInferredProjectCapsule(ctx, std::move(p));
+  TAVREL_ASSIGN_OR_RETURN(project::Project p, s_->projects_.ImportArchive(ctx, archivePath));
+  return s_->withInferredProjectCapsule(ctx, std::move(p));
 }
 
 Result<project::Project> Service::ImportProjectFolder(const Context& ctx, const std::string& folder) const {
-  TAVREL_ASSIGN_OR_RETURN(project::Project p, projects_.ImportSessionFolder(ctx, folder));
-  return withInferredProjectCapsule(ctx, std::move(p));
+  TAVREL_ASSIGN_OR_RETURN(project::Project p, s_->projects_.ImportSessionFolder(ctx, folder));
+  return s_->withInferredProjectCapsule(ctx, std::move(p));
 }
 
 Result<std::string> Service::ExportProjectFile(const Context& ctx, const std::string& projectID,
                                                const std::string& area, const std::string& areaPath,
                                                const std::string& target) const {
-  return projects_.ExportFile(ctx, projectID, area, areaPath, target);
+  return s_->projects_.ExportFile(ctx, projectID, area, areaPath, target);
 }
 
 Result<std::string> Service::ExportProjectFilesBundle(const Context& ctx, const std::string& projectID,
                                                       const std::vector<project::FileSelection>& files,
                                                       const std::string& target) const {
-  return projects_.ExportFilesBundle(ctx, projectID, files, target);
+  return s_->projects_.ExportFilesBundle(ctx, projectID, files, target);
 }
 
 Result<std::string> Service::ExportProjectArchive(const Context& ctx, const std::string& projectID,
                                                   const std::string& target) const {
-  return projects_.ExportArchive(ctx, projectID, target);
+  return s_->projects_.ExportArchive(ctx, projectID, target);
 }
 
-std::vector<session::Handle> Service::projectSessionHandles(const std::string& projectID) const {
+std::vector<session::Handle> Service::State::projectSessionHandles(const std::string& projectID) const {
   std::vector<session::Handle> handles;
   {
     std::lock_guard lock(mu_);
@@ -234,10 +236,10 @@ std::vector<session::Handle> Service::projectSessionHandles(const std::string& p
   return handles;
 }
 
-project::SupportBundleDiagnostics Service::supportBundleDiagnostics(const Context& ctx,
-                                                                    const std::string& projectID) const {
+project::SupportBundleDiagnostics Service::State::supportBundleDiagnostics(const Context& ctx,
+                                                                           const std::string& projectID) const {
   // The saved settings are read first; reading them never stops the export.
-  const settings::Settings saved = Settings();
+  const settings::Settings saved = svc.Settings();
   settings::Settings applied;
   catalog::Catalog inUse;
   std::string refreshError;
@@ -270,7 +272,7 @@ project::SupportBundleDiagnostics Service::supportBundleDiagnostics(const Contex
     // revocation, platform), not a runner's bare answer: a revoked package
     // must not read as available here.
     const std::vector<runner::CapsuleStatus> statuses =
-        hooks.capsuleStatuses ? hooks.capsuleStatuses(ctx, p->CapsuleID) : CapsuleStatus(ctx, p->CapsuleID, "");
+        hooks.capsuleStatuses ? hooks.capsuleStatuses(ctx, p->CapsuleID) : svc.CapsuleStatus(ctx, p->CapsuleID, "");
     for (const runner::CapsuleStatus& st : statuses) out.Packages.push_back(packageDiagnostic(st));
   }
 
@@ -296,27 +298,32 @@ project::SupportBundleDiagnostics Service::supportBundleDiagnostics(const Contex
   return out;
 }
 
+// The bundle carries what only the running service knows: the telemetry
+// of the project's sessions, its capsule's package on every runner and
+// the state of the catalog source.
 Result<std::string> Service::ExportProjectSupportBundle(const Context& ctx, const std::string& projectID,
                                                         const std::string& target) const {
-  const project::SupportBundleDiagnostics diag = supportBundleDiagnostics(ctx, projectID);
-  return projects_.ExportSupportBundleWithDiagnostics(ctx, projectID, target, diag);
+  const project::SupportBundleDiagnostics diag = s_->supportBundleDiagnostics(ctx, projectID);
+  return s_->projects_.ExportSupportBundleWithDiagnostics(ctx, projectID, target, diag);
 }
 
 Result<project::Snapshot> Service::CreateSnapshot(const Context& ctx, const std::string& projectID,
                                                   const std::string& name) const {
-  return projects_.CreateSnapshot(ctx, projectID, name);
+  return s_->projects_.CreateSnapshot(ctx, projectID, name);
 }
 
+// Refused while a session of the project is registered. Stops the app
+// started ahead, restores, then saves back to the linked desktop file.
 Result<project::Project> Service::RestoreSnapshot(const Context& ctx, const std::string& projectID,
                                                   const std::string& snapshotID) const {
   // The restore replaces the working files a running (or launching) app
   // has open.
-  if (projectInUse(projectID)) {
+  if (s_->projectInUse(projectID)) {
     return Error("stop active workspaces before restoring this project");
   }
-  const ProjectHooks hooks = projectHooksSnapshot();
+  const ProjectHooks hooks = s_->projectHooksSnapshot();
   if (hooks.dropStartAhead) hooks.dropStartAhead(ctx, projectID, kDropForRestore);
-  TAVREL_ASSIGN_OR_RETURN(project::Project restored, projects_.RestoreSnapshot(ctx, projectID, snapshotID));
+  TAVREL_ASSIGN_OR_RETURN(project::Project restored, s_->projects_.RestoreSnapshot(ctx, projectID, snapshotID));
   if (hooks.saveToDesktop) {
     hooks.saveToDesktop(ctx, projectID);
   } else {

@@ -275,13 +275,13 @@ TEST_F(ProjectTransfer, TheSupportBundleCarriesWhatTheServiceKnows) {
 
 TEST_F(ProjectTransfer, ABundleOfAProjectWithoutSessionsOrCapsuleHasNoSuchRecords) {
   bool asked = false;
-  svc->setProjectHooks(ProjectHooks{.capsuleStatuses = [&](const Context&, const std::string&) {
+  svc->state().setProjectHooks(ProjectHooks{.capsuleStatuses = [&](const Context&, const std::string&) {
     asked = true;
     return std::vector<runner::CapsuleStatus>{};
   }});
   auto p = svc->projects().Create(Background(), {.Name = "Quiet", .Origin = "blank"});
   ASSERT_TRUE(p);
-  project::SupportBundleDiagnostics d = svc->supportBundleDiagnostics(Background(), p->ID);
+  project::SupportBundleDiagnostics d = svc->state().supportBundleDiagnostics(Background(), p->ID);
   EXPECT_THAT(d.Telemetry, IsEmpty());
   EXPECT_THAT(d.Packages, IsEmpty());
   EXPECT_FALSE(asked);
@@ -293,7 +293,7 @@ TEST_F(ProjectTransfer, ARestoreDropsTheStartAheadFirstAndSavesBackAfter) {
   std::vector<std::string> calls;
   auto p = svc->projects().Create(Background(), {.Name = "Draft", .Origin = "blank"});
   ASSERT_TRUE(p);
-  svc->setProjectHooks(ProjectHooks{
+  svc->state().setProjectHooks(ProjectHooks{
       .dropStartAhead = [&](const Context&, const std::string& id,
                             std::string_view reason) { calls.push_back("drop " + id + ": " + std::string(reason)); },
       .saveToDesktop =

@@ -48,16 +48,37 @@ bool serves(const agentbridge::Bridge& bridge, const std::string& workerURL) {
 // ---- Service ----
 
 Service::~Service() {
-  endPrestarts();
-  closeBridge(takeAgentBridge());
+  s_->endPrestarts();
+  closeBridge(s_->takeAgentBridge());
+  delete s_;
 }
 
-std::shared_ptr<agentbridge::Bridge> Service::agentBridgeSnapshot() const {
+// ---- Brannoc account (remote/ravek_account.h tells what each does) ----
+
+Result<ravekaccount::Status> Service::RavekAccountStatus(const std::string& projectID) {
+  return s_->ravekAccount_.StatusOf(projectID);
+}
+
+Result<std::string> Service::RavekAccountIDToken(const Context& ctx, const std::string& projectID,
+                                                 const std::string& apiKey) {
+  return s_->ravekAccount_.IDToken(ctx, projectID, apiKey);
+}
+
+Result<ravekaccount::Status> Service::SignInRavekAccount(const Context& ctx, ravekaccount::PageOpener open,
+                                                         const ravekaccount::RavekAccountSignIn& in) {
+  return s_->ravekAccount_.SignIn(ctx, std::move(open), in);
+}
+
+void Service::CancelRavekAccountSignIn() { s_->ravekAccount_.CancelSignIn(); }
+
+Status Service::SignOutRavekAccount(const std::string& projectID) { return s_->ravekAccount_.SignOut(projectID); }
+
+std::shared_ptr<agentbridge::Bridge> Service::State::agentBridgeSnapshot() const {
   std::lock_guard lock(mu_);
   return agentBridge_;
 }
 
-TavrelRemoteConnectionStatus Service::tavrelRemoteStatusForSettings(const settings::Settings& s) const {
+TavrelRemoteConnectionStatus Service::State::tavrelRemoteStatusForSettings(const settings::Settings& s) const {
   TavrelRemoteConnectionStatus st;
   st.Configured = tavrelRemoteConfigured(s);
   st.WorkerURL = TrimSpace(s.TavrelWorkerURL);
@@ -97,11 +118,11 @@ TavrelRemoteConnectionStatus Service::tavrelRemoteStatusForSettings(const settin
 }
 
 TavrelRemoteConnectionStatus Service::TavrelRemoteStatus() const {
-  return tavrelRemoteStatusForSettings(Settings());
+  return s_->tavrelRemoteStatusForSettings(Settings());
 }
 
-Status Service::ensureAgentBridge(const Context& ctx, const std::string& workerURL, bool awaiting,
-                                  const agentbridge::Credentials& credentials) {
+Status Service::State::ensureAgentBridge(const Context& ctx, const std::string& workerURL, bool awaiting,
+                                         const agentbridge::Credentials& credentials) {
   const std::string url = bridgeWorkerURL(workerURL);
   TAVREL_TRY(checkWorkerTransport(url));
   std::shared_ptr<agentbridge::Bridge> replaced;
@@ -157,11 +178,13 @@ Status Service::ensureAgentBridge(const Context& ctx, const std::string& workerU
   return OK();
 }
 
+// Each of these reads the saved settings fresh. A failed configuration or
+// refresh carries the status to show inside its error (As<T>()).
 Result<TavrelRemoteConnectionStatus> Service::ConfigureTavrelRemoteAccess(const Context& ctx,
                                                                           const TavrelRemoteAccess& access) {
   const settings::Settings s = Settings();
   const auto fail = [&](std::optional<std::string_view> state, const Error& err) -> Error {
-    TavrelRemoteConnectionStatus st = tavrelRemoteStatusForSettings(s);
+    TavrelRemoteConnectionStatus st = s_->tavrelRemoteStatusForSettings(s);
     if (state) {
       st.State = *state;
       st.Error = err.message();
@@ -176,24 +199,25 @@ Result<TavrelRemoteConnectionStatus> Service::ConfigureTavrelRemoteAccess(const 
   if (!turn) return fail(kRemoteAuthRequired, turn.error());
   auto registry = runtime::NormalizeRegistryAccess(*access.Registry);
   if (!registry) {
-    TavrelRemoteConnectionStatus st = tavrelRemoteStatusForSettings(s);
+    TavrelRemoteConnectionStatus st = s_->tavrelRemoteStatusForSettings(s);
     st.State = kRemoteError;
     st.Error = registry.error().message();
     return withAnswer(Wrap(registry.error(), "configure tavrel registry access"), std::move(st));
   }
 
-  std::lock_guard remote(remoteAccessMu_);
-  if (Status st = ensureAgentBridge(ctx, s.TavrelWorkerURL, false, creds); !st) return fail(kRemoteError, st.error());
-  if (Status st = setRegistryAccess(s.TavrelWorkerURL, *registry); !st) {
-    TavrelRemoteConnectionStatus answer = tavrelRemoteStatusForSettings(s);
+  std::lock_guard remote(s_->remoteAccessMu_);
+  if (Status st = s_->ensureAgentBridge(ctx, s.TavrelWorkerURL, false, creds); !st)
+    return fail(kRemoteError, st.error());
+  if (Status st = s_->setRegistryAccess(s.TavrelWorkerURL, *registry); !st) {
+    TavrelRemoteConnectionStatus answer = s_->tavrelRemoteStatusForSettings(s);
     answer.State = kRemoteError;
     answer.Error = st.error().message();
     return withAnswer(Wrap(st.error(), "configure tavrel registry access"), std::move(answer));
   }
   {
-    std::lock_guard lock(mu_);
-    remoteTURN_ = RemoteTURN{std::move(turn->first), turn->second};
-    remoteCatalogCredentials_ =
+    std::lock_guard lock(s_->mu_);
+    s_->remoteTURN_ = RemoteTURN{std::move(turn->first), turn->second};
+    s_->remoteCatalogCredentials_ =
         releasecatalog::Credentials{access.FirebaseIDToken, access.BootstrapToken, access.AccessGrant};
   }
   // An invalid route is dropped there with a log line; nothing fails.
@@ -202,35 +226,38 @@ Result<TavrelRemoteConnectionStatus> Service::ConfigureTavrelRemoteAccess(const 
     tools.route = sessiontools::Route{access.SessionTools->URL, access.SessionTools->OpenPath,
                                       access.SessionTools->ClosePath};
   }
-  rememberSessionTools(tools);
-  return tavrelRemoteStatusForSettings(s);
+  s_->rememberSessionTools(tools);
+  return s_->tavrelRemoteStatusForSettings(s);
 }
 
+// Starts the bridge without credentials (it refuses model calls until
+// access is configured); a bridge already serving the Worker stays.
 Status Service::PrepareOfflineTavrelAI(const Context& ctx) {
   const settings::Settings s = Settings();
   if (!tavrelRemoteConfigured(s)) return OK();
-  std::lock_guard remote(remoteAccessMu_);
-  if (Status st = ensureAgentBridge(ctx, s.TavrelWorkerURL, true, {}); !st) {
+  std::lock_guard remote(s_->remoteAccessMu_);
+  if (Status st = s_->ensureAgentBridge(ctx, s.TavrelWorkerURL, true, {}); !st) {
     return Wrap(st.error(), "start Tavrel AI's bridge to await access");
   }
   return OK();
 }
 
+// Goes through every step even when forgetting the registry access fails.
 Status Service::ClearTavrelRemoteAccess(const Context& ctx) {
   Error registryErr;
   std::shared_ptr<agentbridge::Bridge> bridge;
   {
-    std::lock_guard remote(remoteAccessMu_);
-    if (Status st = setRegistryAccess("", std::nullopt); !st) {
+    std::lock_guard remote(s_->remoteAccessMu_);
+    if (Status st = s_->setRegistryAccess("", std::nullopt); !st) {
       registryErr = Wrap(st.error(), "clear tavrel registry access");
     }
     {
-      std::lock_guard lock(mu_);
-      remoteTURN_.reset();
-      remoteCatalogCredentials_.reset();
+      std::lock_guard lock(s_->mu_);
+      s_->remoteTURN_.reset();
+      s_->remoteCatalogCredentials_.reset();
     }
-    forgetSessionTools();
-    bridge = takeAgentBridge();
+    s_->forgetSessionTools();
+    bridge = s_->takeAgentBridge();
   }
   if (!bridge) return registryErr ? Status(registryErr) : OK();
   Status closed = bridge->Close(ctx);
@@ -239,21 +266,21 @@ Status Service::ClearTavrelRemoteAccess(const Context& ctx) {
   return OK();
 }
 
-std::shared_ptr<agentbridge::Bridge> Service::takeAgentBridge() {
+std::shared_ptr<agentbridge::Bridge> Service::State::takeAgentBridge() {
   std::lock_guard lock(mu_);
   std::shared_ptr<agentbridge::Bridge> taken = std::move(agentBridge_);
   agentBridge_.reset();
   return taken;
 }
 
-std::string Service::remoteTURNConfigForSettings(const Time& now, const settings::Settings& s) const {
+std::string Service::State::remoteTURNConfigForSettings(const Time& now, const settings::Settings& s) const {
   if (!tavrelRemoteConfigured(s) || !activeAgentBridgeForSettings(s)) return "";
   std::lock_guard lock(mu_);
   if (!remoteTURN_ || remoteTURN_->config.empty() || remoteTURN_->expiresAt.Sub(now) <= kTURNMinimumLeft) return "";
   return remoteTURN_->config;
 }
 
-std::optional<releasecatalog::RuntimeInstalledFiles> Service::fetchRuntimeInstalledFiles(
+std::optional<releasecatalog::RuntimeInstalledFiles> Service::State::fetchRuntimeInstalledFiles(
     const Context& ctx, const std::string& workerURL, const releasecatalog::Credentials& creds,
     const releasecatalog::VerifiedDocument& doc) const {
   auto pin = doc.RuntimeInstalledFilesPin();
@@ -279,8 +306,8 @@ Result<CatalogSourceStatus> Service::RefreshRemoteCatalog(const Context& ctx) {
   const auto sourceStatus = [&] { return catalogStatusForSettings(saved, appliedSnapshot()); };
   const auto fail = [&](const Error& err, bool recordIt) -> Error {
     if (recordIt) {
-      std::lock_guard lock(mu_);
-      catalogRefreshError_ = err.message();
+      std::lock_guard lock(s_->mu_);
+      s_->catalogRefreshError_ = err.message();
     }
     CatalogSourceStatus st = sourceStatus();
     st.Error = err.message();
@@ -293,8 +320,8 @@ Result<CatalogSourceStatus> Service::RefreshRemoteCatalog(const Context& ctx) {
   }
   releasecatalog::Credentials creds;
   {
-    std::lock_guard lock(mu_);
-    if (remoteCatalogCredentials_) creds = *remoteCatalogCredentials_;
+    std::lock_guard lock(s_->mu_);
+    if (s_->remoteCatalogCredentials_) creds = *s_->remoteCatalogCredentials_;
   }
   const std::string workerURL = saved.TavrelWorkerURL;
   if (Status st = checkWorkerTransport(workerURL); !st) return fail(st.error(), true);
@@ -303,22 +330,22 @@ Result<CatalogSourceStatus> Service::RefreshRemoteCatalog(const Context& ctx) {
   if (!doc) return fail(doc.error(), true);
   auto worker = releasecatalog::NewWorkerCache(workerURL);
   if (!worker) return withAnswer(worker.error(), CatalogSourceStatus{});
-  auto list = fetchRuntimeInstalledFiles(ctx, workerURL, creds, *doc);
+  auto list = s_->fetchRuntimeInstalledFiles(ctx, workerURL, creds, *doc);
   auto stored = worker->Cache.Store(worker->Source, *doc, Time::Now(), catalog::DefaultCatalog(), list);
   if (!stored) return fail(stored.error(), true);
-  catalog::Catalog fitted = stored->Catalog.ForHost(host_);
+  catalog::Catalog fitted = stored->Catalog.ForHost(s_->host_);
   if (std::string registry = effectiveCapsuleRegistry(saved); !registry.empty()) {
     fitted = fitted.WithImageRegistry(registry);
   }
   bool pending = false;
   {
-    std::lock_guard lock(mu_);
-    catalogRefreshError_.clear();
-    pending = !idleLocked();
+    std::lock_guard lock(s_->mu_);
+    s_->catalogRefreshError_.clear();
+    pending = !s_->idleLocked();
     if (pending) {
-      settingsPending_ = true;
+      s_->settingsPending_ = true;
     } else {
-      catalog_ = std::move(fitted);
+      s_->catalog_ = std::move(fitted);
     }
   }
   CatalogSourceStatus st = sourceStatus();

@@ -1,8 +1,10 @@
 // The service's usage reports and crash delivery are its reporting room's.
-#include "service/service.h"
+#include "service/service_state.h"
 
 namespace tavrel::service {
 
-void Service::StartUsageReports(const UsageReportOptions& options) { reports_.StartUsageReports(options); }
+// Called once by the shell at window start; applies the settings' choice.
+// A second call only logs.
+void Service::StartUsageReports(const UsageReportOptions& options) { s_->reports_.StartUsageReports(options); }
 
 }  // namespace tavrel::service

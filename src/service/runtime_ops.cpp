@@ -71,10 +71,10 @@ TAVREL_JSON_WRITER(AppDownloadProgress,
      ("totalBytes", r.TotalBytes, JsonAlways))
 
 void Service::SetAppDownloadProgressListener(AppDownloadProgressFunc listener) {
-  downloadProgress_.set(std::move(listener));
+  s_->downloadProgress_.set(std::move(listener));
 }
 
-Context Service::withMachineDownload(const Context& ctx, const Context& stop, const std::string& capsuleID) {
+Context Service::State::withMachineDownload(const Context& ctx, const Context& stop, const std::string& capsuleID) {
   return runner::WithMachineDownload(ctx, stop, [this, capsuleID](const runner::PullProgress& p) {
     downloadProgress_.announce(AppDownloadProgress{
         .CapsuleID = capsuleID, .Setup = true, .DoneBytes = p.DoneBytes, .TotalBytes = p.TotalBytes});
@@ -83,6 +83,8 @@ Context Service::withMachineDownload(const Context& ctx, const Context& stop, co
 
 // ---- Operations ----
 
+// Every runner's readiness for the capsule ("" is "document-tavrel"), in
+// runner order; one "tavrel" status for a capsule the catalog lacks.
 std::vector<runner::RuntimeStatus> Service::RuntimeStatus(const Context& ctx, const std::string& capsuleID) {
   const std::string id = capsuleOrDefault(capsuleID);
   Result<catalog::Capsule> capsule = catalogSnapshot().Require(id);
@@ -100,8 +102,8 @@ std::vector<runner::RuntimeStatus> Service::RuntimeStatus(const Context& ctx, co
   return out;
 }
 
-runner::RuntimeSetupResult Service::setupRuntimeReported(const Context& ctx, runner::CapsuleRunner& r,
-                                                         const catalog::Capsule& capsule) {
+runner::RuntimeSetupResult Service::State::setupRuntimeReported(const Context& ctx, runner::CapsuleRunner& r,
+                                                                const catalog::Capsule& capsule) {
   // Registered before waiting for the lock, so a stop given meanwhile has
   // already ended the stop context when the setup runs.
   auto [stop, finish] = stoppableSetups_.begin(ctx, capsule.ID);
@@ -117,16 +119,18 @@ runner::RuntimeSetupResult Service::setupRuntimeReported(const Context& ctx, run
   return result;
 }
 
+// Sets the runtime of `provider` up ("", "auto" or an unknown name is
+// "managed"). The runner's failure is inside the result.
 Result<runner::RuntimeSetupResult> Service::SetupRuntime(const Context& ctx, const std::string& capsuleID,
                                                          const std::string& provider) {
   TAVREL_ASSIGN_OR_RETURN(catalog::Capsule capsule, catalogSnapshot().Require(capsuleOrDefault(capsuleID)));
-  TAVREL_TRY(requireCapsuleUsable(capsule));
+  TAVREL_TRY(s_->requireCapsuleUsable(capsule));
   const RunnerMap runners = runnerSnapshot();
   std::string name = provider;
   if (name.empty() || name == "auto" || !runners.contains(name)) name = std::string(runner::kManagedProvider);
   auto it = runners.find(name);
   if (it == runners.end()) return Error("unknown runtime provider: " + name);
-  return setupRuntimeReported(ctx, *it->second, capsule);
+  return s_->setupRuntimeReported(ctx, *it->second, capsule);
 }
 
 namespace {
@@ -173,6 +177,6 @@ Status Service::RestartForRuntimePrerequisite(const Context& ctx) {
   return OK();
 }
 
-void Service::StopRuntimeSetup(const std::string& capsuleID) { stoppableSetups_.stop(capsuleID); }
+void Service::StopRuntimeSetup(const std::string& capsuleID) { s_->stoppableSetups_.stop(capsuleID); }
 
 }  // namespace tavrel::service

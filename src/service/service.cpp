@@ -243,12 +243,17 @@ bool capsuleSupportsTemplate(std::string_view templateID, const catalog::Capsule
 
 // ---- Service ----
 
-Service::Service(Options options) : Service(std::move(options), settings::Store(settings::DefaultPath())) {}
+Service::Service(Options options) : s_(new State(*this, std::move(options))) {}
 
-Service::Service(Options options, const settings::Store& store) : Service(std::move(options), store, store.Load()) {}
+Service::State::State(Service& owner, Options options)
+    : State(owner, std::move(options), settings::Store(settings::DefaultPath())) {}
 
-Service::Service(Options options, const settings::Store& store, const settings::Settings& loaded)
-    : host_(catalog::CurrentHostPlatform()),
+Service::State::State(Service& owner, Options options, const settings::Store& store)
+    : State(owner, std::move(options), store, store.Load()) {}
+
+Service::State::State(Service& owner, Options options, const settings::Store& store, const settings::Settings& loaded)
+    : svc(owner),
+      host_(catalog::CurrentHostPlatform()),
       projects_(project::NewStore(loaded.ProjectRoot)),
       settings_(store),
       applied_(effectiveSettings(loaded)),
@@ -278,28 +283,31 @@ Service::Service(Options options, const settings::Store& store, const settings::
 std::shared_ptr<Service> New(Options options) { return std::make_shared<Service>(std::move(options)); }
 
 catalog::Catalog Service::catalogSnapshot() const {
-  std::lock_guard lock(mu_);
-  return catalog_;
+  std::lock_guard lock(s_->mu_);
+  return s_->catalog_;
 }
 
 RunnerMap Service::runnerSnapshot() const {
-  std::lock_guard lock(mu_);
-  return runners_;
+  std::lock_guard lock(s_->mu_);
+  return s_->runners_;
 }
 
 settings::Settings Service::appliedSnapshot() const {
-  std::lock_guard lock(mu_);
-  return applied_;
+  std::lock_guard lock(s_->mu_);
+  return s_->applied_;
 }
 
-Result<std::shared_ptr<runner::CapsuleRunner>> Service::runnerForProvider(const std::string& name) const {
-  RunnerMap runners = runnerSnapshot();
+const catalog::HostPlatform& Service::host() const { return s_->host_; }
+const project::Store& Service::projects() const { return s_->projects_; }
+
+Result<std::shared_ptr<runner::CapsuleRunner>> Service::State::runnerForProvider(const std::string& name) const {
+  RunnerMap runners = svc.runnerSnapshot();
   auto it = runners.find(name);
   if (it == runners.end()) return Error("unknown runtime provider: " + name);
   return it->second;
 }
 
-Result<std::shared_ptr<runner::CapsuleRunner>> Service::sessionRunnerOf(const session::Handle& handle) const {
+Result<std::shared_ptr<runner::CapsuleRunner>> Service::State::sessionRunnerOf(const session::Handle& handle) const {
   {
     std::lock_guard lock(mu_);
     if (auto it = sessionRunners_.find(handle.SessionID); it != sessionRunners_.end() && it->second) {
@@ -309,19 +317,19 @@ Result<std::shared_ptr<runner::CapsuleRunner>> Service::sessionRunnerOf(const se
   return runnerForProvider(handle.Provider);
 }
 
-bool Service::projectInUse(const std::string& projectID) const {
+bool Service::State::projectInUse(const std::string& projectID) const {
   std::lock_guard lock(mu_);
   if (launching_.contains(projectID)) return true;
   return std::any_of(sessions_.begin(), sessions_.end(),
                      [&](const auto& entry) { return entry.second.ProjectID == projectID; });
 }
 
-void Service::beginLaunch(const std::string& projectID) {
+void Service::State::beginLaunch(const std::string& projectID) {
   std::lock_guard lock(mu_);
   launching_.insert(projectID);
 }
 
-void Service::endLaunch(const std::string& projectID) {
+void Service::State::endLaunch(const std::string& projectID) {
   {
     std::lock_guard lock(mu_);
     if (auto it = launching_.find(projectID); it != launching_.end()) launching_.erase(it);
@@ -329,17 +337,20 @@ void Service::endLaunch(const std::string& projectID) {
   applySavedSettingsIfIdle();
 }
 
-Status Service::touchProject(const std::string& projectID) const {
+Status Service::State::touchProject(const std::string& projectID) const {
   auto saved = projects_.Update(projectID, [](project::Project&) -> Result<bool> { return true; });
   if (!saved) return saved.error();
   return OK();
 }
 
+// Opens a file or folder with the application the desktop registers for
+// it (platform::OpenLocalPath). An empty path does nothing. A failure is
+// a clear message for the user; the opener's own output goes to the log.
 Status Service::OpenPath(const std::string& target) const {
-  return platform::OpenLocalPath(desktopOpener_, target);
+  return platform::OpenLocalPath(s_->desktopOpener_, target);
 }
 
-std::shared_ptr<std::mutex> Service::packageLock(const std::string& capsuleID) {
+std::shared_ptr<std::mutex> Service::State::packageLock(const std::string& capsuleID) {
   std::lock_guard lock(packageLocksMu_);
   auto& slot = packageLocks_[capsuleID];
   if (!slot) slot = std::make_shared<std::mutex>();

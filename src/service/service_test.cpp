@@ -55,7 +55,7 @@ TEST(ServiceNew, BuildsOverTheDataFolderAndMarksOldSessionsStopped) {
   ASSERT_EQ(reread->Sessions.size(), 1u);
   EXPECT_EQ(reread->Sessions[0].Status, "stopped");
   EXPECT_EQ(svc->projects().Root(), env.dir() / "projects");
-  EXPECT_EQ(svc->settingsStore().Path(), env.dir() / "data/settings.json");
+  EXPECT_EQ(svc->state().settings_.Path(), env.dir() / "data/settings.json");
 
   // The built-in catalog, fitted to the host and moved onto the registry.
   catalog::Catalog cat = svc->catalogSnapshot();
@@ -81,10 +81,10 @@ TEST(ServiceNew, BuildsOverTheDataFolderAndMarksOldSessionsStopped) {
   EXPECT_EQ(chooseProvider(Background(), "docker-dev", runners, *doc), "docker-dev");
   EXPECT_EQ(chooseProvider(Background(), "nope", runners, *doc), "managed");
 
-  auto r = svc->runnerForProvider("nope");
+  auto r = svc->state().runnerForProvider("nope");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "unknown runtime provider: nope");
-  EXPECT_TRUE(svc->runnerForProvider("test"));
+  EXPECT_TRUE(svc->state().runnerForProvider("test"));
 }
 
 TEST(ServiceNew, ABrokenSettingsFileGivesDefaults) {
@@ -320,12 +320,12 @@ TEST(ServiceProjects, TouchProjectMovesTheUpdateTime) {
                                                                           .CapsuleID = "document-tavrel"});
   ASSERT_TRUE(made);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(svc->touchProject(made->ID));
+  ASSERT_TRUE(svc->state().touchProject(made->ID));
   auto after = svc->projects().Get(made->ID);
   ASSERT_TRUE(after);
   EXPECT_GT(after->UpdatedAt, made->UpdatedAt);
   EXPECT_EQ(after->Name, made->Name);
-  EXPECT_FALSE(svc->touchProject("proj_missing"));
+  EXPECT_FALSE(svc->state().touchProject("proj_missing"));
 }
 
 // ---- Opening paths ----
@@ -419,8 +419,8 @@ TEST(ServiceShutdown, StopsEverySessionBeforeTheRuntime) {
 TEST(ServicePackageLocks, OneLockPerCapsule) {
   ServiceEnv env;
   auto svc = New();
-  EXPECT_EQ(svc->packageLock("a"), svc->packageLock("a"));
-  EXPECT_NE(svc->packageLock("a"), svc->packageLock("b"));
+  EXPECT_EQ(svc->state().packageLock("a"), svc->state().packageLock("a"));
+  EXPECT_NE(svc->state().packageLock("a"), svc->state().packageLock("b"));
 }
 
 }  // namespace

@@ -15,54 +15,54 @@
 #include "base/path.h"
 #include "base/test_support.h"
 #include "settings/release_config.h"
-#include "service/service.h"
+#include "service/service_state.h"
 
 namespace tavrel::service {
 
 struct ServicePeer {
-  static void registerSession(Service& s, const session::Handle& h) {
-    std::lock_guard lock(s.mu_);
-    s.sessions_[h.SessionID] = h;
+  static void registerSession(Service& svc, const session::Handle& h) {
+    std::lock_guard lock(svc.state().mu_);
+    svc.state().sessions_[h.SessionID] = h;
   }
-  static void forgetSession(Service& s, const std::string& id) {
-    std::lock_guard lock(s.mu_);
-    s.sessions_.erase(id);
-    s.sessionRunners_.erase(id);
+  static void forgetSession(Service& svc, const std::string& id) {
+    std::lock_guard lock(svc.state().mu_);
+    svc.state().sessions_.erase(id);
+    svc.state().sessionRunners_.erase(id);
   }
-  static size_t setupsRegistered(const Service& s, const std::string& capsuleID) {
-    return s.stoppableSetups_.registered(capsuleID);
+  static size_t setupsRegistered(const Service& svc, const std::string& capsuleID) {
+    return svc.state().stoppableSetups_.registered(capsuleID);
   }
-  static size_t sessionCount(Service& s) {
-    std::lock_guard lock(s.mu_);
-    return s.sessions_.size();
+  static size_t sessionCount(Service& svc) {
+    std::lock_guard lock(svc.state().mu_);
+    return svc.state().sessions_.size();
   }
-  static void setRunners(Service& s, RunnerMap runners) {
-    std::lock_guard lock(s.mu_);
-    s.runners_ = std::move(runners);
+  static void setRunners(Service& svc, RunnerMap runners) {
+    std::lock_guard lock(svc.state().mu_);
+    svc.state().runners_ = std::move(runners);
   }
-  static void setCatalog(Service& s, catalog::Catalog c) {
-    std::lock_guard lock(s.mu_);
-    s.catalog_ = std::move(c);
+  static void setCatalog(Service& svc, catalog::Catalog c) {
+    std::lock_guard lock(svc.state().mu_);
+    svc.state().catalog_ = std::move(c);
   }
-  static void setCatalogRefreshError(Service& s, std::string text) {
-    std::lock_guard lock(s.mu_);
-    s.catalogRefreshError_ = std::move(text);
+  static void setCatalogRefreshError(Service& svc, std::string text) {
+    std::lock_guard lock(svc.state().mu_);
+    svc.state().catalogRefreshError_ = std::move(text);
   }
-  static std::optional<RememberedRegistryAccess> registryAccess(Service& s) {
-    std::lock_guard lock(s.mu_);
-    return s.registryAccess_;
+  static std::optional<RememberedRegistryAccess> registryAccess(Service& svc) {
+    std::lock_guard lock(svc.state().mu_);
+    return svc.state().registryAccess_;
   }
   // The start ahead's waits, shortened.
-  static void setPrestartTiming(Service& s, Duration warmWait, Duration unusedFor) {
-    std::lock_guard lock(s.prestart_.mu);
-    s.prestart_.warmWait = warmWait;
-    s.prestart_.unusedFor = unusedFor;
+  static void setPrestartTiming(Service& svc, Duration warmWait, Duration unusedFor) {
+    std::lock_guard lock(svc.state().prestart_.mu);
+    svc.state().prestart_.warmWait = warmWait;
+    svc.state().prestart_.unusedFor = unusedFor;
   }
-  static void setSessionToolsTasks(Service& s, std::function<void(std::function<void()>)> start) {
-    s.sessionTools_.startTask = std::move(start);
+  static void setSessionToolsTasks(Service& svc, std::function<void(std::function<void()>)> start) {
+    svc.state().sessionTools_.startTask = std::move(start);
   }
-  static void setHealthTiming(Service& s, Duration interval, Duration lostWait) {
-    s.healthWatches_.setTiming(interval, lostWait);
+  static void setHealthTiming(Service& svc, Duration interval, Duration lostWait) {
+    svc.state().healthWatches_.setTiming(interval, lostWait);
   }
 };
 

@@ -45,7 +45,7 @@ class toolsLease {
   toolsLease(Service& svc, std::string sessionID, std::string tools)
       : svc_(svc), sessionID_(std::move(sessionID)), tools_(std::move(tools)) {}
   ~toolsLease() {
-    if (!tools_.empty()) svc_.closeSessionTools(sessionID_);
+    if (!tools_.empty()) svc_.state().closeSessionTools(sessionID_);
   }
   void keep() { tools_.clear(); }
   toolsLease(const toolsLease&) = delete;
@@ -67,7 +67,7 @@ session::ModelConfig modelForPackage(session::ModelConfig m, const catalog::Caps
 
 }  // namespace
 
-Result<Service::selectedPackage> Service::prepareManagedSession(
+Result<Service::State::selectedPackage> Service::State::prepareManagedSession(
     const Context& ctx, runner::CapsuleRunner& r, bool remembered, bool installedOrRemembered, bool hasFallback,
     bool activeOnly, const project::Project& p, const catalog::Capsule& capsule,
     const std::optional<catalog::Capsule>& fallback) {
@@ -123,9 +123,9 @@ Result<Service::selectedPackage> Service::prepareManagedSession(
   return selectedPackage{capsule, std::move(status)};
 }
 
-Result<startedSession> Service::runSession(const Context& ctx, bool announce, const StartSessionRequest& req) {
+Result<startedSession> Service::State::runSession(const Context& ctx, bool announce, const StartSessionRequest& req) {
   // Appearance: the request's, checked, else the settings' as they are.
-  std::string appearance = Settings().Appearance;
+  std::string appearance = svc.Settings().Appearance;
   if (std::string asked = TrimSpace(req.Appearance); !asked.empty()) {
     if (asked != "brannoc-dark" && asked != "brannoc-light") {
       return Errorf("unknown launch appearance {}", Quote(req.Appearance));
@@ -141,13 +141,13 @@ Result<startedSession> Service::runSession(const Context& ctx, bool announce, co
   std::string capsuleID = req.CapsuleID;
   if (capsuleID.empty()) capsuleID = proj.CapsuleID;
   if (capsuleID.empty()) capsuleID = std::string(kDefaultCapsule);
-  TAVREL_ASSIGN_OR_RETURN(const catalog::Capsule catalogCapsule, catalogSnapshot().Require(capsuleID));
+  TAVREL_ASSIGN_OR_RETURN(const catalog::Capsule catalogCapsule, svc.catalogSnapshot().Require(capsuleID));
   TAVREL_TRY(ensureCapsuleRuntimeCompatible(catalogCapsule));
   TAVREL_TRY(requireCapsuleUsable(catalogCapsule));
 
   std::unique_lock<std::mutex> packageLock = lockPackageOperation(catalogCapsule.ID);
 
-  const RunnerMap runners = runnerSnapshot();
+  const RunnerMap runners = svc.runnerSnapshot();
   const std::string provider = chooseProvider(ctx, req.Provider, runners, catalogCapsule);
   auto runnerIt = runners.find(provider);
   if (runnerIt == runners.end()) return Error("unknown runtime provider: " + provider);
@@ -199,7 +199,7 @@ Result<startedSession> Service::runSession(const Context& ctx, bool announce, co
   TAVREL_ASSIGN_OR_RETURN(const std::string token, session::NewToken());
   const std::string plannedID = session::IDFor(selected.ID, token);
   const std::string tools = openSessionTools(ctx, plannedID, selected);
-  toolsLease lease(*this, plannedID, tools);
+  toolsLease lease(svc, plannedID, tools);
 
   runner::RunOptions options;
   options.Capsule = selected;
@@ -273,7 +273,7 @@ Result<startedSession> Service::runSession(const Context& ctx, bool announce, co
                  pkg = std::move(pkg)]() { return projects_.RecordSessionStart(projectID, sessionID, capsule, pkg); }};
 }
 
-void Service::openStartedSession(const startedSession& started) {
+void Service::State::openStartedSession(const startedSession& started) {
   {
     std::lock_guard lock(mu_);
     sessions_[started.handle.SessionID] = started.handle;
@@ -286,11 +286,11 @@ void Service::openStartedSession(const startedSession& started) {
     };
   }
   startHealthWatch(std::move(probe), started.handle);
-  startDesktopSaves(*this, started.handle);
+  startDesktopSaves(svc, started.handle);
   if (started.record) (void)started.record();
 }
 
-Result<session::Handle> Service::startSession(const Context& ctx, const StartSessionRequest& req) {
+Result<session::Handle> Service::State::startSession(const Context& ctx, const StartSessionRequest& req) {
   TAVREL_ASSIGN_OR_RETURN(startedSession started, runSession(ctx, true, req));
   openStartedSession(started);
   statusesChanged();
@@ -301,16 +301,16 @@ Result<session::Handle> Service::StartSession(const Context& ctx, const StartSes
   const auto began = std::chrono::steady_clock::now();
   // From here to its registration the launch counts as a running session
   // of its project: settings wait for it, deletes and restores refuse.
-  beginLaunch(req.ProjectID);
+  s_->beginLaunch(req.ProjectID);
   Result<session::Handle> out = [&]() -> Result<session::Handle> {
-    if (std::optional<session::Handle> claimed = claimPrestart(ctx, req)) return *claimed;
-    return startSession(ctx, req);
+    if (std::optional<session::Handle> claimed = s_->claimPrestart(ctx, req)) return *claimed;
+    return s_->startSession(ctx, req);
   }();
-  endLaunch(req.ProjectID);
+  s_->endLaunch(req.ProjectID);
   const Duration elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - began);
   // The caller's context tells a launch the user cancelled from one that
   // failed, whatever error the cancelled step gave.
-  reports_.reportSessionStart(ctx, out ? Error() : out.error(), elapsed, req.CapsuleID, out ? &*out : nullptr);
+  s_->reports_.reportSessionStart(ctx, out ? Error() : out.error(), elapsed, req.CapsuleID, out ? &*out : nullptr);
   return out;
 }
 

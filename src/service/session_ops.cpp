@@ -6,13 +6,15 @@
 //
 // The registry and the runner map are read under the service lock; every
 // runner call, capsule request and file operation runs outside it.
+// The capsule actions that report a failure inside their answer give the
+// error with that answer attached (As<T>()).
 #include <chrono>
 
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "service/service.h"
+#include "service/service_state.h"
 #include "session/capsule_http.h"
 #include "session/captured_states.h"
 #include "session/project_path.h"
@@ -69,14 +71,14 @@ Result<session::Handle> registeredSession(const Service& svc, const std::string&
 
 Result<sessionRunner> registeredSessionRunner(const Service& svc, const std::string& sessionID) {
   TAVREL_ASSIGN_OR_RETURN(session::Handle h, registeredSession(svc, sessionID));
-  TAVREL_ASSIGN_OR_RETURN(std::shared_ptr<runner::CapsuleRunner> r, svc.sessionRunnerOf(h));
+  TAVREL_ASSIGN_OR_RETURN(std::shared_ptr<runner::CapsuleRunner> r, svc.state().sessionRunnerOf(h));
   return sessionRunner{std::move(h), std::move(r)};
 }
 
 // A failed touch never fails the operation that made it.
 void touchQuietly(const Service& svc, const std::string& projectID) {
   if (projectID.empty()) return;
-  if (Status st = svc.touchProject(projectID); !st) {
+  if (Status st = svc.state().touchProject(projectID); !st) {
     Logf("touch project {}: {}", projectID, st.error().message());
   }
 }
@@ -90,6 +92,8 @@ Result<std::vector<session::FileEntry>> Service::ListFiles(const Context& ctx, c
   return s.runner->ListFiles(ctx, s.handle);
 }
 
+// `choice` is "", "replace" or "keep-both". The session's project is
+// touched unless the name was taken.
 Result<session::FileTransfer> Service::UploadSessionFile(const Context& ctx, const std::string& sessionID,
                                                          const std::string& localPath, const std::string& folder,
                                                          const std::string& choice) const {
@@ -113,6 +117,11 @@ Status Service::DeleteSessionFile(const Context& ctx, const std::string& session
   return OK();
 }
 
+// Downloads the file from one session and uploads it into another, then
+// writes one handoff event (one id) into both projects' traces. A name
+// taken in the target is answered without error and records nothing. A
+// failed handoff record carries the upload's transfer
+// (As<session::FileTransfer>()).
 Result<session::FileTransfer> Service::CopySessionFile(const Context& ctx, const std::string& sourceSessionID,
                                                        const std::string& sourcePath,
                                                        const std::string& targetSessionID,
@@ -147,11 +156,11 @@ Result<session::FileTransfer> Service::CopySessionFile(const Context& ctx, const
   event.Path = uploaded.Path;
   event.Size = uploaded.Size;
   if (!source.LinkGroupID.empty() && source.LinkGroupID == target.LinkGroupID) event.LinkGroupID = source.LinkGroupID;
-  auto recorded = projects_.AppendHandoffEvent(source.ProjectID, event);
+  auto recorded = s_->projects_.AppendHandoffEvent(source.ProjectID, event);
   Error handoffErr = recorded ? Error() : recorded.error();
   if (recorded && target.ProjectID != source.ProjectID) {
     event.HandoffID = recorded->HandoffID;
-    auto second = projects_.AppendHandoffEvent(target.ProjectID, event);
+    auto second = s_->projects_.AppendHandoffEvent(target.ProjectID, event);
     if (!second) handoffErr = second.error();
   }
   if (handoffErr) {
@@ -217,9 +226,12 @@ Result<session::SessionCaptureDeleteResult> Service::DeleteSessionCapture(const 
 
 // ---- The captured states a project keeps ----
 
+// The captured states a project keeps, read and edited while no app of
+// it needs to run. An edit drops the app started ahead for the project
+// first and saves the project record after.
 Result<session::SessionDocument> Service::GetProjectSessionDocument(const Context& ctx,
                                                                     const std::string& projectID) const {
-  TAVREL_ASSIGN_OR_RETURN(project::Project p, projects_.Get(projectID));
+  TAVREL_ASSIGN_OR_RETURN(project::Project p, s_->projects_.Get(projectID));
   return session::ReadProjectSessionDocument(ctx, p.WorkingDir);
 }
 
@@ -245,7 +257,7 @@ Result<session::SessionCaptureMetadataResult> Service::UpdateProjectCapture(
     const Context& ctx, const std::string& projectID, const std::string& captureID,
     const session::SessionCaptureMetadataUpdate& update) const {
   return editProjectCaptures<session::SessionCaptureMetadataResult>(
-      projects_, projectHooksSnapshot(), ctx, projectID, kDropForCaptureUpdate, [&](const std::string& dir) {
+      s_->projects_, s_->projectHooksSnapshot(), ctx, projectID, kDropForCaptureUpdate, [&](const std::string& dir) {
         return session::UpdateProjectSessionCaptureMetadata(ctx, dir, captureID, update);
       });
 }
@@ -254,12 +266,14 @@ Result<session::SessionCaptureDeleteResult> Service::DeleteProjectCapture(const 
                                                                           const std::string& projectID,
                                                                           const std::string& captureID) const {
   return editProjectCaptures<session::SessionCaptureDeleteResult>(
-      projects_, projectHooksSnapshot(), ctx, projectID, kDropForCaptureDelete,
+      s_->projects_, s_->projectHooksSnapshot(), ctx, projectID, kDropForCaptureDelete,
       [&](const std::string& dir) { return session::DeleteProjectSessionCapture(ctx, dir, captureID); });
 }
 
 // ---- Launch traces and logs ----
 
+// Appends the event to its project's launch trace; an event without a
+// project takes the project (and capsule) of its registered session.
 Result<project::LaunchEvent> Service::RecordLaunchEvent(const Context& ctx, const project::LaunchEvent& event) const {
   if (Error err = ctx.Err()) return err;
   project::LaunchEvent e = event;
@@ -271,13 +285,13 @@ Result<project::LaunchEvent> Service::RecordLaunchEvent(const Context& ctx, cons
     }
   }
   if (e.ProjectID.empty()) return Error("project id is required");
-  return projects_.AppendLaunchEvent(e.ProjectID, e);
+  return s_->projects_.AppendLaunchEvent(e.ProjectID, e);
 }
 
 Result<std::vector<runner::LogLine>> Service::Logs(const Context& ctx, const std::string& sessionID) const {
   std::optional<session::Handle> h = GetSession(sessionID);
   if (!h) return std::vector<runner::LogLine>{};
-  TAVREL_ASSIGN_OR_RETURN(std::shared_ptr<runner::CapsuleRunner> r, sessionRunnerOf(*h));
+  TAVREL_ASSIGN_OR_RETURN(std::shared_ptr<runner::CapsuleRunner> r, s_->sessionRunnerOf(*h));
   return r->Logs(ctx, sessionID);
 }
 

@@ -27,14 +27,16 @@ void newestFirst(std::vector<session::Handle>& handles) {
 
 // ---- Stops ----
 
+// The one stop: `endReason` is reported, `stopMode` ("close" or
+// "restart") goes to the runner's saving stop.
 runner::SavingStop Service::stopSessionSaving(const Context& ctx, const std::string& sessionID,
                                               const std::string& endReason, const std::string& stopMode) {
   {
-    std::lock_guard lock(mu_);
-    if (!sessions_.contains(sessionID)) return {};
+    std::lock_guard lock(s_->mu_);
+    if (!s_->sessions_.contains(sessionID)) return {};
   }
-  stopHealthWatch(sessionID);
-  statusChange changed(*statuses_);
+  s_->stopHealthWatch(sessionID);
+  statusChange changed(*s_->statuses_);
 
   std::unique_lock<std::mutex> packageLock;
   session::Handle handle;
@@ -44,20 +46,20 @@ runner::SavingStop Service::stopSessionSaving(const Context& ctx, const std::str
     // under the capsule's lock: a stop that got there first has removed it.
     std::string capsuleID;
     {
-      std::lock_guard lock(mu_);
-      auto it = sessions_.find(sessionID);
-      if (it == sessions_.end()) return {};
+      std::lock_guard lock(s_->mu_);
+      auto it = s_->sessions_.find(sessionID);
+      if (it == s_->sessions_.end()) return {};
       capsuleID = it->second.CapsuleID;
     }
-    packageLock = lockPackageOperation(capsuleID);
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(sessionID);
-    if (it == sessions_.end()) return {};
+    packageLock = s_->lockPackageOperation(capsuleID);
+    std::lock_guard lock(s_->mu_);
+    auto it = s_->sessions_.find(sessionID);
+    if (it == s_->sessions_.end()) return {};
     handle = it->second;
-    sessions_.erase(it);
-    if (auto kept = sessionRunners_.find(sessionID); kept != sessionRunners_.end()) {
+    s_->sessions_.erase(it);
+    if (auto kept = s_->sessionRunners_.find(sessionID); kept != s_->sessionRunners_.end()) {
       launchedOn = std::move(kept->second);
-      sessionRunners_.erase(kept);
+      s_->sessionRunners_.erase(kept);
     }
   }
   stopDesktopSaves(*this, sessionID);
@@ -69,7 +71,7 @@ runner::SavingStop Service::stopSessionSaving(const Context& ctx, const std::str
     const session::Handle& handle;
     std::unique_lock<std::mutex>& lock;
     ~afterStop() {
-      svc.closeSessionTools(handle.SessionID);
+      svc.state().closeSessionTools(handle.SessionID);
       saveToDesktop(svc, handle.ProjectID);
       if (lock.owns_lock()) lock.unlock();
     }
@@ -103,13 +105,16 @@ runner::SavingStop Service::stopSessionSaving(const Context& ctx, const std::str
   // Even a failed stop ends the session for Tavrel: it is no longer
   // registered, and what the runner could not remove it removes at its next
   // launch or at the quit. The project must not go on calling it running.
-  if (!failed.Err) reports_.reportSessionEnd(endReason, saving, handle, result);
-  (void)projects_.RecordSessionEnd(handle.ProjectID, sessionID, "stopped");
-  applySavedSettingsIfIdle();
+  if (!failed.Err) s_->reports_.reportSessionEnd(endReason, saving, handle, result);
+  (void)s_->projects_.RecordSessionEnd(handle.ProjectID, sessionID, "stopped");
+  s_->applySavedSettingsIfIdle();
   if (failed.Err) return failed;
   return {.Result = std::move(result), .Err = Error()};
 }
 
+// The stops of one registered session: a plain close, a close that keeps
+// the app's answer, a stop before a reopen. An unregistered id is no
+// error. A failed runner stop still leaves the session unregistered.
 Status Service::StopSession(const Context& ctx, const std::string& sessionID) {
   runner::SavingStop stopped =
       stopSessionSaving(ctx, sessionID, std::string(kEndClosed), std::string(kModeClose));
@@ -127,12 +132,14 @@ runner::SavingStop Service::StopSessionToReopen(const Context& ctx, const std::s
 
 // ---- Shutdown ----
 
+// runner order, the agent bridge and the usage reports. Every step runs;
+// the failures are joined, one a line.
 Status Service::Shutdown(const Context& ctx) {
   // The runtime warm-up and an app started ahead go first, so that
   // nothing new starts while the sessions stop.
   stopWarmRuntime(true);
-  quitPrestarts(ctx);
-  const std::vector<std::pair<std::string, std::shared_ptr<runner::CapsuleRunner>>> runners = runnersInUse();
+  s_->quitPrestarts(ctx);
+  const std::vector<std::pair<std::string, std::shared_ptr<runner::CapsuleRunner>>> runners = s_->runnersInUse();
 
   std::mutex errorsMu;
   std::vector<Error> errors;
@@ -156,14 +163,14 @@ Status Service::Shutdown(const Context& ctx) {
     if (Status st = shutdown->ShutdownRuntime(ctx); !st) errors.push_back(Wrapf(st.error(), "shutdown {} runtime", name));
   }
   // The bridge's close waits for the model calls in flight, within ctx.
-  if (std::shared_ptr<agentbridge::Bridge> bridge = takeAgentBridge()) {
+  if (std::shared_ptr<agentbridge::Bridge> bridge = s_->takeAgentBridge()) {
     if (Status st = bridge->Close(ctx); !st) errors.push_back(Wrap(st.error(), "close tavrel remote bridge"));
   }
-  reports_.stopUsageReports(ctx);
+  s_->reports_.stopUsageReports(ctx);
   return Join(errors);
 }
 
-std::vector<std::pair<std::string, std::shared_ptr<runner::CapsuleRunner>>> Service::runnersInUse() const {
+std::vector<std::pair<std::string, std::shared_ptr<runner::CapsuleRunner>>> Service::State::runnersInUse() const {
   std::vector<std::pair<std::string, std::shared_ptr<runner::CapsuleRunner>>> out;
   const auto add = [&out](const std::string& name, const std::shared_ptr<runner::CapsuleRunner>& r) {
     if (!r) return;
@@ -195,18 +202,18 @@ std::vector<std::pair<std::string, std::shared_ptr<runner::CapsuleRunner>>> Serv
 // ---- The registry ----
 
 std::optional<session::Handle> Service::GetSession(const std::string& sessionID) const {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(sessionID);
-  if (it == sessions_.end()) return std::nullopt;
+  std::lock_guard lock(s_->mu_);
+  auto it = s_->sessions_.find(sessionID);
+  if (it == s_->sessions_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<session::Handle> Service::ListSessions() const {
   std::vector<session::Handle> out;
   {
-    std::lock_guard lock(mu_);
-    out.reserve(sessions_.size());
-    for (const auto& [id, h] : sessions_) out.push_back(h);
+    std::lock_guard lock(s_->mu_);
+    out.reserve(s_->sessions_.size());
+    for (const auto& [id, h] : s_->sessions_) out.push_back(h);
   }
   newestFirst(out);
   return out;
@@ -237,8 +244,8 @@ Result<std::vector<session::Handle>> Service::LinkSessions(const Context& ctx, c
   const std::vector<std::string> unique = uniqueSessionIDs(ids);
   if (unique.size() < 2) return Error("at least two sessions are required");
   TAVREL_ASSIGN_OR_RETURN(const std::string group, newLinkID());
-  std::lock_guard lock(mu_);
-  return relinkLocked(sessions_, unique, group);
+  std::lock_guard lock(s_->mu_);
+  return relinkLocked(s_->sessions_, unique, group);
 }
 
 Result<std::vector<session::Handle>> Service::UnlinkSessions(const Context& ctx,
@@ -246,8 +253,8 @@ Result<std::vector<session::Handle>> Service::UnlinkSessions(const Context& ctx,
   if (Error err = ctx.Err()) return err;
   const std::vector<std::string> unique = uniqueSessionIDs(ids);
   if (unique.empty()) return std::vector<session::Handle>();
-  std::lock_guard lock(mu_);
-  return relinkLocked(sessions_, unique, "");
+  std::lock_guard lock(s_->mu_);
+  return relinkLocked(s_->sessions_, unique, "");
 }
 
 }  // namespace tavrel::service

@@ -10,11 +10,11 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "runner/launch_inputs.h"
-#include "service/service.h"
+#include "service/service_state.h"
 
 namespace tavrel::service {
 
-sessiontools::Manager& Service::sessionToolsManager() {
+sessiontools::Manager& Service::State::sessionToolsManager() {
   std::call_once(sessionTools_.made, [this] {
     auto m = std::make_shared<sessiontools::Manager>();
     m->Client.HTTP = sessionTools_.client;
@@ -24,7 +24,7 @@ sessiontools::Manager& Service::sessionToolsManager() {
   return *sessionTools_.manager;
 }
 
-void Service::rememberSessionTools(const SessionToolsAccess& access) {
+void Service::State::rememberSessionTools(const SessionToolsAccess& access) {
   SessionToolsAccess kept = access;
   if (kept.route) {
     if (Status s = kept.route->Validate(kept.billingStatusUrl); !s.ok()) {
@@ -36,13 +36,13 @@ void Service::rememberSessionTools(const SessionToolsAccess& access) {
   sessionTools_.access = std::move(kept);
 }
 
-void Service::forgetSessionTools() {
+void Service::State::forgetSessionTools() {
   std::lock_guard lock(mu_);
   sessionTools_.access.reset();
 }
 
-std::string Service::openSessionTools(const Context& ctx, const std::string& sessionID,
-                                      const catalog::Capsule& capsule) {
+std::string Service::State::openSessionTools(const Context& ctx, const std::string& sessionID,
+                                             const catalog::Capsule& capsule) {
   if (!runner::TakesSessionTools(capsule)) return "";
   std::optional<sessiontools::Route> route;
   std::string idToken;
@@ -63,7 +63,7 @@ constexpr Duration kInlineCloseLimit = std::chrono::seconds(10);
 
 }  // namespace
 
-void Service::startSessionToolsTask(std::function<void(const Context&)> work, std::string_view what) noexcept {
+void Service::State::startSessionToolsTask(std::function<void(const Context&)> work, std::string_view what) noexcept {
   // Counted before the task starts, so that a quit right after waits for it.
   auto closes = sessionTools_.closes;
   closes->begin();
@@ -91,7 +91,7 @@ void Service::startSessionToolsTask(std::function<void(const Context&)> work, st
   closes->end();
 }
 
-void Service::closeSessionTools(const std::string& sessionID) noexcept {
+void Service::State::closeSessionTools(const std::string& sessionID) noexcept {
   std::shared_ptr<sessiontools::Manager> manager;
   try {
     sessionToolsManager();
@@ -105,7 +105,7 @@ void Service::closeSessionTools(const std::string& sessionID) noexcept {
 }
 
 void Service::waitForSessionToolsCloses(const Context& ctx) {
-  auto closes = sessionTools_.closes;
+  auto closes = s_->sessionTools_.closes;
   auto stopWake = ctx.AfterFunc([closes] {
     std::lock_guard lock(closes->mu);
     closes->done.notify_all();
@@ -121,30 +121,32 @@ void Service::waitForSessionToolsCloses(const Context& ctx) {
 Result<sessiontools::MediaUnits> Service::MediaUnits(const Context& ctx) {
   std::optional<SessionToolsAccess> access;
   {
-    std::lock_guard lock(mu_);
-    access = sessionTools_.access;
+    std::lock_guard lock(s_->mu_);
+    access = s_->sessionTools_.access;
   }
   if (!access || !access->route || TrimSpace(access->billingStatusPath).empty()) return sessiontools::MediaUnits{};
   auto [callCtx, cancel] = WithTimeout(ctx, kMediaUnitsTimeout);
   ScopedCancel done(cancel);
-  Result<sessiontools::mediaUnitsAnswer> answer = sessionToolsManager().Client.MediaUnits(
+  Result<sessiontools::mediaUnitsAnswer> answer = s_->sessionToolsManager().Client.MediaUnits(
       callCtx, access->billingStatusUrl, access->billingStatusPath, access->idToken);
   if (!answer) return Wrap(answer.error(), "ask Brannoc for your media units");
   return sessiontools::MediaUnits{answer->known, answer->units};
 }
 
+// Starts the close of the leases an earlier run left open, counted with
+// the closes from the call on (no deadline of its own).
 void Service::CloseLeftoverSessionTools() {
   // Counted with the closes, so that a quit soon after the start waits for
   // the pass as it waits for them.
   std::shared_ptr<sessiontools::Manager> manager;
   try {
-    sessionToolsManager();
-    manager = sessionTools_.manager;
+    s_->sessionToolsManager();
+    manager = s_->sessionTools_.manager;
   } catch (const std::exception& e) {
     Logf("session tools: leftover leases wait for the next start: {}", e.what());
     return;
   }
-  startSessionToolsTask([manager](const Context& ctx) { manager->CloseLeftovers(ctx); },
+  s_->startSessionToolsTask([manager](const Context& ctx) { manager->CloseLeftovers(ctx); },
                         "the close of leftover leases");
 }
 

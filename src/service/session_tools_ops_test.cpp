@@ -73,25 +73,25 @@ class SessionToolsOpsTest : public ::testing::Test {
 };
 
 TEST_F(SessionToolsOpsTest, OnlyCapsulesThatTakeToolsGetThemWhileARouteIsRemembered) {
-  EXPECT_EQ(svc->openSessionTools(Background(), "s0", capsule("v1.37.1")), "") << "no remote access yet";
-  svc->rememberSessionTools(access());
-  EXPECT_EQ(svc->openSessionTools(Background(), "s1", capsule("v1.37.0")), "");
+  EXPECT_EQ(svc->state().openSessionTools(Background(), "s0", capsule("v1.37.1")), "") << "no remote access yet";
+  svc->state().rememberSessionTools(access());
+  EXPECT_EQ(svc->state().openSessionTools(Background(), "s1", capsule("v1.37.0")), "");
   EXPECT_EQ(worker->RequestsTo("POST", "/tools").size(), 0u);
 
-  std::string value = svc->openSessionTools(Background(), "s2", capsule("v1.37.1"));
+  std::string value = svc->state().openSessionTools(Background(), "s2", capsule("v1.37.1"));
   EXPECT_EQ(value, R"({"leaseToken":"lease-s2"})");
   auto sent = worker->RequestsTo("POST", "/tools").at(0).BodyJson()["data"]["request"];
   EXPECT_EQ(sent["headers"]["authorization"], "id-token");
   ASSERT_EQ(recorded().size(), 1u);
   EXPECT_EQ(recorded()[0].sessionId, "s2");
 
-  svc->forgetSessionTools();
-  EXPECT_EQ(svc->openSessionTools(Background(), "s3", capsule("v1.37.1")), "");
+  svc->state().forgetSessionTools();
+  EXPECT_EQ(svc->state().openSessionTools(Background(), "s3", capsule("v1.37.1")), "");
 }
 
 TEST_F(SessionToolsOpsTest, ALeaseOpenedForASessionIsClosedWhenTheShutdownStopsIt) {
-  svc->rememberSessionTools(access());
-  ASSERT_NE(svc->openSessionTools(Background(), "a", capsule("v1.37.1")), "");
+  svc->state().rememberSessionTools(access());
+  ASSERT_NE(svc->state().openSessionTools(Background(), "a", capsule("v1.37.1")), "");
   ServicePeer::setRunners(*svc, {{"test", std::make_shared<runner::TestRunner>()}});
   session::Handle h;
   h.SessionID = "a";
@@ -104,8 +104,8 @@ TEST_F(SessionToolsOpsTest, ALeaseOpenedForASessionIsClosedWhenTheShutdownStopsI
 }
 
 TEST_F(SessionToolsOpsTest, ALeaseLeftByAKilledRunIsClosedAtTheNextStart) {
-  svc->rememberSessionTools(access());
-  ASSERT_NE(svc->openSessionTools(Background(), "left", capsule("v1.37.1")), "");
+  svc->state().rememberSessionTools(access());
+  ASSERT_NE(svc->state().openSessionTools(Background(), "left", capsule("v1.37.1")), "");
   // The process ends without stopping anything: the lease stays recorded.
   svc.reset();
   ASSERT_EQ(recorded().size(), 1u);
@@ -119,11 +119,11 @@ TEST_F(SessionToolsOpsTest, ALeaseLeftByAKilledRunIsClosedAtTheNextStart) {
 }
 
 TEST_F(SessionToolsOpsTest, AFailedCloseStaysRecordedAndTheQuitDoesNotWaitForever) {
-  svc->rememberSessionTools(access());
-  ASSERT_NE(svc->openSessionTools(Background(), "slow", capsule("v1.37.1")), "");
+  svc->state().rememberSessionTools(access());
+  ASSERT_NE(svc->state().openSessionTools(Background(), "slow", capsule("v1.37.1")), "");
   setCloseReply(FakeWorker::CallableResult(200, Json::object()).After(std::chrono::seconds(1)));
   LogCapture logs;
-  svc->closeSessionTools("slow");
+  svc->state().closeSessionTools("slow");
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(100));
   svc->waitForSessionToolsCloses(ctx);
   cancel();
@@ -134,8 +134,8 @@ TEST_F(SessionToolsOpsTest, AFailedCloseStaysRecordedAndTheQuitDoesNotWaitForeve
   EXPECT_TRUE(recorded().empty());
 
   setCloseReply(FakeWorker::CallableError(500, "INTERNAL", Json::object()));
-  ASSERT_NE(svc->openSessionTools(Background(), "refused", capsule("v1.37.1")), "");
-  svc->closeSessionTools("refused");
+  ASSERT_NE(svc->state().openSessionTools(Background(), "refused", capsule("v1.37.1")), "");
+  svc->state().closeSessionTools("refused");
   svc->waitForSessionToolsCloses(Background());
   ASSERT_EQ(recorded().size(), 1u);
   EXPECT_EQ(recorded()[0].sessionId, "refused");
@@ -145,8 +145,8 @@ TEST_F(SessionToolsOpsTest, AFailedCloseStaysRecordedAndTheQuitDoesNotWaitForeve
 // right after waits for them; with no task to be had, a close runs on the
 // caller's task (a stop's clean-up) and counts nothing left over.
 TEST_F(SessionToolsOpsTest, ClosesAreCountedBeforeTheirTaskAndRunWithoutOne) {
-  svc->rememberSessionTools(access());
-  ASSERT_NE(svc->openSessionTools(Background(), "left", capsule("v1.37.1")), "");
+  svc->state().rememberSessionTools(access());
+  ASSERT_NE(svc->state().openSessionTools(Background(), "left", capsule("v1.37.1")), "");
   svc.reset();
   auto next = newService();
   std::vector<std::function<void()>> queued;
@@ -165,12 +165,12 @@ TEST_F(SessionToolsOpsTest, ClosesAreCountedBeforeTheirTaskAndRunWithoutOne) {
   next->waitForSessionToolsCloses(Background());
   EXPECT_THAT(closedTokens(), ::testing::ElementsAre("lease-left"));
 
-  next->rememberSessionTools(access());
-  ASSERT_NE(next->openSessionTools(Background(), "b", capsule("v1.37.1")), "");
+  next->state().rememberSessionTools(access());
+  ASSERT_NE(next->state().openSessionTools(Background(), "b", capsule("v1.37.1")), "");
   ServicePeer::setSessionToolsTasks(*next, [](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
-  next->closeSessionTools("b");
+  next->state().closeSessionTools("b");
   EXPECT_THAT(closedTokens(), ::testing::ElementsAre("lease-left", "lease-b"));
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(50));
   LogCapture logs;
@@ -185,7 +185,7 @@ TEST_F(SessionToolsOpsTest, MediaUnitsFromTheBillingStatus) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->known);
 
-  svc->rememberSessionTools(access());
+  svc->state().rememberSessionTools(access());
   Result<sessiontools::MediaUnits> m = svc->MediaUnits(Background());
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_TRUE(m->known);
@@ -205,10 +205,10 @@ TEST_F(SessionToolsOpsTest, MediaUnitsFromTheBillingStatus) {
   SessionToolsAccess foreign = access();
   foreign.route->url = "https://elsewhere.test/tools";
   LogCapture logs;
-  svc->rememberSessionTools(foreign);
+  svc->state().rememberSessionTools(foreign);
   EXPECT_THAT(logs.Lines(), ::testing::Contains(::testing::HasSubstr("session tools: Ravek's bootstrap route is ignored: ")));
   EXPECT_FALSE(svc->MediaUnits(Background()).value().known);
-  EXPECT_EQ(svc->openSessionTools(Background(), "x", capsule("v1.37.1")), "");
+  EXPECT_EQ(svc->state().openSessionTools(Background(), "x", capsule("v1.37.1")), "");
 }
 
 }  // namespace

@@ -25,34 +25,38 @@ Status validateSettings(const settings::Settings& s) {
   return OK();
 }
 
-settings::Settings Service::Settings() const { return effectiveSettings(settings_.Load()); }
+settings::Settings Service::Settings() const { return effectiveSettings(s_->settings_.Load()); }
 
+// Validates and saves the settings (derived values left out; once the
+// welcome is done it stays done). While no session runs the catalog and
+// the runners are rebuilt from them at once; otherwise when the last
+// session stops.
 Status Service::SaveSettings(const settings::Settings& input) {
   settings::Settings s = withoutDerivedSettings(input);
   TAVREL_TRY(validateSettings(s));
   // Once the welcome is done, no save brings it back.
   if (Settings().WelcomeDone) s.WelcomeDone = true;
-  TAVREL_TRY(settings_.Save(s));
+  TAVREL_TRY(s_->settings_.Save(s));
   {
-    std::lock_guard lock(mu_);
-    if (idleLocked()) {
-      applySettingsLocked(s);
+    std::lock_guard lock(s_->mu_);
+    if (s_->idleLocked()) {
+      s_->applySettingsLocked(s);
     } else {
-      settingsPending_ = true;
+      s_->settingsPending_ = true;
     }
   }
   // Sharing opens usage reports at once; turning them off erases the usage
   // folder and the waiting crash reports.
-  reports_.applyAnalyticsChoice(Settings());
+  s_->reports_.applyAnalyticsChoice(Settings());
   return OK();
 }
 
-void Service::applySavedSettingsIfIdle() {
+void Service::State::applySavedSettingsIfIdle() {
   std::lock_guard lock(mu_);
   if (settingsPending_ && idleLocked()) applySettingsLocked(settings_.Load());
 }
 
-bool Service::runnerInputs::operator==(const runnerInputs& o) const {
+bool Service::State::runnerInputs::operator==(const runnerInputs& o) const {
   const auto accessTie = [](const std::optional<runner::RegistryAccess>& a) {
     return a ? std::make_tuple(true, a->SourcePrefix, a->GatewayPrefix, a->Username, a->Password, a->ExpiresAt)
              : std::make_tuple(false, std::string(), std::string(), std::string(), std::string(), std::string());
@@ -62,7 +66,7 @@ bool Service::runnerInputs::operator==(const runnerInputs& o) const {
          accessTie(access) == accessTie(o.access);
 }
 
-Service::runnerInputs Service::runnerInputsLocked(const settings::Settings& s) const {
+Service::State::runnerInputs Service::State::runnerInputsLocked(const settings::Settings& s) const {
   const char* dev = ::getenv("TAVREL_ENABLE_DEV_PROVIDERS");
   return runnerInputs{.binary = s.RuntimeBinaryPath,
                       .memoryMB = s.RuntimeMemoryMB,
@@ -72,7 +76,7 @@ Service::runnerInputs Service::runnerInputsLocked(const settings::Settings& s) c
                       .access = registryAccessForWorkerLocked(effectiveSettings(s).TavrelWorkerURL)};
 }
 
-void Service::applySettingsLocked(const settings::Settings& s) {
+void Service::State::applySettingsLocked(const settings::Settings& s) {
   settings::Settings effective = effectiveSettings(s);
   catalog_ = catalogForSettings(host_, s, workerCatalog_);
   // The runners built before are dropped as they are: whoever still holds
@@ -86,12 +90,14 @@ void Service::applySettingsLocked(const settings::Settings& s) {
   settingsPending_ = false;
 }
 
-std::optional<runner::RegistryAccess> Service::registryAccessForWorkerLocked(const std::string& workerURL) const {
+std::optional<runner::RegistryAccess> Service::State::registryAccessForWorkerLocked(
+    const std::string& workerURL) const {
   if (!registryAccess_ || bridgeWorkerURL(workerURL) != registryAccess_->workerURL) return std::nullopt;
   return registryAccess_->access;
 }
 
-Status Service::setRegistryAccess(const std::string& workerURL, const std::optional<runner::RegistryAccess>& access) {
+Status Service::State::setRegistryAccess(const std::string& workerURL,
+                                         const std::optional<runner::RegistryAccess>& access) {
   std::shared_ptr<runner::CapsuleRunner> managed;
   {
     std::lock_guard lock(mu_);

@@ -214,12 +214,12 @@ TEST(SaveSettings, WhileASessionRunsTheRebuildWaitsForTheLastStop) {
   EXPECT_EQ(svc->runnerSnapshot().at("managed"), managedBefore);
 
   ServicePeer::forgetSession(*svc, "a");
-  svc->applySavedSettingsIfIdle();
+  svc->state().applySavedSettingsIfIdle();
   EXPECT_EQ(svc->appliedSnapshot().CapsuleRegistry, "");
   EXPECT_EQ(svc->runnerSnapshot().at("managed"), managedBefore);
 
   ServicePeer::forgetSession(*svc, "b");
-  svc->applySavedSettingsIfIdle();
+  svc->state().applySavedSettingsIfIdle();
   EXPECT_EQ(svc->appliedSnapshot().CapsuleRegistry, "registry.example.test");
   EXPECT_NE(svc->catalogSnapshot(), catalogBefore);
   EXPECT_NE(svc->runnerSnapshot().at("managed"), managedBefore);
@@ -231,7 +231,7 @@ TEST(RegistryAccess, SurvivesARebuildOnlyForItsWorker) {
   auto svc = New();
   const runner::RegistryAccess access = goodAccess();
 
-  ASSERT_TRUE(svc->setRegistryAccess(" https://one.example.test// ", access));
+  ASSERT_TRUE(svc->state().setRegistryAccess(" https://one.example.test// ", access));
   auto remembered = ServicePeer::registryAccess(*svc);
   ASSERT_TRUE(remembered);
   EXPECT_EQ(remembered->workerURL, "https://one.example.test");
@@ -249,7 +249,7 @@ TEST(RegistryAccess, SurvivesARebuildOnlyForItsWorker) {
   EXPECT_EQ(managedAccess(*svc)->GatewayPrefix, "gateway.example.test/mirror");
 
   // Cleared: forgotten, and the runner stops using it.
-  ASSERT_TRUE(svc->setRegistryAccess("https://one.example.test", std::nullopt));
+  ASSERT_TRUE(svc->state().setRegistryAccess("https://one.example.test", std::nullopt));
   EXPECT_FALSE(ServicePeer::registryAccess(*svc));
   EXPECT_FALSE(managedAccess(*svc));
   ASSERT_TRUE(svc->SaveSettings(s));
@@ -263,7 +263,7 @@ TEST(RegistryAccess, ARefusalIsReturnedAndTheAccessStaysRemembered) {
   runner::RegistryAccess expired = goodAccess();
   expired.ExpiresAt = "2020-01-01T00:00:00Z";
 
-  Status st = svc->setRegistryAccess("https://one.example.test", expired);
+  Status st = svc->state().setRegistryAccess("https://one.example.test", expired);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "registry access expiration is invalid or expired");
   ASSERT_TRUE(ServicePeer::registryAccess(*svc));
@@ -279,7 +279,7 @@ TEST(RegistryAccess, ARunnerWithoutTheAbilityIsLeftAlone) {
   ServiceEnv env;
   auto svc = New();
   ServicePeer::setRunners(*svc, {{"managed", std::make_shared<runner::TestRunner>()}});
-  EXPECT_TRUE(svc->setRegistryAccess("https://one.example.test", goodAccess()));
+  EXPECT_TRUE(svc->state().setRegistryAccess("https://one.example.test", goodAccess()));
   EXPECT_TRUE(ServicePeer::registryAccess(*svc));
 }
 

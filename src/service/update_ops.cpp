@@ -12,7 +12,7 @@
 #include "base/path.h"
 #include "notices/notices.h"
 #include "releasecatalog/cache.h"
-#include "service/service.h"
+#include "service/service_state.h"
 #include "settings/release_config.h"
 
 namespace tavrel::service {
@@ -66,55 +66,59 @@ const Error& ErrAppsStillOpen() {
 
 std::string appUpdatesDir() { return path::Join(releasecatalog::UserCacheBase(), "brannoc-tavrel", "updates"); }
 
-Result<std::string> Service::runningExecutable() const {
+Result<std::string> Service::State::runningExecutable() const {
   std::string exe = executable_.empty() ? settings::ExecutablePath() : executable_;
   if (exe.empty()) return Wrap(Error("the running program's path cannot be found"), "find the running Tavrel");
   return exe;
 }
 
-Status Service::runningInstallSupport() const {
+Status Service::State::runningInstallSupport() const {
   TAVREL_ASSIGN_OR_RETURN(std::string exe, runningExecutable());
   return appupdate::InstallSupport(exe);
 }
 
+// Checks the settings' Worker for a newer Tavrel and offers it. An error
+// carries the status the check got to (As<appupdate::Status>()).
 Result<appupdate::Status> Service::CheckForAppUpdate(const Context& ctx, const std::string& version) {
   const settings::Settings s = Settings();
   appupdate::CheckResult checked =
       appupdate::Check(ctx, appupdate::NewHttpClient(kUpdateCheckTimeout), s.TavrelWorkerURL, version, kUpdateOS,
-                       kUpdateArch, [this] { return runningInstallSupport(); });
+                       kUpdateArch, [this] { return s_->runningInstallSupport(); });
   // The status the check got to goes with its error.
   if (checked.error) return Error::WithPayload(checked.error.message(), checked.status, checked.error);
   if (checked.status.Offline) return checked.status;
   appupdate::Update offered = checked.status.Installable ? checked.update : appupdate::Update{};
   bool newlyOffered = false;
   {
-    std::lock_guard lock(appUpdate_.mu);
-    if (offered.Version != appUpdate_.update.Version) {
-      appUpdate_.prepared = {};
+    std::lock_guard lock(s_->appUpdate_.mu);
+    if (offered.Version != s_->appUpdate_.update.Version) {
+      s_->appUpdate_.prepared = {};
       newlyOffered = !offered.Version.empty();
     }
-    appUpdate_.update = offered;
+    s_->appUpdate_.update = offered;
   }
-  if (newlyOffered) reports_.recordUpdateStep("offered", Error(), offered.Version);
+  if (newlyOffered) s_->reports_.recordUpdateStep("offered", Error(), offered.Version);
   return checked.status;
 }
 
+// Downloads and verifies the offered update, one preparation at a time;
+// gives the prepared version.
 Result<std::string> Service::PrepareAppUpdate(const Context& ctx) {
-  std::lock_guard preparing(appUpdate_.preparing);
+  std::lock_guard preparing(s_->appUpdate_.preparing);
   appupdate::Update offered;
   std::string preparedVersion;
   {
-    std::lock_guard lock(appUpdate_.mu);
-    offered = appUpdate_.update;
-    preparedVersion = appUpdate_.prepared.Version;
+    std::lock_guard lock(s_->appUpdate_.mu);
+    offered = s_->appUpdate_.update;
+    preparedVersion = s_->appUpdate_.prepared.Version;
   }
   if (offered.Version.empty()) return ErrNoUpdateReady();
   if (preparedVersion == offered.Version) return preparedVersion;
-  TAVREL_ASSIGN_OR_RETURN(std::string exe, runningExecutable());
+  TAVREL_ASSIGN_OR_RETURN(std::string exe, s_->runningExecutable());
   AppUpdateProgressFunc report;
   {
-    std::lock_guard lock(appUpdate_.mu);
-    report = appUpdate_.progress;
+    std::lock_guard lock(s_->appUpdate_.mu);
+    report = s_->appUpdate_.progress;
   }
   if (!report) report = loggedUpdateProgress();
   auto [limited, cancel] = WithTimeout(ctx, kUpdatePrepareLimit);
@@ -123,39 +127,42 @@ Result<std::string> Service::PrepareAppUpdate(const Context& ctx) {
       appupdate::Prepare(limited, withProgress(appupdate::NewHttpClient(std::nullopt), offered.Version, report),
                          offered, appUpdatesDir(), exe);
   if (!prepared) {
-    reports_.recordUpdateStep("downloaded", prepared.error(), offered.Version);
+    s_->reports_.recordUpdateStep("downloaded", prepared.error(), offered.Version);
     return prepared.error();
   }
-  reports_.recordUpdateStep("downloaded", Error(), offered.Version);
-  reports_.recordUpdateStep("verified", Error(), offered.Version);
+  s_->reports_.recordUpdateStep("downloaded", Error(), offered.Version);
+  s_->reports_.recordUpdateStep("verified", Error(), offered.Version);
   {
-    std::lock_guard lock(appUpdate_.mu);
-    if (appUpdate_.update.Version == offered.Version) appUpdate_.prepared = *prepared;
+    std::lock_guard lock(s_->appUpdate_.mu);
+    if (s_->appUpdate_.update.Version == offered.Version) s_->appUpdate_.prepared = *prepared;
   }
   return offered.Version;
 }
 
+// Hands the prepared update to the install helper; refused while any app
+// runs. The caller quits after a success.
 Status Service::InstallAppUpdate() {
   {
-    std::lock_guard lock(mu_);
-    if (!sessions_.empty()) return ErrAppsStillOpen();
+    std::lock_guard lock(s_->mu_);
+    if (!s_->sessions_.empty()) return ErrAppsStillOpen();
   }
   appupdate::Prepared prepared;
   {
-    std::lock_guard lock(appUpdate_.mu);
-    prepared = appUpdate_.prepared;
+    std::lock_guard lock(s_->appUpdate_.mu);
+    prepared = s_->appUpdate_.prepared;
   }
   if (prepared.Version.empty()) return ErrNoUpdateReady();
-  TAVREL_ASSIGN_OR_RETURN(std::string exe, runningExecutable());
+  TAVREL_ASSIGN_OR_RETURN(std::string exe, s_->runningExecutable());
   Status started = prepared.InstallPath.empty() ? Status(Error("there is no prepared update to install"))
-                                                : appupdate::Install(prepared.InstallPath, exe, processID_);
-  reports_.recordUpdateStep("installed", started ? Error() : started.error(), prepared.Version);
+                                                : appupdate::Install(prepared.InstallPath, exe, s_->processID_);
+  s_->reports_.recordUpdateStep("installed", started ? Error() : started.error(), prepared.Version);
   return started;
 }
 
+// Where a preparation reports its download (none: it is logged).
 void Service::SetAppUpdateProgressListener(AppUpdateProgressFunc listener) {
-  std::lock_guard lock(appUpdate_.mu);
-  appUpdate_.progress = std::move(listener);
+  std::lock_guard lock(s_->appUpdate_.mu);
+  s_->appUpdate_.progress = std::move(listener);
 }
 
 void Service::LogLastUpdateInstall() {

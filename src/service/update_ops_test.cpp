@@ -77,7 +77,7 @@ class UpdateOps : public ::testing::Test {
   size_t downloads() const { return worker_->RequestsTo("GET", kInstallerRoute).size(); }
   // The update steps the Worker got, as "step outcome version".
   std::vector<std::string> steps() {
-    svc_->reports().stopUsageReports(Background());
+    svc_->state().reports_.stopUsageReports(Background());
     std::vector<std::string> out;
     for (const auto& req : worker_->RequestsTo("POST", "/events")) {
       const Json body = req.BodyJson();

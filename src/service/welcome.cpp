@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "runtime/host_facts.h"
-#include "service/service.h"
+#include "service/service_state.h"
 #include "viewercountry/viewercountry.h"
 
 namespace tavrel::service {
@@ -41,14 +41,14 @@ void askCountry(const std::shared_ptr<WelcomeRegion>& region, const std::string&
 
 }  // namespace
 
-Context Service::welcomeRegionAsked() {
+Context Service::State::welcomeRegionAsked() {
   std::shared_ptr<WelcomeRegion> region = welcomeRegion_;
   std::call_once(region->once, [&] {
     auto [done, closeDone] = WithCancel(Background());
     region->done = done;
     region->closeDone = closeDone;
     region->asked = true;
-    std::string address = Settings().KovaroBootstrapURL;
+    std::string address = svc.Settings().KovaroBootstrapURL;
     try {
       StartThread([region, address] { askCountry(region, address); }).detach();
     } catch (const std::system_error& e) {
@@ -60,7 +60,7 @@ Context Service::welcomeRegionAsked() {
   return region->done;
 }
 
-bool Service::analyticsNeedConsent(const Context& ctx) {
+bool Service::State::analyticsNeedConsent(const Context& ctx) {
   Context done = welcomeRegionAsked();
   if (!done.Done()) {
     auto [waiter, stopWaiting] = WithCancel(ctx);
@@ -73,8 +73,10 @@ bool Service::analyticsNeedConsent(const Context& ctx) {
   return done.Done() ? welcomeRegion_->needConsent : true;
 }
 
+// At quit: waits, within `ctx`, for a country question under way (it has
+// a limit of its own); returns at once when none was asked.
 void Service::waitForWelcomeQuestion(const Context& ctx) {
-  std::shared_ptr<WelcomeRegion> region = welcomeRegion_;
+  std::shared_ptr<WelcomeRegion> region = s_->welcomeRegion_;
   if (!region->asked) return;
   auto [waiter, stopWaiting] = WithCancel(ctx);
   auto unregister = region->done.AfterFunc(stopWaiting);
@@ -83,11 +85,15 @@ void Service::waitForWelcomeQuestion(const Context& ctx) {
   stopWaiting();
 }
 
+// Started as a background task at window start: while the welcome is not
+// done, starts the country question.
 void Service::PrepareWelcomeDialog() {
   if (Settings().WelcomeDone) return;
-  welcomeRegionAsked();
+  s_->welcomeRegionAsked();
 }
 
+// What the page's welcome dialog shows; the empty record once the welcome
+// is done. Never fails.
 service::WelcomeDialog Service::WelcomeDialog(const Context& ctx) {
   if (Settings().WelcomeDone) return {};
   runner::SetupNeeds needs = runner::FirstSetupNeeds();
@@ -95,11 +101,13 @@ service::WelcomeDialog Service::WelcomeDialog(const Context& ctx) {
   d.show = true;
   d.setupDownloadBytes = needs.DownloadBytes;
   d.setupDiskBytes = needs.DiskBytes;
-  d.askToShare = analyticsNeedConsent(ctx);
+  d.askToShare = s_->analyticsNeedConsent(ctx);
   d.freeDiskBytes = runner::FreeRuntimeDiskBytes();
   return d;
 }
 
+// Saves the user's answer (welcome done, usage reports on exactly when
+// `share`) and returns the settings read again.
 Result<settings::Settings> Service::AnswerWelcome(bool share) {
   settings::Settings s = Settings();
   s.WelcomeDone = true;

@@ -62,7 +62,7 @@ TEST_F(Welcome, TheQuitWaitsForAQuestionUnderWayAndForNoOther) {
   svc->waitForWelcomeQuestion(Background());
   auto [ended, cancel] = WithCancel(Background());
   cancel();
-  EXPECT_FALSE(svc->analyticsNeedConsent(ended));  // the answer is already in
+  EXPECT_FALSE(svc->state().analyticsNeedConsent(ended));  // the answer is already in
   EXPECT_EQ(countryAsks(), 1u);
 }
 
