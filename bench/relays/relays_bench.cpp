@@ -3,7 +3,9 @@
 // splices it to Tavrel's own listener (an echo and a sink here). Measures
 // the time from the app's connect to its first echoed byte, and the bytes
 // per second an upload carries, each beside a direct loopback connection
-// to the same listener. Prints one line per measure.
+// to the same listener. The two are measured in turns, many rounds each;
+// it prints the direct figures (the peer) beside the relayed ones, their
+// medians' ratios and the goals.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -97,16 +99,7 @@ double firstByteMicros(const std::string& address) {
   return us;
 }
 
-double latency(const char* what, const std::string& address, int rounds) {
-  std::vector<double> us;
-  for (int i = 0; i < rounds; ++i) us.push_back(firstByteMicros(address));
-  std::sort(us.begin(), us.end());
-  std::printf("%-8s connect to first echoed byte: median %7.1f us  p99 %7.1f us  (%d rounds)\n",
-              what, us[us.size() / 2], us[us.size() * 99 / 100], rounds);
-  return us[us.size() / 2];
-}
-
-double throughput(const char* what, const std::string& address, uint64_t bytes) {
+double uploadMiBs(const std::string& address, uint64_t bytes) {
   auto c = DialTCP(Background(), address, std::chrono::seconds(10));
   if (!c.ok()) std::abort();
   std::string piece(256 * 1024, 'u');
@@ -119,30 +112,76 @@ double throughput(const char* what, const std::string& address, uint64_t bytes) 
   auto n = (*c)->Read(ack, sizeof ack);
   double secs = std::chrono::duration<double>(benchClock::now() - start).count();
   if (!n.ok() || std::string(ack, *n) != std::to_string(bytes)) std::abort();
-  const double mibs = static_cast<double>(bytes) / secs / (1 << 20);
-  std::printf("%-8s upload of %llu MiB: %8.1f MiB/s\n", what,
-              static_cast<unsigned long long>(bytes >> 20), mibs);
-  return mibs;
+  return static_cast<double>(bytes) / secs / (1 << 20);
+}
+
+double at(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// The two ways measured in turns (direct, relayed, direct, ...), so that
+// a slow spell of the machine falls on both alike.
+struct samples {
+  std::vector<double> direct, relayed;
+};
+
+template <typename Measure>
+samples inTurns(int turns, int perTurn, const Measure& measure) {
+  samples s;
+  for (int t = 0; t < turns; ++t) {
+    for (int i = 0; i < perTurn; ++i) s.direct.push_back(measure(false));
+    for (int i = 0; i < perTurn; ++i) s.relayed.push_back(measure(true));
+  }
+  return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
-  uint64_t bytes = uint64_t{1} << 30;
+  // bench_relays [connect rounds] [upload MiB] [upload repeats]
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 4000;
+  const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256;
+  const int repeats = argc > 3 ? std::atoi(argv[3]) : 21;
+  if (rounds < 10 || mib == 0 || repeats < 1) {
+    std::fprintf(stderr, "usage: bench_relays [connect rounds >= 10] [upload MiB] [upload repeats]\n");
+    return 2;
+  }
   target echo(false);
   target sink(true);
+  double connectRatio = 0, throughputRatio = 0;
   {
     relayedRoute route(echo.address());
-    const double direct = latency("direct", echo.address(), rounds);
-    const double relayed = latency("relayed", route.app->Address(), rounds);
-    std::printf("relayed / direct connect: %.2f (goal: at most 3.00)\n", relayed / direct);
+    const std::string direct = echo.address(), relayed = route.app->Address();
+    for (int i = 0; i < 200; ++i) (void)firstByteMicros(i % 2 ? relayed : direct);  // warm-up
+    samples s = inTurns(10, rounds / 10, [&](bool viaRelay) {
+      return firstByteMicros(viaRelay ? relayed : direct);
+    });
+    for (auto [what, v] : {std::pair{"direct", &s.direct}, std::pair{"relayed", &s.relayed}}) {
+      std::printf("%-8s connect to first echoed byte: median %7.1f us  p90 %7.1f us  p99 %7.1f us  (%zu rounds)\n",
+                  what, at(*v, 0.5), at(*v, 0.9), at(*v, 0.99), v->size());
+    }
+    connectRatio = at(s.relayed, 0.5) / at(s.direct, 0.5);
   }
   {
     relayedRoute route(sink.address());
-    const double direct = throughput("direct", sink.address(), bytes);
-    const double relayed = throughput("relayed", route.app->Address(), bytes);
-    std::printf("relayed / direct throughput: %.2f (goal: at least 0.90)\n", relayed / direct);
+    const std::string direct = sink.address(), relayed = route.app->Address();
+    const uint64_t bytes = mib << 20;
+    (void)uploadMiBs(direct, bytes / 4);  // warm-up
+    (void)uploadMiBs(relayed, bytes / 4);
+    samples s = inTurns(repeats, 1, [&](bool viaRelay) {
+      return uploadMiBs(viaRelay ? relayed : direct, bytes);
+    });
+    for (auto [what, v] : {std::pair{"direct", &s.direct}, std::pair{"relayed", &s.relayed}}) {
+      std::printf("%-8s upload of %llu MiB: median %8.1f MiB/s  (lowest %.1f, highest %.1f; %zu runs)\n",
+                  what, static_cast<unsigned long long>(mib), at(*v, 0.5), at(*v, 0),
+                  at(*v, 1), v->size());
+    }
+    throughputRatio = at(s.relayed, 0.5) / at(s.direct, 0.5);
   }
+  std::printf("relayed / direct connect:    %.2f (goal: at most 3.00) %s\n", connectRatio,
+              connectRatio <= 3.0 ? "met" : "NOT MET");
+  std::printf("relayed / direct throughput: %.2f (goal: at least 0.90) %s\n", throughputRatio,
+              throughputRatio >= 0.9 ? "met" : "NOT MET");
   return 0;
 }

@@ -461,7 +461,10 @@ TEST(Splice, APeerThatGoesAwayEndsItWithoutASignal) {
   ASSERT_TRUE(listener.ok());
   auto [client, relayNear] = tcpPair(**listener);
   auto [relayFar, server] = tcpPair(**listener);
-  std::thread relay([near = relayNear, far = relayFar] { Splice(*near, *far); });
+  // The relay holds the only references to its ends, so they close once
+  // it is done, as a relay's ends do: a client whose window was full when
+  // the relay ended learns it from the reset.
+  std::thread relay([near = std::move(relayNear), far = std::move(relayFar)] { Splice(*near, *far); });
   char buf[4096];
   ASSERT_TRUE(client->Write("first").ok());
   ASSERT_TRUE(server->Read(buf, sizeof buf).ok());
@@ -472,6 +475,66 @@ TEST(Splice, APeerThatGoesAwayEndsItWithoutASignal) {
   while (client->Write(piece).ok()) {
   }
   relay.join();
+}
+
+// Two connected ends of an AF_UNIX socket pair, which the kernel does not
+// splice from: the splice copies through buffers instead.
+std::pair<std::shared_ptr<NetConn>, std::shared_ptr<NetConn>> unixPair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {std::make_shared<NetConn>(UniqueFd(fds[0])), std::make_shared<NetConn>(UniqueFd(fds[1]))};
+}
+
+TEST(Splice, EitherWayOfMovingRunsWhenIdleOnceAfterTheWaitingBytesAndKeepsHalfClose) {
+  auto listener = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  struct kind {
+    const char* name;
+    bool tcp;
+    bool pipesAhead;
+  };
+  for (const kind k : {kind{"spliced", true, false}, kind{"spliced, pipes made ahead", true, true},
+                       kind{"copied", false, false}}) {
+    SCOPED_TRACE(k.name);
+    auto [client, relayNear] = k.tcp ? tcpPair(**listener) : unixPair();
+    auto [relayFar, server] = k.tcp ? tcpPair(**listener) : unixPair();
+    const std::string up = pattern(3 << 20, 3);
+    ASSERT_TRUE(client->Write("waiting").ok());
+    std::atomic<int> idleRuns{0};
+    std::string seenWhenIdle;
+    std::promise<void> idled;
+    SpliceOptions options;
+    if (k.pipesAhead) {
+      options.pipes = SplicePipes::Make();
+      ASSERT_FALSE(options.pipes.empty());
+    }
+    options.whenIdle = [&, far = relayFar] {
+      // The spliced ways have moved what was there; a copy has not begun.
+      char buf[7] = {};
+      const ssize_t n = ::recv(server->fd(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+      seenWhenIdle = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+      if (++idleRuns == 1) idled.set_value();
+    };
+    std::thread relay([&, near = relayNear, far = relayFar] {
+      SpliceCounts counts = Splice(*near, *far, std::move(options));
+      EXPECT_EQ(counts.aToB, 7 + up.size());
+      EXPECT_EQ(counts.bToA, 4u);
+    });
+    std::thread uploader([&, c = client] {
+      ASSERT_TRUE(c->Write(up).ok());
+      ASSERT_TRUE(c->CloseWrite().ok());
+    });
+    idled.get_future().wait();  // the server reads nothing before
+    EXPECT_TRUE(ReadToEnd(*server) == "waiting" + up);
+    // The upload's end reached the server; the other way is still open.
+    ASSERT_TRUE(server->Write("done").ok());
+    ASSERT_TRUE(server->CloseWrite().ok());
+    EXPECT_EQ(ReadToEnd(*client), "done");
+    uploader.join();
+    relay.join();
+    EXPECT_EQ(idleRuns, 1);
+    if (k.tcp) EXPECT_EQ(seenWhenIdle, "waiting");
+  }
 }
 
 TEST(HttpServer, HijackIsRefusedOnceAResponseBegan) {

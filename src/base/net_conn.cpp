@@ -381,10 +381,11 @@ bool flushReadAhead(NetConn& from, NetConn& to, uint64_t& total) {
 // One direction of a splice: socket to pipe to socket, the kernel moving
 // the pages.
 struct spliceWay {
-  NetConn* from;
-  NetConn* to;
-  UniqueFd pipeR, pipeW;
+  NetConn* from = nullptr;
+  NetConn* to = nullptr;
+  int pipeR = -1, pipeW = -1;
   size_t inPipe = 0;
+  bool grown = false;
   bool sourceEnded = false;
   bool done = false;
   uint64_t total = 0;
@@ -398,18 +399,19 @@ struct spliceWay {
     if (!to->CloseWrite().ok()) to->Close();
   }
 
-  // Moves what it can without blocking; false once nothing moved.
+  // Moves what it can without blocking, then notes what it waits for; a
+  // way not done waits for something, unless it stopped after moving its
+  // share of a round (true then), so the other way gets its turn.
   bool step() {
     wantFrom = wantTo = 0;
     if (done) return false;
-    bool moved = false;
-    for (;;) {
+    for (uint64_t start = total;;) {
       if (inPipe == 0 && !sourceEnded) {
-        ssize_t r = ::splice(from->fd(), nullptr, pipeW.get(), nullptr, kSpliceChunk,
+        ssize_t r = ::splice(from->fd(), nullptr, pipeW, nullptr, kSpliceChunk,
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (r > 0) {
           inPipe = static_cast<size_t>(r);
-          moved = true;
+          growFor(inPipe);
         } else if (r < 0 && errno == EINTR) {
           continue;
         } else if (r < 0 && errno == EAGAIN) {
@@ -419,31 +421,40 @@ struct spliceWay {
         }
       }
       if (inPipe > 0) {
-        ssize_t r = ::splice(pipeR.get(), nullptr, to->fd(), nullptr, inPipe,
+        ssize_t r = ::splice(pipeR, nullptr, to->fd(), nullptr, inPipe,
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (r > 0) {
           inPipe -= static_cast<size_t>(r);
           total += static_cast<uint64_t>(r);
-          moved = true;
+          if (total - start >= kRoundShare) return true;
           continue;
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && errno == EAGAIN) {
           wantTo = POLLOUT;
-          return moved;
+          return false;
         }
         finish(true);
-        return true;
+        return false;
       }
-      if (sourceEnded) {
-        finish(false);
-        return true;
-      }
-      return moved;
+      if (sourceEnded) finish(false);
+      return false;
     }
   }
 
+  // A pipe starts at the kernel's default size; one that fills at a go
+  // carries a stream, and a larger one moves more a call. The default
+  // stays when the larger one is refused.
+  void growFor(size_t moved) {
+    if (grown || moved < kGrowAt) return;
+    grown = true;
+    (void)::fcntl(pipeW, F_SETPIPE_SZ, kLargePipe);
+  }
+
   static constexpr size_t kSpliceChunk = 1 << 20;
+  static constexpr uint64_t kRoundShare = 8 << 20;
+  static constexpr size_t kGrowAt = 32 * 1024;
+  static constexpr int kLargePipe = 1 << 20;
 };
 
 // Holds SIGPIPE back on this thread while it lives: a splice into a socket
@@ -474,16 +485,6 @@ class sigpipeHeld {
   bool wasPending_ = false;
 };
 
-bool makePipe(UniqueFd& r, UniqueFd& w) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  r = UniqueFd(p[0]);
-  w = UniqueFd(p[1]);
-  // A larger pipe moves more a call; the default stays when it is refused.
-  (void)::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
-  return true;
-}
-
 // Whether the kernel splices from this socket at all (an AF_UNIX or
 // emulated socket may not).
 bool spliceable(int fd) {
@@ -496,17 +497,47 @@ bool spliceable(int fd) {
          (ss.ss_family == AF_INET || ss.ss_family == AF_INET6);
 }
 
+void runOnce(std::function<void()>& fn) {
+  if (!fn) return;
+  auto f = std::move(fn);
+  fn = nullptr;
+  f();
+}
+
+}  // namespace
+
+struct SplicePipesAccess {
+  static int read(const SplicePipes& p, int way) { return p.read_[way].get(); }
+  static int write(const SplicePipes& p, int way) { return p.write_[way].get(); }
+};
+
+SplicePipes SplicePipes::Make() {
+  SplicePipes made;
+  for (int way = 0; way < 2; ++way) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return SplicePipes();
+    made.read_[way] = UniqueFd(p[0]);
+    made.write_[way] = UniqueFd(p[1]);
+  }
+  return made;
+}
+
+namespace {
+
 // Both directions on the calling thread through two pipes; false (with
 // nothing moved) when the kernel offers no splicing here.
-bool spliceBothWays(NetConn& a, NetConn& b, SpliceCounts& counts) {
+bool spliceBothWays(NetConn& a, NetConn& b, SpliceOptions& options, SpliceCounts& counts) {
   if (!spliceable(a.fd()) || !spliceable(b.fd())) return false;
+  if (options.pipes.empty()) options.pipes = SplicePipes::Make();
+  if (options.pipes.empty()) return false;
   spliceWay ways[2];
   ways[0].from = &a;
   ways[0].to = &b;
   ways[1].from = &b;
   ways[1].to = &a;
-  for (auto& w : ways) {
-    if (!makePipe(w.pipeR, w.pipeW)) return false;
+  for (int i = 0; i < 2; ++i) {
+    ways[i].pipeR = SplicePipesAccess::read(options.pipes, i);
+    ways[i].pipeW = SplicePipesAccess::write(options.pipes, i);
   }
   sigpipeHeld held;
   for (auto& w : ways) {
@@ -516,16 +547,33 @@ bool spliceBothWays(NetConn& a, NetConn& b, SpliceCounts& counts) {
   const int flagsB = ::fcntl(b.fd(), F_GETFL);
   ::fcntl(a.fd(), F_SETFL, flagsA | O_NONBLOCK);
   ::fcntl(b.fd(), F_SETFL, flagsB | O_NONBLOCK);
-  while (!ways[0].done || !ways[1].done) {
-    bool moved = false;
-    for (auto& w : ways) moved = w.step() || moved;
-    if (moved) continue;
+  // Only a way whose socket became ready (or that stopped after its share)
+  // moves again after a wait.
+  bool ready[2] = {true, true};
+  for (;;) {
+    bool more[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+      if (ready[i]) more[i] = ways[i].step();
+    }
     if (ways[0].done && ways[1].done) break;
+    runOnce(options.whenIdle);
     const short wantA = static_cast<short>(ways[0].wantFrom | ways[1].wantTo);
     const short wantB = static_cast<short>(ways[1].wantFrom | ways[0].wantTo);
     // A socket nothing waits on stays out, so its hang-up cannot spin us.
     pollfd p[2] = {{wantA != 0 ? a.fd() : -1, wantA, 0}, {wantB != 0 ? b.fd() : -1, wantB, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+    const int r = ::poll(p, 2, more[0] || more[1] ? 0 : -1);
+    if (r < 0 && errno != EINTR) break;
+    if (r < 0) {
+      ready[0] = ready[1] = true;
+      continue;
+    }
+    const short ended = POLLERR | POLLHUP | POLLNVAL;
+    const short inA = static_cast<short>(p[0].revents & (POLLIN | ended));
+    const short outA = static_cast<short>(p[0].revents & (POLLOUT | ended));
+    const short inB = static_cast<short>(p[1].revents & (POLLIN | ended));
+    const short outB = static_cast<short>(p[1].revents & (POLLOUT | ended));
+    ready[0] = more[0] || (ways[0].wantFrom != 0 && inA != 0) || (ways[0].wantTo != 0 && outB != 0);
+    ready[1] = more[1] || (ways[1].wantFrom != 0 && inB != 0) || (ways[1].wantTo != 0 && outA != 0);
   }
   ::fcntl(a.fd(), F_SETFL, flagsA);
   ::fcntl(b.fd(), F_SETFL, flagsB);
@@ -536,9 +584,14 @@ bool spliceBothWays(NetConn& a, NetConn& b, SpliceCounts& counts) {
 
 }  // namespace
 
-SpliceCounts Splice(NetConn& a, NetConn& b) {
+SpliceCounts Splice(NetConn& a, NetConn& b, SpliceOptions options) {
   SpliceCounts counts;
-  if (!spliceBothWays(a, b, counts)) counts = copyBothWays(a, b);
+  if (!spliceBothWays(a, b, options, counts)) {
+    // The copy has no first round of its own; what waits for it goes now.
+    runOnce(options.whenIdle);
+    counts = copyBothWays(a, b);
+  }
+  runOnce(options.whenIdle);
   a.Close();
   b.Close();
   return counts;

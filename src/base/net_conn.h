@@ -114,7 +114,29 @@ struct SpliceCounts {
   uint64_t aToB = 0;
   uint64_t bToA = 0;
 };
-SpliceCounts Splice(NetConn& a, NetConn& b);
+
+// The kernel pipes a splice moves its bytes through (Linux), made ahead of
+// the splice (while a connection waits for its start, say) so that making
+// them does not delay the first bytes. Empty where the kernel offers none.
+class SplicePipes {
+ public:
+  SplicePipes() = default;
+  static SplicePipes Make();
+  bool empty() const { return !read_[0].valid(); }
+
+ private:
+  friend struct SplicePipesAccess;
+  UniqueFd read_[2], write_[2];  // one pipe each way
+};
+
+struct SpliceOptions {
+  SplicePipes pipes;  // made by the splice when empty
+  // Runs once on the splicing thread after the splice's first round has
+  // moved the bytes already there, before it waits for more: work that
+  // must not stand before the first bytes.
+  std::function<void()> whenIdle;
+};
+SpliceCounts Splice(NetConn& a, NetConn& b, SpliceOptions options = {});
 
 // Runs `fn` once when `ctx` is done, unless disarmed first. Unlike the bare
 // Context::AfterFunc, Disarm() (and the destructor) waits for a running

@@ -66,4 +66,93 @@ void TaskGroup::Wait() {
   count_->zero.wait(lock, [this] { return count_->running == 0; });
 }
 
+
+bool ReadyThreads::state::wantsThread() const {
+  // A thread for every task handed over, and one waiting besides.
+  const size_t coming = waiting + starting;
+  return tasks.size() > coming || (!spareFailed && coming == tasks.size());
+}
+
+ReadyThreads::ReadyThreads(size_t spares) {
+  st_->spares = std::max<size_t>(spares, 1);
+  StartThread([st = st_] { help(st); }).detach();
+}
+
+ReadyThreads::~ReadyThreads() {
+  std::lock_guard lock(st_->mu);
+  st_->stopping = true;
+  st_->work.notify_all();
+  st_->helper.notify_all();
+}
+
+void ReadyThreads::Run(std::function<void()> fn,
+                       std::function<void(const std::system_error&)> failed) {
+  bool wake = false, help = false;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->tasks.push_back(task{std::move(fn), std::move(failed)});
+    st_->spareFailed = false;
+    wake = st_->waiting > 0;
+    help = st_->wantsThread();
+  }
+  // Woken after the lock is let go, so the woken thread does not wait on it.
+  if (wake) st_->work.notify_one();
+  if (help) st_->helper.notify_one();
+}
+
+size_t ReadyThreads::Waiting() const {
+  std::lock_guard lock(st_->mu);
+  return st_->waiting;
+}
+
+void ReadyThreads::worker(const std::shared_ptr<state>& st) {
+  std::unique_lock lock(st->mu);
+  --st->starting;
+  for (;;) {
+    if (!st->tasks.empty()) {
+      task t = std::move(st->tasks.front());
+      st->tasks.pop_front();
+      const bool help = st->wantsThread();
+      lock.unlock();
+      if (help) st->helper.notify_one();
+      t.fn();
+      t = task{};  // what the task holds goes before the thread waits again
+      lock.lock();
+      continue;
+    }
+    if (st->stopping || st->waiting >= st->spares) return;
+    ++st->waiting;
+    st->work.wait(lock, [&] { return !st->tasks.empty() || st->stopping; });
+    --st->waiting;
+  }
+}
+
+void ReadyThreads::help(const std::shared_ptr<state>& st) {
+  std::unique_lock lock(st->mu);
+  for (;;) {
+    st->helper.wait(lock, [&] { return st->stopping || st->wantsThread(); });
+    // Once stopping, only the tasks already handed over still get threads.
+    if (st->stopping && st->tasks.size() <= st->waiting + st->starting) return;
+    ++st->starting;
+    lock.unlock();
+    try {
+      StartThread([st] { worker(st); }).detach();
+      lock.lock();
+    } catch (const std::system_error& e) {
+      lock.lock();
+      --st->starting;
+      if (st->tasks.size() <= st->waiting + st->starting) {
+        st->spareFailed = true;  // only a spare was missing
+      } else {
+        task t = std::move(st->tasks.back());
+        st->tasks.pop_back();
+        lock.unlock();
+        if (t.failed) t.failed(e);
+        t = task{};
+        lock.lock();
+      }
+    }
+  }
+}
+
 }  // namespace tavrel

@@ -10,8 +10,11 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -86,6 +89,61 @@ class TaskGroup {
     void add(int n);
   };
   std::shared_ptr<counter> count_ = std::make_shared<counter>();
+};
+
+
+// Tasks that each run on a thread of their own, taken from threads started
+// ahead and waiting, so that handing work over costs a wake-up and not a
+// thread start (which takes tens of microseconds). A helper thread starts
+// a thread whenever none waits; a thread whose task has returned waits for
+// the next one while fewer than `spares` wait, and ends otherwise, so a
+// steady flow of tasks starts and ends no threads at all.
+//
+//   ReadyThreads splices(4);
+//   splices.Run([=] { Splice(*a, *b); }, [=](const std::system_error&) { a->Close(); });
+//
+// The threads are detached: destroying the object lets the waiting ones
+// end and lets tasks already handed over run to their end, and never waits
+// for them.
+class ReadyThreads {
+ public:
+  // Starts the helper, which starts the first waiting thread. Throws
+  // std::system_error as std::thread does. `spares` is at least 1.
+  explicit ReadyThreads(size_t spares = 4);
+  ~ReadyThreads();
+  ReadyThreads(const ReadyThreads&) = delete;
+  ReadyThreads& operator=(const ReadyThreads&) = delete;
+
+  // Runs `fn` on a waiting thread, or on one the helper starts for it;
+  // never waits for a thread start. When no thread can be started for it,
+  // `failed` runs on the helper thread instead.
+  void Run(std::function<void()> fn,
+           std::function<void(const std::system_error&)> failed = nullptr);
+
+  // Threads waiting for a task now.
+  size_t Waiting() const;
+
+ private:
+  struct task {
+    std::function<void()> fn;
+    std::function<void(const std::system_error&)> failed;
+  };
+  struct state {
+    mutable std::mutex mu;
+    std::condition_variable work;    // waiting threads
+    std::condition_variable helper;  // the helper
+    std::deque<task> tasks;          // handed over, no thread has taken them yet
+    size_t spares = 1;  // the most threads that wait
+    size_t waiting = 0;   // threads waiting for a task
+    size_t starting = 0;  // threads the helper has started that have not begun to wait
+    bool stopping = false;
+    bool spareFailed = false;  // the last spare could not start; wait for the next task
+    // Whether the helper has a thread to start (mu held).
+    bool wantsThread() const;
+  };
+  static void worker(const std::shared_ptr<state>& st);
+  static void help(const std::shared_ptr<state>& st);
+  std::shared_ptr<state> st_ = std::make_shared<state>();
 };
 
 }  // namespace tavrel

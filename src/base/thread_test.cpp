@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -40,6 +42,70 @@ TEST(TaskGroup, WaitReturnsOnlyOnceEveryTaskHasReturned) {
   tasks.Wait();
   EXPECT_EQ(finished, 3);
   releaser.join();
+}
+
+// Waits up to five seconds for `done`.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+TEST(ReadyThreads, KeepsAThreadWaitingAndRunsEveryTaskOnAThreadOfItsOwn) {
+  ReadyThreads threads(2);
+  ASSERT_TRUE(eventually([&] { return threads.Waiting() == 1; }));
+  // More tasks at once than spares: each gets a thread, none waits for
+  // another to return, and each has an alternate signal stack.
+  constexpr int kTasks = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  std::atomic<int> withStack{0}, finished{0};
+  std::set<std::thread::id> ids;
+  for (int i = 0; i < kTasks; ++i) {
+    threads.Run([&] {
+      if ((currentAltStack().ss_flags & SS_DISABLE) == 0) ++withStack;
+      std::unique_lock lock(mu);
+      ids.insert(std::this_thread::get_id());
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      ++finished;
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return started == kTasks; }));
+    EXPECT_EQ(ids.size(), size_t{kTasks});
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(eventually([&] { return finished == kTasks; }));
+  EXPECT_EQ(withStack, kTasks);
+  // Threads whose tasks have returned wait for the next ones, as many as
+  // the spares; the others end.
+  EXPECT_TRUE(eventually([&] { return threads.Waiting() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(threads.Waiting(), 2u);
+}
+
+TEST(ReadyThreads, TasksHandedOverRunToTheirEndAfterTheThreadsAreDestroyed) {
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  {
+    ReadyThreads threads(1);
+    threads.Run([&started, released, &finished] {
+      started.set_value();
+      released.wait();
+      finished = true;
+    });
+    started.get_future().wait();
+  }  // returns without waiting for the task
+  EXPECT_FALSE(finished);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return finished.load(); }));
 }
 
 TEST(StartThread, TheBodyGetsItsArgumentsAndRunsWithAnAlternateSignalStack) {

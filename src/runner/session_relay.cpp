@@ -143,13 +143,17 @@ Result<std::optional<sessionRelayPlan>> planSessionRelays(std::string& projectUp
 
 namespace {
 
-// What becomes of a started connection and its peer at Tavrel's listener.
-using splicer = std::function<Status(std::shared_ptr<NetConn>, std::shared_ptr<NetConn>)>;
+// What becomes of a started connection and its peer at Tavrel's listener,
+// with the pipes made for their splice while the connection was parked.
+using splicer =
+    std::function<Status(std::shared_ptr<NetConn>, std::shared_ptr<NetConn>, SplicePipes)>;
 
 Status spliceOnItsOwnThread(const std::string& routeName, std::shared_ptr<NetConn> conn,
-                            std::shared_ptr<NetConn> peer) {
+                            std::shared_ptr<NetConn> peer, SplicePipes pipes) {
   try {
-    StartThread([conn, peer] { Splice(*conn, *peer); }).detach();
+    StartThread([conn, peer, pipes = std::make_shared<SplicePipes>(std::move(pipes))] {
+      Splice(*conn, *peer, SpliceOptions{std::move(*pipes), nullptr});
+    }).detach();
   } catch (const std::system_error& e) {
     conn->Close();
     peer->Close();
@@ -179,6 +183,8 @@ Status relayOnceThen(const Context& ctx, const std::string& gateAddress, const s
   auto answer = readAnswerHead(*conn);
   if (!answer.ok()) return fail(Wrap(answer.error(), "read the gate's answer"));
   if (answer->first != 101) return fail(Errorf("the gate refused to wait: {}", answer->second));
+  // Made while the connection waits, so the start finds them ready.
+  SplicePipes pipes = SplicePipes::Make();
   char start = 0;
   auto got = conn->Read(&start, 1);
   if (!got.ok()) return fail(Wrap(got.error(), "wait at the gate"));
@@ -192,7 +198,7 @@ Status relayOnceThen(const Context& ctx, const std::string& gateAddress, const s
   // From here on the spliced connection outlives the relay's close.
   teardown.Disarm();
   // Bytes that came with the start stay in the connection's read-ahead.
-  return splice(std::move(conn), std::move(*target));
+  return splice(std::move(conn), std::move(*target), std::move(pipes));
 }
 
 // Parks connections one after the other until the context ends, or until
@@ -225,20 +231,22 @@ void connectorLoop(const Context& ctx, const std::string& sessionID, const std::
 
 Status relayOnce(const Context& ctx, const std::string& gateAddress, const std::string& token,
                  const sessionRelayRoute& route, const relayParts& parts) {
-  return relayOnceThen(ctx, gateAddress, token, route, parts,
-                       [&](std::shared_ptr<NetConn> conn, std::shared_ptr<NetConn> peer) {
-                         return spliceOnItsOwnThread(route.name, std::move(conn), std::move(peer));
-                       });
+  return relayOnceThen(
+      ctx, gateAddress, token, route, parts,
+      [&](std::shared_ptr<NetConn> conn, std::shared_ptr<NetConn> peer, SplicePipes pipes) {
+        return spliceOnItsOwnThread(route.name, std::move(conn), std::move(peer), std::move(pipes));
+      });
 }
 
 void waitAtGate(const Context& ctx, const std::string& sessionID, const std::string& gateAddress,
                 const std::string& token, const sessionRelayRoute& route, const relayParts& parts) {
   const bool never = false;
-  connectorLoop(ctx, sessionID, gateAddress, token, route, parts,
-                [&](std::shared_ptr<NetConn> conn, std::shared_ptr<NetConn> peer) {
-                  return spliceOnItsOwnThread(route.name, std::move(conn), std::move(peer));
-                },
-                never);
+  connectorLoop(
+      ctx, sessionID, gateAddress, token, route, parts,
+      [&](std::shared_ptr<NetConn> conn, std::shared_ptr<NetConn> peer, SplicePipes pipes) {
+        return spliceOnItsOwnThread(route.name, std::move(conn), std::move(peer), std::move(pipes));
+      },
+      never);
 }
 
 namespace {
@@ -264,10 +272,12 @@ void runConnector(const std::shared_ptr<Pool>& pool, const std::shared_ptr<const
     pool->cv.notify_all();
   };
   std::shared_ptr<NetConn> conn, peer;
+  SplicePipes pipes;
   connectorLoop(plan->ctx, plan->sessionID, plan->gateAddress, plan->token, plan->route, plan->parts,
-                [&](std::shared_ptr<NetConn> c, std::shared_ptr<NetConn> p) -> Status {
+                [&](std::shared_ptr<NetConn> c, std::shared_ptr<NetConn> p, SplicePipes made) -> Status {
                   conn = std::move(c);
                   peer = std::move(p);
+                  pipes = std::move(made);
                   handedOver = true;
                   return OK();
                 },
@@ -276,11 +286,20 @@ void runConnector(const std::shared_ptr<Pool>& pool, const std::shared_ptr<const
     leave();
     return;
   }
-  // The successor counts before this one stops counting, so a close
-  // waiting for the last connector never misses one.
-  startConnector(pool, plan);
-  leave();
-  Splice(*conn, *peer);
+  // The successor starts once the first bytes have gone, and counts
+  // before this one stops counting, so a close waiting for the last
+  // connector never misses one.
+  Splice(*conn, *peer, SpliceOptions{std::move(pipes), [&] {
+                                       startConnector(pool, plan);
+                                       leave();
+                                     }});
+}
+
+// The threads every session's connectors run on, shared by the whole
+// program and never ended.
+ReadyThreads& connectorThreads() {
+  static ReadyThreads* threads = new ReadyThreads();
+  return *threads;
 }
 
 template <typename Pool>
@@ -290,13 +309,18 @@ void startConnector(const std::shared_ptr<Pool>& pool, const std::shared_ptr<con
     std::lock_guard lock(pool->mu);
     ++pool->live;
   }
-  try {
-    StartThread([pool, plan] { runConnector(pool, plan); }).detach();
-  } catch (const std::system_error& e) {
+  // A waiting thread takes the connector, so a connector whose connection
+  // has started hands on its place without waiting for a thread start.
+  auto failed = [pool, plan](const std::system_error& e) {
     Logf("session {}: relay {}: {}", plan->sessionID, plan->route.name, e.what());
     std::lock_guard lock(pool->mu);
     --pool->live;
     pool->cv.notify_all();
+  };
+  try {
+    connectorThreads().Run([pool, plan] { runConnector(pool, plan); }, failed);
+  } catch (const std::system_error& e) {
+    failed(e);  // the threads themselves could not start
   }
 }
 

@@ -95,8 +95,9 @@ class sessionRelay {
   friend std::unique_ptr<sessionRelay> startSessionRelay(const std::string&, const std::string&,
                                                          const sessionRelayPlan&, relayParts);
   // The connectors still parking; a connector whose connection starts
-  // starts the one that takes its place, then splices on its own thread
-  // (so no thread start stands between the start and the first byte).
+  // splices it on its own thread, and once the first bytes have gone,
+  // hands its place to a connector on a waiting thread (so no thread
+  // start stands between the start and the first byte).
   struct connectors {
     std::mutex mu;
     std::condition_variable cv;

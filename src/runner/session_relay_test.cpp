@@ -161,12 +161,19 @@ class gate {
   std::thread serving_;
 };
 
-TEST(SessionRelayTest, CarriesAppConnectionsToTavrelsListener) {
+// An echo listener behind a running relay, its connectors all parked.
+struct relayedEcho {
   echoServer target;
   sessionRelayPlan plan{std::string(64, 'a'), {{"upload", "127.0.0.1:29186", target.address()}}};
-  gate g(plan.token);
-  auto relay = startSessionRelay("tavrel-demo-1", g.address(), plan);
-  g.waitParked(kRelayConnectors);
+  gate g{plan.token};
+  std::unique_ptr<sessionRelay> relay = startSessionRelay("tavrel-demo-1", g.address(), plan);
+  relayedEcho() { g.waitParked(kRelayConnectors); }
+};
+
+TEST(SessionRelayTest, CarriesAppConnectionsToTavrelsListener) {
+  relayedEcho r;
+  auto& g = r.g;
+  auto& relay = r.relay;
 
   auto app = g.appConnect();
   ASSERT_TRUE(app->Write("PUT /project-upload/t HTTP/1.1\r\n").ok());
@@ -192,6 +199,31 @@ TEST(SessionRelayTest, CarriesAppConnectionsToTavrelsListener) {
   EXPECT_TRUE(streamEnds(*late)) << "a parked connection outlived the relay's close";
   EXPECT_EQ(g.relays().parked("upload"), 0u);
   closeSessionRelay(nullptr);
+}
+
+TEST(SessionRelayTest, CarriesALargeUploadByteForByteAndItsEndBothWays) {
+  relayedEcho r;
+  std::string body(24 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
+  auto app = r.g.appConnect();
+  std::thread uploader([&] {
+    ASSERT_TRUE(app->Write(body).ok());
+    // The end of the upload reaches the listener, whose answer (the echo)
+    // still comes back in full before its own end.
+    ASSERT_TRUE(app->CloseWrite().ok());
+  });
+  std::string echoed;
+  char chunk[64 * 1024];
+  for (;;) {
+    auto n = app->Read(chunk, sizeof chunk);
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    echoed.append(chunk, *n);
+  }
+  uploader.join();
+  EXPECT_EQ(echoed.size(), body.size());
+  EXPECT_TRUE(echoed == body) << "the echo differs from the upload";
+  r.relay->close();
 }
 
 TEST(SessionRelayTest, RetriesARefusingGateOnTheDelayTable) {

@@ -21,6 +21,11 @@ Result<std::shared_ptr<Relays>> Relays::New(std::string token,
                                             const std::vector<std::string>& names) {
   if (token.empty()) return Error("relays need a token");
   std::shared_ptr<Relays> relays(new Relays(std::move(token)));
+  try {
+    relays->threads_ = std::make_unique<ReadyThreads>();
+  } catch (const std::system_error& e) {
+    return Errorf("start the relays' threads: {}", e.what());
+  }
   for (const auto& name : names) {
     if (name.empty() || name.find('/') != std::string::npos) {
       return Errorf("relay name {} must be a single path segment", Quote(name));
@@ -70,23 +75,23 @@ Status Relays::Serve(const std::string& name, TcpListener& listener) {
         std::lock_guard<std::mutex> lock(q->mu);
         --q->appsWaiting;
       }
-      try {
-        StartThread([conn, host] { Splice(*conn, *host); }).detach();
-      } catch (const std::system_error& e) {
-        Logf("tavrel-session-gate: relay {}: {}; closing the app's connection", name, e.what());
-        conn->Close();
-        host->Close();
-      }
+      threads_->Run([conn, host] { Splice(*conn, *host); },
+                    [name, conn, host](const std::system_error& e) {
+                      Logf("tavrel-session-gate: relay {}: {}; closing the app's connection", name,
+                           e.what());
+                      conn->Close();
+                      host->Close();
+                    });
       continue;
     }
-    try {
-      StartThread([self, name, conn]() mutable { self->handOff(name, std::move(conn)); }).detach();
-    } catch (const std::system_error& e) {
-      Logf("tavrel-session-gate: relay {}: {}; closing the app's connection", name, e.what());
-      conn->Close();
-      std::lock_guard<std::mutex> lock(q->mu);
-      --q->appsWaiting;
-    }
+    threads_->Run([self, name, conn]() mutable { self->handOff(name, std::move(conn)); },
+                  [self, name, conn, q](const std::system_error& e) {
+                    Logf("tavrel-session-gate: relay {}: {}; closing the app's connection", name,
+                         e.what());
+                    conn->Close();
+                    std::lock_guard<std::mutex> lock(q->mu);
+                    --q->appsWaiting;
+                  });
   }
 }
 

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/http_server.h"
 #include "base/net_conn.h"
+#include "base/thread.h"
 
 namespace tavrel::sessiongate {
 
@@ -81,6 +82,8 @@ class Relays : public std::enable_shared_from_this<Relays> {
   // once none is left.
   std::shared_ptr<NetConn> startParked(queue& q);
 
+  // The threads the splices and the waiting app connections run on.
+  std::unique_ptr<ReadyThreads> threads_;
   std::string token_;
   std::map<std::string, std::unique_ptr<queue>> waiting_;  // fixed after New
   Duration appWait_ = kAppWait;
