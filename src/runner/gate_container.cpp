@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -185,16 +186,43 @@ Result<UniqueFd> takeSessionNetworkTurn(const Context& ctx) {
   }
 }
 
+namespace {
+
+// The folder of the program's file: in the temporary folder, or, where
+// that file system runs no programs (mounted noexec, which a bind mount
+// keeps), in the user's cache folder.
+Result<std::string> sessionGateProgramFolder() {
+  const std::string name = fmt::format("tavrel-session-gates-{}", ::geteuid());
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string temporary = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  struct statvfs fs {};
+  if (::statvfs(temporary.c_str(), &fs) != 0 || (fs.f_flag & ST_NOEXEC) == 0) return JoinPath(temporary, name);
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base;
+  if (cache != nullptr && cache[0] == '/') {
+    base = JoinPath(cache, "tavrel");
+  } else if (home != nullptr && home[0] == '/') {
+    base = JoinPath(home, ".cache/tavrel");
+  } else {
+    return Errorf("{} runs no programs and there is no cache folder", temporary);
+  }
+  TAVREL_TRY(MakeDirs(base, 0700));
+  return JoinPath(base, name);
+}
+
+}  // namespace
+
 Result<std::string> sessionGateProgramFile(std::string_view program) {
   static std::mutex mu;
   // Never destroyed: launches may run at exit.
   static auto* written = new std::set<std::string, std::less<>>;  // files this process wrote or checked
   static auto* embeddedDigest = new std::string;  // the digest of the program linked in, once known
   auto failed = [](const Error& e) { return Wrap(e, "stage the session gate"); };
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = JoinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
-                                   fmt::format("tavrel-session-gates-{}", ::geteuid()));
   std::lock_guard lock(mu);
+  Result<std::string> folder = sessionGateProgramFolder();
+  if (!folder.ok()) return failed(folder.error());
+  const std::string dir = *folder;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed(Wrapf(ErrnoError(), "create {}", dir));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return failed(Wrapf(ErrnoError(), "stat {}", dir));

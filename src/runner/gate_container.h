@@ -94,7 +94,9 @@ struct sessionPortTaken {
 // The program's file on this computer, which every gate mounts read-only
 // as its entrypoint: "tavrel-session-gate-<first 16 hex digits of its
 // SHA-256>", mode 0755, in the folder "tavrel-session-gates-<uid>" of
-// TMPDIR (or /tmp), made with mode 0700. A folder of that name that is not
+// TMPDIR (or /tmp), made with mode 0700; where that file system is mounted
+// noexec, of the user's cache folder ("tavrel" in XDG_CACHE_HOME or
+// ~/.cache) instead. A folder of that name that is not
 // this user's own private one is refused; a file there whose bytes differ
 // is written again. Written once a process, checked at every call. Error:
 // "stage the session gate: %w".

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -314,6 +317,28 @@ TEST(SessionGateProgramFile, WritesTheProgramOnceIntoAPrivateFolder) {
   auto refused = sessionGateProgramFile(program);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "stage the session gate: " + dir + " is not a private folder of this user's");
+}
+
+// A temporary folder on a file system mounted noexec would keep the gate
+// from running its program: the user's cache folder takes the file then.
+TEST(SessionGateProgramFile, ATemporaryFolderThatRunsNoProgramsGivesWayToTheCache) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a noexec file system needs root";
+  testing::TempDir tmp;
+  const std::string noexec = tmp / "noexec";
+  ASSERT_TRUE(MakeDirs(noexec, 0700).ok());
+  if (::mount("tavrel-test", noexec.c_str(), "tmpfs", MS_NOEXEC, "size=16m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct unmount {
+    std::string at;
+    ~unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+  } unmountLater{noexec};
+  testing::ScopedEnv env("TMPDIR", noexec);
+  testing::ScopedEnv cache("XDG_CACHE_HOME", tmp / "cache");
+  auto file = sessionGateProgramFile("a program");
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_EQ(DirName(*file), tmp / ("cache/tavrel/tavrel-session-gates-" + std::to_string(::geteuid())));
+  EXPECT_EQ(ReadFile(*file).value(), "a program");
 }
 
 TEST(AppNetworkArgs, JoinsTheGateOrPublishesTheContractPort) {
