@@ -33,6 +33,13 @@ std::string gatePort() {
   return port;
 }
 
+// A temporary folder of the test's own as TMPDIR: the gate's program files
+// and env files go there.
+struct ownTmp {
+  testing::TempDir dir;
+  testing::ScopedEnv env{"TMPDIR", dir.path()};
+};
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -50,7 +57,8 @@ catalog::Capsule gatedCapsule() {
 
 sessionTURN turnPlan() {
   sessionTURN t;
-  t.port = 41234;
+  static const int port = anyFreeLoopbackPort().value();  // free when the tests start, as the gate checks
+  t.port = port;
   t.credentials = {"u0u1u2u3u4u5u6u7u8u9uaubucudueuf", "p0p1p2p3p4p5p6p7p8p9papbpcpdpepf"};
   return t;
 }
@@ -131,6 +139,7 @@ TEST(SessionGateBinary, OnlyLinuxAmd64GetsTheEmbeddedProgram) {
 }
 
 TEST(StartSessionGate, RunsTheCommandsInOrderAndKeepsSecretsOffTheCommandLine) {
+  ownTmp tmp;
   fakeEngine engine;
   auto gate = startSessionGate(Background(), engine.run(), "tavrel-office-1", std::stoi(gatePort()),
                                gatedCapsule(), "PROGRAM",
@@ -156,10 +165,10 @@ TEST(StartSessionGate, RunsTheCommandsInOrderAndKeepsSecretsOffTheCommandLine) {
                           "-v", *programFile + ":/tavrel-session-gate:ro", "--stop-timeout", "0",
                           "--entrypoint", "/tavrel-session-gate", "--label", "tavrel.role=gate", "--label",
                           "tavrel.session=tavrel-office-1", "--label", "tavrel.capsule=office",
-                          "--pids-limit=0", "--env-file", envPath, "-p", "127.0.0.1:41234:41234",
+                          "--pids-limit=0", "--env-file", envPath, "-p", fmt::format("127.0.0.1:{0}:{0}", turnPlan().port),
                           "registry.example/office:1@sha256:abc", "-listen", ":29185", "-upstream",
                           "http://127.0.0.1:8080", "-relay", "upload=127.0.0.1:29186", "-relay",
-                          "model=127.0.0.1:29187", "-turn-listen", ":41234"}));
+                          "model=127.0.0.1:29187", "-turn-listen", ":" + std::to_string(turnPlan().port)}));
   for (const auto& command : engine.commands) {
     for (const auto& arg : command) {
       EXPECT_THAT(arg, ::testing::Not(HasSubstr(relayPlan().token)));
@@ -179,6 +188,7 @@ TEST(StartSessionGate, RunsTheCommandsInOrderAndKeepsSecretsOffTheCommandLine) {
 // A port another process holds by the gate's turn fails the start before
 // the engine is asked anything, so the launch can take another.
 TEST(StartSessionGate, APortTakenMeanwhileFailsBeforeAnythingIsCreated) {
+  ownTmp tmp;
   auto held = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(held.ok());
   const int port = (*held)->Port();
@@ -201,6 +211,7 @@ TEST(StartSessionGate, APortTakenMeanwhileFailsBeforeAnythingIsCreated) {
 }
 
 TEST(StartSessionGate, WithoutRelaysOrTurnNamesNoEnvFile) {
+  ownTmp tmp;
   fakeEngine engine;
   catalog::Capsule capsule = gatedCapsule();
   capsule.Digest = "";
@@ -218,6 +229,7 @@ TEST(StartSessionGate, WithoutRelaysOrTurnNamesNoEnvFile) {
 }
 
 TEST(StartSessionGate, FailuresAfterTheNetworkRemoveTheGate) {
+  ownTmp tmp;
   struct failCase {
     std::vector<std::string> failing;
     std::string wantError;
