@@ -54,14 +54,16 @@ RuntimeStatus ContainerRunner::EnsureReady(const Context& ctx, const catalog::Ca
   auto ready = [&] {
     return Ready(kind_, binary_ + " is ready", {{"capsuleId", capsule.ID}, {"image", capsule.Image}});
   };
+  uint64_t generation = 0;
   {
     std::lock_guard lock(readyMu_);
     if (readyAt_ && std::chrono::steady_clock::now() - *readyAt_ < kReadyKept) return ready();
+    generation = readyGeneration_;
   }
   CommandResult info = command(ctx, infoArgs());
   if (info.ExitCode == 0) {
     std::lock_guard lock(readyMu_);
-    readyAt_ = std::chrono::steady_clock::now();
+    if (generation == readyGeneration_) readyAt_ = std::chrono::steady_clock::now();
     return ready();
   }
   // The tool's whole answer (it can run to kilobytes) goes to the log, once
@@ -89,6 +91,7 @@ RuntimeStatus ContainerRunner::EnsureReady(const Context& ctx, const catalog::Ca
 void ContainerRunner::forgetReady() {
   std::lock_guard lock(readyMu_);
   readyAt_.reset();
+  ++readyGeneration_;  // an answer asked for before now is not kept either
 }
 
 RuntimeSetupResult ContainerRunner::SetupRuntime(const Context& ctx, const catalog::Capsule& capsule) {

@@ -12,6 +12,7 @@
 #include "runner/rooms.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,7 @@ class ContainerRunner : public CapsuleRunner,
   static constexpr auto kReadyKept = std::chrono::seconds(60);
   std::mutex readyMu_;
   std::optional<std::chrono::steady_clock::time_point> readyAt_;  // readyMu_
+  uint64_t readyGeneration_ = 0;                                  // readyMu_: counts forgetReady
   std::string lastFailureLogged_;         // readyMu_: the tool's last answer written to the log
   std::mutex mu_;  // sessions_ and stopping_
   SessionTable sessions_;

@@ -311,6 +311,7 @@ class ManagedMachine {
   };
   std::mutex readyMu_;
   std::optional<keptReady> ready_;  // guarded by readyMu_
+  uint64_t readyGeneration_ = 0;    // guarded by readyMu_; counts forgetReady
   std::optional<RegistryAccess> registry_;  // guarded by mu
 };
 

@@ -65,8 +65,10 @@ Duration ManagedMachine::initTimeout() const {
 
 RuntimeStatus ManagedMachine::EnsureReady(const Context& ctx, const catalog::Capsule& capsule) {
   const std::string client = binary();
+  uint64_t generation = 0;
   {
     std::lock_guard lock(readyMu_);
+    generation = readyGeneration_;
     if (ready_ && ready_->binary == client && std::chrono::steady_clock::now() - ready_->at < kReadyKept &&
         PathExists(home.Root)) {
       RuntimeStatus kept = ready_->status;
@@ -76,8 +78,9 @@ RuntimeStatus ManagedMachine::EnsureReady(const Context& ctx, const catalog::Cap
     }
   }
   RuntimeStatus status = askEnsureReady(ctx, capsule);
+  const bool sameClient = binary() == client;  // a setup meanwhile may have adopted another
   std::lock_guard lock(readyMu_);
-  if (status.Ready && binary() == client) {
+  if (status.Ready && sameClient && generation == readyGeneration_) {
     ready_ = keptReady{std::chrono::steady_clock::now(), client, status};
   } else {
     ready_.reset();
@@ -88,6 +91,7 @@ RuntimeStatus ManagedMachine::EnsureReady(const Context& ctx, const catalog::Cap
 void ManagedMachine::forgetReady() {
   std::lock_guard lock(readyMu_);
   ready_.reset();
+  ++readyGeneration_;  // an answer asked for before now is not kept either
 }
 
 RuntimeStatus ManagedMachine::askEnsureReady(const Context& ctx, const catalog::Capsule& capsule) {
