@@ -561,7 +561,6 @@ Result<RuntimeRequirement> declineOptionalHostPrerequisite(const Context& ctx,
 // ---- ManagedMachine ----
 
 RuntimeSetupResult ManagedMachine::EnableHostPrerequisite(const Context& ctx) {
-  forgetReady();
   return enableHostPrerequisite(ctx, *prerequisites);
 }
 
@@ -575,7 +574,6 @@ Result<RuntimeRequirement> ManagedMachine::DeclineOptionalHostPrerequisite(
 }
 
 Status ManagedMachine::RestartForHostPrerequisite(const Context& ctx) {
-  forgetReady();
   return prerequisites->Restart(ctx);
 }
 

@@ -65,10 +65,9 @@ ReadJSON readJSONResponse(const HttpResponse& res) {
 
 namespace {
 
-// The fast first polls of a readiness wait, before its first tick: 10 ms
-// after the start, then gaps a quarter longer each time (10, 12.5, 15.6 ...
-// ms), so an app that answers within a fraction of a second is seen within
-// a few hundredths of it.
+// The fast first polls of a readiness wait, before its first tick: 50 ms
+// after the start, then 150, 350, 750 ms ... (the gaps doubling), so an app
+// that answers within a fraction of a second is seen at once.
 class fastFirstPolls {
  public:
   fastFirstPolls(SteadyTime start, SteadyTime firstTick) : next_(start + kFirstGap), firstTick_(firstTick) {}
@@ -83,9 +82,9 @@ class fastFirstPolls {
   }
 
  private:
-  static constexpr Duration kFirstGap = std::chrono::milliseconds(10);
+  static constexpr Duration kFirstGap = std::chrono::milliseconds(50);
   void advance() {
-    gap_ += gap_ / 4;
+    gap_ *= 2;
     next_ += gap_;
   }
   SteadyTime next_;
