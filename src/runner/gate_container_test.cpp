@@ -45,9 +45,16 @@ catalog::Capsule gatedCapsule() {
   return c;
 }
 
+// The picture relay's port: free, as the gate checks before it creates
+// anything.
+int turnPort() {
+  static const int port = anyFreeLoopbackPort().value();
+  return port;
+}
+
 sessionTURN turnPlan() {
   sessionTURN t;
-  t.port = 41234;
+  t.port = turnPort();
   t.credentials = {"u0u1u2u3u4u5u6u7u8u9uaubucudueuf", "p0p1p2p3p4p5p6p7p8p9papbpcpdpepf"};
   return t;
 }
@@ -158,10 +165,11 @@ TEST(StartSessionGate, RunsTheCommandsInOrderAndKeepsSecretsOffTheCommandLine) {
                           "--platform", "linux/amd64", "--http-proxy=false", "-p", "127.0.0.1:" + gatePort() + ":29185",
                           "--entrypoint", "/tavrel-session-gate", "--label", "tavrel.role=gate", "--label",
                           "tavrel.session=tavrel-office-1", "--label", "tavrel.capsule=office",
-                          "--pids-limit=0", "--env-file", envPath, "-p", "127.0.0.1:41234:41234",
+                          "--pids-limit=0", "--env-file", envPath, "-p",
+                          "127.0.0.1:" + std::to_string(turnPort()) + ":" + std::to_string(turnPort()),
                           "registry.example/office:1@sha256:abc", "-listen", ":29185", "-upstream",
                           "http://127.0.0.1:8080", "-relay", "upload=127.0.0.1:29186", "-relay",
-                          "model=127.0.0.1:29187", "-turn-listen", ":41234"}));
+                          "model=127.0.0.1:29187", "-turn-listen", ":" + std::to_string(turnPort())}));
   for (const auto& command : engine.commands) {
     for (const auto& arg : command) {
       EXPECT_THAT(arg, ::testing::Not(HasSubstr(relayPlan().token)));
