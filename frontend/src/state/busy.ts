@@ -2,7 +2,7 @@
 // run, their failure on the error line. The busy state is held: whoever
 // set it last owns it, and only the owner's end returns it to idle, so an
 // operation that ends after another took over leaves the other's state.
-import { busy, type Busy } from './store';
+import { busy, isIdle, type Busy } from './store';
 import { clearLines, showError } from './messages';
 
 export interface BusyHold {
@@ -40,4 +40,17 @@ export async function runBusy<T>(name: Busy, operation: () => Promise<T>, option
   } finally {
     hold.release();
   }
+}
+
+// Resolves once no operation runs (at once when none does).
+export function whenIdle(): Promise<void> {
+  return new Promise((resolve) => {
+    let done = false;
+    const stop = isIdle.subscribe((idle) => {
+      if (!idle || done) return;
+      done = true;
+      resolve();
+      queueMicrotask(() => stop());
+    });
+  });
 }

@@ -5,7 +5,7 @@ import { call } from '../bridge/transport';
 import { Project, CreateRequest } from '../bridge/records/project';
 import type { Capsule } from '../bridge/records/catalog';
 import { plain } from '../bridge/records/record';
-import { runBusy } from './busy';
+import { runBusy, whenIdle } from './busy';
 import { askConfirm } from './dialogs';
 import { showError, showNotice } from './messages';
 import { loadState } from './appState';
@@ -67,10 +67,13 @@ export function reloadCapturedStates(): void {
 }
 
 // The window regained focus while the home view shows: the state again,
-// unless an operation runs (its own end reloads what it changed), then the
-// captured states.
+// then the captured states. An operation that runs may have read the state
+// before the change the user comes back with, so the state is read once
+// more when it ends; focuses meanwhile share that one read.
+let readAfterBusy: Promise<void> | undefined;
 export async function refreshOnFocus(): Promise<void> {
   if (isIdle.value) await loadState();
+  else readAfterBusy ??= whenIdle().then(loadState).finally(() => (readAfterBusy = undefined));
   reloadCapturedStates();
 }
 

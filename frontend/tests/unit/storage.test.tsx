@@ -239,7 +239,7 @@ describe('the download queue', () => {
 describe('the window regaining focus on the home view', () => {
   afterEach(() => setHost(undefined));
 
-  it('reloads the state when nothing runs, and the captured states always', async () => {
+  it('reloads the state at once when nothing runs, else once when the operation ends; the captured states always', async () => {
     const calls = fakeHost({ GetAppState: () => ({}), KeptApps: () => [], CheckAgentConnection: () => ({}) });
     const read = vi.fn();
     const stop = onCapturedStatesReload(read);
@@ -251,9 +251,13 @@ describe('the window regaining focus on the home view', () => {
     calls.length = 0;
     busy.value = 'creating';
     await refreshOnFocus();
+    await refreshOnFocus();
     expect(calls).toEqual([]);
     expect(busy.value).toBe('creating');
-    expect(read).toHaveBeenCalledTimes(2);
+    expect(read).toHaveBeenCalledTimes(3);
+    busy.value = 'idle';
+    await vi.waitFor(() => expect(calls.filter((c) => c === 'GetAppState')).toHaveLength(1));
+    await vi.waitFor(() => expect(busy.value).toBe('idle'));
     stop();
   });
 });
