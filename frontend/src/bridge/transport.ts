@@ -84,18 +84,36 @@ export function bridgeToken(hash: string): string {
   return params.get('bridge') ?? '';
 }
 
-export function bridgeHost(token: string, base = '', fetchImpl: typeof fetch = (...a) => fetch(...a)): Host {
+// The pauses before a request whose connection failed is sent again. A
+// browser drops the requests still waiting for a connection when the
+// computer's network changes (as it does when podman brings up or takes
+// down a session's bridge); those never reached Tavrel, so a second try is
+// safe, and a Tavrel that has gone fails every try.
+export const RESEND_PAUSES_MS = [150, 600];
+
+async function fetchResending(fetchImpl: typeof fetch, url: string, init: RequestInit, pauses = RESEND_PAUSES_MS): Promise<Response> {
+  for (let i = 0; ; i++) {
+    try {
+      return await fetchImpl(url, init);
+    } catch (e) {
+      if (i >= pauses.length || init.signal?.aborted) throw e;
+      await new Promise((r) => setTimeout(r, pauses[i]));
+    }
+  }
+}
+
+export function bridgeHost(token: string, base = '', fetchImpl: typeof fetch = (...a) => fetch(...a), pauses = RESEND_PAUSES_MS): Host {
   return {
     kind: 'bridge',
     async call(op, args) {
       let response: Response;
       try {
-        response = await fetchImpl(`${base}/__tavrel/call/${encodeURIComponent(op)}`, {
+        response = await fetchResending(fetchImpl, `${base}/__tavrel/call/${encodeURIComponent(op)}`, {
           method: 'POST',
           headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
           body: JSON.stringify(args),
           cache: 'no-store',
-        });
+        }, pauses);
       } catch {
         return { ok: false, error: 'Tavrel is not answering. Is it still running?' };
       }
@@ -114,7 +132,7 @@ export async function bridgeRoute<T = unknown>(route: string, init: RequestInit 
   const token = bridgeToken(typeof location !== 'undefined' ? location.hash : '');
   let response: Response;
   try {
-    response = await fetch(route, {
+    response = await fetchResending((...a) => fetch(...a), route, {
       ...init,
       headers: { ...(init.headers as Record<string, string> | undefined), Authorization: `Bearer ${token}` },
       cache: 'no-store',

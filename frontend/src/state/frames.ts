@@ -139,6 +139,32 @@ export function onFrameLoad(sessionId: string): void {
   if (!h || !launch.active || launch.sessionId !== sessionId || h.status === 'starting') return;
   onWorkspaceLaunchMessage(sessionId, { type: 'phase', phase: 'loading-workspace-ui', detail: 'Loading the app.', source: 'workspace-bridge' });
   connectFrame(sessionId, handleOrigin(h), frameOf(sessionId));
+  watchSilence(h);
+}
+
+// A launching session's frame whose page has said nothing this long after
+// its load is loaded once more. A browser drops a load under way when the
+// computer's network changes (as it does when podman brings up a session's
+// bridge) and leaves its own error page in the frame, which never speaks.
+export const SILENT_FRAME_RELOAD_MS = 4_000;
+const heardFrom = new Set<string>();
+const reloadedFrames = new Set<string>();
+const silenceTimers = new Map<string, ReturnType<typeof setTimeout>>();
+
+function watchSilence(h: Handle): void {
+  const { sessionId } = h;
+  if (heardFrom.has(sessionId) || reloadedFrames.has(sessionId)) return;
+  clearTimeout(silenceTimers.get(sessionId));
+  silenceTimers.set(sessionId, setTimeout(() => {
+    silenceTimers.delete(sessionId);
+    const frame = frameOf(sessionId);
+    const launch = launchState.value;
+    const src = frame?.getAttribute('src');
+    if (!frame || !src || heardFrom.has(sessionId) || !launch.active || launch.sessionId !== sessionId) return;
+    reloadedFrames.add(sessionId);
+    recordSessionEvent(h, 'shell', 'frame-reload', "The app's page said nothing after it loaded; it is loaded again.");
+    frame.src = src;
+  }, SILENT_FRAME_RELOAD_MS));
 }
 
 // ---- Launch messages ----
@@ -486,6 +512,7 @@ export function onFrameMessage(event: MessageEvent): void {
   const from = messageSession(event, workspaceFrames(), listed);
   if (!from) return;
   const { sessionId } = from;
+  heardFrom.add(sessionId);
   const data = event.data;
   if (!isRecord(data)) return;
   const progress = launchMessage(data);
@@ -606,4 +633,8 @@ export function resetFrames(): void {
   earlyPage.value = undefined;
   dropOverlay();
   spacing.clear();
+  for (const t of silenceTimers.values()) clearTimeout(t);
+  silenceTimers.clear();
+  heardFrom.clear();
+  reloadedFrames.clear();
 }

@@ -3,7 +3,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { launchBrowser, screenshotPath, startTavrel } from './tavrel.mjs';
+import { launchBrowser, networkChanged, screenshotPath, startTavrel } from './tavrel.mjs';
 
 let tavrel;
 let browser;
@@ -136,7 +136,8 @@ describe('a fresh start', () => {
       const context = await browser.browser.newContext({ viewport: { width: 1360, height: 860 }, colorScheme: 'dark' });
       const page = await context.newPage();
       const errors = [];
-      page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+      // A request the network change dropped is sent again by the page.
+      page.on('console', (m) => m.type() === 'error' && !networkChanged(m.text()) && errors.push(m.text()));
       page.on('pageerror', (e) => errors.push(e.message));
       const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/');
       await page.goto(fresh.pageAddress);

@@ -433,15 +433,19 @@ export async function assertCapsulePagePlays(page, session) {
   return workspace;
 }
 
-// Reloads the page. Chromium drops a load under way when the computer's
-// network changes, as it does when podman brings up a session's bridge, so
-// that one failure is tried again.
-export async function reloadPage(page) {
+// Whether a failure is Chromium dropping a request under way because the
+// computer's network changed, as it does when podman brings up or takes
+// down a session's bridge: the machine's doing, not the page's.
+export const networkChanged = (text) => String(text).includes('ERR_NETWORK_CHANGED');
+
+// Reloads the page; a load the network change dropped (which leaves
+// Chromium's error page behind) is tried again.
+export async function reloadPage(page, address = page.url()) {
   for (let tries = 1; ; tries++) {
     try {
-      return await page.reload();
+      return await (tries === 1 ? page.reload() : page.goto(address));
     } catch (e) {
-      if (tries >= 3 || !String(e?.message).includes('ERR_NETWORK_CHANGED')) throw e;
+      if (tries >= 3 || !(networkChanged(e?.message) || String(e?.message).includes('Not attached to an active page'))) throw e;
     }
   }
 }

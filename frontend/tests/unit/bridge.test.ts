@@ -36,6 +36,24 @@ describe('transport', () => {
     expect(failure.message).toBe(message);
   });
 
+  it('sends a call again when its connection failed, and says Tavrel is not answering after the last try', async () => {
+    let failures = 1;
+    const fetchImpl = vi.fn(async () => {
+      if (failures-- > 0) throw new TypeError('Failed to fetch');
+      return new Response(JSON.stringify({ ok: true, result: 3 }));
+    });
+    setHost(bridgeHost('tok', '', fetchImpl as unknown as typeof fetch, [0, 0]));
+    expect(await call('CountProjects')).toBe(3);
+    expect(fetchImpl).toHaveBeenCalledTimes(2);
+
+    failures = 9;
+    fetchImpl.mockClear();
+    const failure = (await call('CountProjects').catch((e: unknown) => e)) as CallError;
+    expect(failure.message).toBe('Tavrel is not answering. Is it still running?');
+    expect(fetchImpl).toHaveBeenCalledTimes(3);
+    setHost(undefined);
+  });
+
   it('sends the window its operation, arguments and secret', async () => {
     const postMessage = vi.fn(async () => ({ ok: true, result: 'v1.2.3' }));
     setHost(windowHost({ postMessage }, 's3cret'));

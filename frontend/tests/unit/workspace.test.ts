@@ -23,7 +23,8 @@ import {
   stoppingSessions, tabBeforeSaving,
 } from '../../src/state/sessions';
 import {
-  ConnectSpacing, acceptedRecovery, askLastPicture, connectFrame, launchMessage, messageSession, onFrameMessage,
+  ConnectSpacing, acceptedRecovery, askLastPicture, connectFrame, launchMessage, messageSession, onFrameLoad, onFrameMessage,
+  SILENT_FRAME_RELOAD_MS,
   earlyPage, lastPictureOverlay, listenToFrames, showLastPicture, onSessionPageOpen, resetFrames, startHandoff, startingFilesLine, takeLaunchMessage, usablePicture, setCopyText,
 } from '../../src/state/frames';
 import { appOffer, closeTab, onFilesDropped, onSessionHealth, queueSave, restartedProjects } from '../../src/state/tabs';
@@ -169,6 +170,53 @@ describe('connects', () => {
     ]);
     expect(connectFrame('s1', 'http://127.0.0.1:4100', f.frame, performance.now() + 1000)).toBe(true);
     f.frame.remove();
+  });
+});
+
+describe('a frame that stays silent after its load', () => {
+  function loadingFrame(sessionId: string) {
+    const f = fakeFrame(sessionId);
+    const loads: string[] = [];
+    Object.defineProperty(f.frame, 'src', { set: (v: string) => loads.push(v), get: () => 'http://127.0.0.1:4100/workspace' });
+    document.body.append(f.frame);
+    onTestFinished(() => f.frame.remove());
+    return { ...f, loads };
+  }
+  const speak = (win: unknown) =>
+    onFrameMessage(new MessageEvent('message', { data: { source: 'app-stream', type: 'connect_required' }, origin: 'http://127.0.0.1:4100', source: win as Window }));
+
+  it('is loaded once more while its launch runs, and only once', () => {
+    vi.useFakeTimers();
+    runningSessions.value = [handle('s1')];
+    launchState.value = { ...idleLaunch(), active: true, launchId: 'l1', sessionId: 's1', projectId: 'p-s1' };
+    const f = loadingFrame('s1');
+    onFrameLoad('s1');
+    vi.advanceTimersByTime(SILENT_FRAME_RELOAD_MS - 1);
+    expect(f.loads).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(f.loads).toEqual(['http://127.0.0.1:4100/workspace']);
+    expect(callsOf('RecordLaunchEvent').map((c) => (c.args[0] as { phase: string }).phase)).toContain('frame-reload');
+    onFrameLoad('s1');
+    vi.advanceTimersByTime(SILENT_FRAME_RELOAD_MS * 2);
+    expect(f.loads).toHaveLength(1);
+  });
+
+  it('is left alone when its page spoke or its launch ended', () => {
+    vi.useFakeTimers();
+    runningSessions.value = [handle('s1'), handle('s2')];
+    launchState.value = { ...idleLaunch(), active: true, launchId: 'l1', sessionId: 's1', projectId: 'p-s1' };
+    const spoke = loadingFrame('s1');
+    onFrameLoad('s1');
+    speak(spoke.win);
+    vi.advanceTimersByTime(SILENT_FRAME_RELOAD_MS);
+    expect(spoke.loads).toEqual([]);
+
+    launchState.value = { ...idleLaunch(), active: true, launchId: 'l2', sessionId: 's2', projectId: 'p-s2' };
+    const ended = loadingFrame('s2');
+    onFrameLoad('s2');
+    launchState.value = idleLaunch();
+    vi.advanceTimersByTime(SILENT_FRAME_RELOAD_MS);
+    expect(ended.loads).toEqual([]);
   });
 });
 
