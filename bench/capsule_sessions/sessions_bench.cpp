@@ -148,6 +148,10 @@ void report(const char* name, const Timings& m, const PeerTimings& peer) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 10;
+  if (argc > 2 || count < 1) {
+    std::fprintf(stderr, "usage: %s [sessions per runner, 10 unless given]\n", argv[0]);
+    return 2;
+  }
   capsuleimage::Images built;
   if (int code = 0; !bench::testImages(built, code)) return code;
   const capsuleimage::Images* images = &built;
