@@ -51,21 +51,20 @@ std::string shortToolMessage(const std::string& binary, const std::string& outpu
 }
 
 RuntimeStatus ContainerRunner::EnsureReady(const Context& ctx, const catalog::Capsule& capsule) {
-  constexpr auto kReadyKept = std::chrono::seconds(2);
-  const std::string capsuleKey = capsule.ID + "\n" + capsule.Image;
+  auto ready = [&] {
+    return Ready(kind_, binary_ + " is ready", {{"capsuleId", capsule.ID}, {"image", capsule.Image}});
+  };
+  uint64_t generation = 0;
   {
     std::lock_guard lock(readyMu_);
-    if (lastReady_ && lastReady_->capsuleKey == capsuleKey &&
-        std::chrono::steady_clock::now() - lastReady_->at < kReadyKept) {
-      return lastReady_->status;
-    }
+    if (readyAt_ && std::chrono::steady_clock::now() - *readyAt_ < kReadyKept) return ready();
+    generation = readyGeneration_;
   }
   CommandResult info = command(ctx, infoArgs());
   if (info.ExitCode == 0) {
-    RuntimeStatus ready = Ready(kind_, binary_ + " is ready", {{"capsuleId", capsule.ID}, {"image", capsule.Image}});
     std::lock_guard lock(readyMu_);
-    lastReady_ = readyAnswer{std::chrono::steady_clock::now(), capsuleKey, ready};
-    return ready;
+    if (generation == readyGeneration_) readyAt_ = std::chrono::steady_clock::now();
+    return ready();
   }
   // The tool's whole answer (it can run to kilobytes) goes to the log, once
   // while it stays the same; the status keeps its first line.
@@ -73,7 +72,7 @@ RuntimeStatus ContainerRunner::EnsureReady(const Context& ctx, const catalog::Ca
   bool logIt = false;
   {
     std::lock_guard lock(readyMu_);
-    lastReady_.reset();
+    readyAt_.reset();
     logIt = output != lastFailureLogged_;
     if (logIt) lastFailureLogged_ = output;
   }
@@ -89,7 +88,14 @@ RuntimeStatus ContainerRunner::EnsureReady(const Context& ctx, const catalog::Ca
                      {{"capsuleId", capsule.ID}, {"image", capsule.Image}});
 }
 
+void ContainerRunner::forgetReady() {
+  std::lock_guard lock(readyMu_);
+  readyAt_.reset();
+  ++readyGeneration_;  // an answer asked for before now is not kept either
+}
+
 RuntimeSetupResult ContainerRunner::SetupRuntime(const Context& ctx, const catalog::Capsule& capsule) {
+  forgetReady();
   RuntimeStatus status = EnsureReady(ctx, capsule);
   if (status.Ready) return SuccessfulSetup(kind_, status.Message, status.Diagnostics);
   if (status.State == kStateStarting) return StartingSetup(kind_, status.Message, status.Diagnostics);
@@ -132,13 +138,11 @@ sessionEngine ContainerRunner::engine() {
   sessionEngine e;
   e.provider = kind_;
   e.run = [this](const Context& c, const std::vector<std::string>& a) { return command(c, a); };
-  e.runInput = [this](const Context& c, const std::optional<std::string>& in, const std::vector<std::string>& a) {
-    return commandInput(c, in, a);
-  };
   e.start = [this](const Context& c, const std::vector<std::string>& a, const std::string& log) {
     return exec_->Start(c, binary_, a, log);
   };
   e.ensureReady = [this](const Context& c, const catalog::Capsule& capsule) { return EnsureReady(c, capsule); };
+  e.forgetReady = [this] { forgetReady(); };
   e.notReadyMessage = "container provider is not ready";
   e.hostAlias = std::string(hostAlias());
   e.runArgs = [this](const std::string& id, int port, const std::optional<sessionGate>& gate,
@@ -155,6 +159,7 @@ sessionEngine ContainerRunner::engine() {
   // project uploads and the AI bridge (it names the bridge's gateway); the
   // gate's relays carry both addresses to them instead.
   e.relays = true;
+  e.startsGateBeside = kind_ != kDockerDevProvider;
   e.removeFailure = "failed to remove session container";
   return e;
 }

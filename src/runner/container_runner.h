@@ -12,6 +12,7 @@
 #include "runner/rooms.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,7 @@ class ContainerRunner : public CapsuleRunner,
   Result<session::FileTransfer> DownloadFile(const Context& ctx, const session::Handle& handle,
                                              const std::string& path, const std::string& target) override;
   // "<binary> info --format json"; for host-podman a machine list that
-  // answers means "starting".
+  // answers means "starting". A ready answer is kept for a minute.
   RuntimeStatus EnsureReady(const Context& ctx, const catalog::Capsule& capsule) override;
   std::string Kind() const override { return kind_; }
   Result<std::vector<session::FileEntry>> ListFiles(const Context& ctx, const session::Handle& handle) override;
@@ -50,7 +51,9 @@ class ContainerRunner : public CapsuleRunner,
   PullResult PullCapsule(const Context& ctx, const catalog::Capsule& capsule) override;
   RemoveResult RemoveCapsule(const Context& ctx, const catalog::Capsule& capsule) override;
   Result<session::Handle> RunSession(const Context& ctx, const RunOptions& options) override;
-  // Asks EnsureReady and repairs nothing.
+  // The next EnsureReady asks the tool again.
+  void forgetReady();
+  // Asks EnsureReady afresh and repairs nothing.
   RuntimeSetupResult SetupRuntime(const Context& ctx, const catalog::Capsule& capsule) override;
   Status StopSession(const Context& ctx, const std::string& sessionID) override;
   Result<session::FileTransfer> UploadFile(const Context& ctx, const session::Handle& handle,
@@ -79,16 +82,13 @@ class ContainerRunner : public CapsuleRunner,
   const std::string kind_;
   const std::string binary_;
   const std::shared_ptr<CommandExecutor> exec_;
-  // The last ready answer, kept for a moment so that one status read
-  // (readiness, then the capsule's status, which checks it again) asks the
-  // engine once.
-  struct readyAnswer {
-    std::chrono::steady_clock::time_point at;
-    std::string capsuleKey;
-    RuntimeStatus status;
-  };
+  // When the tool last answered ready. The answer is kept for kReadyKept
+  // (the tool's facts do not change between two calls, and asking costs a
+  // third of a second); the setup, a failed answer and forgetReady drop it.
+  static constexpr auto kReadyKept = std::chrono::seconds(60);
   std::mutex readyMu_;
-  std::optional<readyAnswer> lastReady_;  // readyMu_
+  std::optional<std::chrono::steady_clock::time_point> readyAt_;  // readyMu_
+  uint64_t readyGeneration_ = 0;                                  // readyMu_: counts forgetReady
   std::string lastFailureLogged_;         // readyMu_: the tool's last answer written to the log
   std::mutex mu_;  // sessions_ and stopping_
   SessionTable sessions_;

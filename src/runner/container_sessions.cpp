@@ -98,6 +98,15 @@ Status removeContainer(const Context& ctx, const sessionEngine& engine, const st
   return OK();
 }
 
+// The launch's error for an engine that is not ready.
+Error notReadyError(const sessionEngine& engine, const RuntimeStatus& status) {
+  Json diagnostics = Json::object();
+  for (const auto& [k, v] : status.Diagnostics) diagnostics[k] = v;
+  return session::NewRuntimeError(engine.notReadyMessage,
+                                  status.UserMessage.empty() ? engine.notReadyMessage : status.UserMessage,
+                                  {{"provider", engine.provider}, {"diagnostics", diagnostics}});
+}
+
 }  // namespace
 
 void keepLeftoverSession(std::string_view provider, leftoverSession leftover) {
@@ -195,13 +204,16 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
   TAVREL_TRY(prepareProjectMount(request.ProjectDir));
   // 3. Readiness.
   RuntimeStatus status = engine.ensureReady(ctx, capsule);
-  if (!status.Ready) {
-    Json diagnostics = Json::object();
-    for (const auto& [k, v] : status.Diagnostics) diagnostics[k] = v;
-    return session::NewRuntimeError(engine.notReadyMessage,
-                                    status.UserMessage.empty() ? engine.notReadyMessage : status.UserMessage,
-                                    {{"provider", engine.provider}, {"diagnostics", diagnostics}});
-  }
+  if (!status.Ready) return notReadyError(engine, status);
+  // The ready answer may be a kept one: a failure that the engine may have
+  // caused asks it again, and an engine that is not ready any more is what
+  // the launch reports.
+  auto orNotReady = [&](Error cause) -> Error {
+    if (!engine.forgetReady || ctx.Done()) return cause;
+    engine.forgetReady();
+    RuntimeStatus now = engine.ensureReady(ctx, capsule);
+    return now.Ready ? cause : notReadyError(engine, now);
+  };
   // What earlier stops of this provider could not remove goes first.
   if (Status st = removeLeftoverSessions(ctx, engine); !st) {
     Logf("{}: what earlier stops left is still there: {}", engine.provider, st.error().message());
@@ -229,21 +241,24 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
   const std::string logPath = sessionLogPath(request.ProjectDir, sessionID, engine.provider);
   TAVREL_TRY(MakeDirs(DirName(logPath), kLogFolderMode));
 
-  // 9. The gate, its relays and its picture relay.
+  // 9. The gate, its relays and its picture relay; created here, started
+  // beside the app's container where the engine starts a joined
+  // container's network owner for it (podman), else before it.
   std::optional<sessionGate> gate;
+  std::optional<createdSessionGate> createdGate;
+  std::optional<sessionRelayPlan> relayPlan;
   std::shared_ptr<sessionRelay> relay;
   if (std::optional<std::string_view> program = sessionGateBinary(capsule)) {
-    std::optional<sessionRelayPlan> relayPlan;
     if (engine.relays) {
       TAVREL_ASSIGN_OR_RETURN(relayPlan,
                               planSessionRelays(request.ProjectUploadURL, request.Model.BaseURL, engine.hostAlias));
     }
     TAVREL_ASSIGN_OR_RETURN(std::optional<sessionTURN> turn, planSessionTURN());
-    auto startGate = [&] {
-      return startSessionGate(ctx, engine.run, engine.runInput, sessionID, port, capsule, *program,
-                              engine.gateLabels(sessionID, capsule), engine.gateExtraArgs, relayPlan, turn);
+    auto createGate = [&] {
+      return createSessionGate(ctx, engine.run, sessionID, port, capsule, *program,
+                               engine.gateLabels(sessionID, capsule), engine.gateExtraArgs, relayPlan, turn);
     };
-    Result<sessionGate> tried = startGate();
+    Result<createdSessionGate> tried = createGate();
     // Another Tavrel on the computer may take a port between its reservation
     // here and the gate's turn; the gate then takes others.
     for (int again = 1; !tried.ok() && tried.error().As<sessionPortTaken>() != nullptr && again < kGatePortTries;
@@ -251,20 +266,26 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
       Logf("session {}: {}; reserving others", sessionID, tried.error().message());
       TAVREL_ASSIGN_OR_RETURN(port, sessionPorts().reserve());
       TAVREL_ASSIGN_OR_RETURN(turn, planSessionTURN());
-      tried = startGate();
+      tried = createGate();
     }
-    if (!tried.ok()) return tried.error();
-    const sessionGate started = std::move(*tried);
-    gate = started;
-    undo.push([&engine, started] {
-      if (Status s = started.remove(WithoutCancel(Background()), engine.run); !s.ok()) {
-        Logf("session {}: remove the gate of a failed launch: {}", started.container, s.error().message());
+    if (!tried.ok()) {
+      if (tried.error().As<sessionPortTaken>() != nullptr) return tried.error();
+      return orNotReady(tried.error());
+    }
+    createdGate = std::move(*tried);
+    const sessionGate made = createdGate->gate;
+    gate = made;
+    undo.push([&engine, made] {
+      if (Status s = made.remove(WithoutCancel(Background()), engine.run); !s.ok()) {
+        Logf("session {}: remove the gate of a failed launch: {}", made.container, s.error().message());
       }
     });
     if (turn) request.Model.TurnConfig = turn->iceConfig();
-    if (relayPlan) {
-      relay = startSessionRelay(sessionID, "127.0.0.1:" + portText(port), *relayPlan);
-      undo.push([relay] { relay->close(); });
+    if (!engine.startsGateBeside) {
+      if (Status st = startCreatedSessionGate(ctx, engine.run, *createdGate); !st.ok()) {
+        return orNotReady(st.error());
+      }
+      createdGate.reset();
     }
   }
 
@@ -277,19 +298,32 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
   Result<std::shared_ptr<Process>> started = engine.start(processCtx, args, logPath);
   if (!started.ok()) {
     cancelProcess();
-    return started.error();
+    return orNotReady(started.error());
   }
   std::shared_ptr<Process> process = *started;
+  auto removeApp = [&engine, sessionID](const Context& c) { return engine.run(c, removeContainerArgs(sessionID)); };
+  if (createdGate) {
+    // The gate's start beside the app's: a failure ends the app's client
+    // and removes its container, which holds on to the gate, before the
+    // gate goes.
+    if (Status st = startCreatedSessionGate(ctx, engine.run, *createdGate); !st.ok()) {
+      (void)endSessionProcess(WithoutCancel(ctx), process, cancelProcess, kSessionProcessExitWait, removeApp);
+      return orNotReady(st.error());
+    }
+    createdGate.reset();
+  }
+  if (relayPlan) {
+    relay = startSessionRelay(sessionID, "127.0.0.1:" + portText(port), *relayPlan);
+    undo.push([relay] { relay->close(); });
+  }
 
   // 12. The direct handle.
   const std::string base = "http://127.0.0.1:" + portText(port);
   const session::Handle direct = session::BuildHandle(engine.provider, base, sessionID, logPath, capsule, request);
   const session::Client client{std::chrono::duration_cast<Duration>(kSessionRequestTimeout)};
   auto failedStart = [&](std::string_view stage, const Error& cause) {
-    return finalizeFailedSession(engine.provider, stage, cause, direct.StartedAt, logPath, process, cancelProcess,
-                                 [&engine, sessionID](const Context& c) {
-                                   return engine.run(c, removeContainerArgs(sessionID));
-                                 });
+    return orNotReady(
+        finalizeFailedSession(engine.provider, stage, cause, direct.StartedAt, logPath, process, cancelProcess, removeApp));
   };
 
   // 13. Startup health; an app that has ended already ends the wait.
@@ -379,9 +413,19 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
   if (s.cancelFunc) s.cancelFunc();
 
   const std::string container = s.handle.ContainerID;
+  // Once the app's container is gone its gate goes too, while the app's
+  // client is still given its time to exit.
+  Status gateRemoved;
+  std::thread gateRemoval;
   EndedSessionProcess ended = endSessionProcess(
-      ctx, s.process, s.cancelProcess, kSessionProcessExitWait,
-      [&engine, container](const Context& c) { return engine.run(c, removeContainerArgs(container)); });
+      ctx, s.process, s.cancelProcess, kSessionProcessExitWait, [&](const Context& c) {
+        CommandResult removal = engine.run(c, removeContainerArgs(container));
+        if (s.gate) {
+          gateRemoval = StartThread([&] { gateRemoved = s.gate->remove(ctx, engine.run); });
+        }
+        return removal;
+      });
+  if (gateRemoval.joinable()) gateRemoval.join();
   std::vector<Error> errs;
   leftoverSession left;
   const CommandResult& removal = ended.removal;
@@ -389,11 +433,9 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
     errs.push_back(Errorf("{}: {}", engine.removeFailure, combinedOutput(removal)));
     left.container = container;
   }
-  if (s.gate) {
-    if (Status st = s.gate->remove(ctx, engine.run); !st.ok()) {
-      errs.push_back(st.error());
-      left.gate = *s.gate;
-    }
+  if (s.gate && !gateRemoved.ok()) {
+    errs.push_back(gateRemoved.error());
+    left.gate = *s.gate;
   }
   if (!left.container.empty() || left.gate) keepLeftoverSession(engine.provider, std::move(left));
 

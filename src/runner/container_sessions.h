@@ -6,18 +6,21 @@
 //
 // A launch, in order: the request normalised, editor lock files removed
 // from the project, readiness, a session port, the project mirror, the
-// project upload address, the log folder, the gate with its relays and
-// picture relay (when the capsule's platform has a gate program), the app's
-// container under an engine client of its own, the startup health, the
-// attach step, the prediction in the background, the session proxy and the
-// agent wait. Each step's resource is undone, in reverse, when a later one
-// fails; a failure after the container started is diagnosed first.
+// project upload address, the log folder, the gate's network and container
+// (when the capsule's platform has a gate program), the app's container
+// under an engine client of its own with the gate's start beside it, the
+// gate's relays and picture relay, the startup health, the attach step, the
+// prediction in the background, the session proxy and the agent wait. Each
+// step's resource is undone, in reverse, when a later one fails; a failure
+// after the container started is diagnosed first. The readiness answer may
+// be one the engine gave a moment ago: a failure the engine may have caused
+// asks it again, and an engine that is no longer ready is the launch's error.
 //
 // A stop takes the session out of the table, asks a gated app to save (the
 // warned stop), syncs the project copy, shuts the proxy down, removes the
-// container and the gate and releases the rest. A stop that cannot reach
-// the engine reports so; it never answers success for a session it did
-// not stop.
+// container and then the gate (while the app's client is given its time to
+// exit) and releases the rest. A stop that cannot reach the engine reports
+// so; it never answers success for a session it did not stop.
 #pragma once
 
 #include "runner/rooms.h"
@@ -78,9 +81,10 @@ struct sessionBook {
 struct sessionEngine {
   std::string provider;  // also the log file's suffix: "<id>-<provider>.log"
   CommandFunc run;
-  InputCommandFunc runInput;
   StartFunc start;
   std::function<RuntimeStatus(const Context&, const catalog::Capsule&)> ensureReady;
+  // Drops the engine's kept ready answer (none: it keeps none).
+  std::function<void()> forgetReady;
   std::string notReadyMessage;  // "managed runtime is not ready", "container provider is not ready"
   std::string hostAlias;        // the host as the containers name it
   // The app container's command line: (session id, port, gate, copy, capsule).
@@ -92,6 +96,10 @@ struct sessionEngine {
   std::function<std::vector<std::string>(const std::string&, const catalog::Capsule&)> gateLabels;
   std::vector<std::string> gateExtraArgs;
   bool relays = false;  // carry the upload and model addresses through the gate
+  // The engine starts a created network owner for the container that joins
+  // it (podman does; docker refuses a joined container that is not running),
+  // so the gate's start goes beside the app's.
+  bool startsGateBeside = false;
   std::string removeFailure;  // "failed to remove managed runtime session", ...
 };
 

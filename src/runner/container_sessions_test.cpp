@@ -730,6 +730,128 @@ TEST(DockerDevRunner, CarriesTheUploadAndModelAddressesThroughTheGate) {
   EXPECT_THAT(*run, ::testing::Contains("container:" + session::IDFor("testcapsule", req.SessionToken) + "-gate"));
 }
 
+// A scripted podman for the host-podman runner: every command and client
+// start is recorded (a start as "client" and its arguments); `down` makes
+// every command fail as an engine that stopped answering does, and
+// `failing` fails the commands whose first words it names.
+struct scriptedPodman : CommandExecutor {
+  // A client that has exited by the time anyone asks.
+  struct exitedClient : Process {
+    std::optional<Error> Done(const Context&) override { return Error(); }
+    Status Stop(const Context&) override { return ErrProcessAlreadyFinished(); }
+  };
+  std::mutex mu;
+  std::vector<std::vector<std::string>> seen;
+  bool down = false;
+  std::vector<std::string> failing;
+  CommandResult Run(const Context&, const std::string&, const std::vector<std::string>& args) override {
+    std::lock_guard lock(mu);
+    seen.push_back(args);
+    if (down) return CommandResult{"", "Cannot connect to Podman. Is the service running?", 125};
+    if (!failing.empty() && args.size() >= failing.size() && std::equal(failing.begin(), failing.end(), args.begin())) {
+      return CommandResult{"", "boom", 125};
+    }
+    return CommandResult{"{}", "", 0};
+  }
+  CommandResult RunInput(const Context& c, const std::optional<std::string>&, const std::string& b,
+                         const std::vector<std::string>& args) override {
+    return Run(c, b, args);
+  }
+  Result<std::shared_ptr<Process>> Start(const Context&, const std::string&, const std::vector<std::string>& args,
+                                         const std::string&) override {
+    std::lock_guard lock(mu);
+    std::vector<std::string> client = {"client"};
+    client.insert(client.end(), args.begin(), args.end());
+    seen.push_back(client);
+    return std::shared_ptr<Process>(std::make_shared<exitedClient>());
+  }
+  // The first two words of each command that names `id` (or asks for the
+  // engine's info), in order.
+  std::vector<std::string> about(const std::string& id) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& c : seen) {
+      const bool named = std::find_if(c.begin(), c.end(), [&](const std::string& a) {
+                           return a.find(id) != std::string::npos;
+                         }) != c.end();
+      if (!named && c[0] != "info") continue;
+      std::string words = c[0] + (c.size() > 1 && (c[0] == "network" || c[0] == "rm") ? " " + c[1] : "");
+      if (c[0] == "rm") words = "rm " + c.back();
+      out.push_back(words);
+    }
+    return out;
+  }
+};
+
+session::Request scriptedRequest(const tavrel::testing::TempDir& project) {
+  (void)MakeDirs(project / "p/working", 0755);
+  session::Request req;
+  req.ProjectDir = project / "p/working";
+  req.CapsuleID = "testcapsule";
+  req.SessionToken = "tv_" + RandomHex(16);
+  return req;
+}
+
+// The engine's ready answer is kept between launches, and a launch that
+// then finds the engine gone reports an engine that is not ready, as it
+// did when every launch asked first.
+TEST(ContainerRunnerReadiness, AKeptReadyAnswerNeverHidesAnEngineThatStopped) {
+  auto engine = std::make_shared<scriptedPodman>();
+  ContainerRunner runner(std::string(kHostPodmanProvider), "podman", engine);
+  const catalog::Capsule capsule = capsuleimage::TestCapsule("localhost/none:1");
+  catalog::Capsule other = capsule;
+  other.ID = "other";
+  ASSERT_TRUE(runner.EnsureReady(Background(), capsule).Ready);
+  RuntimeStatus second = runner.EnsureReady(Background(), other);
+  ASSERT_TRUE(second.Ready);
+  EXPECT_EQ(second.Diagnostics.at("capsuleId"), "other");
+  auto infos = [&] {
+    std::lock_guard lock(engine->mu);
+    return std::count_if(engine->seen.begin(), engine->seen.end(),
+                         [](const std::vector<std::string>& c) { return c[0] == "info"; });
+  };
+  EXPECT_EQ(infos(), 1);
+  // The setup asks afresh.
+  EXPECT_TRUE(runner.SetupRuntime(Background(), capsule).Success);
+  EXPECT_EQ(infos(), 2);
+
+  engine->down = true;
+  tavrel::testing::TempDir project;
+  session::Request req = scriptedRequest(project);
+  Result<session::Handle> launched = runner.RunSession(Background(), RunOptions{capsule, req, {}});
+  ASSERT_FALSE(launched.ok());
+  const session::RuntimeError* re = As<session::RuntimeError>(launched.error());
+  ASSERT_NE(re, nullptr) << launched.error().message();
+  EXPECT_EQ(re->Message, "container provider is not ready");
+  EXPECT_EQ(re->UserMessage, "Local runtime is unavailable");
+  EXPECT_EQ(re->Details.at("provider"), "host-podman");
+  const std::string id = session::IDFor(capsule.ID, req.SessionToken);
+  EXPECT_THAT(engine->about(id), ElementsAreArray(std::vector<std::string>{"info", "info", "network create", "info"}));
+  // Not ready is never kept.
+  engine->down = false;
+  EXPECT_TRUE(runner.EnsureReady(Background(), capsule).Ready);
+  EXPECT_EQ(infos(), 4);
+}
+
+// The gate is created, then started beside the app's container; a gate
+// that does not start ends the app's client and removes its container
+// (which holds on to the gate) before the gate and its network go.
+TEST(ContainerRunnerLaunch, TheGateStartsBesideTheAppAndAFailedStartRemovesTheAppFirst) {
+  auto engine = std::make_shared<scriptedPodman>();
+  engine->failing = {"start"};
+  ContainerRunner runner(std::string(kHostPodmanProvider), "podman", engine);
+  const catalog::Capsule capsule = capsuleimage::TestCapsule("localhost/none:1");
+  tavrel::testing::TempDir project;
+  session::Request req = scriptedRequest(project);
+  Result<session::Handle> launched = runner.RunSession(Background(), RunOptions{capsule, req, {}});
+  ASSERT_FALSE(launched.ok());
+  EXPECT_EQ(launched.error().message(), "start the session's gate: boom");
+  const std::string id = session::IDFor(capsule.ID, req.SessionToken);
+  EXPECT_THAT(engine->about(id), ElementsAreArray(std::vector<std::string>{"info", "network create", "create", "client", "start",
+                                                   "rm " + id, "info", "rm " + id + "-gate", "network rm"}));
+  EXPECT_FALSE(PathExists(project / ("p/session-mounts/" + id)));
+}
+
 TEST(DockerDevRunner, RelaysReachTheLoopbackListenersOnALiveEngine) {
   if (ExecCommandExecutor().Run(Background(), "docker", {"info", "--format", "{{.ID}}"}).ExitCode != 0) {
     GTEST_SKIP() << "no docker engine answers on this machine (only its client may be installed)";

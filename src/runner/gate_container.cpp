@@ -1,19 +1,21 @@
 #include "runner/gate_container.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/json.h"
@@ -121,7 +123,7 @@ std::vector<std::string> sessionGateCreateArgs(const sessionGate& gate, int sess
                                                const std::vector<std::string>& extraCreateArgs,
                                                const std::optional<sessionRelayPlan>& relays,
                                                const std::optional<sessionTURN>& turn,
-                                               const std::string& envFile) {
+                                               const std::string& envFile, const std::string& programFile) {
   std::vector<std::string> args = {
       "create",
       "--name", gate.container,
@@ -129,6 +131,8 @@ std::vector<std::string> sessionGateCreateArgs(const sessionGate& gate, int sess
       "--platform", capsuleRunPlatform(capsule),
       "--http-proxy=false",
       "-p", fmt::format("127.0.0.1:{}:{}", sessionPort, kSessionGatePort),
+      "-v", fmt::format("{}:{}:ro", programFile, kSessionGateProgramPath),
+      "--stop-timeout", "0",
       "--entrypoint", std::string(kSessionGateProgramPath)};
   append(args, labelArgs(labels));
   append(args, extraCreateArgs);
@@ -151,39 +155,6 @@ std::vector<std::string> sessionGateCreateArgs(const sessionGate& gate, int sess
   }
   append(args, gateCommandArgs(turn));
   return args;
-}
-
-// The one-file archive that copySessionGateBinary sends, built in memory.
-Result<std::string> sessionGateArchive(std::string_view program) {
-  std::string out;
-  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
-  if (!a) return Errorf("stage the session gate: out of memory");
-  auto failure = [&]() { return Errorf("stage the session gate: {}", archive_error_string(a.get())); };
-  if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
-      archive_write_add_filter_none(a.get()) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK) {
-    return failure();
-  }
-  auto writer = [](struct archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
-    static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
-    return static_cast<la_ssize_t>(n);
-  };
-  if (archive_write_open(a.get(), &out, nullptr, writer, nullptr) != ARCHIVE_OK) return failure();
-
-  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                      archive_entry_free);
-  archive_entry_set_pathname(entry.get(), BaseName(kSessionGateProgramPath).c_str());
-  archive_entry_set_filetype(entry.get(), AE_IFREG);
-  archive_entry_set_perm(entry.get(), 0755);
-  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(program.size()));
-  archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
-  if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) return failure();
-  if (archive_write_data(a.get(), program.data(), program.size()) !=
-      static_cast<la_ssize_t>(program.size())) {
-    return failure();
-  }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return failure();
-  return out;
 }
 
 }  // namespace
@@ -215,23 +186,84 @@ Result<UniqueFd> takeSessionNetworkTurn(const Context& ctx) {
   }
 }
 
-Result<sessionGate> startSessionGate(const Context& ctx, const CommandFunc& run,
-                                     const InputCommandFunc& runInput, const std::string& sessionID,
-                                     int sessionPort, const catalog::Capsule& capsule,
-                                     std::string_view program, const std::vector<std::string>& labels,
-                                     const std::vector<std::string>& extraCreateArgs,
-                                     const std::optional<sessionRelayPlan>& relays,
-                                     const std::optional<sessionTURN>& turn) {
-  sessionGate gate;
+namespace {
+
+// The folder of the program's file: in the temporary folder, or, where
+// that file system runs no programs (mounted noexec, which a bind mount
+// keeps), in the user's cache folder.
+Result<std::string> sessionGateProgramFolder() {
+  const std::string name = fmt::format("tavrel-session-gates-{}", ::geteuid());
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string temporary = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  struct statvfs fs {};
+  if (::statvfs(temporary.c_str(), &fs) != 0 || (fs.f_flag & ST_NOEXEC) == 0) return JoinPath(temporary, name);
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base;
+  if (cache != nullptr && cache[0] == '/') {
+    base = JoinPath(cache, "tavrel");
+  } else if (home != nullptr && home[0] == '/') {
+    base = JoinPath(home, ".cache/tavrel");
+  } else {
+    return Errorf("{} runs no programs and there is no cache folder", temporary);
+  }
+  TAVREL_TRY(MakeDirs(base, 0700));
+  return JoinPath(base, name);
+}
+
+}  // namespace
+
+Result<std::string> sessionGateProgramFile(std::string_view program) {
+  static std::mutex mu;
+  // Never destroyed: launches may run at exit.
+  static auto* written = new std::set<std::string, std::less<>>;  // files this process wrote or checked
+  static auto* embeddedDigest = new std::string;  // the digest of the program linked in, once known
+  auto failed = [](const Error& e) { return Wrap(e, "stage the session gate"); };
+  std::lock_guard lock(mu);
+  Result<std::string> folder = sessionGateProgramFolder();
+  if (!folder.ok()) return failed(folder.error());
+  const std::string dir = *folder;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed(Wrapf(ErrnoError(), "create {}", dir));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return failed(Wrapf(ErrnoError(), "stat {}", dir));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return failed(Errorf("{} is not a private folder of this user's", dir));
+  }
+  const std::string_view embedded = embeddedSessionGateProgram();
+  const bool linkedIn = program.data() == embedded.data() && program.size() == embedded.size();
+  if (linkedIn && embeddedDigest->empty()) *embeddedDigest = Sha256Hex(program).substr(0, 16);
+  const std::string digest = linkedIn ? *embeddedDigest : Sha256Hex(program).substr(0, 16);
+  const std::string file = JoinPath(dir, "tavrel-session-gate-" + digest);
+  const bool present = ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0755 &&
+                       static_cast<uint64_t>(st.st_size) == program.size();
+  if (present && written->count(file) != 0) return file;
+  // A file of an earlier process is taken when it holds the same bytes.
+  Result<std::string> existing = present ? ReadFile(file) : Result<std::string>(Errorf("missing"));
+  if (!existing.ok() || *existing != program) {
+    if (Status w = WriteFileAtomic(file, program, 0755); !w.ok()) return failed(w.error());
+  }
+  written->insert(file);
+  return file;
+}
+
+Result<createdSessionGate> createSessionGate(const Context& ctx, const CommandFunc& run, const std::string& sessionID,
+                                             int sessionPort, const catalog::Capsule& capsule,
+                                             std::string_view program, const std::vector<std::string>& labels,
+                                             const std::vector<std::string>& extraCreateArgs,
+                                             const std::optional<sessionRelayPlan>& relays,
+                                             const std::optional<sessionTURN>& turn) {
+  createdSessionGate out;
+  sessionGate& gate = out.gate;
   gate.container = sessionID + std::string(kSessionGateSuffix);
   gate.network = gate.container;
 
-  TAVREL_ASSIGN_OR_RETURN(UniqueFd networkTurn, takeSessionNetworkTurn(ctx));
+  TAVREL_ASSIGN_OR_RETURN(out.turn, takeSessionNetworkTurn(ctx));
   for (int port : {sessionPort, turn ? turn->port : 0}) {
     if (port != 0 && !loopbackPortFree(port)) {
       return Error::WithPayload(fmt::format("the session's port {} is taken", port), sessionPortTaken{port});
     }
   }
+  TAVREL_ASSIGN_OR_RETURN(std::string programFile, sessionGateProgramFile(program));
   std::vector<std::string> networkArgs = {"network", "create", "--disable-dns"};
   append(networkArgs, labelArgs(labels));
   networkArgs.push_back(gate.network);
@@ -242,41 +274,44 @@ Result<sessionGate> startSessionGate(const Context& ctx, const CommandFunc& run,
 
   // From here on every failure removes what exists; the removal's own
   // errors give way to the step's.
-  auto fail = [&](Error err) -> Result<sessionGate> {
+  auto fail = [&](Error err) -> Result<createdSessionGate> {
     (void)gate.remove(WithoutCancel(ctx), run);
     return err;
   };
 
-  {
-    gateEnvFile envFile;
-    std::vector<std::string> secrets = sessionGateSecretEnv(relays, turn);
-    if (!secrets.empty()) {
-      Status written = envFile.write(secrets);
-      if (!written.ok()) return fail(Wrap(written.error(), "stage the session gate's environment"));
-    }
-    CommandResult r = run(ctx, sessionGateCreateArgs(gate, sessionPort, capsule, labels,
-                                                     extraCreateArgs, relays, turn, envFile.path()));
-    if (r.ExitCode != 0) return fail(Errorf("create the session's gate: {}", combinedOutput(r)));
+  gateEnvFile envFile;
+  std::vector<std::string> secrets = sessionGateSecretEnv(relays, turn);
+  if (!secrets.empty()) {
+    Status written = envFile.write(secrets);
+    if (!written.ok()) return fail(Wrap(written.error(), "stage the session gate's environment"));
   }
-
-  Status copied = copySessionGateBinary(ctx, runInput, gate.container, program);
-  if (!copied.ok()) return fail(copied.error());
-
-  CommandResult started = run(ctx, startContainerArgs(gate.container));
-  if (started.ExitCode != 0) {
-    return fail(Errorf("start the session's gate: {}", combinedOutput(started)));
-  }
-  return gate;
+  CommandResult r = run(ctx, sessionGateCreateArgs(gate, sessionPort, capsule, labels, extraCreateArgs, relays, turn,
+                                                   envFile.path(), programFile));
+  if (r.ExitCode != 0) return fail(Errorf("create the session's gate: {}", combinedOutput(r)));
+  return out;
 }
 
-Status copySessionGateBinary(const Context& ctx, const InputCommandFunc& runInput,
-                             const std::string& container, std::string_view program) {
-  TAVREL_ASSIGN_OR_RETURN(std::string archive, sessionGateArchive(program));
-  CommandResult r = runInput(ctx, std::move(archive), copyArchiveIntoArgs(container));
-  if (r.ExitCode != 0) {
-    return Errorf("copy the session gate into its container: {}", combinedOutput(r));
-  }
+Status startCreatedSessionGate(const Context& ctx, const CommandFunc& run, createdSessionGate& created) {
+  CommandResult started = run(ctx, startContainerArgs(created.gate.container));
+  created.turn.reset();
+  if (started.ExitCode != 0) return Errorf("start the session's gate: {}", combinedOutput(started));
   return OK();
+}
+
+Result<sessionGate> startSessionGate(const Context& ctx, const CommandFunc& run, const std::string& sessionID,
+                                     int sessionPort, const catalog::Capsule& capsule,
+                                     std::string_view program, const std::vector<std::string>& labels,
+                                     const std::vector<std::string>& extraCreateArgs,
+                                     const std::optional<sessionRelayPlan>& relays,
+                                     const std::optional<sessionTURN>& turn) {
+  TAVREL_ASSIGN_OR_RETURN(createdSessionGate created, createSessionGate(ctx, run, sessionID, sessionPort, capsule,
+                                                                        program, labels, extraCreateArgs, relays,
+                                                                        turn));
+  if (Status st = startCreatedSessionGate(ctx, run, created); !st.ok()) {
+    (void)created.gate.remove(WithoutCancel(ctx), run);
+    return st.error();
+  }
+  return created.gate;
 }
 
 std::array<std::string, 2> appNetworkArgs(int sessionPort, const std::optional<sessionGate>& gate,

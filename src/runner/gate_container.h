@@ -2,7 +2,8 @@
 // session's app container, that owns the session's network namespace. The
 // app joins that namespace and is never published by itself; only the
 // gate's port is. The gate runs tavrel-session-gate, which Tavrel carries
-// in its own executable and copies into the container before the start.
+// in its own executable, writes once to a private file of the user's and
+// mounts read-only into every gate.
 //
 // Here: choosing the program for a capsule, creating, starting and
 // removing the gate (its network and container), the network arguments of
@@ -45,18 +46,15 @@ inline constexpr std::string_view kSessionGateSuffix = "-gate";
 inline constexpr auto kImageHealthTimeout = std::chrono::seconds(10);
 inline constexpr int64_t kImageHealthBodyLimit = 1048576;
 
-// Runs the engine with bytes on its standard input (nullopt: none).
-using InputCommandFunc = std::function<CommandResult(
-    const Context& ctx, const std::optional<std::string>& input, const std::vector<std::string>& args)>;
-
 // The gate of one session, owned by its session-table entry.
 struct sessionGate {
   std::string container;  // the session id followed by "-gate"
   std::string network;    // the same text
 
-  // rm -f of the container, then network rm -f of the network, both
-  // always run; objects already gone count as removed. The failures are
-  // joined, container first.
+  // rm -f of the container (created without a stop grace, so the engine
+  // ends it at once), then network rm -f of the network, both always run;
+  // objects already gone count as removed. The failures are joined,
+  // container first.
   Status remove(const Context& ctx, const CommandFunc& run) const;
 };
 
@@ -93,29 +91,56 @@ struct sessionPortTaken {
   int port = 0;
 };
 
-// Creates the network and the gate container, copies the program in and
-// starts it, in the computer's turn (takeSessionNetworkTurn). The engine
-// binds the gate's ports at the start, so a port that is no longer free
-// when the turn comes fails first, before anything exists: "the session's
-// port %d is taken", with a sessionPortTaken payload. Every failure after the network exists removes the gate
-// (with the launch context's values, not its cancellation) before the
-// error returns. Errors: "create the session's network: %s", "create the
-// session's gate: %s", "start the session's gate: %s" (the command's
-// combined output), the copy's error unchanged, "stage the session gate's
-// environment: %w".
-Result<sessionGate> startSessionGate(const Context& ctx, const CommandFunc& run,
-                                     const InputCommandFunc& runInput, const std::string& sessionID,
+// The program's file on this computer, which every gate mounts read-only
+// as its entrypoint: "tavrel-session-gate-<first 16 hex digits of its
+// SHA-256>", mode 0755, in the folder "tavrel-session-gates-<uid>" of
+// TMPDIR (or /tmp), made with mode 0700; where that file system is mounted
+// noexec, of the user's cache folder ("tavrel" in XDG_CACHE_HOME or
+// ~/.cache) instead. A folder of that name that is not
+// this user's own private one is refused; a file there whose bytes differ
+// is written again. Written once a process, checked at every call. Error:
+// "stage the session gate: %w".
+Result<std::string> sessionGateProgramFile(std::string_view program);
+
+// A gate whose network and container exist but which does not run yet; it
+// holds the computer's turn (takeSessionNetworkTurn) until its start.
+struct createdSessionGate {
+  sessionGate gate;
+  UniqueFd turn;
+};
+
+// Creates the network and the gate container (the program mounted from
+// sessionGateProgramFile), in the computer's turn. The engine binds the
+// gate's ports at the start, so a port that is no longer free when the
+// turn comes fails first, before anything exists: "the session's port %d
+// is taken", with a sessionPortTaken payload. Every failure after the
+// network exists removes the gate (with the launch context's values, not
+// its cancellation) before the error returns. Errors: "create the
+// session's network: %s", "create the session's gate: %s" (the command's
+// combined output), "stage the session gate: %w", "stage the session
+// gate's environment: %w".
+Result<createdSessionGate> createSessionGate(const Context& ctx, const CommandFunc& run, const std::string& sessionID,
+                                             int sessionPort, const catalog::Capsule& capsule,
+                                             std::string_view program, const std::vector<std::string>& labels,
+                                             const std::vector<std::string>& extraCreateArgs,
+                                             const std::optional<sessionRelayPlan>& relays,
+                                             const std::optional<sessionTURN>& turn);
+
+// Starts a created gate and gives the turn back. An app container that
+// joins the gate may be started beside it: podman starts the gate for it
+// when it comes first, and this start then finds it running. Error: "start
+// the session's gate: %s"; nothing is removed (the app container that
+// joined it goes first).
+Status startCreatedSessionGate(const Context& ctx, const CommandFunc& run, createdSessionGate& created);
+
+// createSessionGate then startCreatedSessionGate; a failed start removes
+// the gate before the error returns.
+Result<sessionGate> startSessionGate(const Context& ctx, const CommandFunc& run, const std::string& sessionID,
                                      int sessionPort, const catalog::Capsule& capsule,
                                      std::string_view program, const std::vector<std::string>& labels,
                                      const std::vector<std::string>& extraCreateArgs,
                                      const std::optional<sessionRelayPlan>& relays,
                                      const std::optional<sessionTURN>& turn);
-
-// Feeds a one-file tar archive ("tavrel-session-gate", mode 0755) to
-// `cp - <container>:/`. Errors: "stage the session gate: %w", "copy the
-// session gate into its container: %s".
-Status copySessionGateBinary(const Context& ctx, const InputCommandFunc& runInput,
-                             const std::string& container, std::string_view program);
 
 // With a gate: "--network", "container:<gate>". Without: "-p",
 // "127.0.0.1:<session port>:<contract port>".

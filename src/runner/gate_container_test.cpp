@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -29,6 +32,13 @@ std::string gatePort() {
   static const std::string port = std::to_string(anyFreeLoopbackPort().value());
   return port;
 }
+
+// A temporary folder of the test's own as TMPDIR: the gate's program files
+// and env files go there.
+struct ownTmp {
+  testing::TempDir dir;
+  testing::ScopedEnv env{"TMPDIR", dir.path()};
+};
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -76,7 +86,6 @@ struct fakeEngine {
   std::vector<bool> cancelled;   // whether each command's context had ended
   std::string envFileText;       // what the create's env file held
   mode_t envFileMode = 0;
-  std::string input;             // the cp command's standard input
   std::function<void()> onCreate;
 
   CommandResult answer(const Context& ctx, const std::vector<std::string>& args) {
@@ -101,13 +110,6 @@ struct fakeEngine {
   }
   CommandFunc run() {
     return [this](const Context& ctx, const std::vector<std::string>& args) { return answer(ctx, args); };
-  }
-  InputCommandFunc runInput() {
-    return [this](const Context& ctx, const std::optional<std::string>& in,
-                  const std::vector<std::string>& args) {
-      if (in) input = *in;
-      return answer(ctx, args);
-    };
   }
   std::vector<std::string> firstWords() const {
     std::vector<std::string> out;
@@ -143,15 +145,18 @@ TEST(SessionGateBinary, OnlyLinuxAmd64GetsTheEmbeddedProgram) {
 }
 
 TEST(StartSessionGate, RunsTheCommandsInOrderAndKeepsSecretsOffTheCommandLine) {
+  ownTmp tmp;
   fakeEngine engine;
-  auto gate = startSessionGate(Background(), engine.run(), engine.runInput(), "tavrel-office-1", std::stoi(gatePort()),
+  auto gate = startSessionGate(Background(), engine.run(), "tavrel-office-1", std::stoi(gatePort()),
                                gatedCapsule(), "PROGRAM",
                                {"tavrel.session=tavrel-office-1", "tavrel.capsule=office"},
                                {"--pids-limit=0"}, relayPlan(), turnPlan());
   ASSERT_TRUE(gate.ok()) << gate.error().message();
   EXPECT_EQ(gate->container, "tavrel-office-1-gate");
   EXPECT_EQ(gate->network, "tavrel-office-1-gate");
-  ASSERT_EQ(engine.commands.size(), 4u);
+  ASSERT_EQ(engine.commands.size(), 3u);
+  auto programFile = sessionGateProgramFile("PROGRAM");
+  ASSERT_TRUE(programFile.ok()) << programFile.error().message();
   EXPECT_THAT(engine.commands[0],
               ElementsAre("network", "create", "--disable-dns", "--label", "tavrel.role=gate", "--label",
                           "tavrel.session=tavrel-office-1", "--label", "tavrel.capsule=office",
@@ -163,6 +168,7 @@ TEST(StartSessionGate, RunsTheCommandsInOrderAndKeepsSecretsOffTheCommandLine) {
   EXPECT_THAT(create, ElementsAreArray(std::vector<std::string>{
                           "create", "--name", "tavrel-office-1-gate", "--network", "tavrel-office-1-gate",
                           "--platform", "linux/amd64", "--http-proxy=false", "-p", "127.0.0.1:" + gatePort() + ":29185",
+                          "-v", *programFile + ":/tavrel-session-gate:ro", "--stop-timeout", "0",
                           "--entrypoint", "/tavrel-session-gate", "--label", "tavrel.role=gate", "--label",
                           "tavrel.session=tavrel-office-1", "--label", "tavrel.capsule=office",
                           "--pids-limit=0", "--env-file", envPath, "-p",
@@ -183,13 +189,13 @@ TEST(StartSessionGate, RunsTheCommandsInOrderAndKeepsSecretsOffTheCommandLine) {
   EXPECT_EQ(engine.envFileMode, 0600u);
   EXPECT_FALSE(PathExists(envPath)) << "the env file outlived the create";
   EXPECT_FALSE(PathExists(DirName(envPath)));
-  EXPECT_THAT(engine.commands[2], ElementsAre("cp", "-", "tavrel-office-1-gate:/"));
-  EXPECT_THAT(engine.commands[3], ElementsAre("start", "tavrel-office-1-gate"));
+  EXPECT_THAT(engine.commands[2], ElementsAre("start", "tavrel-office-1-gate"));
 }
 
 // A port another process holds by the gate's turn fails the start before
 // the engine is asked anything, so the launch can take another.
 TEST(StartSessionGate, APortTakenMeanwhileFailsBeforeAnythingIsCreated) {
+  ownTmp tmp;
   auto held = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(held.ok());
   const int port = (*held)->Port();
@@ -200,7 +206,7 @@ TEST(StartSessionGate, APortTakenMeanwhileFailsBeforeAnythingIsCreated) {
   for (auto [sessionPort, turnAt] : {std::pair{port, std::optional<sessionTURN>()},
                                      std::pair{*turnPort, std::optional<sessionTURN>(turn)}}) {
     fakeEngine engine;
-    auto gate = startSessionGate(Background(), engine.run(), engine.runInput(), "s", sessionPort, gatedCapsule(),
+    auto gate = startSessionGate(Background(), engine.run(), "s", sessionPort, gatedCapsule(),
                                  "P", {}, {}, std::nullopt, turnAt);
     ASSERT_FALSE(gate.ok());
     EXPECT_EQ(gate.error().message(), "the session's port " + std::to_string(port) + " is taken");
@@ -212,20 +218,25 @@ TEST(StartSessionGate, APortTakenMeanwhileFailsBeforeAnythingIsCreated) {
 }
 
 TEST(StartSessionGate, WithoutRelaysOrTurnNamesNoEnvFile) {
+  ownTmp tmp;
   fakeEngine engine;
   catalog::Capsule capsule = gatedCapsule();
   capsule.Digest = "";
-  auto gate = startSessionGate(Background(), engine.run(), engine.runInput(), "s", std::stoi(gatePort()), capsule, "P", {},
+  auto gate = startSessionGate(Background(), engine.run(), "s", std::stoi(gatePort()), capsule, "P", {},
                                {}, std::nullopt, std::nullopt);
   ASSERT_TRUE(gate.ok()) << gate.error().message();
+  auto programFile = sessionGateProgramFile("P");
+  ASSERT_TRUE(programFile.ok()) << programFile.error().message();
   EXPECT_THAT(engine.commands[1],
               ElementsAre("create", "--name", "s-gate", "--network", "s-gate", "--platform", "linux/amd64",
-                          "--http-proxy=false", "-p", "127.0.0.1:" + gatePort() + ":29185", "--entrypoint",
+                          "--http-proxy=false", "-p", "127.0.0.1:" + gatePort() + ":29185", "-v",
+                          *programFile + ":/tavrel-session-gate:ro", "--stop-timeout", "0", "--entrypoint",
                           "/tavrel-session-gate", "--label", "tavrel.role=gate", "registry.example/office:1",
                           "-listen", ":29185", "-upstream", "http://127.0.0.1:8080"));
 }
 
 TEST(StartSessionGate, FailuresAfterTheNetworkRemoveTheGate) {
+  ownTmp tmp;
   struct failCase {
     std::vector<std::string> failing;
     std::string wantError;
@@ -235,10 +246,7 @@ TEST(StartSessionGate, FailuresAfterTheNetworkRemoveTheGate) {
   const failCase cases[] = {
       {{"network", "create"}, "create the session's network: boom\nbang", {"network create"}},
       {{"create"}, "create the session's gate: boom\nbang", {"network create", "create", "rm", "network rm"}},
-      {{"cp"}, "copy the session gate into its container: boom\nbang",
-       {"network create", "create", "cp", "rm", "network rm"}},
-      {{"start"}, "start the session's gate: boom\nbang",
-       {"network create", "create", "cp", "start", "rm", "network rm"}},
+      {{"start"}, "start the session's gate: boom\nbang", {"network create", "create", "start", "rm", "network rm"}},
   };
   for (const auto& c : cases) {
     fakeEngine engine;
@@ -248,7 +256,7 @@ TEST(StartSessionGate, FailuresAfterTheNetworkRemoveTheGate) {
     auto [ctx, cancel] = WithCancel(Background());
     // The launch is cancelled midway; the removal must still run.
     engine.onCreate = cancel;
-    auto gate = startSessionGate(ctx, engine.run(), engine.runInput(), "s", std::stoi(gatePort()), gatedCapsule(), "P", {},
+    auto gate = startSessionGate(ctx, engine.run(), "s", std::stoi(gatePort()), gatedCapsule(), "P", {},
                                  {}, relayPlan(), std::nullopt);
     ASSERT_FALSE(gate.ok());
     EXPECT_EQ(gate.error().message(), c.wantError);
@@ -287,28 +295,69 @@ TEST(SessionGateRemove, GoneCountsAsRemovedAndBothStepsAlwaysRun) {
   }
 }
 
-TEST(CopySessionGateBinary, SendsOneExecutableEntry) {
-  fakeEngine engine;
+// The program is written once into a private folder of the user's and
+// written again when its file no longer holds it.
+TEST(SessionGateProgramFile, WritesTheProgramOnceIntoAPrivateFolder) {
+  testing::TempDir tmp;
+  testing::ScopedEnv env("TMPDIR", tmp.path());
   std::string program(70000, '\0');
   for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>(i * 7);
-  ASSERT_TRUE(copySessionGateBinary(Background(), engine.runInput(), "s-gate", program).ok());
-  auto reader = TarReader::OpenBytes(engine.input);
-  ASSERT_TRUE(reader.ok());
-  auto entry = reader->Next();
-  ASSERT_TRUE(entry.ok() && entry->has_value());
-  EXPECT_EQ((*entry)->name, "tavrel-session-gate");
-  EXPECT_EQ((*entry)->type, FileType::Regular);
-  EXPECT_EQ((*entry)->mode, 0755u);
-  EXPECT_EQ((*entry)->size, 70000);
-  std::string got;
-  ASSERT_TRUE(reader->Read([&](std::string_view b) {
-                      got.append(b);
-                      return OK();
-                    }).ok());
-  EXPECT_EQ(got, program);
-  auto end = reader->Next();
-  ASSERT_TRUE(end.ok());
-  EXPECT_FALSE(end->has_value());
+  auto file = sessionGateProgramFile(program);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_EQ(DirName(*file), tmp / ("tavrel-session-gates-" + std::to_string(::geteuid())));
+  EXPECT_THAT(BaseName(*file), ::testing::MatchesRegex("tavrel-session-gate-[0-9a-f]{16}"));
+  struct stat st {};
+  ASSERT_EQ(::stat(DirName(*file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(file->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(ReadFile(*file).value(), program);
+  EXPECT_EQ(sessionGateProgramFile(program).value(), *file);
+
+  // Another program gets a file of its own.
+  auto other = sessionGateProgramFile("other");
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(*other, *file);
+
+  // A file cut short (or removed) is written again.
+  ASSERT_TRUE(WriteFileAtomic(*file, "cut", 0755).ok());
+  EXPECT_EQ(sessionGateProgramFile(program).value(), *file);
+  EXPECT_EQ(ReadFile(*file).value(), program);
+  ASSERT_EQ(::unlink(file->c_str()), 0);
+  EXPECT_EQ(sessionGateProgramFile(program).value(), *file);
+  EXPECT_EQ(ReadFile(*file).value(), program);
+
+  // A folder of that name that others may enter is refused.
+  testing::TempDir open;
+  testing::ScopedEnv openEnv("TMPDIR", open.path());
+  const std::string dir = open / ("tavrel-session-gates-" + std::to_string(::geteuid()));
+  ASSERT_TRUE(MakeDirs(dir, 0755).ok());
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  auto refused = sessionGateProgramFile(program);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "stage the session gate: " + dir + " is not a private folder of this user's");
+}
+
+// A temporary folder on a file system mounted noexec would keep the gate
+// from running its program: the user's cache folder takes the file then.
+TEST(SessionGateProgramFile, ATemporaryFolderThatRunsNoProgramsGivesWayToTheCache) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a noexec file system needs root";
+  testing::TempDir tmp;
+  const std::string noexec = tmp / "noexec";
+  ASSERT_TRUE(MakeDirs(noexec, 0700).ok());
+  if (::mount("tavrel-test", noexec.c_str(), "tmpfs", MS_NOEXEC, "size=16m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct unmount {
+    std::string at;
+    ~unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+  } unmountLater{noexec};
+  testing::ScopedEnv env("TMPDIR", noexec);
+  testing::ScopedEnv cache("XDG_CACHE_HOME", tmp / "cache");
+  auto file = sessionGateProgramFile("a program");
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_EQ(DirName(*file), tmp / ("cache/tavrel/tavrel-session-gates-" + std::to_string(::geteuid())));
+  EXPECT_EQ(ReadFile(*file).value(), "a program");
 }
 
 TEST(AppNetworkArgs, JoinsTheGateOrPublishesTheContractPort) {
@@ -449,11 +498,6 @@ class GateContainerPodman : public ::testing::Test {
       return ExecCommandExecutor().Run(ctx, "podman", args);
     };
   }
-  static InputCommandFunc runInput() {
-    return [](const Context& ctx, const std::optional<std::string>& in, const std::vector<std::string>& args) {
-      return ExecCommandExecutor().RunInput(ctx, in, "podman", args);
-    };
-  }
 
   static inline std::string image_;
   std::string sessionID_;
@@ -483,10 +527,13 @@ TEST_F(GateContainerPodman, TheAppRunsBehindTheGateWithItsRelaysAndIsRemovedWhol
 
   auto program = sessionGateBinary(capsule());
   ASSERT_TRUE(program.has_value());
-  auto gate = startSessionGate(Background(), run(), runInput(), sessionID_, *port, capsule(), *program,
-                               {"tavrel.session=" + sessionID_, "tavrel.capsule=gatetest"}, {"--pull=never"},
-                               relays, *turn);
-  ASSERT_TRUE(gate.ok()) << gate.error().message();
+  // Created, then started beside the app: the app's run starts it, and
+  // its own start finds it running.
+  auto made = createSessionGate(Background(), run(), sessionID_, *port, capsule(), *program,
+                                   {"tavrel.session=" + sessionID_, "tavrel.capsule=gatetest"}, {"--pull=never"},
+                                   relays, *turn);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const std::optional<sessionGate> gate = made->gate;
 
   // The secrets reached the gate's environment, not the command line the
   // engine keeps.
@@ -500,12 +547,15 @@ TEST_F(GateContainerPodman, TheAppRunsBehindTheGateWithItsRelaysAndIsRemovedWhol
   CommandResult env = podman({"container", "inspect", "--format", "{{json .Config.Env}}", gate->container});
   EXPECT_THAT(env.Stdout, HasSubstr("TAVREL_SESSION_GATE_TURN_PASSWORD=" + (*turn)->credentials.Password));
 
-  auto relay = startSessionRelay(sessionID_, "127.0.0.1:" + std::to_string(*port), relays);
   auto networkArgs = appNetworkArgs(*port, *gate, capsule());
   CommandResult app = podman({"run", "-d", "--rm", "--name", sessionID_, networkArgs[0], networkArgs[1],
                               "--pull=never", image_, "/app", "8080",
                               R"({"attachContractVersion":2,"takesTopRow":true})"});
   ASSERT_EQ(app.ExitCode, 0) << combinedOutput(app);
+  Status started = startCreatedSessionGate(Background(), run(), *made);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_FALSE(made->turn.valid()) << "the start kept the computer's turn";
+  auto relay = startSessionRelay(sessionID_, "127.0.0.1:" + std::to_string(*port), relays);
 
   std::string base = "http://127.0.0.1:" + std::to_string(*port);
   auto health = getWhenUp(base + "/health");
@@ -582,7 +632,7 @@ TEST_F(GateContainerPodman, TwoStoresStartingGatesAtOnceGetNetworksOfTheirOwn) {
     CommandResult r = inner(ctx, args);
     if (args.size() > 1 && args[0] == "network" && args[1] == "create" && !b.joinable()) {
       b = std::thread([&] {
-        gateB = startSessionGate(Background(), runB, runInput(), idB, *portB, capsule(), *program, {},
+        gateB = startSessionGate(Background(), runB, idB, *portB, capsule(), *program, {},
                                  {"--pull=never"}, relaysB, std::nullopt);
       });
       std::unique_lock lock(mu);
@@ -590,7 +640,7 @@ TEST_F(GateContainerPodman, TwoStoresStartingGatesAtOnceGetNetworksOfTheirOwn) {
     }
     return r;
   };
-  auto gateA = startSessionGate(Background(), runA, runInput(), sessionID_, *portA, capsule(), *program, {},
+  auto gateA = startSessionGate(Background(), runA, sessionID_, *portA, capsule(), *program, {},
                                 {"--pull=never"}, relaysA, std::nullopt);
   if (b.joinable()) b.join();
   struct Remove {
@@ -621,7 +671,7 @@ TEST_F(GateContainerPodman, TwoStoresStartingGatesAtOnceGetNetworksOfTheirOwn) {
 TEST_F(GateContainerPodman, AFailedCreateLeavesNoNetworkBehind) {
   catalog::Capsule missing = capsule();
   missing.Image = "localhost/tavrel-no-such-image:" + RandomHex(4);
-  auto gate = startSessionGate(Background(), run(), runInput(), sessionID_, 40999, missing, "P", {},
+  auto gate = startSessionGate(Background(), run(), sessionID_, 40999, missing, "P", {},
                                {"--pull=never"}, std::nullopt, std::nullopt);
   ASSERT_FALSE(gate.ok());
   EXPECT_THAT(gate.error().message(), ::testing::StartsWith("create the session's gate: "));

@@ -20,13 +20,11 @@ sessionEngine managedEngine(ManagedRuntimeRunner& r) {
   sessionEngine e;
   e.provider = std::string(kManagedProvider);
   e.run = [&r](const Context& c, const std::vector<std::string>& a) { return r.run(c, a); };
-  e.runInput = [&r](const Context& c, const std::optional<std::string>& in, const std::vector<std::string>& a) {
-    return r.runInput(c, in, a);
-  };
   e.start = [&r](const Context& c, const std::vector<std::string>& a, const std::string& log) {
     return r.start(c, a, log);
   };
   e.ensureReady = [&r](const Context& c, const catalog::Capsule& capsule) { return r.EnsureReady(c, capsule); };
+  e.forgetReady = [&r] { r.forgetReady(); };
   e.notReadyMessage = "managed runtime is not ready";
   e.hostAlias = std::string(kPodmanHostAlias);
   e.runArgs = managedRunArgs;
@@ -35,6 +33,7 @@ sessionEngine managedEngine(ManagedRuntimeRunner& r) {
   };
   e.gateExtraArgs = {"--pids-limit=0"};
   e.relays = true;
+  e.startsGateBeside = true;
   e.removeFailure = "failed to remove managed runtime session";
   return e;
 }

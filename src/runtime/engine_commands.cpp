@@ -18,8 +18,6 @@ Args removeNetworkArgs(std::string_view network) { return {"network", "rm", "-f"
 
 Args startContainerArgs(std::string_view container) { return {"start", s(container)}; }
 
-Args copyArchiveIntoArgs(std::string_view container) { return {"cp", "-", s(container) + ":/"}; }
-
 Args execPythonArgs(std::string_view container, std::string_view script) {
   return {"exec", s(container), "python3", "-c", s(script)};
 }

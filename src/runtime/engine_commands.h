@@ -21,8 +21,6 @@ Args removeContainerArgs(std::string_view container);
 Args removeNetworkArgs(std::string_view network);
 // start <container>
 Args startContainerArgs(std::string_view container);
-// cp - <container>:/ (a tar archive on standard input)
-Args copyArchiveIntoArgs(std::string_view container);
 // exec <container> python3 -c <script>
 Args execPythonArgs(std::string_view container, std::string_view script);
 // image inspect <reference>

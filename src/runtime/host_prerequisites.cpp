@@ -561,6 +561,7 @@ Result<RuntimeRequirement> declineOptionalHostPrerequisite(const Context& ctx,
 // ---- ManagedMachine ----
 
 RuntimeSetupResult ManagedMachine::EnableHostPrerequisite(const Context& ctx) {
+  forgetReady();
   return enableHostPrerequisite(ctx, *prerequisites);
 }
 
@@ -574,6 +575,7 @@ Result<RuntimeRequirement> ManagedMachine::DeclineOptionalHostPrerequisite(
 }
 
 Status ManagedMachine::RestartForHostPrerequisite(const Context& ctx) {
+  forgetReady();
   return prerequisites->Restart(ctx);
 }
 

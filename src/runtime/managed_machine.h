@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -212,8 +213,16 @@ class ManagedMachine {
 
   // ---- Readiness and setup (runtime_setup.cpp) ----
 
-  // Whether the runtime can run capsules now; starts nothing.
+  // Whether the runtime can run capsules now; starts nothing. A ready
+  // answer is kept for kReadyKept with the same client: the engine's facts
+  // do not change between two calls, and asking costs a third of a second.
+  // Setup, removal, the shutdown and forgetReady drop it; an answer that is
+  // not ready is never kept.
   RuntimeStatus EnsureReady(const Context& ctx, const catalog::Capsule& capsule);
+  // The next EnsureReady asks the engine again (after a failure that may be
+  // the engine's).
+  void forgetReady();
+  static constexpr auto kReadyKept = std::chrono::seconds(60);
   // Brings the runtime to ready: installs the client, creates, rebuilds or
   // starts the machine and clears what earlier runs left behind. Not
   // re-entrant: callers serialise setups.
@@ -280,6 +289,7 @@ class ManagedMachine {
   virtual void syncSessionsBeforeStop() {}
 
  private:
+  RuntimeStatus askEnsureReady(const Context& ctx, const catalog::Capsule& capsule);
   RuntimeStatus computerEnsureReady(const Context& ctx, Diagnostics d);
   RuntimeSetupResult computerSetupRuntime(const Context& ctx, Diagnostics d);
   // The client's version when it is recent enough; else the blocking
@@ -292,6 +302,16 @@ class ManagedMachine {
   std::vector<std::string> loopbackHosts_;  // guarded by mu
 
   std::string binary_;                      // guarded by mu
+
+  // The last ready answer, its client and when it came.
+  struct keptReady {
+    std::chrono::steady_clock::time_point at;
+    std::string binary;
+    RuntimeStatus status;
+  };
+  std::mutex readyMu_;
+  std::optional<keptReady> ready_;  // guarded by readyMu_
+  uint64_t readyGeneration_ = 0;    // guarded by readyMu_; counts forgetReady
   std::optional<RegistryAccess> registry_;  // guarded by mu
 };
 

@@ -20,6 +20,7 @@ bool managedMachineIsGone(std::string_view combined) {
 }
 
 Status ManagedMachine::TeardownRuntime(const Context& ctx) {
+  forgetReady();
   if (machineIsComputer) return computerTeardown(ctx);
   // Without a client there is nothing to remove a machine with.
   if (discoverBinaryIfMissing().empty()) return OK();

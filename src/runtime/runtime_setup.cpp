@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -63,6 +64,37 @@ Duration ManagedMachine::initTimeout() const {
 // ---- Readiness ----
 
 RuntimeStatus ManagedMachine::EnsureReady(const Context& ctx, const catalog::Capsule& capsule) {
+  const std::string client = binary();
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(readyMu_);
+    generation = readyGeneration_;
+    if (ready_ && ready_->binary == client && std::chrono::steady_clock::now() - ready_->at < kReadyKept &&
+        PathExists(home.Root)) {
+      RuntimeStatus kept = ready_->status;
+      kept.Diagnostics["capsuleId"] = capsule.ID;
+      kept.Diagnostics["image"] = capsule.Image;
+      return kept;
+    }
+  }
+  RuntimeStatus status = askEnsureReady(ctx, capsule);
+  const bool sameClient = binary() == client;  // a setup meanwhile may have adopted another
+  std::lock_guard lock(readyMu_);
+  if (status.Ready && sameClient && generation == readyGeneration_) {
+    ready_ = keptReady{std::chrono::steady_clock::now(), client, status};
+  } else {
+    ready_.reset();
+  }
+  return status;
+}
+
+void ManagedMachine::forgetReady() {
+  std::lock_guard lock(readyMu_);
+  ready_.reset();
+  ++readyGeneration_;  // an answer asked for before now is not kept either
+}
+
+RuntimeStatus ManagedMachine::askEnsureReady(const Context& ctx, const catalog::Capsule& capsule) {
   Diagnostics d = baseDiagnostics(*this, capsule);
   if (Status st = home.Ensure(); !st) {
     return Unavailable(kManagedProvider, st.error().message(), std::string(kRuntimeStorageUnavailable), d);
@@ -99,6 +131,7 @@ RuntimeStatus ManagedMachine::EnsureReady(const Context& ctx, const catalog::Cap
 // ---- Setup ----
 
 RuntimeSetupResult ManagedMachine::SetupRuntime(const Context& ctx, const catalog::Capsule& capsule) {
+  forgetReady();
   Diagnostics d = baseDiagnostics(*this, capsule);
   auto failed = [&](std::string message, std::string_view userMessage) {
     return FailedSetup(kManagedProvider, std::move(message), std::string(userMessage), d);

@@ -166,6 +166,38 @@ TEST_F(RuntimeSetupTest, ReadinessOfARunningMachine) {
                                          {"runtimeHome", env_.root()},
                                          {"version", "podman version 5.5.2"}}));
   EXPECT_EQ(calls(), (std::vector<std::string>{"--version", "info --format json"}));
+
+  // The ready answer is kept: the next read, for another capsule too, asks
+  // the engine nothing.
+  catalog::Capsule other = capsule();
+  other.ID = "other";
+  other.Image = "ghcr.io/brannoc/other:2";
+  RuntimeStatus kept = runner_->EnsureReady(Background(), other);
+  EXPECT_TRUE(kept.Ready);
+  EXPECT_EQ(kept.Diagnostics.at("capsuleId"), "other");
+  EXPECT_EQ(kept.Diagnostics.at("image"), "ghcr.io/brannoc/other:2");
+  EXPECT_EQ(kept.Diagnostics.at("version"), "podman version 5.5.2");
+  EXPECT_EQ(calls().size(), 2u);
+
+  // Once forgotten (a launch's failure does so), the machine that stopped
+  // meanwhile is seen, and that answer is not kept.
+  setState("stopped");
+  answer("info", 125, "Error: Cannot connect to Podman");
+  EXPECT_TRUE(ready().Ready);
+  runner_->forgetReady();
+  EXPECT_FALSE(ready().Ready);
+  setState("running");
+  clearAnswer("info");
+  EXPECT_TRUE(ready().Ready);
+  const size_t asked = calls().size();
+  EXPECT_TRUE(ready().Ready);
+  EXPECT_EQ(calls().size(), asked);
+  // The shutdown drops it too.
+  ASSERT_TRUE(runner_->ShutdownRuntime(Background()).ok());
+  (void)RemoveAll(path::Join(script_, "calls"));
+  setState("running");
+  EXPECT_TRUE(ready().Ready);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"--version", "info --format json"}));
 }
 
 TEST_F(RuntimeSetupTest, ReadinessOfAMachineThatDoesNotAnswer) {

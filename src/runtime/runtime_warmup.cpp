@@ -53,6 +53,7 @@ WarmedRuntime ManagedMachine::WarmRuntime(const Context& ctx, const catalog::Cap
 }
 
 Status ManagedMachine::ShutdownRuntime(const Context& ctx) {
+  forgetReady();
   if (machineIsComputer) {
     syncSessionsBeforeStop();
     stopEngineService();

@@ -65,9 +65,10 @@ ReadJSON readJSONResponse(const HttpResponse& res) {
 
 namespace {
 
-// The fast first polls of a readiness wait, before its first tick: 50 ms
-// after the start, then 150, 350, 750 ms ... (the gaps doubling), so an app
-// that answers within a fraction of a second is seen at once.
+// The fast first polls of a readiness wait, before its first tick: 10 ms
+// after the start, then gaps a quarter longer each time (10, 12.5, 15.6 ...
+// ms), so an app that answers within a fraction of a second is seen within
+// a few hundredths of it.
 class fastFirstPolls {
  public:
   fastFirstPolls(SteadyTime start, SteadyTime firstTick) : next_(start + kFirstGap), firstTick_(firstTick) {}
@@ -82,9 +83,9 @@ class fastFirstPolls {
   }
 
  private:
-  static constexpr Duration kFirstGap = std::chrono::milliseconds(50);
+  static constexpr Duration kFirstGap = std::chrono::milliseconds(10);
   void advance() {
-    gap_ *= 2;
+    gap_ += gap_ / 4;
     next_ += gap_;
   }
   SteadyTime next_;

@@ -65,8 +65,9 @@ struct ReadJSON {
 };
 ReadJSON readJSONResponse(const HttpResponse& res);
 
-// Polls `address` until it answers 2xx, for at most `limit`: at once, at
-// 50, 150 and 350 ms, then every 750 ms.
+// Polls `address` until it answers 2xx, for at most `limit`: at once, then
+// 10 ms later with gaps growing by a quarter each time up to 750 ms, then
+// every 750 ms.
 // Error: RuntimeError "startup health did not become reachable" /
 // "workspace runtime is still starting" {url, lastError}.
 Status WaitHTTPReady(const Context& ctx, const Client& client, const std::string& address,
@@ -90,8 +91,8 @@ class AgentReadyDeadline {
   std::optional<SteadyTime> bootstrapStart_;
 };
 
-// Polls the agent health route (at once, at 50, 150, 350 and 750 ms, then
-// every second) until it answers 200 with
+// Polls the agent health route (at once, then 10 ms later with gaps growing
+// by a quarter each time up to 1 s, then every second) until it answers 200 with
 // "ready": true; gives that payload. `onActive` runs once, at the first 200
 // answer with "active": true. Error: RuntimeError "agent health did not
 // report ready=true" / "workspace did not become ready" {url, lastStatus,

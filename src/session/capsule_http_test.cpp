@@ -84,9 +84,10 @@ TEST(WaitHTTPReadyTest, GivesUpWithLastStatus) {
   EXPECT_EQ(re.UserMessage, "workspace runtime is still starting");
   EXPECT_EQ(re.Details.at("url"), address);
   EXPECT_EQ(re.Details.at("lastError"), "last status 503") << DumpJson(ToJson(re));
-  // The first poll at once, fast ones at 0.05, 0.15 and 0.35 s, then at
-  // 0.75, 1.5 and 2.25 s; at 3 s the limit has come.
-  EXPECT_EQ(cap->RequestsTo("GET", "/health-check").size(), 7u);
+  // The first poll at once, 13 fast ones from 10 ms on (gaps a quarter
+  // longer each time: 10, 22.5, 38, 58 ms ... 688 ms), then at 0.75, 1.5
+  // and 2.25 s; at 3 s the limit has come.
+  EXPECT_EQ(cap->RequestsTo("GET", "/health-check").size(), 17u);
 
   // A transport failure is remembered as the last error.
   st = WaitHTTPReady(Background(), kClient, "http://127.0.0.1:1/health-check", 1s, clock);
@@ -183,9 +184,9 @@ TEST(WaitAgentReadyTest, TimesOutAtTheExtendedDeadline) {
   EXPECT_EQ(re.Details.at("lastStatus"), 503);
   EXPECT_EQ(re.Details.at("lastPayload"), starting);
   EXPECT_EQ(re.Details.at("waitedSeconds"), 6);
-  // Polls at 0, 0.05, 0.15, 0.35 and 0.75 s, then at 1 to 5 s; at 6 s the
-  // deadline has come.
-  EXPECT_EQ(cap->RequestsTo("GET", "/agent/health").size(), 10u);
+  // Polls at once, 14 fast ones from 10 ms to 870 ms, then at 1 to 5 s;
+  // at 6 s the deadline has come.
+  EXPECT_EQ(cap->RequestsTo("GET", "/agent/health").size(), 20u);
 
   // Cancelled by the caller: the same error, lastPayload null when nothing
   // decoded.

@@ -409,16 +409,25 @@ export function launchTraces(projectDir) {
 
 // Waits for a launch of the project, other than those in `earlier`, to be
 // ready, and gives its id and events; a launch error fails at once.
-export function readyLaunch(projectDir, { earlier = [], ms = 180_000 } = {}) {
-  return waitFor(() => {
-    for (const [id, events] of Object.entries(launchTraces(projectDir))) {
-      if (earlier.includes(id)) continue;
-      const failed = events.find((e) => e.kind === 'error');
-      if (failed) assert.fail(`the launch failed: ${failed.phase}: ${failed.detail}`);
-      if (events.some((e) => e.kind === 'ready')) return [id, events];
-    }
-    return undefined;
-  }, 'the launch to be ready', ms);
+// A launch that does not get there fails with the end of its trace.
+export async function readyLaunch(projectDir, { earlier = [], ms = 180_000 } = {}) {
+  let seen = [];
+  try {
+    return await waitFor(() => {
+      for (const [id, events] of Object.entries(launchTraces(projectDir))) {
+        if (earlier.includes(id)) continue;
+        seen = events;
+        const failed = events.find((e) => e.kind === 'error');
+        if (failed) assert.fail(`the launch failed: ${failed.phase}: ${failed.detail}`);
+        if (events.some((e) => e.kind === 'ready')) return [id, events];
+      }
+      return undefined;
+    }, 'the launch to be ready', ms);
+  } catch (e) {
+    if (!String(e?.message).startsWith('timed out')) throw e;
+    const end = seen.slice(-4).map((x) => [x.kind, x.phase, x.detail].filter(Boolean).join(' ')).join('; ');
+    assert.fail(`timed out waiting for the launch to be ready; its trace ends: ${end || '(no trace)'}`);
+  }
 }
 
 // Checks that the session's current frame shows the test capsule's
