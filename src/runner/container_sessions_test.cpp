@@ -682,55 +682,7 @@ TEST(DockerDevRunner, WithoutDockerItIsUnavailable) {
   EXPECT_EQ(re->Details.at("provider"), "docker-dev");
 }
 
-// docker-dev, like host-podman, hands the app its upload and model
-// addresses through the gate's relays: docker's host alias reaches no
-// loopback listener either. The engine here is a recording stand-in.
-TEST(DockerDevRunner, CarriesTheUploadAndModelAddressesThroughTheGate) {
-  struct recording : CommandExecutor {
-    std::mutex mu;
-    std::vector<std::vector<std::string>> seen;
-    CommandResult Run(const Context&, const std::string&, const std::vector<std::string>& args) override {
-      std::lock_guard lock(mu);
-      seen.push_back(args);
-      return CommandResult{"{}", "", 0};
-    }
-    CommandResult RunInput(const Context& c, const std::optional<std::string>&, const std::string& b,
-                           const std::vector<std::string>& args) override {
-      return Run(c, b, args);
-    }
-    Result<std::shared_ptr<Process>> Start(const Context&, const std::string&, const std::vector<std::string>& args,
-                                           const std::string&) override {
-      std::lock_guard lock(mu);
-      seen.push_back(args);
-      return Error("the app's client is not started here");
-    }
-  };
-  auto engine = std::make_shared<recording>();
-  ContainerRunner runner(std::string(kDockerDevProvider), "docker", engine);
-  tavrel::testing::TempDir project;
-  ASSERT_TRUE(MakeDirs(project / "p/working", 0755).ok());
-  session::Request req;
-  req.ProjectDir = project / "p/working";
-  req.CapsuleID = "testcapsule";
-  req.SessionToken = "tv_" + RandomHex(16);
-  req.Model.BaseURL = "http://host.docker.internal:43210/v1";
-  EXPECT_FALSE(runner.RunSession(Background(), RunOptions{capsuleimage::TestCapsule("localhost/none:1"), req, {}}));
-
-  std::lock_guard lock(engine->mu);
-  auto create = std::find_if(engine->seen.begin(), engine->seen.end(),
-                             [](const std::vector<std::string>& a) { return !a.empty() && a[0] == "create"; });
-  ASSERT_NE(create, engine->seen.end());
-  EXPECT_THAT(*create, ::testing::Contains("upload=127.0.0.1:29186"));
-  EXPECT_THAT(*create, ::testing::Contains("model=127.0.0.1:29187"));
-  EXPECT_THAT(*create, ::testing::Contains("host.docker.internal:host-gateway"));
-  // The app joins the gate's network.
-  auto run = std::find_if(engine->seen.begin(), engine->seen.end(),
-                          [](const std::vector<std::string>& a) { return !a.empty() && a[0] == "run"; });
-  ASSERT_NE(run, engine->seen.end());
-  EXPECT_THAT(*run, ::testing::Contains("container:" + session::IDFor("testcapsule", req.SessionToken) + "-gate"));
-}
-
-// A scripted podman for the host-podman runner: every command and client
+// A scripted engine for the container runners: every command and client
 // start is recorded (a start as "client" and its arguments); `down` makes
 // every command fail as an engine that stopped answering does, and
 // `failing` fails the commands whose first words it names.
@@ -782,6 +734,36 @@ struct scriptedPodman : CommandExecutor {
     return out;
   }
 };
+
+// docker-dev, like host-podman, hands the app its upload and model
+// addresses through the gate's relays: docker's host alias reaches no
+// loopback listener either. The engine here is a recording stand-in.
+TEST(DockerDevRunner, CarriesTheUploadAndModelAddressesThroughTheGate) {
+  auto engine = std::make_shared<scriptedPodman>();
+  ContainerRunner runner(std::string(kDockerDevProvider), "docker", engine);
+  tavrel::testing::TempDir project;
+  ASSERT_TRUE(MakeDirs(project / "p/working", 0755).ok());
+  session::Request req;
+  req.ProjectDir = project / "p/working";
+  req.CapsuleID = "testcapsule";
+  req.SessionToken = "tv_" + RandomHex(16);
+  req.Model.BaseURL = "http://host.docker.internal:43210/v1";
+  EXPECT_FALSE(runner.RunSession(Background(), RunOptions{capsuleimage::TestCapsule("localhost/none:1"), req, {}}));
+
+  std::lock_guard lock(engine->mu);
+  auto create = std::find_if(engine->seen.begin(), engine->seen.end(),
+                             [](const std::vector<std::string>& a) { return !a.empty() && a[0] == "create"; });
+  ASSERT_NE(create, engine->seen.end());
+  EXPECT_THAT(*create, ::testing::Contains("upload=127.0.0.1:29186"));
+  EXPECT_THAT(*create, ::testing::Contains("model=127.0.0.1:29187"));
+  EXPECT_THAT(*create, ::testing::Contains("host.docker.internal:host-gateway"));
+  // The app's client joins the gate's network.
+  auto run = std::find_if(engine->seen.begin(), engine->seen.end(), [](const std::vector<std::string>& a) {
+    return a.size() > 1 && a[0] == "client" && a[1] == "run";
+  });
+  ASSERT_NE(run, engine->seen.end());
+  EXPECT_THAT(*run, ::testing::Contains("container:" + session::IDFor("testcapsule", req.SessionToken) + "-gate"));
+}
 
 session::Request scriptedRequest(const tavrel::testing::TempDir& project) {
   (void)MakeDirs(project / "p/working", 0755);
