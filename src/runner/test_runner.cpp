@@ -21,18 +21,16 @@ Diagnostics runtimeFacts(const catalog::Capsule& capsule) {
   return {{"capsuleId", capsule.ID}, {"image", capsule.Image}};
 }
 
-// The package is the one the capsule names, so a digest check passes.
+// The same canned package for every capsule, whatever digest it names.
 Diagnostics imageFacts(const catalog::Capsule& capsule) {
-  std::string digest = TrimSpace(capsule.Digest);
-  if (digest.empty()) digest = std::string(kDigest);
   return {
-      {"digest", digest},
+      {"digest", std::string(kDigest)},
       {"imageId", "sha256:test-capsule-image"},
       {"sizeBytes", "4096"},
       {"os", "linux"},
       {"architecture", "amd64"},
       {"image", capsule.Image},
-      {"repoDigest", capsule.Image + "@" + digest},
+      {"repoDigest", capsule.Image + "@" + std::string(kDigest)},
   };
 }
 

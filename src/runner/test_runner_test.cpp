@@ -55,7 +55,8 @@ class TestRunnerTest : public ::testing::Test {
 };
 
 TEST_F(TestRunnerTest, EveryCapsuleIsReadyAndAvailable) {
-  const catalog::Capsule c = testCapsule();
+  catalog::Capsule c = testCapsule();
+  c.Digest = "sha256:" + std::string(64, 'b');  // the canned facts stay as they are
   EXPECT_EQ(runner_.Kind(), "test");
   RuntimeStatus ready = runner_.EnsureReady(Background(), c);
   EXPECT_TRUE(ready.Ready);
@@ -66,14 +67,21 @@ TEST_F(TestRunnerTest, EveryCapsuleIsReadyAndAvailable) {
   runner::CapsuleStatus status = runner_.CapsuleStatus(Background(), c);
   EXPECT_EQ(status.State, "available");
   EXPECT_EQ(status.Message, "test capsule is available");
-  EXPECT_EQ(status.Diagnostics.at("repoDigest"), "ghcr.io/maker/gimp:3@sha256:test-capsule-digest");
-  EXPECT_EQ(status.Diagnostics.size(), 7u);
+  const Diagnostics canned = {{"digest", "sha256:test-capsule-digest"},
+                               {"imageId", "sha256:test-capsule-image"},
+                               {"sizeBytes", "4096"},
+                               {"os", "linux"},
+                               {"architecture", "amd64"},
+                               {"image", "ghcr.io/maker/gimp:3"},
+                               {"repoDigest", "ghcr.io/maker/gimp:3@sha256:test-capsule-digest"}};
+  EXPECT_EQ(status.Diagnostics, canned);
   PullResult pulled = runner_.PullCapsule(Background(), c);
   EXPECT_TRUE(pulled.Success);
-  EXPECT_EQ(pulled.Diagnostics, status.Diagnostics);
+  EXPECT_EQ(pulled.Diagnostics, canned);
   RemoveResult removed = runner_.RemoveCapsule(Background(), c);
   EXPECT_TRUE(removed.Success);
   EXPECT_EQ(removed.Message, "test capsule was removed");
+  EXPECT_EQ(removed.Diagnostics, canned);
 
   CapsuleRunner& any = runner_;
   EXPECT_EQ(Ability<SavingStopRunner>(any), nullptr);
