@@ -47,8 +47,10 @@ class HttpHeaders {
 // (so a field can never smuggle a second one).
 bool ValidHeaderField(std::string_view name, std::string_view value);
 
-// The standard reason phrase of a status code ("Not Found"), or "" when the
-// code has none.
+// The standard reason phrase of a registered status code ("Not Found"), or
+// "" when the code has none (509, 599, anything unregistered). The status
+// lines the servers write and the texts shown for failed answers both come
+// from here.
 std::string_view HttpStatusText(int status);
 
 // True when a comma-separated header value (Connection, Upgrade) holds

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/http_client.h"
+#include "base/http_headers.h"
 
 namespace tavrel {
 namespace {
@@ -110,6 +111,41 @@ TEST(HttpServer, ListensOnLoopbackAndReportsItsAddress) {
   auto bad = HttpServer::Start([](HttpServerRequest&, HttpResponseWriter&) {},
                                HttpServerOptions{.address = "localhost:0"});
   EXPECT_FALSE(bad.ok());
+}
+
+// The status line on the wire carries the standard reason phrase of every
+// registered code, and none for a code without one.
+TEST(HttpServer, StatusLinesCarryTheStandardReasonPhrase) {
+  auto server = HttpServer::Start([](HttpServerRequest& r, HttpResponseWriter& w) {
+    HttpReply(w, std::stoi(r.path.substr(1)), "");
+  });
+  ASSERT_TRUE(server.ok());
+  const std::pair<int, std::string_view> cases[] = {
+      {200, "OK"},
+      {226, "IM Used"},
+      {404, "Not Found"},
+      {411, "Length Required"},
+      {413, "Request Entity Too Large"},
+      {418, "I'm a teapot"},
+      {425, "Too Early"},
+      {451, "Unavailable For Legal Reasons"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {509, ""},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+      {599, ""},
+  };
+  for (const auto& [code, phrase] : cases) {
+    EXPECT_EQ(HttpStatusText(code), phrase) << code;
+    auto conn = DialTCP(Background(), (*server)->Address(), 5s);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)->Write("GET /" + std::to_string(code) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").ok());
+    std::string head = ReadUntil(**conn, "\r\n");
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 " + std::to_string(code) + " " + std::string(phrase));
+  }
 }
 
 TEST(HttpServer, StreamsRequestAndResponseBodies) {

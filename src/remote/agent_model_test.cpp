@@ -212,7 +212,13 @@ TEST_F(AgentModelTest, CheckAgentConnectionProbesOnlyLocalEndpoints) {
   };
   const std::vector<Case> cases = {{Reply::Json(200, Json::object()), "ready", true, true, ""},
                                    {Reply::Text(401, "no"), "auth-required", true, false, ""},
-                                   {Reply::Text(500, "boom"), "error", true, false, "Internal Server Error"}};
+                                   {Reply::Text(500, "boom"), "error", true, false, "Internal Server Error"},
+                                   {Reply::Text(411, "x"), "error", true, false, "Length Required"},
+                                   {Reply::Text(451, "x"), "error", true, false, "Unavailable For Legal Reasons"},
+                                   {Reply::Text(505, "x"), "error", true, false, "HTTP Version Not Supported"},
+                                   {Reply::Text(508, "x"), "error", true, false, "Loop Detected"},
+                                   {Reply::Text(511, "x"), "error", true, false, "Network Authentication Required"},
+                                   {Reply::Text(599, "x"), "error", true, false, ""}};
   for (const Case& c : cases) {
     worker->On("GET", "/v1/models").Always(c.reply);
     writeSettings({{"agentProvider", "openai-compatible"}, {"agentBaseUrl", worker->URL() + "/v1/"}});

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/host_aliases.h"
 #include "base/http_client.h"
+#include "base/http_headers.h"
 #include "base/json_record.h"
 #include "base/semver.h"
 #include "base/text.h"
@@ -29,39 +30,6 @@ constexpr auto kProbeTimeout = 1500ms;
 std::string trimTrailingBlanks(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
   return s;
-}
-
-
-// "Not Found" for 404 and so on; "" for a code without a standard phrase.
-std::string reasonPhrase(int status) {
-  switch (status) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 402: return "Payment Required";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 418: return "I'm a teapot";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
 }
 
 }  // namespace
@@ -202,7 +170,7 @@ AgentConnectionStatus Service::CheckAgentConnection(const Context& ctx) const {
   } else {
     st.State = "error";
     st.UserMessage = "Local AI endpoint did not return a ready response.";
-    st.Error = reasonPhrase(resp->status);
+    st.Error = std::string(HttpStatusText(resp->status));
   }
   return st;
 }
