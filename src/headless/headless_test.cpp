@@ -319,6 +319,10 @@ TEST_F(SignIn, EachFailureSaysHowFarItGot) {
        "headless Tavrel bootstrap: remote service returned invalid JSON", {{"bootstrapStatus", 200}}},
       {"no token", [&] { boot([](Json& b) { b.erase("bootstrapToken"); }); },
        "headless Tavrel bootstrap response is incomplete", {}},
+      {"null bootstrap", [&] { boot([](Json& b) { b["bootstrap"] = nullptr; }); },
+       "headless Tavrel bootstrap response is incomplete", {{"bootstrapStatus", 200}, {"firebaseAuthStatus", 0}}},
+      {"empty bootstrap", [&] { boot([](Json& b) { b["bootstrap"] = ""; }); },
+       "headless Tavrel bootstrap response is incomplete", {{"bootstrapStatus", 200}, {"firebaseAuthStatus", 0}}},
       {"provider without point", [&] { boot([](Json& b) { b["firebaseConfig"]["federation"]["providerId"] = "oidc"; }); },
        "headless Tavrel bootstrap response has incomplete Firebase federation configuration", {}},
       {"sign-up refused",
@@ -339,6 +343,14 @@ TEST_F(SignIn, EachFailureSaysHowFarItGot) {
        },
        "headless Tavrel status response is missing TURN access",
        {{"statusStatus", 200}, {"registryAccessPresent", false}}},
+      {"empty TURN text",
+       [&] {
+         Json s = status();
+         s["rtc"]["iceServers"] = "";
+         worker->On("POST", "/base/status").Always(Reply::Json(200, s));
+       },
+       "headless Tavrel status response is missing TURN access",
+       {{"statusStatus", 200}, {"turnAccessPresent", false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,6 +34,11 @@ const Json& member(const Json& obj, std::string_view key) {
   const Json* v = obj.is_object() ? FindMember(obj, key) : nullptr;
   return v != nullptr ? *v : null;
 }
+// A value passed on raw that says nothing: absent, null, "", [] or {}.
+bool emptyValue(const Json& v) {
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+         ((v.is_array() || v.is_object()) && v.empty());
+}
 
 // The Worker address with its trailing slashes removed and `route` added;
 // query and fragment dropped.
@@ -129,9 +134,8 @@ Status prepareHeadlessTavrelRemoteAccess(const Context& ctx, service::Service& s
   const Json& firebase = member(boot, "firebaseConfig");
   const Json& federation = member(firebase, "federation");
   const Json& bootstrap = member(boot, "bootstrap");
-  const bool hasBootstrap = boot.is_object() && FindMember(boot, "bootstrap") != nullptr;
   const std::string bootstrapToken = text(boot, "bootstrapToken");
-  if (text(firebase, "apiKey").empty() || !hasBootstrap || bootstrapToken.empty()) {
+  if (text(firebase, "apiKey").empty() || emptyValue(bootstrap) || bootstrapToken.empty()) {
     return Error("headless Tavrel bootstrap response is incomplete");
   }
   if (text(federation, "apiKey").empty() || !HasPrefix(text(federation, "providerId"), "oidc.")) {
@@ -186,7 +190,7 @@ Status prepareHeadlessTavrelRemoteAccess(const Context& ctx, service::Service& s
     return Error("headless Tavrel status response is missing access credentials");
   }
   const Json& ice = member(rtc, "iceServers");
-  if (ice.is_null() || ((ice.is_array() || ice.is_object()) && ice.empty()) || text(rtc, "expiresAt").empty()) {
+  if (emptyValue(ice) || text(rtc, "expiresAt").empty()) {
     return Error("headless Tavrel status response is missing TURN access");
   }
   service::TavrelRemoteAccess access;
