@@ -411,13 +411,15 @@ ModeOutcome runHeadlessIfRequested(const std::vector<std::string>& args, std::os
   if (args.empty() || args[0] != "--headless-managed-smoke") return {};
   // The harness's service would settle the session records of a Tavrel
   // running on the same data folder, and its teardown remove that Tavrel's
-  // machine: it runs only while it holds the folder.
-  Result<UniqueFd> held = HoldInstanceLock(tavrelDataDir());
-  if (!held) {
-    std::cerr << "Error: " << held.error().message() << "\n" << std::flush;
-    return {true, 1};
-  }
-  headless::ModeOutcome run = headless::RunHeadlessIfRequested(args, ProductVersion(), out, std::cerr);
+  // machine: it runs only while it holds the folder, and otherwise reports
+  // a failed run.
+  std::optional<UniqueFd> held;
+  headless::ModeOutcome run = headless::RunHeadlessIfRequested(
+      args, ProductVersion(), out, std::cerr, [&held]() -> Status {
+        TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, HoldInstanceLock(tavrelDataDir()));
+        held = std::move(fd);
+        return OK();
+      });
   return {run.handled, run.exitCode};
 }
 

@@ -369,9 +369,17 @@ TEST(SingleInstance, TheHarnessRefusesAFolderARunningTavrelHolds) {
   auto held = HoldInstanceLock(dir / "data");
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message(), "another Tavrel is running on " + (dir / "data"));
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(Main({"--headless-managed-smoke", "--catalog-only"}), 1);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("another Tavrel is running on"));
+  // Flags it refuses are still refused as such, before the folder is looked at.
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Main({"--headless-managed-smoke", "--catalog-only"}), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  // A run it would make ends at once with a failed result saying why.
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Main({"--headless-managed-smoke", "-remote-access-smoke", "-catalog-only"}), 1);
+  auto result = ParseJson(::testing::internal::GetCapturedStdout());
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["ok"], false);
+  EXPECT_EQ((*result)["error"], "another Tavrel is running on " + (dir / "data"));
 
   first->reset();
   EXPECT_TRUE(HoldInstanceLock(dir / "data"));

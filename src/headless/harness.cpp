@@ -135,7 +135,8 @@ struct Result_ {
 // One run: its options, service, result and the teardown mark.
 class Run {
  public:
-  Run(std::ostream& out, Options o) : out_(out), o_(std::move(o)), start_(std::chrono::steady_clock::now()) {}
+  Run(std::ostream& out, Options o, DataFolderHold hold)
+      : out_(out), o_(std::move(o)), hold_(std::move(hold)), start_(std::chrono::steady_clock::now()) {}
 
   Status execute();
   // Waits for what the service finishes in the background after its stops
@@ -173,6 +174,7 @@ class Run {
 
   std::ostream& out_;
   Options o_;
+  DataFolderHold hold_;
   SteadyTime start_;
   Context ctx_;
   std::shared_ptr<service::Service> svc_;
@@ -229,6 +231,14 @@ Status Run::execute() {
   ScopedCancel release(cancel);
   ctx_ = ctx;
 
+  if (hold_) {
+    if (Status held = hold_(); !held) {
+      // The folder and its runtime are another Tavrel's: nothing of theirs
+      // is torn down.
+      teardownDone_ = true;
+      return finish(held.error());
+    }
+  }
   svc_ = service::New();
   r_.runtimeRoot = runtime::DefaultManagedRuntimeHome().Root;
   if (!o_.CatalogOnly) r_.catalogStatus = svc_->AppState(ctx_).CatalogStatus;
@@ -571,7 +581,7 @@ Status runHeadlessPullSmoke(const Context& ctx, service::Service& svc, const Opt
   return OK();
 }
 
-Status RunHeadlessManagedSmoke(std::ostream& out, Options o) {
+Status RunHeadlessManagedSmoke(std::ostream& out, Options o, const DataFolderHold& hold) {
   if (o.Capsule.empty()) o.Capsule = "document-tavrel";
   if (o.Timeout <= Duration::zero()) o.Timeout = 45min;
   if (o.StreamSmokeBrowser.empty()) o.StreamSmokeBrowser = "chromium";
@@ -584,14 +594,14 @@ Status RunHeadlessManagedSmoke(std::ostream& out, Options o) {
   if (o.CatalogOnly && (!o.RemoteAccessSmoke || o.PullOnly)) {
     return Error("catalog-only requires remote access and cannot be combined with pull-only");
   }
-  Run run(out, std::move(o));
+  Run run(out, std::move(o), hold);
   Status st = run.execute();
   run.settle();
   return st;
 }
 
 ModeOutcome RunHeadlessIfRequested(const std::vector<std::string>& args, const std::string& version,
-                                   std::ostream& out, std::ostream& err) {
+                                   std::ostream& out, std::ostream& err, const DataFolderHold& hold) {
   if (args.empty() || args[0] != "--headless-managed-smoke") return {};
   std::optional<Options> o = ParseFlags(std::vector<std::string>(args.begin() + 1, args.end()), err);
   if (!o) return {true, 2};
@@ -600,7 +610,7 @@ ModeOutcome RunHeadlessIfRequested(const std::vector<std::string>& args, const s
     return {true, 2};
   }
   o->Version = version;
-  Status st = RunHeadlessManagedSmoke(out, *o);
+  Status st = RunHeadlessManagedSmoke(out, *o, hold);
   if (!st) Logf("headless managed smoke failed: {}", st.error().message());
   return {true, st ? 0 : 1};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -28,15 +29,20 @@ struct ModeOutcome {
   int exitCode = 0;
 };
 
+// Takes the data folder for the run before it builds anything, and keeps
+// it until the process ends; an error when another Tavrel holds it.
+using DataFolderHold = std::function<Status()>;
+
 // For a first argument of exactly "--headless-managed-smoke": parses the
 // rest, runs the smoke and writes its result to `out`; flag trouble goes to
-// `err` with exit code 2 and nothing on `out`. Exit 1 when the run failed.
+// `err` with exit code 2 and nothing on `out`. Exit 1 when the run failed,
+// also when `hold` refused the data folder (a failed result says why).
 ModeOutcome RunHeadlessIfRequested(const std::vector<std::string>& args, const std::string& version,
-                                   std::ostream& out, std::ostream& err);
+                                   std::ostream& out, std::ostream& err, const DataFolderHold& hold = {});
 
 // One smoke run; writes the result document to `out` and returns the error
 // that ended the run.
-Status RunHeadlessManagedSmoke(std::ostream& out, Options options);
+Status RunHeadlessManagedSmoke(std::ostream& out, Options options, const DataFolderHold& hold = {});
 
 // ---- Pieces ----
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <sstream>
 
 #include "base/fs.h"
@@ -132,6 +134,18 @@ class HarnessRun : public ::testing::Test {
 
   }
 
+  // A fake Worker of the run's own, signing in and serving `doc` as the
+  // catalog, which the run takes in place of a catalog file.
+  FakeWorker& remoteWorker(const Json& doc) {
+    auto started = FakeWorker::Start();
+    EXPECT_TRUE(started) << started.error().message();
+    remote = std::move(*started);
+    noCatalogFile.emplace("TAVREL_CATALOG_FILE", std::nullopt);
+    firebaseBase.emplace("TAVREL_FIREBASE_AUTH_BASE_URL", remote->Origin());
+    serveRemote(*remote, doc);
+    return *remote;
+  }
+
   TempDir dir;
   ScopedEnv settingsPath{"TAVREL_SETTINGS_PATH", dir / "data/settings.json"};
   ScopedEnv projectRoot{"TAVREL_PROJECT_ROOT", dir / "projects"};
@@ -146,6 +160,8 @@ class HarnessRun : public ::testing::Test {
   ScopedEnv worker{"TAVREL_WORKER_URL", "http://127.0.0.1:9/"};
   ScopedEnv kovaro{"TAVREL_KOVARO_BOOTSTRAP_URL", std::nullopt};
   ScopedEnv auth{"TAVREL_REGISTRY_AUTH_FILE", std::nullopt};
+  std::unique_ptr<FakeWorker> remote;
+  std::optional<ScopedEnv> noCatalogFile, firebaseBase;
 };
 
 TEST_F(HarnessRun, SetupOnlyOnTheStandInMachine) {
@@ -421,12 +437,7 @@ TEST_F(HarnessRun, SetupThatFailsReportsItsErrorAndTheTeardown) {
 
 TEST_F(HarnessRun, CatalogOnlyActivatesTheWorkersSignedCatalog) {
   namespace docs = releasecatalog::testdocs;
-  auto started = FakeWorker::Start();
-  ASSERT_TRUE(started) << started.error().message();
-  FakeWorker& w = **started;
-  ScopedEnv noFile("TAVREL_CATALOG_FILE", std::nullopt);
-  ScopedEnv firebase("TAVREL_FIREBASE_AUTH_BASE_URL", w.Origin());
-  serveRemote(w, docs::v1Doc("2026-04-02T09:00:00Z"));
+  remoteWorker(docs::v1Doc("2026-04-02T09:00:00Z"));
   Outcome o = run({"-catalog-only", "--remote-access-smoke", "-capsule=image-tavrel"});
   ASSERT_EQ(o.exitCode, 0) << o.result.dump(2);
   const Json& r = o.result;
@@ -451,6 +462,43 @@ TEST_F(HarnessRun, CatalogOnlyActivatesTheWorkersSignedCatalog) {
   EXPECT_FALSE(r.contains("launchAttempts"));
   EXPECT_EQ(machineCalls(), "");  // the runtime is neither probed nor torn down
   EXPECT_EQ(DumpJson(r).find("registry-secret"), std::string::npos);
+}
+
+// Two runs of the program on one data folder: while the first holds it, the
+// second prints a failed result saying so and exits 1, having touched
+// nothing; the first goes on undisturbed.
+TEST_F(HarnessRun, TheProgramRefusesADataFolderAnotherTavrelHolds) {
+  namespace docs = releasecatalog::testdocs;
+  FakeWorker& w = remoteWorker(docs::v1Doc("2026-04-02T09:00:00Z"));
+  Json boot = ParseJson(R"({"firebaseConfig":{"apiKey":"k","federation":{"apiKey":"f","providerId":"oidc.kovaro"}},
+                            "bootstrap":"b","bootstrapToken":"bt"})").value();
+  // The first run waits on its bootstrap, holding the folder meanwhile.
+  w.On("POST", "/bootstrap").Always(Reply::Json(200, boot).After(5s));
+
+  Command c;
+  c.program = TAVREL_PROGRAM;
+  c.args = {"--headless-managed-smoke", "-remote-access-smoke", "-catalog-only", "-capsule=image-tavrel"};
+  auto first = std::async(std::launch::async, [&c] { return RunCommand(Background(), c); });
+  for (int i = 0; i < 300 && w.RequestsTo("POST", "/bootstrap").empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(w.RequestsTo("POST", "/bootstrap").size(), 1u);
+
+  RunOutput second = RunCommand(Background(), c);
+  EXPECT_EQ(ExitCodeOf(second.error), 1) << second.stdErr;
+  auto refused = ParseJson(second.stdOut);
+  ASSERT_TRUE(refused) << second.stdOut;
+  EXPECT_EQ((*refused)["ok"], false);
+  EXPECT_EQ((*refused)["error"], "another Tavrel is running on " + (dir / "data"));
+  EXPECT_TRUE((*refused)["catalogStatus"].is_object());
+  EXPECT_TRUE((*refused)["durationSeconds"].is_number());
+  EXPECT_FALSE(refused->contains("remoteAccessSmoke"));
+  EXPECT_EQ(w.RequestsTo("POST", "/bootstrap").size(), 1u);  // the second asked nothing
+
+  RunOutput done = first.get();
+  EXPECT_EQ(ExitCodeOf(done.error), 0) << done.stdErr;
+  auto passed = ParseJson(done.stdOut);
+  ASSERT_TRUE(passed) << done.stdOut;
+  EXPECT_EQ((*passed)["ok"], true) << done.stdOut;
+  EXPECT_EQ(machineCalls(), "");  // neither run touched the runtime
 }
 
 TEST_F(HarnessRun, FullPathStepFailureStopsTheSession) {
