@@ -8,14 +8,8 @@ foreach(var SOURCE_DIR BUILD_DIR OUTPUT NPM NODE)
   endif()
 endforeach()
 
-set(_installed ${SOURCE_DIR}/node_modules/.package-lock.json)
-if(NOT EXISTS ${_installed} OR ${SOURCE_DIR}/package-lock.json IS_NEWER_THAN ${_installed})
-  message(STATUS "Installing the page's npm packages")
-  execute_process(COMMAND ${NPM} ci --no-audit --no-fund WORKING_DIRECTORY ${SOURCE_DIR} RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "npm ci failed in ${SOURCE_DIR}")
-  endif()
-endif()
+set(NPM_LOCK ${BUILD_DIR}/npm-install.lock)
+include(${CMAKE_CURRENT_LIST_DIR}/npm_packages.cmake)
 
 execute_process(COMMAND ${NPM} run --silent build -- --outDir ${BUILD_DIR}/dist --emptyOutDir --logLevel warn
                 WORKING_DIRECTORY ${SOURCE_DIR} RESULT_VARIABLE _rc)

@@ -9,7 +9,7 @@ function(tavrel_frontend_page out_var)
   set(_cpp ${_bin}/page_assets.cpp)
   file(GLOB_RECURSE _inputs CONFIGURE_DEPENDS ${_src}/src/* ${_src}/public/*)
   list(APPEND _inputs ${_src}/index.html ${_src}/package.json ${_src}/package-lock.json ${_src}/vite.config.ts
-       ${_src}/tsconfig.json ${_src}/scripts/embed.mjs ${_src}/scripts/notices.mjs ${_src}/scripts/imports.mjs ${_src}/build_page.cmake)
+       ${_src}/tsconfig.json ${_src}/scripts/embed.mjs ${_src}/scripts/notices.mjs ${_src}/scripts/imports.mjs ${_src}/build_page.cmake ${_src}/npm_packages.cmake)
   add_custom_command(
     OUTPUT ${_cpp}
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${_src} -DBUILD_DIR=${_bin} -DOUTPUT=${_cpp} -DNPM=${TAVREL_NPM}

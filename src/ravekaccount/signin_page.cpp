@@ -2,19 +2,11 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "ravekaccount/signin_assets.h"
 
 namespace tavrel::ravekaccount {
 
 namespace {
-
-// The maker's mark; inside the page it takes the page's colours, as the
-// page icon its light-mode ones.
-constexpr std::string_view kLogoSVG =
-    R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="56" height="56" viewBox="0 0 56 56" role="img" aria-label="Brannoc">)svg"
-    R"svg(<rect width="56" height="56" rx="12" style="fill:var(--text,#151515)"/>)svg"
-    R"svg(<path d="M18 14h12.5c5.5 0 9 2.9 9 7.3 0 3-1.7 5.2-4.4 6.1 3.4.8 5.4 3.3 5.4 6.7 0 4.9-3.8 7.9-9.8 7.9H18z)svg"
-    R"svg(m7 5.6v6.3h4.8c2.3 0 3.6-1.2 3.6-3.2s-1.3-3.1-3.6-3.1zm0 11.6v7.2h5.5c2.6 0 4-1.3 4-3.6s-1.4-3.6-4-3.6z" style="fill:var(--panel,#fbfbf9)"/>)svg"
-    R"svg(</svg>)svg";
 
 constexpr std::string_view kStyle = R"(
 :root { color-scheme: light dark; --page: #fbfbf9; --panel: #ffffff; --line: #d0d1c9; --text: #151515; --muted: #616161; }
@@ -33,6 +25,25 @@ h1 { font-size: 1.5rem; font-weight: 700; line-height: 1.25; margin: 20px 0 8px;
 p { color: var(--muted); line-height: 1.5; margin: 0; }
 )";
 
+// The page's head and the logo, the same for every page: the font and the
+// page icon travel inside it as data addresses.
+struct pageParts {
+  std::string icon;
+  std::string style;
+};
+
+const pageParts& parts() {
+  static const pageParts p = [] {
+    pageParts out;
+    out.icon = "data:image/svg+xml;base64," + Base64Encode(frontendLogoSVG());
+    out.style = "\n@font-face { font-family: \"Geist\"; font-style: normal; font-weight: 100 900; "
+                "font-display: swap;\n  src: url(data:font/woff2;base64," +
+                Base64Encode(geistFontWOFF2()) + ") format(\"woff2\"); }" + std::string(kStyle);
+    return out;
+  }();
+  return p;
+}
+
 }  // namespace
 
 signInPage wrongStatePage() {
@@ -45,15 +56,15 @@ signInPage signedInPage() {
 }
 
 std::string renderSignInPage(std::string_view heading, std::string_view message) {
-  std::string icon = "data:image/svg+xml;base64," + Base64Encode(kLogoSVG);
+  const pageParts& page = parts();
   std::string html;
   html += "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   html += "<meta name=\"color-scheme\" content=\"light dark\">\n";
   html += "<title>Brannoc Tavrel</title>\n";
-  html += "<link rel=\"icon\" href=\"" + EscapeMarkup(icon) + "\">\n";
-  html += "<style>" + std::string(kStyle) + "</style>\n</head>\n<body>\n<main>\n";
-  html += std::string(kLogoSVG) + "\n";
+  html += "<link rel=\"icon\" href=\"" + EscapeMarkup(page.icon) + "\">\n";
+  html += "<style>" + page.style + "</style>\n</head>\n<body>\n<main>\n";
+  html += std::string(frontendLogoSVG()) + "\n";
   html += "<h1>" + EscapeMarkup(heading) + "</h1>\n";
   html += "<p>" + EscapeMarkup(message) + "</p>\n";
   html += "</main>\n</body>\n</html>\n";

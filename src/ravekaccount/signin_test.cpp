@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
+#include "base/fs.h"
 #include "base/test_support.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -344,6 +346,39 @@ TEST(SignInPage, EscapesAndDeclaresBothSchemes) {
   EXPECT_NE(html.find("content=\"light dark\""), std::string::npos);
   EXPECT_NE(html.find("prefers-color-scheme: dark"), std::string::npos);
   EXPECT_NE(html.find("href=\"data:image/svg+xml;base64,"), std::string::npos);
+}
+
+// The page carries the front end's own logo and Geist font inside it, so
+// it looks like Tavrel with nothing to fetch.
+TEST(SignInPage, CarriesTheFrontEndsLogoAndGeistFont) {
+  const char* source = std::getenv("TAVREL_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string frontend = std::string(source) + "/frontend";
+  auto logo = ReadFile(frontend + "/public/logo.svg");
+  auto font = ReadFile(frontend + "/node_modules/@fontsource-variable/geist/files/geist-latin-wght-normal.woff2");
+  ASSERT_TRUE(logo && font);
+  ASSERT_EQ(font->substr(0, 4), "wOF2");
+
+  const std::string html = renderSignInPage(signedInPage().heading, signedInPage().message);
+  EXPECT_NE(html.find("<main>\n" + *logo), std::string::npos);
+  EXPECT_NE(html.find("<link rel=\"icon\" href=\"data:image/svg+xml;base64," + Base64Encode(*logo) + "\">"),
+            std::string::npos);
+
+  const std::string marker = "url(data:font/woff2;base64,";
+  const size_t at = html.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = html.find(')', at);
+  ASSERT_NE(end, std::string::npos);
+  auto embedded = Base64Decode(std::string_view(html).substr(at + marker.size(), end - at - marker.size()));
+  ASSERT_TRUE(embedded);
+  EXPECT_TRUE(*embedded == *font) << "the page's font is not the front end's Geist file";
+  const size_t face = html.rfind("@font-face {", at);
+  ASSERT_NE(face, std::string::npos);
+  const std::string rule = html.substr(face, html.find('}', end) - face);
+  EXPECT_NE(rule.find("font-family: \"Geist\""), std::string::npos) << rule.substr(0, 200);
+  EXPECT_NE(rule.find("font-weight: 100 900"), std::string::npos);
+  EXPECT_NE(html.find(") format(\"woff2\")", end), std::string::npos);
+  EXPECT_NE(html.find("font-family: \"Geist\", system-ui"), std::string::npos);
 }
 
 }  // namespace

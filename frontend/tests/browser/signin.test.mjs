@@ -6,7 +6,7 @@
 // gives no account token.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { callTavrel, launchBrowser, startFakeWorker, startTavrel } from './tavrel.mjs';
+import { callTavrel, launchBrowser, screenshotPath, startFakeWorker, startTavrel, waitFor } from './tavrel.mjs';
 
 let worker;
 before(async () => {
@@ -113,6 +113,80 @@ describe('remote-access sign-in', () => {
       assert.equal(await bootstraps(), before);
       assert.deepEqual(outside, []);
       await context.close();
+    } finally {
+      await browser.close();
+      await tavrel.stop();
+    }
+  });
+});
+
+// The page the browser shows after the Brannoc account's sign-in callback,
+// as the real Tavrel answers it on its loopback address: Chromium draws it
+// in the Geist face it carries inside, with the front end's logo.
+describe('the account sign-in result page', () => {
+  it('is drawn in Geist with the logo, in light and dark', async () => {
+    const tavrel = await startTavrel({ settings: { welcomeDone: true } });
+    const browser = await launchBrowser();
+    try {
+      const signIn = callTavrel(tavrel, 'SignInRavekAccount', [{
+        entry: { pageUrl: 'https://ravek.test/signin', exchangeUrl: 'https://billing.test/exchange', exchangePath: 'exchange' },
+        origins: { kovaroBootstrapUrl: 'https://ravek.test/bootstrap.json', billingStatusUrl: 'https://billing.test/status' },
+        project: { apiKey: 'key', projectId: 'proj' },
+      }]);
+      signIn.catch(() => {});
+      // The bridge's test opener keeps the address Tavrel had the browser open.
+      const openedPages = async () => {
+        const r = await fetch(`${tavrel.bridge.url.replace(/\/$/, '')}/__tavrel/test/opened`, { headers: { Authorization: `Bearer ${tavrel.bridge.token}` } });
+        const { opened } = await r.json();
+        return opened.length > 0 && opened;
+      };
+      const asked = new URL((await waitFor(openedPages, 'the sign-in page to be opened', 30_000))[0]);
+      const callback = asked.searchParams.get('redirect_uri');
+      assert.match(callback, /^http:\/\/127\.0\.0\.1:\d+\//);
+
+      for (const colorScheme of ['light', 'dark']) {
+        const context = await browser.browser.newContext({ colorScheme, viewport: { width: 900, height: 600 } });
+        const page = await context.newPage();
+        const fetched = [];
+        page.on('request', (r) => fetched.push(r.url()));
+        // A callback of another sign-in: the page says so, the run waits on.
+        const answer = await page.goto(`${callback}?state=another-run&code=x`);
+        assert.equal(answer.status(), 400);
+        await page.getByRole('heading', { name: "This sign-in isn't for this Tavrel window" }).waitFor();
+        await page.evaluate(() => document.fonts.ready);
+        const faces = await page.evaluate(() => [...document.fonts].map((f) => ({ family: f.family.replace(/"/g, ''), weight: f.weight, status: f.status })));
+        assert.deepEqual(faces, [{ family: 'Geist', weight: '100 900', status: 'loaded' }]);
+        // The heading's glyphs come from the page's own font, not the system's.
+        const cdp = await context.newCDPSession(page);
+        await cdp.send('DOM.enable');
+        await cdp.send('CSS.enable');
+        const { root } = await cdp.send('DOM.getDocument');
+        for (const selector of ['h1', 'p']) {
+          const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+          const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+          assert.deepEqual(fonts.map((f) => [f.familyName, f.isCustomFont]), [['Geist', true]], selector);
+        }
+        const logo = page.locator('main > svg[aria-label="Brannoc Tavrel"]');
+        const box = await logo.boundingBox();
+        assert.deepEqual([box.width, box.height], [56, 56]);
+        assert.equal(await logo.locator('linearGradient').count(), 1);
+        assert.match(await page.locator('link[rel="icon"]').getAttribute('href'), /^data:image\/svg\+xml;base64,/);
+        assert.equal(await page.title(), 'Brannoc Tavrel');
+        assert.deepEqual(fetched.filter((u) => !u.startsWith(callback)), [], 'the page fetches nothing more');
+        await page.screenshot({ path: screenshotPath(`signin-result-${colorScheme}.png`) });
+        await context.close();
+      }
+
+      // Cancelled in the browser: the run ends, and the page says so.
+      const context = await browser.browser.newContext();
+      const page = await context.newPage();
+      const state = asked.searchParams.get('state');
+      const answer = await page.goto(`${callback}?state=${encodeURIComponent(state)}&error=access_denied`);
+      assert.equal(answer.status(), 200);
+      await page.getByRole('heading', { name: 'Sign-in cancelled' }).waitFor();
+      await page.screenshot({ path: screenshotPath('signin-result-cancelled.png') });
+      await context.close();
+      await signIn.then(() => {}, () => {});
     } finally {
       await browser.close();
       await tavrel.stop();
