@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "project/store.h"
+#include "session/captured_states.h"
 
 namespace tavrel::project {
 
@@ -74,14 +75,6 @@ struct SupportBundleDiagnostics {
   std::optional<CatalogDiagnostic> Catalog;
 };
 
-struct SessionDocumentValidationDiagnostic {
-  bool OK = false;  // always written
-  std::string Error;
-  int64_t CaptureCount = 0;
-  int64_t ActiveBufferCount = 0;
-  int64_t BlobCount = 0;
-};
-
 // The project's session document reduced to counts.
 struct SessionDocumentDiagnostic {
   bool OK = false;
@@ -101,13 +94,12 @@ struct SessionDocumentDiagnostic {
   std::string CurrentRestoreSourceSnapshot;
   std::string CurrentRestoreBackupSnapshot;
   int64_t RestoreEssentialFileCount = 0;
-  SessionDocumentValidationDiagnostic Validation;
+  session::SessionDocumentValidation Validation;  // the document's own
 };
 
 Json ToJson(const TelemetryDiagnostic& d);
 Json ToJson(const PackageDiagnostic& d);
 Json ToJson(const CatalogDiagnostic& d);
-Json ToJson(const SessionDocumentValidationDiagnostic& d);
 Json ToJson(const SessionDocumentDiagnostic& d);
 
 // The name of the summary entry of a support bundle.

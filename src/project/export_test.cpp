@@ -462,21 +462,23 @@ TEST(SessionDocumentDiagnostic, CountsAndFailures) {
   TempDir tmp;
   EXPECT_FALSE(readSessionDocumentDiagnostic(tmp.path).has_value());
 
+  // Members the counts do not read are ignored, whatever they hold, also
+  // those the session's own records would refuse.
   WriteText(tmp / "session-document.json", R"({
     "ok": true, "schema": "s", "schemaVersion": 3, "sessionId": "sess", "appId": "app",
-    "extra": {"anything": [1, 2]},
+    "extra": {"anything": [1, 2]}, "createdAt": 7, "maxMilestones": "many",
     "captures": [
-      {"promotionStatus": "promoted", "snapshotRelation": {"screenshot": "aligned"},
-       "screenshot": {"blob": ".session-objects/aa", "sizeBytes": 10},
-       "restoreEssentialFiles": [{"path": "a"}]},
-      {"screenshotUnavailableReason": "hidden"},
+      {"promotionStatus": "promoted", "snapshotRelation": {"screenshot": "aligned", "projectFiles": 1},
+       "screenshot": {"blob": ".session-objects/aa", "sizeBytes": 10, "sha256": false},
+       "restoreEssentialFiles": [{"path": "a", "sizeBytes": "big"}], "title": 5, "captureEvents": "x"},
+      {"screenshotUnavailableReason": "hidden", "compaction": []},
       {"promotionStatus": "promoted", "snapshotRelation": {"screenshot": "unavailable"}}
     ],
-    "activeCaptureBuffer": [{"screenshot": {"blob": ".session-objects/bb", "sizeBytes": 5}}],
-    "currentRestoreProvenance": {"sourceSnapshotId": "s1", "preRestoreSnapshotId": "s0",
+    "activeCaptureBuffer": [{"screenshot": {"blob": ".session-objects/bb", "sizeBytes": 5}, "order": "first"}],
+    "currentRestoreProvenance": {"sourceSnapshotId": "s1", "preRestoreSnapshotId": "s0", "materializedFiles": 1,
                                  "restoreEssentialFiles": [{"path": "x"}, {"path": "y"}]},
-    "restoreHistory": [{}, {}],
-    "validation": {"ok": true, "blobCount": 2}
+    "restoreHistory": [{"mode": {}}, {}],
+    "validation": {"ok": true, "blobCount": 2, "note": 1}
   })");
   auto d = readSessionDocumentDiagnostic(tmp.path);
   ASSERT_TRUE(d.has_value());

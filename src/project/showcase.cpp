@@ -94,40 +94,44 @@ TAVREL_JSON_RECORD(ShowcaseProvenance,
      ("sourceRunId", r.SourceRunID)("finalAnswerArtifactPaths", r.FinalAnswerArtifactPaths)
      ("notes", r.Notes))
 
-TAVREL_JSON_WRITER(ProjectShowcase,
-    f("projectId", r.ProjectID)("available", r.Available, JsonAlways)("error", r.Error)
-     ("manifestArea", r.ManifestArea)("manifestAreaPath", r.ManifestAreaPath)
-     ("manifestPath", r.ManifestPath)("schema", r.Schema)("schemaVersion", r.SchemaVersion)
-     ("id", r.ID)("app", r.App)("createdAt", r.CreatedAt)("title", r.Title)("summary", r.Summary)
-     ("primaryFileId", r.PrimaryFileID)("card", r.Card)("files", r.Files)("views", r.Views)
-     ("actions", r.Actions)("provenance", r.Provenance)("warnings", r.Warnings))
-
 namespace {
 
-// The manifest as written by the capsule, before cleaning. Its warnings are
-// kept raw: each is read on its own.
+// The members a capsule writes in its manifest, read into a showcase before
+// cleaning and written back from it once cleaned. The manifest's warnings
+// follow them, raw in the manifest (each is read on its own), as texts in
+// the showcase.
+constexpr auto kManifestFields = [](auto& f, auto& r) {
+  f("schema", r.Schema)("schemaVersion", r.SchemaVersion)("id", r.ID)("app", r.App)
+   ("createdAt", r.CreatedAt)("title", r.Title)("summary", r.Summary)
+   ("primaryFileId", r.PrimaryFileID)("card", r.Card)("files", r.Files)("views", r.Views)
+   ("actions", r.Actions)("provenance", r.Provenance);
+};
+
+// The manifest as written by the capsule.
 struct ShowcaseManifest {
-  std::string Schema;
-  int64_t SchemaVersion = 0;
-  std::string ID;
-  ShowcaseApp App;
-  std::string CreatedAt;
-  std::string Title;
-  std::string Summary;
-  std::string PrimaryFileID;
-  ShowcaseCard Card;
-  std::vector<ShowcaseFile> Files;
-  std::vector<ShowcaseView> Views;
-  std::vector<ShowcaseAction> Actions;
-  ShowcaseProvenance Provenance;
+  ProjectShowcase Members;  // the manifest's own members only
   std::vector<Json> Warnings;
 };
 
-TAVREL_JSON_READER(ShowcaseManifest,
-    f("schema", r.Schema)("schemaVersion", r.SchemaVersion)("id", r.ID)("app", r.App)
-     ("createdAt", r.CreatedAt)("title", r.Title)("summary", r.Summary)
-     ("primaryFileId", r.PrimaryFileID)("card", r.Card)("files", r.Files)("views", r.Views)
-     ("actions", r.Actions)("provenance", r.Provenance)("warnings", r.Warnings))
+Status FromJson(const Json& j, ShowcaseManifest& out) {
+  JsonRecordReader f(j);
+  kManifestFields(f, out.Members);
+  f("warnings", out.Warnings);
+  return f.status();
+}
+
+}  // namespace
+
+Json ToJson(const ProjectShowcase& v) {
+  JsonRecordWriter f;
+  f("projectId", v.ProjectID)("available", v.Available, JsonAlways)("error", v.Error)
+   ("manifestArea", v.ManifestArea)("manifestAreaPath", v.ManifestAreaPath)("manifestPath", v.ManifestPath);
+  kManifestFields(f, v);
+  f("warnings", v.Warnings);
+  return f.Take();
+}
+
+namespace {
 
 // The first JSON value of `data`; what follows it is not looked at.
 Result<Json> parseFirstJsonValue(std::string_view data) {
@@ -164,7 +168,8 @@ class ShowcaseCleaner {
   ShowcaseCleaner(const std::string& workingDir, ProjectShowcase& out)
       : workingDir_(workingDir), out_(out) {}
 
-  void Clean(ShowcaseManifest& m) {
+  void Clean(ShowcaseManifest& manifest) {
+    ProjectShowcase& m = manifest.Members;
     out_.ID = text(m.ID, kIDLimit);
     out_.App = cleanApp(m.App);
     out_.CreatedAt = text(m.CreatedAt, 64);
@@ -172,7 +177,7 @@ class ShowcaseCleaner {
     out_.Summary = text(m.Summary, 600);
     out_.PrimaryFileID = text(m.PrimaryFileID, kIDLimit);
 
-    for (const Json& w : m.Warnings) cleanWarning(w);
+    for (const Json& w : manifest.Warnings) cleanWarning(w);
     validateFiles(m.Files);
     for (const ShowcaseFile& f : out_.Files) fileIDs_.insert(f.ID);
     for (ShowcaseFile& f : out_.Files) {
@@ -622,13 +627,14 @@ WorkingFileStat inspectWorkingFile(const std::string& workingDir, const std::str
 
 void decodeShowcaseManifest(std::string_view data, const std::string& workingDir,
                             ProjectShowcase& out) {
-  ShowcaseManifest m;
+  ShowcaseManifest manifest;
   auto j = parseFirstJsonValue(data);
-  Status decoded = j.ok() ? FromJson(*j, m) : Status(j.error());
+  Status decoded = j.ok() ? FromJson(*j, manifest) : Status(j.error());
   if (!decoded.ok()) {
     out.Error = "showcase manifest is invalid: " + decoded.error().message();
     return;
   }
+  const ProjectShowcase& m = manifest.Members;
   if (m.Schema != kShowcaseSchema) {
     out.Error = "showcase manifest has unsupported schema";
     return;
@@ -640,7 +646,7 @@ void decodeShowcaseManifest(std::string_view data, const std::string& workingDir
   out.Available = true;
   out.Schema = m.Schema;
   out.SchemaVersion = m.SchemaVersion;
-  ShowcaseCleaner(workingDir, out).Clean(m);
+  ShowcaseCleaner(workingDir, out).Clean(manifest);
 }
 
 // ---- reading ----

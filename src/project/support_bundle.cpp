@@ -41,10 +41,6 @@ TAVREL_JSON_WRITER(CatalogDiagnostic,
      ("catalogId", r.CatalogID)("generatedAt", r.GeneratedAt)("contentDigest", r.ContentDigest)
      ("keyId", r.KeyID)("fetchedAt", r.FetchedAt)("error", r.Error)("userMessage", r.UserMessage))
 
-TAVREL_JSON_RECORD(SessionDocumentValidationDiagnostic,
-    f("ok", r.OK, JsonAlways)("error", r.Error)("captureCount", r.CaptureCount)
-     ("activeBufferCount", r.ActiveBufferCount)("blobCount", r.BlobCount))
-
 TAVREL_JSON_WRITER(SessionDocumentDiagnostic,
     f("ok", r.OK, JsonAlways)("error", r.Error)("documentPath", r.DocumentPath)("schema", r.Schema)
      ("schemaVersion", r.SchemaVersion)("sessionId", r.SessionID)("appId", r.AppID)
@@ -65,60 +61,65 @@ namespace {
 
 constexpr int64_t kSessionDocumentLimit = 4194304;
 
-// Only the members the counts need are read; every other key is ignored.
-struct DocPath {
-  std::string Path;
-};
-struct DocScreenshot {
-  std::string Blob;
-  int64_t SizeBytes = 0;
-};
-struct DocRelation {
-  std::string Screenshot;
-};
-struct DocCapture {
-  std::string PromotionStatus;
-  std::string ScreenshotUnavailableReason;
-  std::optional<DocScreenshot> Screenshot;
-  DocRelation SnapshotRelation;
-  std::vector<DocPath> RestoreEssentialFiles;
-};
-struct DocProvenance {
-  std::string SourceSnapshotID;
-  std::string PreRestoreSnapshotID;
-  std::vector<DocPath> RestoreEssentialFiles;
-};
-struct Doc {
-  bool OK = false;
-  std::string Error;
-  std::string DocumentPath;
-  std::string Schema;
-  int64_t SchemaVersion = 0;
-  std::string SessionID;
-  std::string AppID;
-  std::vector<DocCapture> Captures;
-  std::vector<DocCapture> ActiveCaptureBuffer;
-  std::optional<DocProvenance> CurrentRestoreProvenance;
-  std::vector<DocProvenance> RestoreHistory;
-  SessionDocumentValidationDiagnostic Validation;
-};
+// The members of the session document that the counts read, as a tree of
+// keys: a key that maps to an object keeps only what that object names (in
+// each entry when its value is a list). Every other member is ignored, so
+// one the counts do not need can never fail them.
+const Json& countedMembers() {
+  static const Json members = [] {
+    const Json files = {{"path", true}};
+    const Json capture = {{"promotionStatus", true},
+                          {"screenshotUnavailableReason", true},
+                          {"screenshot", {{"blob", true}, {"sizeBytes", true}}},
+                          {"snapshotRelation", {{"screenshot", true}}},
+                          {"restoreEssentialFiles", files}};
+    const Json provenance = {
+        {"sourceSnapshotId", true}, {"preRestoreSnapshotId", true}, {"restoreEssentialFiles", files}};
+    return Json{{"ok", true},
+                {"error", true},
+                {"documentPath", true},
+                {"schema", true},
+                {"schemaVersion", true},
+                {"sessionId", true},
+                {"appId", true},
+                {"captures", capture},
+                {"activeCaptureBuffer", capture},
+                {"currentRestoreProvenance", provenance},
+                {"restoreHistory", provenance},
+                {"validation",
+                 {{"ok", true}, {"error", true}, {"captureCount", true}, {"activeBufferCount", true},
+                  {"blobCount", true}}}};
+  }();
+  return members;
+}
 
-TAVREL_JSON_READER(DocPath, f("path", r.Path))
-TAVREL_JSON_READER(DocScreenshot, f("blob", r.Blob)("sizeBytes", r.SizeBytes))
-TAVREL_JSON_READER(DocRelation, f("screenshot", r.Screenshot))
-TAVREL_JSON_READER(DocCapture,
-    f("promotionStatus", r.PromotionStatus)
-     ("screenshotUnavailableReason", r.ScreenshotUnavailableReason)("screenshot", r.Screenshot)
-     ("snapshotRelation", r.SnapshotRelation)("restoreEssentialFiles", r.RestoreEssentialFiles))
-TAVREL_JSON_READER(DocProvenance,
-    f("sourceSnapshotId", r.SourceSnapshotID)("preRestoreSnapshotId", r.PreRestoreSnapshotID)
-     ("restoreEssentialFiles", r.RestoreEssentialFiles))
-TAVREL_JSON_READER(Doc,
-    f("ok", r.OK)("error", r.Error)("documentPath", r.DocumentPath)("schema", r.Schema)
-     ("schemaVersion", r.SchemaVersion)("sessionId", r.SessionID)("appId", r.AppID)
-     ("captures", r.Captures)("activeCaptureBuffer", r.ActiveCaptureBuffer)
-     ("currentRestoreProvenance", r.CurrentRestoreProvenance)("restoreHistory", r.RestoreHistory)
-     ("validation", r.Validation))
+Json onlyMembers(const Json& value, const Json& keep);
+
+// A member's value with only what `keep` names, or as it is when `keep`
+// names no members of its own.
+Json keptValue(const Json& value, const Json& keep) {
+  if (!keep.is_object()) return value;
+  if (!value.is_array()) return onlyMembers(value, keep);
+  Json out = Json::array();
+  for (const Json& entry : value) out.push_back(onlyMembers(entry, keep));
+  return out;
+}
+
+Json onlyMembers(const Json& value, const Json& keep) {
+  if (!value.is_object()) return value;  // the record's reader reports it
+  Json out = Json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (const Json* rule = FindMember(keep, it.key())) out[it.key()] = keptValue(it.value(), *rule);
+  }
+  return out;
+}
+
+// The document read as the session's records are, through the counted
+// members only.
+Status decodeCountedDocument(std::string_view text, session::SessionDocument& doc) {
+  TAVREL_ASSIGN_OR_RETURN(Json j, ParseJson(text));
+  return DecodeValue(onlyMembers(j, countedMembers()), doc, "");
+}
 
 }  // namespace
 
@@ -153,8 +154,8 @@ std::optional<SessionDocumentDiagnostic> readSessionDocumentDiagnostic(
   }
   auto text = ReadFileLimited(found, kSessionDocumentLimit);
   if (!text.ok()) return fail(text.error());
-  Doc doc;
-  if (Status s = DecodeJson(*text, doc); !s.ok()) return fail(s.error());
+  session::SessionDocument doc;
+  if (Status s = decodeCountedDocument(*text, doc); !s.ok()) return fail(s.error());
 
   d.OK = doc.OK;
   d.Error = doc.Error;
