@@ -225,6 +225,35 @@ describe("a project's files in both areas", () => {
     await context.close();
   });
 
+  it('asks before opening a file of a kind Tavrel does not know', async () => {
+    const made = await callTavrel(tavrel, 'CreateProject', [{ name: 'Odd files', origin: 'blank', capsuleId: 'document-tavrel', creationIntent: 'blank' }]);
+    const tool = path.join(made.rootDir, 'working/tool.xyz');
+    fs.mkdirSync(path.dirname(tool), { recursive: true });
+    fs.writeFileSync(tool, 'who knows');
+    const openedLines = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+    const before = openedLines().length;
+    const { context, page, problems } = await openPage(tavrel);
+    await page.getByRole('option', { name: /Odd files/ }).click();
+    const files = page.getByRole('region', { name: 'Current files' });
+    const openIt = async () => {
+      await files.getByRole('button', { name: 'Actions for tool.xyz' }).click();
+      await page.getByRole('menuitem', { name: "Open with this computer's app" }).click();
+      const confirm = page.getByTestId('confirm-dialog');
+      await confirm.waitFor();
+      assert.match(await confirm.textContent(), /Open tool\.xyz\?/);
+      return confirm;
+    };
+    await (await openIt()).getByRole('button', { name: 'Cancel' }).click();
+    await page.waitForTimeout(500);
+    assert.equal(openedLines().length, before);
+    await (await openIt()).getByRole('button', { name: 'Open' }).click();
+    await waitFor(() => openedLines().length === before + 1, 'the open once asked');
+    assert.equal(openedLines().at(-1), tool);
+    await noError(page);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it("opens nothing a capsule's showcase names with a NUL byte", async () => {
     // The capsule leaves a launcher in its working area and a manifest whose
     // "Report.pdf" is that launcher's name, a NUL and ".pdf".
