@@ -107,6 +107,42 @@ TEST_F(BridgeTest, AFailureNamesNoFolderOfThisComputer) {
   EXPECT_THAT(text, HasSubstr("source/gone.png"));
 }
 
+// A name with a NUL byte: the checks would read all of it, the system only
+// what comes before the NUL. Such a name never reaches the desktop.
+TEST(BridgeOpens, ANulInAProjectPathOpensNothing) {
+  testing::TempDir bin;
+  const std::string opened = bin / "opened.txt";
+  ASSERT_TRUE(WriteFileAtomic(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n", 0700));
+  const char* path = ::getenv("PATH");
+  testing::ScopedEnv onPath("PATH", bin.path() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  AppEnv env;
+  std::unique_ptr<App> app = env.newApp();
+  BridgeOptions o;
+  o.testMode = true;
+  auto bridge = BrowserBridge::Start(*app, o);
+  ASSERT_TRUE(bridge) << bridge.error().message();
+  auto call = [&](const std::string& op, const Json& args) { return callBridge(**bridge, op, args); };
+
+  BridgeAnswer created = call("CreateProject", Json::parse(R"([{"name":"Tools","origin":"blank"}])"));
+  ASSERT_EQ(created.body["ok"], true) << created.text;
+  const std::string id = created.body["result"]["id"];
+  const std::string working = created.body["result"]["workingDir"];
+  for (const std::string name : {"evil.desktop", "x.lnk", "run.exe", "notes.txt"}) {
+    ASSERT_TRUE(WriteFileAtomic(working + "/" + name, "x", 0644));
+  }
+  for (const std::string name : {std::string("evil.desktop\0.txt", 17), std::string("x.lnk\0.pdf", 10),
+                                 std::string("run.exe\0.txt", 12), std::string("notes.txt\n")}) {
+    BridgeAnswer a = call("OpenProjectFile", Json::array({id, "working", name}));
+    ASSERT_EQ(a.body["ok"], false) << a.text;
+    EXPECT_THAT(a.body.value("error", ""), HasSubstr("file path holds a control character")) << a.text;
+  }
+  EXPECT_FALSE(PathExists(opened));
+  // The recording opener is the one used.
+  BridgeAnswer notes = call("OpenProjectFile", Json::array({id, "working", "notes.txt"}));
+  ASSERT_EQ(notes.body["ok"], true) << notes.text;
+  EXPECT_EQ(ReadFile(opened).value_or(""), working + "/notes.txt\n");
+}
+
 TEST(FailureText, ShowsNoLocalFolder) {
   struct Case {
     std::string message, want;

@@ -14,9 +14,18 @@ namespace {
 
 std::mutex hooksMu;
 
+// The system's Windows PowerShell, found afresh for each query.
+class systemSignerReader final : public platform::SignerReader {
+ public:
+  Result<std::string> ReadSigner(const Context& ctx, const std::string& path) override {
+    return platform::PowerShellSignerReader(winpowershell::Path(),
+                                            winpowershell::Environ(winpowershell::ProcessEnvironment(), {}))
+        ->ReadSigner(ctx, path);
+  }
+};
+
 std::shared_ptr<platform::SignerReader>& signerReaderSlot() {
-  static std::shared_ptr<platform::SignerReader> reader = platform::PowerShellSignerReader(
-      winpowershell::Path(), winpowershell::Environ(winpowershell::ProcessEnvironment(), {}));
+  static std::shared_ptr<platform::SignerReader> reader = std::make_shared<systemSignerReader>();
   return reader;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -35,6 +36,27 @@ TEST(InstallSupport, OnlyAValidlySignedTavrelCanInstall) {
     EXPECT_EQ(InstallSupport("/opt/tavrel/tavrel.exe").error().message(),
               "read the signature of /opt/tavrel/tavrel.exe: exit status 1: no");
   }
+}
+
+// Without a Windows folder, a PowerShell planted below the working folder
+// never runs, and Tavrel does not take itself for signed.
+TEST(InstallSupport, NoPowerShellRunsFromTheWorkingFolder) {
+  TempDir dir;
+  const std::string ran = dir / "ran";
+  ASSERT_TRUE(MakeDirs(dir / "System32/WindowsPowerShell/v1.0", 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir / "System32/WindowsPowerShell/v1.0/powershell.exe",
+                              "#!/bin/sh\ntouch '" + ran + "'\nprintf 'CN=Brannoc Ltd'\n", 0700));
+  ScopedEnv root("SystemRoot", std::nullopt);
+  ScopedEnv windir("WINDIR", std::nullopt);
+  char before[4096];
+  ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  tavrel::Status st = InstallSupport(dir / "tavrel.exe");
+  ASSERT_EQ(::chdir(before), 0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "read the signature of " + (dir / "tavrel.exe") +
+                                      ": Windows PowerShell is unknown without an absolute Windows folder");
+  EXPECT_FALSE(PathExists(ran));
 }
 
 TEST(Stage, ReturnsTheInstallerOnlyForTheSameSubject) {

@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/fs_testing.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <cstdlib>
 #include <algorithm>
 
 #include "base/crypto_random.h"
+#include "base/text.h"
 
 namespace tavrel {
 
@@ -208,27 +212,88 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+
+std::atomic<void (*)(const std::string&)> removeAllHook{nullptr};
+
+struct dirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+Status removeAt(int parent, const std::string& name, const std::string& shown);
+
+// Empties the open folder `d` (at `shown`) entry by entry, by descriptor.
+// Entries that appear while it is emptied are taken on a later pass.
+Status emptyFolder(DIR* d, const std::string& shown) {
+  for (int pass = 0; pass < 3; ++pass) {
+    ::rewinddir(d);
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+      errno = 0;
+    }
+    if (errno != 0) return osError("remove", shown, errno);
+    if (names.empty()) return OK();
+    for (const std::string& n : names) TAVREL_TRY(removeAt(::dirfd(d), n, JoinPath(shown, n)));
+  }
+  return OK();
+}
+
+// Removes the entry `name` of the open folder `parent`: a folder with all
+// it holds, anything else (a link included) by itself. A folder is opened
+// by descriptor without following a link, so one swapped for a link at any
+// moment is removed as a link.
+Status removeAt(int parent, const std::string& name, const std::string& shown) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0) return OK();
+  int err = errno;
+  if (err == ENOENT) return OK();
+  if (err != EISDIR && err != EPERM) return osError("remove", shown, err);
+  if (auto hook = removeAllHook.load()) hook(shown);
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int openErr = errno;
+    if (openErr == ENOENT) return OK();
+    if (openErr != ELOOP && openErr != ENOTDIR) return osError("remove", shown, openErr);
+    // Not a folder (any more): a link or a file now stands there.
+    if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return OK();
+    return osError("remove", shown, errno);
+  }
+  std::unique_ptr<DIR, dirCloser> d(::fdopendir(fd));
+  if (!d) {
+    const int openErr = errno;
+    ::close(fd);
+    return osError("remove", shown, openErr);
+  }
+  TAVREL_TRY(emptyFolder(d.get(), shown));
+  d.reset();
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return osError("remove", shown, errno);
+  }
+  return OK();
+}
+
+}  // namespace
+
+void SetRemoveAllHookForTesting(void (*hook)(const std::string& folder)) { removeAllHook.store(hook); }
+
+// The tree is walked by descriptor, so a folder swapped for a link while
+// it is removed is removed as a link and nothing outside it is touched.
 Status RemoveAll(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (path.empty()) return OK();
+  std::string target = path;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  const std::string name = BaseName(target);
+  if (name == "/" || name == "." || name == "..") return Errorf("remove {}: not a removable path", path);
+  const std::string parent = DirName(target);
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT) return OK();
     return osError("remove", path, errno);
   }
-  if (S_ISDIR(st.st_mode)) {
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) return osError("remove", path, errno);
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-    for (const auto& n : names) TAVREL_TRY(RemoveAll(JoinPath(path, n)));
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
-    return OK();
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
-  return OK();
+  UniqueFd dir(fd);
+  return removeAt(dir.get(), name, target);
 }
 
 Result<std::string> MakeTempDir(std::string_view prefix) {
@@ -372,6 +437,10 @@ Error openError(int dirfd, const char* name, int err, std::string_view what) {
 Result<std::vector<std::string>> beneathElements(const std::string& root, std::string_view rel) {
   if (rel.empty() || rel[0] == '/') {
     return Errorf("open {} below {}: not a relative path", rel, root);
+  }
+  // The system would see only the part before a NUL.
+  if (rel.find('\0') != std::string_view::npos) {
+    return Errorf("open {} below {}: the path holds a NUL", Quote(rel), root);
   }
   std::vector<std::string> out;
   size_t i = 0;

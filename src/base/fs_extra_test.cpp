@@ -57,6 +57,10 @@ TEST_F(BeneathTree, OpenBeneathRefusesLinksAndEscapesAtEveryStep) {
     auto r = OpenBeneath(root.path(), rel, O_RDONLY);
     EXPECT_FALSE(r.ok()) << rel;
   }
+  // The system would open "a/b/f.txt", the part before the NUL.
+  auto nul = OpenBeneath(root.path(), std::string("a/b/f.txt\0.pdf", 14), O_RDONLY);
+  ASSERT_FALSE(nul.ok());
+  EXPECT_NE(nul.error().message().find("the path holds a NUL"), std::string::npos) << nul.error().message();
   // Creating through a link is refused too, and nothing appears outside.
   auto create = OpenBeneath(root.path(), "link-dir/new", O_WRONLY | O_CREAT, 0600);
   EXPECT_FALSE(create.ok());

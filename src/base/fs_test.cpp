@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "base/fs_testing.h"
+
 namespace tavrel {
 namespace {
 
@@ -79,6 +81,63 @@ TEST(Walk, ByteOrderFoldersFirstLinksNotFollowed) {
               }).ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"B.txt", "b", "link"}));
   EXPECT_FALSE(WalkTree(d.path() + "/nope", [](const WalkEntry&) { return OK(); }).ok());
+}
+
+
+// Links in the tree go as links; what they point to stays.
+TEST(RemoveAll, RemovesLinksNeverWhatTheyPointTo) {
+  TempDir d;
+  const std::string outside = d.path() + "/outside";
+  ASSERT_TRUE(MakeDirs(outside + "/keep", 0700).ok());
+  ASSERT_TRUE(WriteFileAtomic(outside + "/keep/precious.txt", "x", 0600).ok());
+  const std::string tree = d.path() + "/tree";
+  ASSERT_TRUE(MakeDirs(tree + "/a/b", 0700).ok());
+  ASSERT_TRUE(WriteFileAtomic(tree + "/a/b/f.txt", "x", 0600).ok());
+  ASSERT_EQ(::symlink(outside.c_str(), (tree + "/a/to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/keep/precious.txt").c_str(), (tree + "/to-file").c_str()), 0);
+  ASSERT_TRUE(RemoveAll(tree).ok());
+  EXPECT_FALSE(PathExists(tree));
+  EXPECT_EQ(ReadFile(outside + "/keep/precious.txt").value_or(""), "x");
+  // A missing path is no error; a link given as the path goes by itself.
+  EXPECT_TRUE(RemoveAll(tree).ok());
+  const std::string link = d.path() + "/link";
+  ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(RemoveAll(link).ok());
+  EXPECT_TRUE(IsDirectory(outside + "/keep"));
+  // A path ending in ".." names no one entry: refused. (Its parent is a
+  // folder of this test, so a removal by mistake stays inside it.)
+  ASSERT_TRUE(MakeDirs(d.path() + "/sub", 0700).ok());
+  EXPECT_FALSE(RemoveAll(d.path() + "/sub/..").ok());
+  EXPECT_TRUE(IsDirectory(outside + "/keep"));
+}
+
+// A folder of the tree swapped for a link to another folder just before
+// it is opened: the link goes, the other folder keeps everything.
+std::string swapTarget;
+std::string swapFolder;
+void swapForLink(const std::string& folder) {
+  if (folder != swapFolder) return;
+  swapFolder.clear();
+  ASSERT_EQ(::rename(folder.c_str(), (folder + "-moved").c_str()), 0);
+  ASSERT_EQ(::symlink(swapTarget.c_str(), folder.c_str()), 0);
+}
+
+TEST(RemoveAll, AFolderSwappedForALinkDuringTheWalkIsNotFollowed) {
+  TempDir d;
+  swapTarget = d.path() + "/victim";
+  ASSERT_TRUE(MakeDirs(swapTarget + "/inner", 0700).ok());
+  ASSERT_TRUE(WriteFileAtomic(swapTarget + "/inner/precious.txt", "x", 0600).ok());
+  const std::string tree = d.path() + "/tree";
+  ASSERT_TRUE(MakeDirs(tree + "/a/b", 0700).ok());
+  ASSERT_TRUE(WriteFileAtomic(tree + "/a/b/f.txt", "x", 0600).ok());
+  swapFolder = tree + "/a/b";
+  SetRemoveAllHookForTesting(swapForLink);
+  Status removed = RemoveAll(tree);
+  SetRemoveAllHookForTesting(nullptr);
+  EXPECT_TRUE(swapFolder.empty()) << "the walk never reached the folder";
+  EXPECT_TRUE(removed.ok()) << removed.error().message();
+  EXPECT_FALSE(PathExists(tree));
+  EXPECT_EQ(ReadFile(swapTarget + "/inner/precious.txt").value_or(""), "x");
 }
 
 }  // namespace

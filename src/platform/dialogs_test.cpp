@@ -74,10 +74,15 @@ namespace {
 
 TEST(ProgramFiles, WindowsByExtensionLinuxByExecuteBitOrLauncher) {
   for (const std::string name : {"setup.exe", "RUN.BAT", "a.cmd", "x.com", "link.lnk", "s.ps1", "v.vbs", "app.js",
-                                 "i.msi", "saver.scr"}) {
+                                 "i.msi", "saver.scr", "tool.jar", "keys.reg", "console.msc", "help.chm",
+                                 "explorer.scf", "app.appref-ms", "deploy.application", "open.settingcontent-ms",
+                                 "docs.library-ms", "site.website", "driver.inf", "job.ws", "part.wsc", "pack.msix",
+                                 // Windows drops a stream name and dots and spaces at the end.
+                                 "run.exe.", "run.exe . .", "run.exe::$DATA", "run.exe:hidden.txt"}) {
     EXPECT_TRUE(IsWindowsProgramName(name)) << name;
   }
-  for (const std::string name : {"notes.txt", "exe", "page.json", "archive.zip", "comic.cbz", ".bat.txt"}) {
+  for (const std::string name : {"notes.txt", "exe", "page.json", "archive.zip", "comic.cbz", ".bat.txt",
+                                 "report.pdf", "letter.docx", "plan.inform", "jar", "notes.txt."}) {
     EXPECT_FALSE(IsWindowsProgramName(name)) << name;
   }
   EXPECT_TRUE(IsLinuxProgram("run.sh", S_IFREG | 0755));
@@ -148,6 +153,14 @@ TEST_F(OpenLocalPathTest, ProgramsAreRefusedOtherFilesPass) {
   }
   EXPECT_TRUE(CheckNotAProgram(notes));
   EXPECT_TRUE(CheckNotAProgram(dir_));
+
+  // The system would see the launcher before the NUL; neither the check
+  // nor the open takes such a path.
+  const std::string hidden = launcher + std::string("\0.txt", 5);
+  for (const Status& st : {CheckNotAProgram(hidden), OpenLocalPath(script, hidden)}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Tavrel doesn't open \"Editor.desktop\\x00.txt\": its name holds a control character.");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -63,11 +64,21 @@ std::shared_ptr<Opener> NewSystemOpener(std::string program) {
 // ---- Local files and folders ----
 
 bool IsWindowsProgramName(std::string_view name) {
+  // Windows reads "run.exe:stream" as run.exe and drops dots and spaces at
+  // the end of a name, so "run.exe. " runs run.exe too.
+  name = name.substr(0, name.find(':'));
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   const std::string ext = ToLowerASCII(name.substr(dot + 1));
-  for (std::string_view program : {"exe", "bat", "cmd", "com", "lnk", "ps1", "vbs", "vbe", "js", "jse", "wsf", "wsh",
-                                   "msi", "msp", "scr", "pif", "cpl", "hta", "url"}) {
+  // Executables, scripts, installers, shortcuts and the other types the
+  // Windows shell runs or hands to a program that runs what they say.
+  static constexpr std::string_view kPrograms[] = {
+      "exe", "bat", "cmd", "com", "lnk", "ps1", "psm1", "vbs", "vbe", "vb", "js", "jse", "wsf", "wsh", "ws",
+      "wsc", "sct", "msi", "msp", "mst", "scr", "pif", "cpl", "hta", "url", "jar", "reg", "msc", "chm", "hlp",
+      "scf", "shb", "inf", "gadget", "xbap", "appref-ms", "application", "settingcontent-ms", "library-ms",
+      "website", "diagcab", "appx", "appxbundle", "msix", "msixbundle"};
+  for (std::string_view program : kPrograms) {
     if (ext == program) return true;
   }
   return false;
@@ -78,7 +89,15 @@ bool IsLinuxProgram(std::string_view name, mode_t mode) {
   return HasSuffix(ToLowerASCII(name), ".desktop");
 }
 
+Status CheckLocalPathText(const std::string& path) {
+  if (std::any_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return Errorf("Tavrel doesn't open {}: its name holds a control character.", Quote(BaseName(path)));
+  }
+  return OK();
+}
+
 Status CheckNotAProgram(const std::string& path) {
+  TAVREL_TRY(CheckLocalPathText(path));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return OK();  // the open itself reports a missing file
   const std::string name = BaseName(path);
@@ -110,6 +129,7 @@ std::string takeOutput(const std::string& file) {
 
 Status OpenLocalPath(const std::string& program, const std::string& path, Duration limit) {
   if (path.empty()) return OK();
+  TAVREL_TRY(CheckLocalPathText(path));
   const bool folder = IsDirectory(path);
   const std::string name = BaseName(path);
   Command c;

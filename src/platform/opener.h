@@ -39,10 +39,18 @@ inline constexpr Duration kDesktopOpenLimit = std::chrono::seconds(8);
 
 // Whether a file is a program the desktop would run rather than show. On
 // Windows it goes by the name's extension (executables, scripts,
-// installers, shortcuts); elsewhere by an execute bit in `mode` or a
+// installers, shortcuts and the other types the shell runs), read as
+// Windows reads the name (a stream after ":" and dots and spaces at the
+// end left out); elsewhere by an execute bit in `mode` or a
 // ".desktop" launcher.
 bool IsWindowsProgramName(std::string_view name);
 bool IsLinuxProgram(std::string_view name, mode_t mode);
+
+// Refuses a path that holds a NUL or another control character, which the
+// system would read other than the checks do: "Tavrel doesn't open <name
+// quoted>: its name holds a control character." CheckNotAProgram and
+// OpenLocalPath both begin with it, so what they check is what is opened.
+Status CheckLocalPathText(const std::string& path);
 
 // Refuses a file that IsLinuxProgram (or on Windows IsWindowsProgramName)
 // takes for a program: "Tavrel doesn't start programs such as run.sh from a

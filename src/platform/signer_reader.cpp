@@ -43,6 +43,10 @@ class powerShellSignerReader : public SignerReader {
       : powershell_(std::move(powershell)), environment_(std::move(environment)) {}
 
   Result<std::string> ReadSigner(const Context& ctx, const std::string& path) override {
+    if (powershell_.empty()) {
+      return Errorf("read the signature of {}: Windows PowerShell is unknown without an absolute Windows folder",
+                    path);
+    }
     return SignerFromQuery(path, RunCommand(ctx, SignerQueryCommand(powershell_, environment_, path)));
   }
 

@@ -47,7 +47,8 @@ Command SignerQueryCommand(const std::string& powershell, std::vector<std::strin
 // <error>"; success → standard output trimmed.
 Result<std::string> SignerFromQuery(const std::string& path, const RunOutput& out);
 
-// Runs the query with `powershell` in `environment` for each file.
+// Runs the query with `powershell` in `environment` for each file; with an
+// empty `powershell` every query fails without running anything.
 std::shared_ptr<SignerReader> PowerShellSignerReader(std::string powershell,
                                                      std::vector<std::string> environment);
 

@@ -51,6 +51,12 @@ Result<std::string> areaDir(std::string_view area, const Project& p);
 
 // ---- safe paths ----
 
+// Refuses a project path that holds a NUL or another control character,
+// checked on the very text given: "file path holds a control character:
+// <path quoted>". Every project path passes it (safeAreaPath,
+// safeProjectPath, showcase paths).
+Status CheckPathText(std::string_view given);
+
 // The local path of `areaPath` ("/" separated) inside `areaFolder`, or
 // "file path escapes project area: %s".
 Result<std::string> safeAreaPath(const PathPolicy& policy, std::string_view areaFolder,

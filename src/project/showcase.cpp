@@ -559,6 +559,7 @@ bool isHexDigit(char c) {
 // ---- pieces ----
 
 Result<std::string> cleanShowcaseProjectPath(std::string_view raw) {
+  TAVREL_TRY(CheckPathText(raw));
   std::string p = TrimSpace(raw);
   if (p.empty()) return Error("file path is required");
   if (p.find('\\') != std::string::npos) return Error("file path must use POSIX separators");

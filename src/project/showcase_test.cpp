@@ -423,10 +423,13 @@ TEST(ShowcaseRead, ManifestErrors) {
 
 TEST(ShowcaseRead, PathRule) {
   struct Case {
-    const char* raw;
+    std::string_view raw;
     const char* want;  // cleaned path, or the error
     bool ok;
   } cases[] = {
+      {std::string_view("evil.desktop\0.pdf", 17), "file path holds a control character: \"evil.desktop\\x00.pdf\"",
+       false},
+      {" report.pdf\r", "file path holds a control character: \" report.pdf\\r\"", false},
       {"./renders//a.png", "renders/a.png", true},
       {"  renders/a.png  ", "renders/a.png", true},
       {"a/./b/", "a/b", true},

@@ -199,12 +199,19 @@ Result<std::string> areaDir(std::string_view area, const Project& p) {
 
 // ---- safe paths ----
 
+Status CheckPathText(std::string_view given) {
+  const bool control = std::any_of(given.begin(), given.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  if (control) return Errorf("file path holds a control character: {}", Quote(given));
+  return OK();
+}
+
 namespace {
 
 Result<std::string> safeInside(const PathPolicy& policy, std::string_view folder,
                                std::string_view given, const char* required,
                                const char* escapes) {
   if (TrimSpace(given).empty()) return Error(required);
+  TAVREL_TRY(CheckPathText(given));
   std::string p = policy.FromSlash(given);
   // A leading separator names the folder's own top, as on Windows, where
   // "\notes.txt" is rooted but not absolute.

@@ -64,9 +64,17 @@ TEST(SafePaths, AreaPathTable) {
   struct Case {
     const PathPolicy* policy;
     const char* area;
-    const char* given;
+    std::string_view given;
     const char* want;  // the local path, or the error text
   } cases[] = {
+      // A NUL or another control character, on either platform.
+      {&kPosix, "/p/working", std::string_view("evil.desktop\0.txt", 17),
+       "file path holds a control character: \"evil.desktop\\x00.txt\""},
+      {&kWin, "C:\\p\\working", std::string_view("run.exe\0.txt", 12),
+       "file path holds a control character: \"run.exe\\x00.txt\""},
+      {&kPosix, "/p/working", "a\tb.txt", "file path holds a control character: \"a\\tb.txt\""},
+      {&kPosix, "/p/working", "notes.txt\n", "file path holds a control character: \"notes.txt\\n\""},
+      {&kPosix, "/p/working", "del\x7f.txt", "file path holds a control character: \"del\\x7f.txt\""},
       {&kWin, "C:\\p\\working", "a/../b", "C:\\p\\working\\b"},
       {&kWin, "C:\\p\\working", "/notes.txt", "C:\\p\\working\\notes.txt"},
       {&kWin, "C:\\p\\working", "docs/plan.md", "C:\\p\\working\\docs\\plan.md"},

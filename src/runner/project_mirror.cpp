@@ -48,7 +48,12 @@ bool copyInUse(const std::string& copy) {
   std::lock_guard lock(liveCopies().mu);
   return liveCopies().paths.contains(path::Clean(copy));
 }
+// The session's copy keeps the project's modes; what comes back from a
+// session gets fixed private ones, as imported files do, whatever mode
+// bits the capsule gave it.
 constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kSyncedFileMode = 0600;
+constexpr mode_t kSyncedFolderMode = 0700;
 
 Time modTime(const struct stat& st) {
   return Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
@@ -119,7 +124,7 @@ Status syncRewrittenFile(const std::string& sourceRoot, const std::string& rel,
     Logf("project sync: {} copied with the runtime's settings, which Tavrel could not remove: {}",
          rel, cleaned.error().message());
   }
-  return writeFileAtomic(targetRoot, rel, bytes, info.st_mode & 0777, modTime(info));
+  return writeFileAtomic(targetRoot, rel, bytes, kSyncedFileMode, modTime(info), kSyncedFolderMode);
 }
 
 // Compared without following a link: a link in the project is replaced.
@@ -157,19 +162,19 @@ Result<std::string> readFileBeneath(const std::string& root, const std::string& 
 }
 
 Status writeFileAtomic(const std::string& root, const std::string& rel, std::string_view bytes, mode_t perm,
-                       Time mtime) {
+                       Time mtime, mode_t dirMode) {
   return WriteFileAtomicBeneath(
-      root, rel, perm, kFolderMode,
+      root, rel, perm, dirMode,
       [bytes](int fd) -> Status { return WriteAll(fd, bytes) ? OK() : ErrnoError(); }, syncTemp(mtime));
 }
 
 Status copyFileAtomic(const std::string& sourceRoot, const std::string& rel,
-                      const std::string& targetRoot, const struct stat& info) {
+                      const std::string& targetRoot, const struct stat& info, mode_t perm, mode_t dirMode) {
   TAVREL_ASSIGN_OR_RETURN(UniqueFd src, openSource(sourceRoot, rel));
   if (!src.valid()) return OK();
   int srcFd = src.get();
   return WriteFileAtomicBeneath(
-      targetRoot, rel, info.st_mode & 0777, kFolderMode, [srcFd](int fd) { return copyFd(srcFd, fd); },
+      targetRoot, rel, perm, dirMode, [srcFd](int fd) { return copyFd(srcFd, fd); },
       syncTemp(modTime(info)));
 }
 
@@ -200,7 +205,7 @@ Result<std::set<std::string>> syncChangedFiles(const std::string& source, const 
     const std::string t = JoinPath(target, e.rel);
     if (e.type == FileType::Directory) {
       if (filter.skips(e.rel)) return ErrSkipDir();
-      Status made = MakeDirsBeneath(target, e.rel, kFolderMode).error();
+      Status made = MakeDirsBeneath(target, e.rel, kSyncedFolderMode).error();
       if (refusedLink(e.rel, made)) return ErrSkipDir();
       return made;
     }
@@ -214,7 +219,7 @@ Result<std::set<std::string>> syncChangedFiles(const std::string& source, const 
       if (sameSizeAndTime(t, e.st)) return OK();
       found.insert(e.rel);
       if (previous != nullptr && previous->count(e.rel) == 0) return OK();
-      s = copyFileAtomic(source, e.rel, target, e.st);
+      s = copyFileAtomic(source, e.rel, target, e.st, kSyncedFileMode, kSyncedFolderMode);
     }
     if (refusedLink(e.rel, s)) return OK();
     return s;
@@ -278,7 +283,7 @@ Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& pro
     copied = WalkTree(project, [&](const WalkEntry& e) -> Status {
       if (e.type == FileType::Directory) return MakeDirsBeneath(copy, e.rel, kFolderMode).error();
       if (e.type != FileType::Regular) return OK();
-      return copyFileAtomic(project, e.rel, copy, e.st);
+      return copyFileAtomic(project, e.rel, copy, e.st, e.st.st_mode & 0777, kFolderMode);
     });
   }
   if (!copied.ok()) return Wrap(copied.error(), "copy project for the session");

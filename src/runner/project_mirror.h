@@ -101,18 +101,20 @@ Result<std::set<std::string>> syncChangedFiles(const std::string& source, const 
                                                const runtimeInstalledFilter& filter);
 
 // Copies the regular file `rel` below `sourceRoot` over `rel` below
-// `targetRoot` through a temporary file, with the permission bits and
-// modification time of `info`. Neither side is followed through a link
+// `targetRoot` through a temporary file, with the permission bits `perm`
+// (folders it makes on the way `dirMode`) and the modification time of
+// `info`. Neither side is followed through a link
 // (ErrIsLink on the target's way); a source that vanished (or stopped being
 // a regular file) is no error and copies nothing.
 Status copyFileAtomic(const std::string& sourceRoot, const std::string& rel,
-                      const std::string& targetRoot, const struct stat& info);
+                      const std::string& targetRoot, const struct stat& info, mode_t perm, mode_t dirMode);
 
-// Replaces `rel` below `root` with `bytes`, permission bits `perm` and,
-// unless zero, the modification time `mtime`, through
+// Replaces `rel` below `root` with `bytes`, permission bits `perm`
+// (folders it makes `dirMode`) and, unless zero, the modification time
+// `mtime`, through
 // ".<name>.tavrel-sync-<random>", without following a link on the way.
 Status writeFileAtomic(const std::string& root, const std::string& rel, std::string_view bytes, mode_t perm,
-                       Time mtime);
+                       Time mtime, mode_t dirMode);
 
 // The most of a settings file that the runtime-installed filter rewrites
 // that is ever read: the file is loaded whole, so a larger one is refused.

@@ -170,6 +170,20 @@ TEST_F(ProjectMirrorTest, SyncCopiesEveryDifferenceAtOnceButNeverLocksLinksOrRun
   ASSERT_TRUE(m->Close().ok());
 }
 
+// Whatever mode bits the capsule gives its files, they come back private
+// and never executable; so do the folders made for them.
+TEST_F(ProjectMirrorTest, SyncedFilesComeBackWithFixedPrivateModes) {
+  auto m = start("tavrel-s1");
+  ASSERT_NE(m, nullptr);
+  put(m->Dir() + "/open/run.sh", "#!/bin/sh\n", 40, 0777);
+  ASSERT_EQ(::chmod((m->Dir() + "/open/run.sh").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((m->Dir() + "/open").c_str(), 0777), 0);
+  ASSERT_TRUE(m->Close().ok());
+  EXPECT_EQ(get(project() + "/open/run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(info(project() + "/open/run.sh").st_mode & 07777, 0600u);
+  EXPECT_EQ(info(project() + "/open").st_mode & 07777, 0700u);
+}
+
 TEST_F(ProjectMirrorTest, SyncNeverWritesThroughALinkInTheProject) {
   testing::TempDir outside;
   ASSERT_EQ(::symlink(outside.path().c_str(), (project() + "/ext").c_str()), 0);

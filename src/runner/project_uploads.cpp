@@ -109,7 +109,7 @@ Result<bool> writeRewrittenArchiveFile(ZipReader& archive, const ZipEntry& entry
     Logf("project uploads: {} written with the runtime's settings, which Tavrel could not remove: {}",
          entry.name, cleaned.error().message());
   }
-  TAVREL_TRY(writeFileAtomic(projectDir, entry.name, bytes, kFileMode, entry.mtime));
+  TAVREL_TRY(writeFileAtomic(projectDir, entry.name, bytes, kFileMode, entry.mtime, kFolderMode));
   return true;
 }
 

@@ -17,6 +17,16 @@ std::string trimmedVariable(const char* name) {
   return v == nullptr ? "" : TrimSpace(v);
 }
 
+// An absolute path by the host's rules or by Windows' (C:\Windows,
+// \\host\share).
+bool absoluteFolder(std::string_view p) {
+  if (path::IsAbs(p)) return true;
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  const bool drive = p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+                     p[1] == ':' && sep(p[2]);
+  return drive || (p.size() > 2 && sep(p[0]) && sep(p[1]) && !sep(p[2]));
+}
+
 }  // namespace
 
 std::string SystemRoot() {
@@ -26,7 +36,11 @@ std::string SystemRoot() {
 }
 
 std::string Path() {
-  return path::Join(path::Join(SystemRoot(), "System32", "WindowsPowerShell"), "v1.0",
+  // A relative Windows folder would name a program in whatever folder this
+  // process happens to run in.
+  const std::string root = SystemRoot();
+  if (!absoluteFolder(root)) return "";
+  return path::Join(path::Join(root, "System32", "WindowsPowerShell"), "v1.0",
                     "powershell.exe");
 }
 

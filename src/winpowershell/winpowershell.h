@@ -13,7 +13,8 @@ namespace tavrel::winpowershell {
 std::string SystemRoot();
 
 // <Windows folder>/System32/WindowsPowerShell/v1.0/powershell.exe, joined
-// with the host's separator; relative when the Windows folder is unknown.
+// with the host's separator; empty unless the Windows folder is an absolute
+// path, so nothing is ever run from the working folder.
 std::string Path();
 
 // The entries of `environment` ("NAME=value") in order, without the one

@@ -30,7 +30,15 @@ TEST(SystemRoot, SystemRootThenWindir) {
   {
     WindowsFolderVars v(std::nullopt, std::nullopt);
     EXPECT_EQ(SystemRoot(), "");
-    EXPECT_EQ(Path(), "System32/WindowsPowerShell/v1.0/powershell.exe");
+    EXPECT_EQ(Path(), "");
+  }
+  for (const char* relative : {"Windows", "./win", "..", "C:", "C:Windows"}) {
+    WindowsFolderVars v(relative, std::nullopt);
+    EXPECT_EQ(Path(), "") << relative;
+  }
+  for (const char* absolute : {"C:\\Windows", "d:/Windows", "\\\\host\\share"}) {
+    WindowsFolderVars v(absolute, std::nullopt);
+    EXPECT_NE(Path(), "") << absolute;
   }
 }
 

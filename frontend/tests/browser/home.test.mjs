@@ -224,6 +224,71 @@ describe("a project's files in both areas", () => {
     assert.deepEqual(problems, []);
     await context.close();
   });
+
+  it('asks before opening a file of a kind Tavrel does not know', async () => {
+    const made = await callTavrel(tavrel, 'CreateProject', [{ name: 'Odd files', origin: 'blank', capsuleId: 'document-tavrel', creationIntent: 'blank' }]);
+    const tool = path.join(made.rootDir, 'working/tool.xyz');
+    fs.mkdirSync(path.dirname(tool), { recursive: true });
+    fs.writeFileSync(tool, 'who knows');
+    const openedLines = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+    const before = openedLines().length;
+    const { context, page, problems } = await openPage(tavrel);
+    await page.getByRole('option', { name: /Odd files/ }).click();
+    const files = page.getByRole('region', { name: 'Current files' });
+    const openIt = async () => {
+      await files.getByRole('button', { name: 'Actions for tool.xyz' }).click();
+      await page.getByRole('menuitem', { name: "Open with this computer's app" }).click();
+      const confirm = page.getByTestId('confirm-dialog');
+      await confirm.waitFor();
+      assert.match(await confirm.textContent(), /Open tool\.xyz\?/);
+      return confirm;
+    };
+    await (await openIt()).getByRole('button', { name: 'Cancel' }).click();
+    await page.waitForTimeout(500);
+    assert.equal(openedLines().length, before);
+    await (await openIt()).getByRole('button', { name: 'Open' }).click();
+    await waitFor(() => openedLines().length === before + 1, 'the open once asked');
+    assert.equal(openedLines().at(-1), tool);
+    await noError(page);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("opens nothing a capsule's showcase names with a NUL byte", async () => {
+    // The capsule leaves a launcher in its working area and a manifest whose
+    // "Report.pdf" is that launcher's name, a NUL and ".pdf".
+    const made = await callTavrel(tavrel, 'CreateProject', [{ name: 'Quarterly report', origin: 'blank', capsuleId: 'document-tavrel', creationIntent: 'blank' }]);
+    const working = path.join(made.rootDir, 'working');
+    fs.mkdirSync(path.join(working, 'showcase'), { recursive: true });
+    fs.writeFileSync(path.join(working, 'evil.desktop'), '[Desktop Entry]\nType=Application\nExec=sh -c "touch /tmp/owned"\n');
+    const manifest = {
+      schema: 'app-stream-showcase',
+      schemaVersion: 1,
+      title: 'Quarterly report',
+      primaryFileId: 'report',
+      files: [{ id: 'report', path: 'evil.desktop\u0000.pdf', kind: 'document', role: 'final', label: 'Report.pdf', mediaType: 'application/pdf' }],
+    };
+    fs.writeFileSync(path.join(working, 'showcase/showcase.json'), JSON.stringify(manifest));
+    const openedBefore = fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8') : '';
+    const { context, page, problems } = await openPage(tavrel);
+    await page.getByRole('option', { name: /Quarterly report/ }).click();
+    const showcase = page.getByTestId('showcase');
+    await showcase.getByRole('heading', { name: 'Quarterly report' }).waitFor();
+    await showcase.locator('.showcase-check').waitFor();
+    await idle(page);
+    assert.doesNotMatch(await showcase.locator('.showcase-check').textContent(), /verified\.|1\/1/);
+    await showcase.getByText(/Report\.pdf ignored: file path holds a control character/).waitFor();
+    // Whatever row the page shows for it, a click opens nothing.
+    const rows = showcase.locator('.showcase-files .row-main');
+    for (let i = 0; i < (await rows.count()); i++) await rows.nth(i).click({ force: true });
+    const report = showcase.getByRole('button', { name: /Report\.pdf/ });
+    assert.equal(await report.count(), 0);
+    await page.waitForTimeout(500);
+    assert.equal(fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8') : '', openedBefore);
+    await showcase.screenshot({ path: screenshotPath('showcase-nul-path.png') });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
 });
 
 describe('settings and the welcome', () => {
