@@ -502,14 +502,12 @@ async function runLaunch(
     await refreshState();
     check();
     // What the open app changes: its files, the project's pages and the
-    // package's status.
+    // package's status, read beside the app's loading, which does not wait
+    // for them.
     const warn = (what: string) => (e: unknown) => console.warn(`Tavrel could not read ${what} again`, e);
-    await Promise.all([
-      listSessionFiles(handle.sessionId).catch(warn("the app's files")),
-      reloadProjectPages(project.id).catch(warn("the project's pages")),
-      readCapsuleStatuses(capsuleId, provider).catch(warn("the app's status")),
-    ]);
-    check();
+    void listSessionFiles(handle.sessionId).catch(warn("the app's files"));
+    void reloadProjectPages(project.id).catch(warn("the project's pages"));
+    void readCapsuleStatuses(capsuleId, provider).catch(warn("the app's status"));
     setPhase(launchId, 'loading-workspace-ui', 'Loading the app.');
   } catch (e) {
     if (e instanceof Stopped) return;
