@@ -2,10 +2,13 @@
 //  - no import circles;
 //  - bridge/ and contract/ import only each other; state/ imports state/,
 //    bridge/ and contract/;
-//  - the shell imports shell/, state/, bridge/, contract/, and a view only
-//    through the view's index (to mount it);
-//  - a view imports its own folder, shell/, state/, bridge/ and contract/;
-//    of another view only what the view's index offers, never its files.
+//  - the kit (ui/) imports ui/, state/, bridge/ and contract/: never a view
+//    or the shell;
+//  - the shell, the frame on top, imports shell/, ui/, state/, bridge/,
+//    contract/, and a view only through the view's index (to mount it);
+//  - a view imports its own folder, ui/, state/, bridge/ and contract/; of
+//    another view only what the view's index offers, never its files; never
+//    the shell.
 // Run as `node scripts/imports.mjs [srcDir]`: prints what breaks a rule and
 // exits 1 when anything does; `--report` prints the same and exits 0.
 import fs from 'node:fs';
@@ -15,7 +18,10 @@ import ts from 'typescript';
 
 const SOURCE = /\.(ts|tsx)$/;
 const BASE = new Set(['bridge', 'contract']);
-const LOWER = new Set(['bridge', 'contract', 'state', 'shell']);
+const KIT = 'ui';
+const SHELL = 'shell';
+// What the kit, the shell and the views may import freely.
+const LOWER = new Set(['bridge', 'contract', 'state', KIT]);
 const TOP = '.';
 
 function listSources(dir) {
@@ -53,11 +59,14 @@ function ruleBroken(fromRel, toRel) {
   if (from === to || from === TOP) return undefined;
   if (BASE.has(from)) return BASE.has(to) ? undefined : 'upward';
   if (from === 'state') return BASE.has(to) ? undefined : 'upward';
-  if (from === 'shell') {
+  if (from === KIT) return LOWER.has(to) ? undefined : 'kit-upward';
+  if (from === SHELL) {
     if (LOWER.has(to)) return undefined;
     return isViewIndex(toRel) ? undefined : 'shell-into-view';
   }
-  if (LOWER.has(to) || isViewIndex(toRel)) return undefined;
+  if (LOWER.has(to)) return undefined;
+  if (to === SHELL) return 'view-into-shell';
+  if (isViewIndex(toRel)) return undefined;
   return 'view-to-view';
 }
 

@@ -1,6 +1,6 @@
 // The banners under the tab bar (the update and the server's notices), the
 // blocking-notice screen, the required-update screen and the Updates panel.
-import { Logo } from '../shell/Logo';
+import { Logo } from '../ui/Logo';
 import { useEffect } from 'preact/hooks';
 import { call } from '../bridge/transport';
 import type { Notice } from '../bridge/records/notices';

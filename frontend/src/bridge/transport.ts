@@ -169,10 +169,23 @@ export function setHost(h: Host | undefined): void {
   host = h;
 }
 
+// The operations that may ask the user in a dialog on the way: the file
+// choices ("Choose…") and saving an app's file on this computer.
+export const opensDialog = (op: string) => op.startsWith('Choose') || op === 'SaveSessionFileAs';
+let dialogCalls = 0;
+// How many of this page's calls that may show a dialog are under way.
+export const dialogCallsUnderWay = () => dialogCalls;
+
 // Calls a bound operation. Resolves with its result, rejects with a
 // CallError holding the operation's error message.
 export async function call<T = unknown>(op: string, ...args: unknown[]): Promise<T> {
-  const answer = await currentHost().call(op, args);
-  if (!answer.ok) throw new CallError(op, answer.error ?? 'Tavrel hit an unexpected error.');
-  return answer.result as T;
+  const counted = opensDialog(op);
+  if (counted) dialogCalls++;
+  try {
+    const answer = await currentHost().call(op, args);
+    if (!answer.ok) throw new CallError(op, answer.error ?? 'Tavrel hit an unexpected error.');
+    return answer.result as T;
+  } finally {
+    if (counted) dialogCalls--;
+  }
 }

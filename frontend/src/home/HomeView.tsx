@@ -8,14 +8,14 @@ import type { Capsule } from '../bridge/records/catalog';
 import type { Project } from '../bridge/records/project';
 import { ProjectSections } from '../showcase';
 import { launch } from '../state/launch/sequence';
-import { rememberedOffer } from '../state/launch/state';
+import { launchStarting, rememberedOffer } from '../state/launch/state';
 import { readFolds, rememberFold } from '../state/prefs';
 import { PictureCache } from './pictures';
 import { AppRail, AppStatusLine } from '../rail';
-import { Dialog } from '../shell/Dialog';
-import { Menu, type MenuEntry } from '../shell/Menu';
+import { Dialog } from '../ui/Dialog';
+import { Menu, type MenuEntry } from '../ui/Menu';
 import { formatSize } from '../state/format';
-import { appState, busy, isIdle, selectedProjectId } from '../state/store';
+import { appState, busy, isIdle, selectedCapsuleId, selectedProjectId } from '../state/store';
 import {
   addFiles, appName, createBlank, createFromFile, createFromPrompt, createFromTemplate, deleteProject, downloadFile,
   exportProject, exportSupportBundle, importArchive, importFolder, loadProjectPages, openFileOnComputer, openHandoffTrace,
@@ -39,6 +39,8 @@ export function listedProjects(projects: Project[], choice: string): Project[] {
 
 function chooseRail(choice: string) {
   railChoice.value = choice;
+  // An app's page makes it the chosen app (what a new project opens in).
+  if (choice !== 'recent') selectedCapsuleId.value = choice;
   const listed = listedProjects(appState.value?.projects ?? [], choice);
   if (choice !== 'recent') {
     if (listed[0]) selectProject(listed[0].id);
@@ -251,7 +253,13 @@ function FilesSection({ project }: { project: Project }) {
                 <div class="row-icon" aria-hidden="true">
                   {src ? <img src={src} alt="" /> : <File size={18} />}
                 </div>
-                <button type="button" class="row-main row-button" title={actions[0].label} onClick={() => runFileAction(project, f, actions[0])}>
+                <button
+                  type="button"
+                  class="row-main row-button"
+                  title={actions[0].label}
+                  disabled={actions[0].kind === 'open-in-app' && launchStarting.value}
+                  onClick={() => runFileAction(project, f, actions[0])}
+                >
                   <div class="row-title">{shown}</div>
                   <div class="row-sub">{formatSize(f.size)}</div>
                 </button>
@@ -260,7 +268,12 @@ function FilesSection({ project }: { project: Project }) {
                   trigger={<MoreHorizontal size={16} />}
                   entries={actions.flatMap((a): MenuEntry[] => [
                     ...(a.kind === 'download' ? [{ kind: 'separator' } as MenuEntry] : []),
-                    { kind: 'item', label: a.label, onSelect: () => runFileAction(project, f, a) },
+                    {
+                      kind: 'item',
+                      label: a.label,
+                      disabled: a.kind === 'open-in-app' && launchStarting.value,
+                      onSelect: () => runFileAction(project, f, a),
+                    },
                   ])}
                 />
               </div>
@@ -302,7 +315,7 @@ function RestorePoints({ project }: { project: Project }) {
                   type="button"
                   class="button ghost"
                   title={`Open the app from ${name}`}
-                  disabled={busy.value === 'starting' || busy.value === 'creating'}
+                  disabled={launchStarting.value || busy.value === 'creating'}
                   onClick={() => void launch(s.id, name, project.id)}
                 >
                   Open from here
@@ -340,12 +353,12 @@ function Handoffs({ project }: { project: Project }) {
                 <ArrowRightLeft size={18} />
               </div>
               <div class="row-main">
-                <div class="row-title">{str(h.path) || str(h.id) || 'Workspace handoff'}</div>
+                <div class="row-title">{str(h.path) || str(h.handoffId) || 'Workspace handoff'}</div>
                 <div class="row-sub">
                   {[
                     str(h.sourceCapsuleId) || str(h.targetCapsuleId) ? `${str(h.sourceCapsuleId)} -> ${str(h.targetCapsuleId)}` : '',
                     typeof h.size === 'number' ? formatSize(h.size) : '',
-                    str(h.createdAt) ? relativeTime(str(h.createdAt)) : '',
+                    str(h.timestamp) ? relativeTime(str(h.timestamp)) : '',
                   ]
                     .filter(Boolean)
                     .join(' · ')}
@@ -372,7 +385,7 @@ function ProjectPage({ project }: { project: Project }) {
           {
             kind: 'item',
             label: offer.label,
-            disabled: runs,
+            disabled: runs || launchStarting.value,
             title: runs ? "Close this project's open app first" : undefined,
             onSelect: () => void launch('', '', project.id, { packagePolicy: 'remembered' }),
           } as MenuEntry,
@@ -403,7 +416,7 @@ function ProjectPage({ project }: { project: Project }) {
             {parentName ? ` · from ${parentName}` : fromCapture ? ' · from a captured state' : ''}
           </p>
         </div>
-        <button type="button" class="button primary" disabled={busy.value === 'starting' || busy.value === 'creating'} onClick={() => void launch()}>
+        <button type="button" class="button primary" disabled={launchStarting.value || busy.value === 'creating'} onClick={() => void launch()}>
           Open
         </button>
         <Menu label="More actions" trigger={<MoreHorizontal size={18} />} entries={entries} />

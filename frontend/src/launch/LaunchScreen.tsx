@@ -2,11 +2,11 @@
 // doing now, how long it has taken and how long it may take, the four
 // stages, and the buttons to cancel, retry, stop or close.
 import { call } from '../bridge/transport';
-import { Menu } from '../shell/Menu';
-import { useClock } from '../shell/useClock';
+import { Menu } from '../ui/Menu';
+import { useClock } from '../ui/useClock';
 import { showError } from '../state/messages';
 import { appState, capsuleStatus } from '../state/store';
-import { PrerequisitePanel } from '../shell/PrerequisitePanel';
+import { PrerequisitePanel } from '../ui/PrerequisitePanel';
 import { runningSessions, stopSessionFromPage } from '../state/sessions';
 import { shownApp } from '../rail';
 import { cancelLaunch, closeLaunch, openRememberedVersion, retryLaunch } from '../state/launch/cancel';

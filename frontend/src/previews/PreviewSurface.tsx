@@ -1,7 +1,7 @@
 // A captured state's interactive preview, mounted in its own shadow part
 // of the page.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { reporter } from '../shell/errors';
+import { reporter } from '../ui/errors';
 import { mountHost, type ProjectPreviewAccess } from './host';
 import type { PreparedCapture } from './prepare';
 import type { MountHandle, SurfaceEvent } from './mount';

@@ -2,7 +2,7 @@
 // time, unchanged captures kept as they were so their surfaces stay.
 import { signal } from '@preact/signals';
 import { call } from '../bridge/transport';
-import { reporter } from '../shell/errors';
+import { reporter } from '../ui/errors';
 import { checkedAccess, preparationHost, type ProjectPreviewAccess } from './host';
 import type { PreparationResult, PreparedCapture } from './prepare';
 

@@ -8,13 +8,13 @@ import {
 import type { Capsule } from '../bridge/records/catalog';
 import type { CapsuleStatus } from '../bridge/records/runner';
 import { appState, capsuleStatus } from '../state/store';
-import { Fold } from '../shell/Fold';
-import { iconOfApp } from '../shell/AppIcon';
-import { useClock } from '../shell/useClock';
-import { PrerequisitePanel } from '../shell/PrerequisitePanel';
+import { Fold } from '../ui/Fold';
+import { iconOfApp } from '../ui/AppIcon';
+import { useClock } from '../ui/useClock';
+import { PrerequisitePanel } from '../ui/PrerequisitePanel';
 import { appMeasures, engineMeasure, measureTick } from '../state/launch/measures';
 import { downloadLine } from '../state/launch/progress';
-import { shownCatalog, shownName, type ShownApp } from './catalogView';
+import { shownCatalog, type ShownApp } from './catalogView';
 import { declaredSize, queueLine, railNote, railSections, statusDot, statusLabel, type RailNote } from './railWords';
 import {
   anyDownloadRuns, downloadAgain, packageProvider, queueView, removeDownload, requestDownload, resumeDownloads, stopDownload,
@@ -137,7 +137,7 @@ export function AppStatusLine({ capsule }: { capsule: Capsule }) {
   const status = statusFor(capsule.id);
   const nameOf = (id: string) => {
     const c = appState.value?.catalog.capsules.find((x) => x.id === id);
-    return c ? shownName(c.displayName || c.name) : id;
+    return c ? c.name : id;
   };
   const runningHere = q.running?.capsuleId === capsule.id;
   const measure = appMeasures.value.get(capsule.id);

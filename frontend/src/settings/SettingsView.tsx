@@ -2,7 +2,7 @@
 // panels. Every field saves on its own: text fields when they lose the
 // focus, switches and choices at once.
 import { saveSetting } from './saveQueue';
-import { Logo } from '../shell/Logo';
+import { Logo } from '../ui/Logo';
 import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ArrowLeft, RefreshCw } from 'lucide-preact';
@@ -27,7 +27,7 @@ import { remoteAccessConfigured } from '../state/account';
 import { ACTION_LABELS, catalogLine, shortDigest, storageRow, type QueueView, type RowAction } from './storage';
 import { UpdatesPanel } from '../banners';
 import { AccountPanel } from './AccountPanel';
-import { PrerequisitePanel } from '../shell/PrerequisitePanel';
+import { PrerequisitePanel } from '../ui/PrerequisitePanel';
 import { prepareRuntime } from '../state/prerequisiteActions';
 
 export const chosenSection = signal<SectionId>('general');

@@ -1,10 +1,10 @@
 // The welcome on first run: which apps to download, then whether to share
 // analytics. It cannot be dismissed.
-import { Logo } from '../shell/Logo';
+import { Logo } from '../ui/Logo';
 import { useRef, useState } from 'preact/hooks';
 import { call } from '../bridge/transport';
 import { texts } from '../bridge/records/record';
-import { Dialog } from '../shell/Dialog';
+import { Dialog } from '../ui/Dialog';
 import { queueDownloads } from '../state/downloads';
 import { showError } from '../state/messages';
 import { loadState } from '../state/appState';

@@ -1,7 +1,7 @@
 // When drawing fails, the whole window becomes a screen that says so and
 // offers a reload; the failure is reported as a drawing failure.
 import { Component, type ComponentChildren } from 'preact';
-import { reporter } from './errors';
+import { reporter } from '../ui/errors';
 
 interface State {
   failed: boolean;

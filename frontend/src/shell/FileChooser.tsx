@@ -4,8 +4,8 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ArrowUp, Briefcase, Download, File, FileText, Folder, House, Monitor } from 'lucide-preact';
 import { answerDialog, filePlaces, listFolder, pathKind, type DialogRequest, type FolderListing, type Place } from '../bridge/files';
-import { chooseLabel, dialogRequests, joinPath, lastFolder, modifiedText, removeDialogRequest, shownEntries } from '../state/fileDialogs';
-import { Dialog } from './Dialog';
+import { chooseLabel, dialogAnswered, dialogRequests, joinPath, lastFolder, modifiedText, removeDialogRequest, shownEntries } from '../state/fileDialogs';
+import { Dialog } from '../ui/Dialog';
 import { askConfirm } from '../state/dialogs';
 import { formatSize } from '../state/format';
 import { failureText } from '../state/messages';
@@ -90,10 +90,12 @@ function FileChooser({ request }: { request: DialogRequest }) {
   const finish = async (paths: string[] | null) => {
     setWorking(true);
     try {
+      dialogAnswered(request.id, !!paths);
       await answerDialog(request.id, paths);
       if (paths && folder) lastFolder.value = folder;
       removeDialogRequest(request.id);
     } catch (e) {
+      dialogAnswered(request.id, false);
       if (!paths) removeDialogRequest(request.id);
       else setError(failureText(e));
     } finally {

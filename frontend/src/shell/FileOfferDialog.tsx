@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { readProjectFile } from '../bridge/files';
 import { fileOffer, showsAsText } from '../state/fileDialogs';
-import { Dialog } from './Dialog';
+import { Dialog } from '../ui/Dialog';
 import { downloadBlob } from '../state/opens';
 import { failureText } from '../state/messages';
 

@@ -1,6 +1,6 @@
 // The confirm dialog and the name-taken dialog, drawn from their requests.
 import { confirmRequest, nameTakenRequest } from '../state/dialogs';
-import { Dialog } from './Dialog';
+import { Dialog } from '../ui/Dialog';
 
 export function ConfirmDialog() {
   const r = confirmRequest.value;

@@ -3,9 +3,9 @@
 import { AlertTriangle, Ellipsis, Loader2, Settings as SettingsIcon, X } from 'lucide-preact';
 import { appState, busy, HOME_TAB, view } from '../state/store';
 import { openSettings, returnFocusToApp } from '../state/navigation';
-import { Menu, type MenuEntry } from './Menu';
+import { Menu, type MenuEntry } from '../ui/Menu';
 import { launchProgress, tabBarTitle } from './openTabs';
-import { AppIcon } from './AppIcon';
+import { AppIcon } from '../ui/AppIcon';
 import { launchState } from '../state/launch/state';
 import { appMeasures, measureTick } from '../state/launch/measures';
 import { saveRestorePoint, selectProject } from '../state/projects';

@@ -1,5 +1,5 @@
 // Keys pressed on the page: shortcuts, and keys meant for the app on screen.
-import { reporter } from './errors';
+import { reporter } from '../ui/errors';
 import { focusCurrentFrame, runShortcut } from '../state/navigation';
 import { isMacPlatform, shortcutFor } from '../state/shortcuts';
 import { isStrayKey, strayKeyMessage, type KeyPlace } from './strayKeys';

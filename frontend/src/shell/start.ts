@@ -1,7 +1,7 @@
 // The page's start, once after the first drawing.
 import { call } from '../bridge/transport';
 import { startEvents } from '../bridge/events';
-import { listenForPageErrors } from './errors';
+import { listenForPageErrors } from '../ui/errors';
 import { listenToKeys } from './keyboard';
 import { listenToPageEvents } from '../state/pageEvents';
 import { loadState } from '../state/appState';

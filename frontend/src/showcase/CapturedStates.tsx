@@ -4,9 +4,9 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Camera, ChevronDown, ChevronRight, MoreHorizontal } from 'lucide-preact';
 import type { Project } from '../bridge/records/project';
-import { Dialog } from '../shell/Dialog';
-import { Fold } from '../shell/Fold';
-import { Menu } from '../shell/Menu';
+import { Dialog } from '../ui/Dialog';
+import { Fold } from '../ui/Fold';
+import { Menu } from '../ui/Menu';
 import { askConfirm } from '../state/dialogs';
 import { appearance } from '../state/store';
 import { relativeTime } from '../state/words';

@@ -5,6 +5,7 @@ import type { Project } from '../bridge/records/project';
 import { formatSize } from '../state/format';
 import { appState } from '../state/store';
 import { launch } from '../state/launch/sequence';
+import { launchStarting } from '../state/launch/state';
 import { ModelViewer } from './ModelViewer';
 import { actionText, fileName, layeredEntries, layeredFrame, sortedFiles, trackPlayback, verificationText, type Track } from './showcaseWords';
 import {
@@ -260,7 +261,7 @@ export function Showcase({ project }: { project: Project }) {
     if (a.type === 'open-app' || a.type === 'remix') {
       if (!f) return [];
       const own = a.type === 'open-app' && (!str(a.appId) || str(a.appId) === ownApp);
-      return [{ a, ...actionText(a, f, v, 0), run: () => (own ? void launch('', '', project.id) : void forkForShowcase(project.id, str(a.id))), download: false }];
+      return [{ a, ...actionText(a, f, v, 0), run: () => (own ? void launch('', '', project.id) : void forkForShowcase(project.id, str(a.id))), download: false, opens: true }];
     }
     return [];
   });
@@ -315,7 +316,7 @@ export function Showcase({ project }: { project: Project }) {
             {actions.length > 0 && (
               <div class="showcase-actions">
                 {actions.map((x, i) => (
-                  <button type="button" key={i} class="button" title={x.title} disabled={x.download && state.downloading} onClick={x.run}>{x.label}</button>
+                  <button type="button" key={i} class="button" title={x.title} disabled={(x.download && state.downloading) || ('opens' in x && launchStarting.value)} onClick={x.run}>{x.label}</button>
                 ))}
               </div>
             )}

@@ -4,11 +4,11 @@ import { signal } from '@preact/signals';
 import { call } from '../bridge/transport';
 import { Project } from '../bridge/records/project';
 import { launch } from '../state/launch/sequence';
-import { launchState } from '../state/launch/state';
-import { selectProject, railChoice } from '../state/projects';
+import { launchStarting } from '../state/launch/state';
+import { onProjectPagesReload, selectProject, railChoice } from '../state/projects';
 import { loadState } from '../state/appState';
 import { showError, showNotice, failureText } from '../state/messages';
-import { appState, busy, selectedProjectId } from '../state/store';
+import { appState, selectedProjectId } from '../state/store';
 import { appShowsPreview } from '../contract/previewManifest';
 import { prepareProjectPreviews, projectPreviews } from '../previews';
 import { captureEntries, documentSignature, type CaptureEntry } from './captures';
@@ -31,6 +31,9 @@ export interface ShowcaseState {
 export const showcaseState = signal<ShowcaseState>({ projectId: '', filePreviews: {}, focusedView: '', downloading: false });
 
 const keep = (v: unknown): Rec | undefined => (isRec(v) && (v.available === true || typeof v.error === 'string' && v.error !== '') ? v : undefined);
+
+// The showcase is read again with the project's other pages.
+onProjectPagesReload((projectId) => void loadShowcase(projectId));
 
 export async function loadShowcase(projectId: string): Promise<void> {
   const same = showcaseState.value.projectId === projectId;
@@ -193,7 +196,7 @@ export function openFromHere(projectId: string, entry: CaptureEntry) {
   void launch(entry.snapshotId, entry.title, projectId);
 }
 
-export const launching = () => launchState.value.active || busy.value === 'starting';
+export const launching = () => launchStarting.value;
 
 export async function newProjectFromHere(projectId: string, entry: CaptureEntry): Promise<void> {
   if (!entry.snapshotId) return sectionLine({ sectionError: 'Captured state does not include a restorable snapshot.' });

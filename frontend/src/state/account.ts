@@ -5,8 +5,7 @@ import { call } from '../bridge/transport';
 import { plain } from '../bridge/records/record';
 import { appState } from './store';
 import { remoteSignIn } from './remoteAccess';
-import { isNetworkFailure, RemoteError } from './signin';
-import { requiredUpdate } from './banners';
+import { isNetworkFailure } from './signin';
 
 // Remote access is set up when both the Worker and the Kovaro addresses are.
 export function remoteAccessConfigured(settings: Record<string, unknown> | undefined): boolean {
@@ -84,7 +83,6 @@ export async function loadAccount(): Promise<void> {
   } catch (e) {
     if (!current()) return;
     const text = e instanceof Error ? e.message : String(e);
-    if (e instanceof RemoteError && e.kind === 'update-required') requiredUpdate.value = { minimumVersion: e.extra.minimumVersion ?? '' };
     account.value = isNetworkFailure(e) || NETWORK.test(text) ? { ...account.value, phase: 'offline', error: '' } : { ...account.value, phase: 'error', error: text };
   }
 }

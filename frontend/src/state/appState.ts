@@ -29,6 +29,11 @@ export async function listWorkspaceFiles(sessionId: string): Promise<void> {
   workspaceFiles.value = listOf(FileEntry, await call('ListFiles', sessionId));
 }
 
+// The page's first state read turns the view to a running app; later reads
+// keep the tab, the view and the project the user chose, and only mend
+// what the state no longer holds.
+let firstShown = false;
+
 export function loadState(): Promise<void> {
   return runBusy('loading', async () => {
     const asked = askState();
@@ -36,20 +41,41 @@ export function loadState(): Promise<void> {
     if (!showState(asked, state)) return;
     keptApps.value = texts(await call('KeptApps'));
     mergeRunningSessions(state.activeSessions);
-    const pick = chooseSelection(state, { tab: shownSessionId.value, projectId: selectedProjectId.value }, runningSessions.value);
+    const atStart = !firstShown;
+    firstShown = true;
+    const listed = atStart ? undefined : keptSelection(state);
+    const pick = listed ?? chooseSelection(state, { tab: shownSessionId.value, projectId: selectedProjectId.value }, runningSessions.value);
     if (pick.tab !== HOME_TAB) showSession(pick.tab);
-    if (pick.tab !== HOME_TAB || !currentTab.value.startsWith('launch')) currentTab.value = pick.tab;
+    const launchShown = currentTab.value.startsWith('launch');
+    if (atStart || (view.value === 'workspace' && !launchShown)) {
+      if (pick.tab !== HOME_TAB || !launchShown) currentTab.value = pick.tab;
+      if (pick.tab !== HOME_TAB) {
+        if (view.value === 'launcher') view.value = 'workspace';
+      } else if (view.value === 'workspace') view.value = 'launcher';
+    }
     selectedProjectId.value = pick.projectId;
     selectedCapsuleId.value = pick.capsuleId;
-    if (pick.tab !== HOME_TAB) {
-      if (view.value === 'launcher') view.value = 'workspace';
-    } else if (view.value === 'workspace') view.value = 'launcher';
     // The AI connection shows where its own view asks for it; its failure
     // does not make the state unreadable.
     agentConnection.value = await call('CheckAgentConnection').catch((e: unknown) => {
       console.warn('Tavrel could not check the AI connection', e);
       return undefined;
     });
-    if (pick.tab !== HOME_TAB) await listWorkspaceFiles(pick.tab);
+    if (atStart && pick.tab !== HOME_TAB) await listWorkspaceFiles(pick.tab);
   }).then(() => undefined);
+}
+
+// What a later read keeps: the app on screen while it still runs (else the
+// first one that does, for a page showing an app), the chosen project while
+// the state lists it (else the first) and the chosen app.
+export function keptSelection(state: AppState): { tab: string; projectId: string; capsuleId: string } {
+  const sessions = runningSessions.value;
+  const shown = sessions.find((h) => h.sessionId === shownSessionId.value);
+  const tab = shown?.sessionId ?? (view.value === 'workspace' && sessions[0] ? sessions[0].sessionId : HOME_TAB);
+  const project = state.projects.find((p) => p.id === selectedProjectId.value) ?? state.projects[0];
+  const known = (id: string) => !!id && state.catalog.capsules.some((c) => c.id === id);
+  const capsuleId = known(selectedCapsuleId.value)
+    ? selectedCapsuleId.value
+    : project?.capsuleId || state.catalog.capsules[0]?.id || '';
+  return { tab, projectId: project?.id ?? '', capsuleId };
 }

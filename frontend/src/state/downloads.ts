@@ -7,7 +7,7 @@ import { call } from '../bridge/transport';
 import { CapsuleStatus } from '../bridge/records/runner';
 import { plain, texts } from '../bridge/records/record';
 import { askConfirm } from './dialogs';
-import { shownName } from './format';
+import { readRuntimeStatus } from './runtimeStatus';
 import { showError, showNotice } from './messages';
 import { appState, keptApps, runtimeStatus, selectedCapsuleId } from './store';
 import { prerequisite, prerequisiteOf } from './prerequisites';
@@ -72,7 +72,7 @@ export function packageProvider(): string {
 
 const nameOf = (id: string) => {
   const c = appState.value?.catalog.capsules.find((x) => x.id === id);
-  return c ? shownName(c.displayName || c.name) : id;
+  return c ? c.name : id;
 };
 
 // What a failed call or an unsuccessful result says.
@@ -219,7 +219,7 @@ async function download(capsuleId: string, provider: string): Promise<void> {
   if (pulled.success !== true) return fail(capsuleId, messageOf(pulled, 'Workspace could not finish downloading.'));
   const after = await refreshStatus(capsuleId).catch(() => undefined);
   const size = Number(plain(after?.diagnostics).sizeBytes);
-  showNotice(size > 0 ? `${nameOf(capsuleId)} is downloaded (${downloadSize(size)} on this computer).` : `${nameOf(capsuleId)} is downloaded.`);
+  showNotice(size > 0 ? `${nameOf(capsuleId)} is downloaded (${downloadSize(size)}).` : `${nameOf(capsuleId)} is downloaded.`);
 }
 
 // Stop: ignored within 600 ms of asking for the download. The app is
@@ -295,7 +295,7 @@ export function startDownloads(): void {
   started = true;
   listenToDownloadProgress();
   // Every app's package state once per catalog or provider, and the chosen
-  // app's whenever the choice changes.
+  // app's (with the runtime's for it) whenever the choice changes.
   let catalogKey = '';
   effect(() => {
     const ids = (appState.value?.catalog.capsules ?? []).map((c) => c.id);
@@ -310,13 +310,13 @@ export function startDownloads(): void {
     const id = selectedCapsuleId.value;
     if (!id || id === seenChoice || !appState.value) return;
     seenChoice = id;
-    queueMicrotask(
-      () =>
-        void refreshStatus(id).catch((e) => {
-          console.warn('Tavrel could not read the package state', e);
-          noteUnreadStatus(id, packageProvider(), e);
-        }),
-    );
+    queueMicrotask(() => {
+      void readRuntimeStatus(id);
+      void refreshStatus(id).catch((e) => {
+        console.warn('Tavrel could not read the package state', e);
+        noteUnreadStatus(id, packageProvider(), e);
+      });
+    });
   });
   // The queue looks again after each run and whenever its inputs change.
   effect(() => {

@@ -4,15 +4,57 @@
 import { signal } from '@preact/signals';
 import { EVENT, subscribe } from '../bridge/events';
 import { dialogRequest, type DialogRequest, type FileFilter, type FolderEntry } from '../bridge/files';
+import { dialogCallsUnderWay } from '../bridge/transport';
+import { refreshState } from './sessions';
+import { appState } from './store';
 
 export const dialogRequests = signal<DialogRequest[]>([]);
 // Where the next dialog starts ("" for the home folder).
 export const lastFolder = signal('');
 
+// Dialogs that came while none of this page's own calls could have asked
+// for them: the call that did belongs to an earlier load of the page (a
+// reload while the dialog was up), so nothing here reads the state once
+// that call ends. Those this page answered with a choice, by id.
+const othersDialogs = new Set<number>();
+const answeredForOthers = new Set<number>();
+
 export function addDialogRequest(payload: unknown): void {
   const r = dialogRequest(payload);
   if (!r || dialogRequests.value.some((d) => d.id === r.id)) return;
+  if (dialogCallsUnderWay() === 0) othersDialogs.add(r.id);
   dialogRequests.value = [...dialogRequests.value, r];
+}
+
+// The page answers a dialog (told before the answer goes, since the
+// dialog may close before the answer's reply comes; told again with
+// `chose` false when the answer was refused): one asked for by an earlier
+// load of the page ends in a change nothing here waits for, so the state
+// is read again once it closes.
+export function dialogAnswered(id: number, chose: boolean): void {
+  if (chose && othersDialogs.has(id)) answeredForOthers.add(id);
+  else answeredForOthers.delete(id);
+}
+
+export const LOOK_AGAIN_MS = 500;
+export const LOOK_AGAIN_TIMES = 20;
+
+// The operation behind the dialog goes on after the dialog closes: the
+// projects are read again until they change, for a while.
+async function readUntilChanged(): Promise<void> {
+  const signature = () => JSON.stringify((appState.value?.projects ?? []).map((p) => [p.id, p.updatedAt, p.name]));
+  const before = signature();
+  for (let i = 0; i < LOOK_AGAIN_TIMES; i++) {
+    if (i > 0) await new Promise((r) => setTimeout(r, LOOK_AGAIN_MS));
+    await refreshState();
+    if (signature() !== before) return;
+  }
+}
+
+function dialogClosed(id: number): void {
+  removeDialogRequest(id);
+  othersDialogs.delete(id);
+  if (answeredForOthers.delete(id)) void readUntilChanged();
 }
 
 export function removeDialogRequest(id: number): void {
@@ -27,7 +69,7 @@ export function startFileDialogs(): void {
   subscribe(EVENT.DIALOG, addDialogRequest);
   subscribe(EVENT.DIALOG_CLOSED, (p) => {
     const id = (p as { id?: unknown } | undefined)?.id;
-    if (typeof id === 'number') removeDialogRequest(id);
+    if (typeof id === 'number') dialogClosed(id);
   });
 }
 

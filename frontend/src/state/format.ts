@@ -13,10 +13,3 @@ export function formatSize(bytes: number): string {
   }
   return `${value.toFixed(1)} TB`;
 }
-
-// "Brannoc Paint" reads "Paint", and so does the built-in catalog's
-// "Paint Tavrel"; a name that would be left empty stays.
-export function shownName(displayName: string): string {
-  const rest = displayName.replace(/^Brannoc\s+/, '').replace(/\s+Tavrel$/, '');
-  return rest.trim() ? rest : displayName;
-}

@@ -6,6 +6,7 @@ import { plain } from '../bridge/records/record';
 import { runBusy } from './busy';
 import { showError, showNotice } from './messages';
 import { loadState } from './appState';
+import { readRuntimeStatus } from './runtimeStatus';
 import { selectedCapsuleId, type Busy } from './store';
 import { resumeDownloads } from './downloads';
 import { prerequisite, prerequisiteOf, setupNotice, type ActionKind } from './prerequisites';
@@ -36,6 +37,7 @@ async function afterResult(result: unknown): Promise<void> {
     } else showError(setupNotice(result));
   }
   await loadState();
+  await readRuntimeStatus(selectedCapsuleId.value);
   if (!next && plain(result).success === true) launchHooks?.retryFailed();
 }
 

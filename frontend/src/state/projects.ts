@@ -50,8 +50,22 @@ export async function loadProjectPages(id: string = selectedProjectId.value): Pr
     const list = await call<unknown[]>('ListProjectHandoffs', id);
     if (selectedProjectId.value === id) projectHandoffs.value = { list: (Array.isArray(list) ? list : []).map(plain), error: '' };
   } catch (e) {
-    projectHandoffs.value = { list: [], error: e instanceof Error ? e.message : String(e) };
+    if (selectedProjectId.value === id) projectHandoffs.value = { list: [], error: e instanceof Error ? e.message : String(e) };
   }
+}
+
+// Readers of a project's other pages (the showcase registers its own), run
+// with the files when the project is read again after a change made
+// elsewhere, such as its app opening.
+const pageReaders = new Set<(projectId: string) => void>();
+export function onProjectPagesReload(reader: (projectId: string) => void): () => void {
+  pageReaders.add(reader);
+  return () => pageReaders.delete(reader);
+}
+export async function reloadSelectedProject(projectId: string): Promise<void> {
+  if (selectedProjectId.value !== projectId) return;
+  for (const reader of [...pageReaders]) reader(projectId);
+  await loadProjectPages(projectId);
 }
 
 // Readers of the selected project's captured states (the captured-states
@@ -210,8 +224,16 @@ export async function downloadFile(project: Project, file: ProjectFile): Promise
   if (target) showNotice(`Downloaded ${file.path}.`);
 }
 
+// Where a handoff's trace file lies in the session-traces area: its own
+// path, else the one its id gives, else the handoffs folder.
+export function handoffTracePath(handoff: Record<string, unknown>): string {
+  const text = (v: unknown) => (typeof v === 'string' ? v : '');
+  const id = text(handoff.handoffId);
+  return text(handoff.traceAreaPath) || (id ? `handoffs/${id}.jsonl` : 'handoffs');
+}
+
 export async function openHandoffTrace(project: Project, handoff: Record<string, unknown>): Promise<void> {
-  const trace = typeof handoff.tracePath === 'string' && handoff.tracePath ? handoff.tracePath : handoff.id ? `handoffs/${String(handoff.id)}.jsonl` : 'handoffs';
+  const trace = handoffTracePath(handoff);
   try {
     await openOnComputer(project.id, 'session-traces', trace);
   } catch (e) {

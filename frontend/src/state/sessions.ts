@@ -16,6 +16,7 @@ import { listOf } from '../bridge/records/record';
 import { AppState } from '../bridge/records/service';
 import { idleLaunch, launchState } from './launch/state';
 import { recordSessionEvent } from './trace';
+import { readRuntimeStatus } from './runtimeStatus';
 
 export const runningSessions = signal<Handle[]>([]);
 // The app tab on screen, or '' for none.
@@ -150,6 +151,7 @@ async function plainStop(sessionId: string, reopen: boolean): Promise<void> {
       }
       if (view.value !== 'settings') view.value = runningSessions.value.length > 0 ? 'workspace' : 'launcher';
       await refreshState();
+      await readRuntimeStatus(selectedCapsuleId.value);
       if (next) await listSessionFiles(next.sessionId);
     } finally {
       stoppingSessions.delete(sessionId);
@@ -180,6 +182,14 @@ let afterClose: (projectId: string) => Promise<void> = async () => {
 export function setAfterClose(f: (projectId: string) => Promise<void>): void {
   afterClose = f;
 }
+
+// Reads a project's pages again (its files, handoffs and showcase) when it
+// is the chosen one; the tabs set it.
+let projectPages: (projectId: string) => Promise<void> = async () => {};
+export function setProjectPagesReload(f: (projectId: string) => Promise<void>): void {
+  projectPages = f;
+}
+export const reloadProjectPages = (projectId: string) => projectPages(projectId);
 
 export function isClosing(sessionId: string): boolean {
   return closing.has(sessionId);

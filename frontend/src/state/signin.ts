@@ -122,6 +122,12 @@ export interface Bootstrap {
   signIn?: { pageUrl: string; exchangeUrl: string; exchangePath: string };
 }
 
+// Whether two bootstraps name the same Firebase project and federation, so
+// that an ID token got for one serves the other.
+const sameFirebase = (a: FirebaseConfig, b: FirebaseConfig) =>
+  JSON.stringify([a.apiKey, a.projectId, a.appId, a.tenantId, a.federation]) ===
+  JSON.stringify([b.apiKey, b.projectId, b.appId, b.tenantId, b.federation]);
+
 const missing = (path: string) => new RemoteError(`Tavrel remote bootstrap response is missing ${path}.`);
 
 function need(o: Obj, key: string, path: string): string {
@@ -522,9 +528,17 @@ export class RemoteSignIn {
     }
   }
 
-  // The bootstrap the account panel reads: the sign-in's own when it has one.
+  // The bootstrap the account panel reads: always a fresh one, never the
+  // cache, so the panel sees the sign-in entry and project as they are now.
+  // An update-required answer goes through the same handling as the
+  // routine's.
   async accountBootstrap(version: string): Promise<Bootstrap> {
-    return (await this.bootstrapFor(this.key(), version)).answer;
+    try {
+      return await this.fetchBootstrap(version);
+    } catch (e) {
+      if (e instanceof RemoteError && e.kind === 'update-required') this.deps.onUpdateRequired?.(e.extra.minimumVersion ?? '');
+      throw e;
+    }
   }
 
   private async freshCheck(key: string, version: string): Promise<CheckResult> {
@@ -538,8 +552,11 @@ export class RemoteSignIn {
     } catch (e) {
       if (!(e instanceof RemoteError && e.kind === 'stale-bootstrap' && reused)) throw e;
       this.bootstrapCache = undefined;
+      const used = b.firebaseConfig;
       ({ answer: b, reused } = await this.bootstrapFor(key, version));
-      token = await this.idToken(b.firebaseConfig);
+      // The token is got once per check: the new bootstrap reuses it unless
+      // it names another Firebase project.
+      if (!sameFirebase(used, b.firebaseConfig)) token = await this.idToken(b.firebaseConfig);
       status = await this.fetchStatus(token, b, undefined);
     }
     const access: RemoteAccess = {
@@ -577,7 +594,8 @@ export class RemoteSignIn {
         if (e instanceof RemoteError && e.kind === 'server') serverTrouble++;
         if (!network || attempt >= 5 || serverTrouble >= 2) {
           if (e instanceof RemoteError && e.kind === 'refused') throw new RemoteError(`Brannoc refused Tavrel AI's access${e.extra.reason ? `: ${e.extra.reason}` : ''}.`, 'refused', e.extra);
-          if (network) throw new RemoteError(serverTrouble > 0 ? TROUBLE : UNREACHABLE, 'network');
+          // The words come from the failure that ended the routine.
+          if (network) throw new RemoteError(e instanceof RemoteError && e.kind === 'server' ? TROUBLE : UNREACHABLE, 'network');
           if (e instanceof RemoteError && e.kind === 'update-required') this.deps.onUpdateRequired?.(e.extra.minimumVersion ?? '');
           throw e;
         }

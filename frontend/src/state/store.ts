@@ -4,6 +4,7 @@ import { AppState } from '../bridge/records/service';
 import type { CapsuleStatus, RuntimeStatus } from '../bridge/records/runner';
 import type { FileEntry } from '../bridge/records/session';
 import { resolveAppearance, capsuleTheme } from './appearance';
+import { shownCatalog } from './catalogRules';
 
 export const BUSY_STATES = [
   'loading', 'idle', 'creating', 'importing', 'uploading', 'downloading', 'exporting', 'snapshotting',
@@ -38,13 +39,25 @@ let stateShown = 0;
 export function askState(): number {
   return ++stateAsked;
 }
+// The catalog is taken in through the page's display rules.
 export function showState(asked: number, state: AppState): boolean {
   if (asked < stateShown) return false;
   stateShown = asked;
+  // The state's runtime statuses are those of its catalog's first app.
+  const statusApp = state.catalog.capsules[0]?.id || 'document-tavrel';
+  state.catalog = shownCatalog(state.catalog);
   appState.value = state;
-  runtimeStatus.value = state.runtimeStatus;
+  if (!runtimeStatusApp || runtimeStatusApp === statusApp) setRuntimeStatus(statusApp, state.runtimeStatus);
   capsuleStatus.value = state.capsuleStatus;
   return true;
+}
+
+// The app whose runtime statuses the page holds: a read for the chosen app
+// is not replaced by a later state read for another one.
+let runtimeStatusApp = '';
+export function setRuntimeStatus(capsuleId: string, list: RuntimeStatus[]): void {
+  runtimeStatusApp = capsuleId;
+  runtimeStatus.value = list;
 }
 export const agentConnection = signal<unknown>(undefined);
 export const workspaceFiles = signal<FileEntry[]>([]);

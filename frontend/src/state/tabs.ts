@@ -16,11 +16,11 @@ import { failureText, showError, showNotice } from './messages';
 import { focusCurrentFrame, setCloseTabHandler, setTabs, showTab } from './navigation';
 import { healthListeners } from './pageEvents';
 import { appState, busy, currentTab, HOME_TAB, selectedCapsuleId, selectedProjectId, view } from './store';
-import { loadProjectPages, selectProject } from './projects';
+import { loadProjectPages, reloadSelectedProject, selectProject } from './projects';
 import { routingNote } from './words';
 import {
   capsuleDisplayName, closeWithSaving, findSession, isClosing, listSessionFiles, refreshState, runningSessions,
-  savingSessions, sessionAppName, sessionHealth, sessionProjectName, setAfterClose, setLeaveSavingTab, showSession,
+  savingSessions, sessionAppName, sessionHealth, sessionProjectName, setAfterClose, setLeaveSavingTab, setProjectPagesReload, showSession,
   shownSessionId, stopSessionFromPage, stoppingSessions, tabBeforeSaving,
 } from './sessions';
 import { afterPrompt, askLastPicture, frameRequests, showLastPicture, type SaveRequest } from './frames';
@@ -331,6 +331,7 @@ export function startTabs(): void {
     const next = tabBeforeSaving(order, id, savingSessions.value);
     chooseTab(next || HOME_TAB);
   });
+  setProjectPagesReload(reloadSelectedProject);
   setAfterClose(async (projectId) => {
     await refreshState();
     if (selectedProjectId.value === projectId) await loadProjectPages(projectId);

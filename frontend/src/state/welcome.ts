@@ -39,11 +39,13 @@ export function chosenSizes(chosen: Capsule[]): { download: number; install: num
   return { download: download + officeDownload, install: install + officeInstall };
 }
 
-// GB with one decimal under 10, whole from 10; rounded the given way.
+// GB with one decimal under 10, whole from 10; rounded the given way, and
+// the decimal judged on the rounded value (9.96 GB reads "10 GB").
 export function gb(bytes: number, round: 'up' | 'down' | 'near' = 'near'): string {
   const v = bytes / GB;
   const f = round === 'up' ? Math.ceil : round === 'down' ? Math.floor : Math.round;
-  return v < 10 ? `${(f(v * 10) / 10).toFixed(1)} GB` : `${f(v)} GB`;
+  const tenths = f(v * 10) / 10;
+  return tenths < 10 ? `${tenths.toFixed(1)} GB` : `${f(v)} GB`;
 }
 
 export interface WelcomeNumbers {

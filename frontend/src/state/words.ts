@@ -131,10 +131,12 @@ export const restorePointsSummary = (n: number) => (n === 1 ? '1 restore point' 
 
 // A file row's menu, the first item being what choosing the row does:
 // "Open in ${app}" when the project's app takes the file as its document or
-// starting file, then this computer's app and the download.
+// starting file, then this computer's app and the download. An app opens
+// only files of the working area (its project folder in the session), so a
+// file of another area is not offered to it.
 export type FileAction = { kind: 'open-in-app'; label: string; options: LaunchOptions } | { kind: 'open-here' | 'download'; label: string };
 export function fileActions(file: ProjectFile, capsule: Capsule | undefined): FileAction[] {
-  const options = documentOptions(file.areaPath, capsule);
+  const options = file.area === 'working' ? documentOptions(file.areaPath, capsule) : {};
   const inApp: FileAction[] =
     capsule && (options.requestedDocument || options.startingFiles) ? [{ kind: 'open-in-app', label: `Open in ${capsule.name}`, options }] : [];
   return [...inApp, { kind: 'open-here', label: "Open with this computer's app" }, { kind: 'download', label: 'Download…' }];

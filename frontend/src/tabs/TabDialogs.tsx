@@ -1,7 +1,8 @@
 // The send-a-file dialog and the reopen offer after an app closed on its own.
 import { useEffect, useState } from 'preact/hooks';
-import { Dialog } from '../shell/Dialog';
+import { Dialog } from '../ui/Dialog';
 import { launch } from '../state/launch/sequence';
+import { launchStarting } from '../state/launch/state';
 import { clearReopenOffer, findSession, reopenOffer, runningSessions, sessionAppName, sessionProjectName } from '../state/sessions';
 import { sendFile, sendFileTo } from '../state/tabs';
 
@@ -77,6 +78,7 @@ export function ReopenOfferLine() {
       <button
         type="button"
         class="button primary"
+        disabled={launchStarting.value}
         onClick={() => {
           clearReopenOffer();
           void launch('', '', offer.projectId);

@@ -205,6 +205,26 @@ describe('file dialogs, drops and opens in the browser', () => {
     await context.close();
   });
 
+  it('a file chosen on a reloaded page becomes a project that page shows', async () => {
+    const { context, page, problems } = await openHome(tavrel);
+    await page.getByRole('button', { name: /^Start a new/ }).click();
+    await page.getByRole('menuitem', { name: 'From a file on this computer…' }).click();
+    await chooser(page, 'Open a file in Tavrel');
+    // The window reloads while the dialog is up; the dialog comes back.
+    await page.reload();
+    await page.getByTestId('home-view').waitFor();
+    const dialog = await chooser(page, 'Open a file in Tavrel');
+    await dialog.getByLabel('Folder or file path').fill(path.join(home, 'Documents/letters/two.md'));
+    await dialog.getByLabel('Folder or file path').press('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    const made = await waitFor(() => projectRecords(tavrel).find((p) => /two\.md$/.test(p.record.sourceFile || '')), 'the project from two.md');
+    // The page shows it without another reload.
+    await page.getByRole('option', { name: new RegExp(`^${made.record.name}`) }).waitFor({ timeout: 15_000 });
+    await noError(page);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it('shows an unreadable folder\'s error in the dialog', async () => {
     const { context, page } = await openHome(tavrel, { colorScheme: 'light' });
     await page.getByRole('button', { name: /^Start a new/ }).click();

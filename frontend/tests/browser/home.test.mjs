@@ -67,28 +67,30 @@ describe('projects from the home view', () => {
 
     // A blank project from the recent page's New menu.
     await page.getByRole('button', { name: 'Start a new project' }).click();
-    await page.getByRole('menuitem', { name: 'Document Tavrel' }).click();
+    await page.getByRole('menuitem', { name: 'Document', exact: true }).click();
     await page.getByText('New document project created.').waitFor();
     await idle(page);
     await noError(page);
     let [made] = await waitFor(() => projectRecords(tavrel).length === 1 && projectRecords(tavrel), 'the new project on disk');
-    assert.equal(made.record.name, 'Document Tavrel Blank Document');
+    assert.equal(made.record.name, 'Document Blank Document');
     assert.equal(made.record.capsuleId, 'document-tavrel');
     assert.equal(made.record.creationIntent, 'blank-document');
-    // Creation leads to the app's page with the project chosen.
-    assert.equal(await page.getByRole('heading', { level: 1, name: 'Document Tavrel', exact: true }).count(), 1);
-    assert.ok(await page.getByTestId('project-page').getByText('Document Tavrel Blank Document').isVisible());
+    // Creation leads to the app's page with the project chosen; the app has
+    // one name everywhere: the rail's.
+    assert.equal(await page.getByRole('heading', { level: 1, name: 'Document', exact: true }).count(), 1);
+    assert.ok(await page.getByTestId('project-page').getByText('Document Blank Document').isVisible());
+
 
     // A template project from the app page's menu.
-    await page.getByRole('button', { name: 'Start a new Document Tavrel project' }).click();
+    await page.getByRole('button', { name: 'Start a new Document project' }).click();
     await page.getByRole('menuitem', { name: 'Meeting Notes' }).click();
     await page.getByText('Template project created.').waitFor();
     await idle(page);
     const template = await waitFor(() => projectRecords(tavrel).find((p) => p.record.templateId === 'meeting-notes'), 'the template project');
-    assert.equal(template.record.name, 'Document Tavrel Meeting Notes');
+    assert.equal(template.record.name, 'Document Meeting Notes');
 
     // Rename the first one: Escape cancels, Enter commits.
-    await page.getByRole('option', { name: /Document Tavrel Blank Document/ }).click();
+    await page.getByRole('option', { name: /Document Blank Document/ }).click();
     await page.getByRole('button', { name: 'More actions' }).click();
     await page.getByRole('menuitem', { name: 'Rename…' }).click();
     await page.getByLabel('Project name').fill('Ignored');
@@ -116,7 +118,7 @@ describe('projects from the home view', () => {
 
     // Import it back: a third project with the exported name.
     await scriptDialog(tavrel, { path: zip });
-    await page.getByRole('button', { name: 'Start a new Document Tavrel project' }).click();
+    await page.getByRole('button', { name: 'Start a new Document project' }).click();
     await page.getByRole('menuitem', { name: 'Import a Tavrel project…' }).click();
     await page.getByText('Project imported.').waitFor();
     await idle(page);
@@ -127,7 +129,7 @@ describe('projects from the home view', () => {
 
     // A cancelled import does nothing.
     await scriptDialog(tavrel, { cancel: true });
-    await page.getByRole('button', { name: 'Start a new Document Tavrel project' }).click();
+    await page.getByRole('button', { name: 'Start a new Document project' }).click();
     await page.getByRole('menuitem', { name: 'Import a Tavrel project…' }).click();
     await idle(page);
     assert.equal(projectRecords(tavrel).length, 3);
@@ -149,6 +151,25 @@ describe('projects from the home view', () => {
     assert.ok(await page.getByTestId('project-page').isVisible());
     await noError(page);
     assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("names an app the same in the rail, its column and its New menu, and the rail keeps the table's order", async () => {
+    const { context, page } = await openPage(tavrel);
+    const rail = page.getByTestId('app-rail');
+    let paint = rail.locator('[data-app="paint-tavrel"]');
+    if ((await paint.count()) === 0) await rail.getByRole('button', { name: /More apps/ }).click();
+    paint = rail.locator('[data-app="paint-tavrel"]');
+    await paint.click();
+    assert.equal(await paint.locator('.rail-name').textContent(), 'Paint');
+    const column = page.getByRole('region', { name: 'Projects' });
+    assert.equal(await column.locator('h1').textContent(), 'Paint');
+    assert.equal(await column.locator('.column-head p').first().textContent(), 'Digital painting');
+    await column.getByRole('button', { name: 'Start a new Paint project' }).waitFor();
+    await page.screenshot({ path: screenshotPath('home-column-and-rail.png') });
+    // The rail lists the table's apps in its order: image, paint, vector, …
+    const order = await rail.locator('[data-app]').evaluateAll((els) => els.map((e) => e.getAttribute('data-app')));
+    assert.ok(order.indexOf('image-tavrel') < order.indexOf('paint-tavrel') && order.indexOf('paint-tavrel') < order.indexOf('vector-tavrel'), order.join(','));
     await context.close();
   });
 

@@ -8,7 +8,8 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertCapsulePagePlays, capsuleRoadReady, launchBrowser, launchTraces, projectRecords, readyLaunch, reloadPage, screenshotPath, sessionContainers, startTavrel, waitFor,
+  assertCapsulePagePlays, capsuleRoadReady, holdAnswers, launchBrowser, launchTraces, projectRecords, readyLaunch, recordCalls, reloadPage,
+  screenshotPath, sessionContainers, startTavrel, waitFor,
 } from './tavrel.mjs';
 
 const STAGE_OF = {
@@ -34,12 +35,7 @@ async function openPage(tavrel) {
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
-  // Bound calls as the page made them, with their answers.
-  page.calls = [];
-  page.on('request', (r) => {
-    const op = r.url().split('/__tavrel/call/')[1];
-    if (op) page.calls.push({ op, args: JSON.parse(r.postData() || '[]') });
-  });
+  recordCalls(page);
   await page.goto(tavrel.pageAddress);
   await page.getByTestId('home-view').waitFor();
   await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
@@ -245,22 +241,14 @@ describe('the launch on the host podman runner', { skip }, () => {
     const { context, page, problems } = await openPage(tavrel);
     const project = await newProject(tavrel, page, 'Cancelled start');
     // Hold the start's answer until the cancel is pressed.
-    let release;
-    const held = new Promise((r) => (release = r));
-    let started;
-    await page.route('**/__tavrel/call/StartSession', async (route) => {
-      const response = await route.fetch();
-      started = (await response.json()).result;
-      await held;
-      await route.fulfill({ response });
-    });
+    const start = await holdAnswers(page, 'StartSession');
     await page.getByTestId('project-page').getByRole('button', { name: 'Open', exact: true }).click();
     await waitFor(() => page.calls.find((c) => c.op === 'StartSession'), 'the start request');
     await page.getByTestId('launch-screen').getByRole('button', { name: 'Cancel' }).click();
     await page.getByTestId('home-view').waitFor();
-    const sessionId = (await waitFor(() => started, 'the service to start the session', 120_000)).sessionId;
+    const sessionId = (await waitFor(() => start.result(), 'the service to start the session', 120_000)).sessionId;
     assert.ok(sessionContainers(sessionId).length > 0, 'podman runs the session');
-    release();
+    start.release();
 
     await waitFor(async () => (await tavrel.call('GetAppState')).activeSessions.length === 0, 'the session to stop', 60_000);
     await waitFor(() => sessionContainers(sessionId).length === 0, 'its container to go', 30_000);

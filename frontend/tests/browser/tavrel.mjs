@@ -348,6 +348,32 @@ export async function launchBrowser() {
   };
 }
 
+// Records the bound calls the page makes, in order, as `page.calls`
+// ({op, args}), and the answers as they come, as `page.answered`.
+export function recordCalls(page) {
+  const read = (r) => ({ op: r.url().split('/__tavrel/call/')[1], args: JSON.parse(r.postData() || '[]') });
+  page.calls = [];
+  page.answered = [];
+  page.on('request', (r) => r.url().includes('/__tavrel/call/') && page.calls.push(read(r)));
+  page.on('response', (r) => r.url().includes('/__tavrel/call/') && page.answered.push(read(r.request())));
+}
+
+// Holds the page's calls of `op`: each goes to Tavrel at once, but its answer
+// reaches the page only after `release()`. `result()` is the last answer
+// Tavrel gave (undefined until one came).
+export async function holdAnswers(page, op) {
+  let release;
+  const held = new Promise((r) => (release = r));
+  let result;
+  await page.route(`**/__tavrel/call/${op}`, async (route) => {
+    const response = await route.fetch();
+    result = (await response.json()).result;
+    await held;
+    await route.fulfill({ response });
+  });
+  return { release, result: () => result };
+}
+
 export function screenshotPath(name) {
   fs.mkdirSync(artifacts, { recursive: true });
   return path.join(artifacts, name);

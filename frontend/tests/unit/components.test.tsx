@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
-import { Fold } from '../../src/shell/Fold';
+import { Fold } from '../../src/ui/Fold';
 import { ErrorBoundary } from '../../src/shell/ErrorBoundary';
-import { reporter } from '../../src/shell/errors';
+import { reporter } from '../../src/ui/errors';
 import { STORAGE_KEY } from '../../src/state/prefs';
 
 afterEach(() => {
@@ -55,7 +55,7 @@ describe('the error boundary', () => {
   });
 });
 
-import { Menu } from '../../src/shell/Menu';
+import { Menu } from '../../src/ui/Menu';
 import { openOverlays } from '../../src/state/store';
 
 describe('menus', () => {

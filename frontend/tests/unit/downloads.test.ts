@@ -12,7 +12,7 @@ vi.mock('../../src/bridge/transport', () => ({
 }));
 
 import { AppState } from '../../src/bridge/records/service';
-import { appState, errorLine } from '../../src/state/store';
+import { appState, askState, errorLine, noticeLine, showState } from '../../src/state/store';
 import { prerequisite } from '../../src/state/prerequisites';
 import {
   downloadFailures as failures, downloadQueue as queue, queueView, requestDownload, resumeDownloads, runningDownload as running, setupProblem as problem,
@@ -38,10 +38,14 @@ beforeEach(() => {
   problem.value = undefined;
   running.value = undefined;
   errorLine.value = '';
-  appState.value = new AppState({
-    catalog: { capsules: [{ id: 'paint', displayName: 'Brannoc Paint' }, { id: 'audio', displayName: 'Brannoc Audio' }] },
-    settings: { provider: 'managed' },
-  });
+  // The state as the page takes it in, through the catalog's display rules.
+  showState(
+    askState(),
+    new AppState({
+      catalog: { capsules: [{ id: 'paint', displayName: 'Brannoc Paint' }, { id: 'audio', displayName: 'Brannoc Audio' }] },
+      settings: { provider: 'managed' },
+    }),
+  );
   startDownloads();
 });
 afterEach(() => {
@@ -67,6 +71,20 @@ describe('the download queue', () => {
     expect(calls.filter((c) => c.startsWith('PullCapsule'))).toEqual(['PullCapsule paint managed', 'PullCapsule audio managed']);
     expect(queue.value).toEqual([]);
     expect(calls).toContain('ChooseApp paint');
+  });
+
+  it('tells when an app is downloaded, with the size it takes', async () => {
+    let pulled = false;
+    answers.PullCapsule = () => ((pulled = true), { success: true });
+    answers.GetCapsuleStatus = ([id]) => [
+      pulled
+        ? { capsuleId: id, provider: 'managed', state: 'available', available: true, diagnostics: { sizeBytes: String(300 * 1_048_576) } }
+        : { capsuleId: id, provider: 'managed', state: 'missing', available: false },
+    ];
+    await requestDownload('paint');
+    await settle();
+    await settle();
+    expect(noticeLine.value).toBe('Paint is downloaded (300 MB).');
   });
 
   it('ignores Stop within 600 ms of Download', async () => {

@@ -113,10 +113,11 @@ describe("a file row's actions", () => {
   const writer = new Capsule({ id: 'document-tavrel', tavrelName: 'Document Tavrel', appId: 'libre-writer', opensRequestedDocument: true, fileTypes: ['.odt', '.txt'] });
   const gimp = new Capsule({ id: 'image-tavrel', tavrelName: 'Image Tavrel', appId: 'gimp', takesStartingFiles: true });
   it.each([
-    ['a document the app opens', file('source', 'notes/meeting-notes.txt'), writer, ['Open in Document Tavrel', "Open with this computer's app", 'Download…'], { requestedDocument: 'notes/meeting-notes.txt' }],
-    ['a working file the app opens', file('working', 'draft.odt'), writer, ['Open in Document Tavrel', "Open with this computer's app", 'Download…'], { requestedDocument: 'draft.odt' }],
+    ['a working file the app opens', file('working', 'notes/meeting-notes.txt'), writer, ['Open in Document Tavrel', "Open with this computer's app", 'Download…'], { requestedDocument: 'notes/meeting-notes.txt' }],
+    ['a source file of a type the app opens', file('source', 'draft.odt'), writer, ["Open with this computer's app", 'Download…'], undefined],
+    ['a source file the app would take to start with', file('source', 'cat.png'), gimp, ["Open with this computer's app", 'Download…'], undefined],
     ['a starting file', file('working', 'cat.png'), gimp, ['Open in Image Tavrel', "Open with this computer's app", 'Download…'], { startingFiles: ['cat.png'] }],
-    ['a file the app does not take', file('source', 'photo.heic'), writer, ["Open with this computer's app", 'Download…'], undefined],
+    ['a file the app does not take', file('working', 'photo.heic'), writer, ["Open with this computer's app", 'Download…'], undefined],
     ['no app', file('source', 'a.txt'), undefined, ["Open with this computer's app", 'Download…'], undefined],
   ])('%s', (_, f, capsule, labels, options) => {
     const actions = fileActions(f, capsule);
@@ -184,8 +185,10 @@ describe('the welcome total', () => {
     [[gimp], { setupDownloadBytes: 0, setupDiskBytes: 1 * GB, freeDiskBytes: 4.5 * GB }, '5.0 GB needed with the space it runs in, 4.5 GB free. Make room first.', true],
     [[doc, gimp], { setupDownloadBytes: 0, setupDiskBytes: 0, freeDiskBytes: 6.95 * GB }, '7.0 GB needed, 6.9 GB free. Choose fewer, or make room first.', true],
   ])('%#', (chosen, w, text, blocked) => expect(totalLine(chosen, w)).toEqual({ text, blocked }));
-  it('writes whole GB from ten up, rounding as asked', () => {
-    expect([gb(9.94 * GB, 'up'), gb(9.96 * GB), gb(12.2 * GB, 'up'), gb(12.9 * GB, 'down')]).toEqual(['10.0 GB', '10.0 GB', '13 GB', '12 GB']);
+  it('writes whole GB from ten up, judged after rounding as asked', () => {
+    expect([gb(9.94 * GB, 'up'), gb(9.96 * GB), gb(9.99 * GB, 'down'), gb(12.2 * GB, 'up'), gb(12.9 * GB, 'down')]).toEqual([
+      '10 GB', '10 GB', '9.9 GB', '13 GB', '12 GB',
+    ]);
   });
 });
 

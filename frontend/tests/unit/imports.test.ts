@@ -13,8 +13,11 @@ describe('the import check', () => {
 
   it('names each import that breaks the layering and lets the allowed ones pass', () => {
     expect(result.broken.map((b) => `${b.rule} ${b.from} -> ${b.to}`).sort()).toEqual([
+      'kit-upward ui/Menu.tsx -> home/index.ts',
+      'kit-upward ui/Menu.tsx -> shell/TabBar.tsx',
       'shell-into-view shell/Shell.tsx -> home/words.ts',
       'upward bridge/events.ts -> state/sessions.ts',
+      'view-into-shell launch/steps.ts -> shell/TabBar.tsx',
       'view-to-view home/HomeView.tsx -> launch/steps.ts',
     ]);
     expect(describeImports(result)).toContain('import circle: state/launch.ts, state/sessions.ts');

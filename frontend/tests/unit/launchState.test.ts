@@ -88,6 +88,38 @@ describe('the busy state of a launch', () => {
   });
 });
 
+describe('one launch at a time', () => {
+  it("a launch begun while another starts replaces it: the first's session is stopped and lands nowhere", async () => {
+    posterProject();
+    appState.value = new AppState({
+      projects: [{ id: 'p1', name: 'Poster', capsuleId: 'c1' }, { id: 'p2', name: 'Flyer', capsuleId: 'c1' }],
+      catalog: { capsules: [{ id: 'c1', displayName: 'Sketch' }] },
+    });
+    let answerFirst!: () => void;
+    vi.mocked(call).mockImplementation(async (op: string, ...args: unknown[]) => {
+      calls.push({ op, args });
+      if (op === 'SetupRuntime') return { success: true };
+      if (op === 'GetCapsuleStatus') return [{ capsuleId: 'c1', provider: 'managed', available: true, state: 'available' }];
+      if (op !== 'StartSession') return {};
+      const projectId = (args[0] as { projectId: string }).projectId;
+      if (projectId === 'p1') await new Promise<void>((r) => (answerFirst = r));
+      return { sessionId: `s-${projectId}`, projectId, capsuleId: 'c1', status: 'running', startedAt: new Date().toISOString() };
+    });
+    const first = launch('', '', 'p1');
+    await vi.waitFor(() => expect(answerFirst).toBeDefined());
+    await launch('', '', 'p2');
+    expect(launchState.value).toMatchObject({ projectId: 'p2', sessionId: 's-p2', active: true });
+    answerFirst();
+    await first;
+    expect(launchState.value).toMatchObject({ projectId: 'p2', sessionId: 's-p2', active: true });
+    expect(busy.value).toBe('starting');
+    expect(runningSessions.value.map((h) => h.sessionId)).toEqual(['s-p2']);
+    expect(calls.filter((c) => c.op === 'StopSession').map((c) => c.args)).toEqual([['s-p1']]);
+    onWorkspaceLaunchMessage('s-p2', { type: 'ready' });
+    expect(busy.value).toBe('idle');
+  });
+});
+
 describe('a launch of a project that is closing with saving', () => {
   it.each([
     ['opens it once the close is done', true],

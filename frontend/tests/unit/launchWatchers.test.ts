@@ -31,7 +31,7 @@ describe('a launch kept over a restart', () => {
 });
 
 describe('the remembered-version offer', () => {
-  const capsule = { id: 'paint', image: 'reg/paint:2', digest: 'sha256:bb', version: '2.0.0+7', name: 'Brannoc Paint' };
+  const capsule = { id: 'paint', image: 'reg/paint:2', digest: 'sha256:bb', version: '2.0.0+7', name: 'Paint' };
   it.each([
     ['the current package', { capsuleId: 'paint', image: 'reg/paint:2', digest: 'sha256:bb', catalogVersion: '2.0.0+7' }, undefined, undefined],
     ['an older version', { capsuleId: 'paint', image: 'reg/paint:1', digest: 'sha256:aa', catalogVersion: '1.4.0+3' }, undefined, 'Open with Paint 1.4.0'],

@@ -8,7 +8,7 @@ vi.mock('../../src/bridge/transport', () => ({
   call: vi.fn(async (op: string) => (answers[op] ? answers[op]() : {})),
 }));
 
-import { PrerequisitePanel } from '../../src/shell/PrerequisitePanel';
+import { PrerequisitePanel } from '../../src/ui/PrerequisitePanel';
 import { prerequisite } from '../../src/state/prerequisites';
 import { setLaunchHooks } from '../../src/state/prerequisiteActions';
 import { busy } from '../../src/state/store';

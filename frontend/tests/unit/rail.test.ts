@@ -4,6 +4,10 @@ import { CapsuleStatus } from '../../src/bridge/records/runner';
 import { DownloadMeasure } from '../../src/state/launch/progress';
 import { shownCatalog, shownName } from '../../src/rail/catalogView';
 import { queueLine, queueWord, railNote, railSections, statusLabel, type QueueView } from '../../src/rail/railWords';
+import { AppState } from '../../src/bridge/records/service';
+import { appState, askState, showState } from '../../src/state/store';
+import { sessionAppName } from '../../src/state/sessions';
+import { blankRequest } from '../../src/state/words';
 
 const MB = 1_048_576;
 const capsule = (id: string, displayName: string, extra: Record<string, unknown> = {}) =>
@@ -124,4 +128,30 @@ describe('the app status line', () => {
     ['first', idleQueue({ queue: ['paint'] }), { state: 'Downloads next', detail: 'Up to 300 MB' }],
     ['not queued', idleQueue(), undefined],
   ])('in the queue: %s', (_, q, line) => expect(queueLine(app, q, (id) => (id === 'audio' ? 'Audio' : id))).toEqual(line));
+});
+
+describe('the catalog the page takes in', () => {
+  it('shows every app by the display rules: names, lines and order wherever the state is read', () => {
+    showState(
+      askState(),
+      new AppState({
+        catalog: {
+          capsules: [
+            { id: 'krita-x', displayName: 'Krita', description: 'Krita from the catalog' },
+            { id: 'paint-tavrel', displayName: 'Paint Tavrel', tavrelName: 'Paint Tavrel', description: 'Digital painting workspace' },
+            { id: 'video', displayName: 'Brannoc Video', description: 'Cut films' },
+          ],
+        },
+      }),
+    );
+    const capsules = appState.value!.catalog.capsules;
+    expect(capsules.map((c) => [c.id, c.name, c.description])).toEqual([
+      ['video', 'Video', 'Editing on a timeline'],
+      ['paint-tavrel', 'Paint', 'Digital painting'],
+      ['krita-x', 'Krita', 'Krita from the catalog'],
+    ]);
+    // The tab's app name and a new project's name use the same name.
+    expect(sessionAppName({ capsuleId: 'paint-tavrel' })).toBe('Paint');
+    expect(blankRequest(capsules[1], undefined).request.name).toBe('Paint project');
+  });
 });

@@ -1,11 +1,11 @@
 import { describe, expect, it, vi } from 'vitest';
 import { formatSize } from '../../src/state/format';
-import { ErrorReporter, describeError, type ErrorReport } from '../../src/shell/errors';
+import { ErrorReporter, describeError, type ErrorReport } from '../../src/ui/errors';
 import { shortcutFor, tabIndexFor, type KeyLike } from '../../src/state/shortcuts';
 import { isStrayKey, strayKeyMessage } from '../../src/shell/strayKeys';
 import { resolveAppearance, capsuleTheme } from '../../src/state/appearance';
 import { checkFolds } from '../../src/state/prefs';
-import { placeMenu } from '../../src/shell/menuPlacement';
+import { placeMenu } from '../../src/ui/menuPlacement';
 import { failureText } from '../../src/state/messages';
 import { largerThanScreen } from '../../src/shell/fitWindow';
 

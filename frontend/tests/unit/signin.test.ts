@@ -195,6 +195,40 @@ describe('the sign-in routine', () => {
     expect(w.routes('/status')[2].headers['X-Tavrel-Access-Grant']).toBeUndefined();
   });
 
+  it('the account panel reads the bootstrap afresh each time, never from the cache', async () => {
+    const w = fakeWorld(standard({ '/bootstrap': () => json(200, bootstrapAnswer({ bootstrapExpiresAt: (NOW + 60 * MIN) / 1000 })) }));
+    await w.signIn.signIn();
+    await w.signIn.accountBootstrap('1.0.0');
+    await w.signIn.accountBootstrap('1.0.0');
+    expect(w.counts['/bootstrap']).toBe(3);
+  });
+
+  it('federates the account once per check, also when a stale bootstrap is fetched again', async () => {
+    const w = fakeWorld(
+      standard({
+        '/bootstrap': () => json(200, bootstrapAnswer({ bootstrapExpiresAt: (NOW + 60 * MIN) / 1000 })),
+        '/status': (n) => (n === 2 ? json(401, { error: { code: 'invalid_bootstrap_token' } }) : json(200, statusAnswer(2 * MIN))),
+        'accounts:signInWithIdp': () => json(200, { localId: 'l', idToken: 'federated' }),
+      }),
+      { account: 'account-token' },
+    );
+    await w.signIn.signIn();
+    await w.signIn.signIn(180_000);
+    expect([w.counts['/bootstrap'], w.counts['/status'], w.counts['accounts:signInWithIdp']]).toEqual([2, 3, 2]);
+    expect(w.routes('/status')[2].headers.Authorization).toBe('Bearer account-token');
+  });
+
+  // The failures, attempt by attempt: "server" a 503, "net" a failed fetch.
+  it.each([
+    [['server', 'net', 'net', 'net', 'net'], UNREACHABLE, 5],
+    [['net', 'net', 'net', 'net', 'server'], TROUBLE, 5],
+    [['net', 'server', 'net', 'server'], TROUBLE, 4],
+  ])('ends with the words of the failure that ended it: %j', async (failures, words, attempts) => {
+    const w = fakeWorld(standard({ '/bootstrap': (n) => (failures[n - 1] === 'server' ? json(503, { error: 'busy' }) : new TypeError('Failed to fetch')) }));
+    await expect(w.signIn.signIn()).rejects.toThrow(words);
+    expect(w.counts['/bootstrap']).toBe(attempts);
+  });
+
   it('stops at the second server trouble with the "having trouble" words', async () => {
     const w = fakeWorld(standard({ '/bootstrap': () => json(503, { error: 'busy' }) }));
     await expect(w.signIn.signIn()).rejects.toThrow(TROUBLE);

@@ -17,7 +17,7 @@ import {
 } from '../../src/state/downloads';
 import { prerequisite } from '../../src/state/prerequisites';
 import { onCapturedStatesReload, refreshOnFocus } from '../../src/state/projects';
-import { appState, busy, errorLine, noticeLine, runtimeStatus, selectedCapsuleId } from '../../src/state/store';
+import { appState, askState, busy, errorLine, noticeLine, runtimeStatus, selectedCapsuleId, showState } from '../../src/state/store';
 
 const DIGEST = 'sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef';
 const doc = new Capsule({
@@ -105,10 +105,13 @@ const settle = async () => {
 
 describe('the download queue', () => {
   beforeEach(async () => {
-    appState.value = new AppState({
-      settings: { provider: 'host-podman', welcomeDone: true },
-      catalog: { capsules: [{ id: 'document-tavrel', tavrelName: 'Document Tavrel' }, { id: 'image-tavrel', tavrelName: 'Image Tavrel' }] },
-    });
+    showState(
+      askState(),
+      new AppState({
+        settings: { provider: 'host-podman', welcomeDone: true },
+        catalog: { capsules: [{ id: 'document-tavrel', tavrelName: 'Document Tavrel' }, { id: 'image-tavrel', tavrelName: 'Image Tavrel' }] },
+      }),
+    );
     runtimeStatus.value = [];
     downloadQueue.value = [];
     downloadFailures.value = {};
@@ -147,7 +150,7 @@ describe('the download queue', () => {
       'SetupRuntime document-tavrel managed', 'GetCapsuleStatus document-tavrel managed', 'PullCapsule document-tavrel managed', 'GetCapsuleStatus document-tavrel managed',
       'SetupRuntime image-tavrel managed', 'GetCapsuleStatus image-tavrel managed', 'PullCapsule image-tavrel managed', 'GetCapsuleStatus image-tavrel managed',
     ]);
-    expect(noticeLine.value).toBe('Image is downloaded (1.0 GB on this computer).');
+    expect(noticeLine.value).toBe('Image is downloaded (1.0 GB).');
     expect(downloadQueue.value).toEqual([]);
     expect(runningDownload.value).toBeUndefined();
   });

@@ -78,9 +78,10 @@ export class Capsule extends Record_ {
     this.takesStartingFiles = flag(s.takesStartingFiles);
   }
 
-  // The name the user sees.
+  // The name the user sees: the display name, which the page rewrites by
+  // its display rules when it takes the catalog in.
   get name(): string {
-    return this.tavrelName || this.displayName || this.appId || this.id;
+    return this.displayName || this.tavrelName || this.appId || this.id;
   }
 }
 

@@ -13,10 +13,14 @@ export const WAIT_LINE_FROM_MS = 5000;
 const plural = (n: number, unit: string) => `${n} ${unit}${n === 1 ? '' : 's'}`;
 
 // "12 seconds", "3 minutes", "1.5 hours".
+// The unit is chosen by the rounded count, so 59.6 s reads "1 minute", not
+// "60 seconds".
 export function formatDuration(ms: number): string {
   const seconds = Math.max(0, ms) / 1000;
-  if (seconds < 60) return plural(Math.max(1, Math.round(seconds)), 'second');
-  if (seconds < 90 * 60) return plural(Math.round(seconds / 60), 'minute');
+  const wholeSeconds = Math.max(1, Math.round(seconds));
+  if (wholeSeconds < 60) return plural(wholeSeconds, 'second');
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 90) return plural(minutes, 'minute');
   return plural(Math.round((seconds / 3600) * 2) / 2, 'hour');
 }
 

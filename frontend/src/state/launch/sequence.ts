@@ -17,11 +17,12 @@ import { prerequisite, prerequisiteOf, type Prerequisite } from '../prerequisite
 import { RemoteError } from '../signin';
 import { remoteSignIn } from '../remoteAccess';
 import {
-  addRunningSession, closeInProgress, refreshState, removeRunningSession, runningSessions, showSession,
+  addRunningSession, closeInProgress, listSessionFiles, refreshState, reloadProjectPages, removeRunningSession, runningSessions,
+  showSession,
 } from '../sessions';
 import { FAILED, READY, isKnownPhase, phaseHeading, stageIndex } from './stages';
 import {
-  idleLaunch, isCancelled, launchContext, launchPicture, launchRequirement, launchState, LAUNCH_LIMIT_MS,
+  cancelled, idleLaunch, isCancelled, launchContext, launchPicture, launchRequirement, launchState, LAUNCH_LIMIT_MS,
   LAUNCH_TAB, rememberedOffer, stageTimer, stoppedDownloads, type LaunchContext, type LaunchState,
 } from './state';
 import { queuePromptFor } from './prompts';
@@ -117,6 +118,7 @@ function moveTo(launchId: string, phase: string, detail: string): void {
 
 // A phase the launch itself sets, recorded to the trace.
 function setPhase(launchId: string, phase: string, detail: string): void {
+  if (launchState.value.launchId !== launchId) return;
   record('shell', phase, detail);
   moveTo(launchId, phase, detail);
 }
@@ -313,7 +315,7 @@ export async function launch(restoreId = '', restoreLabel = '', projectId?: stri
   const mine = ++launches;
   clearLines();
   try {
-    await runLaunch(restoreId, restoreLabel, given, options);
+    await runLaunch(restoreId, restoreLabel, given, options, () => mine === launches);
   } catch (e) {
     if (!(e instanceof Stopped)) throw e;
   } finally {
@@ -352,7 +354,11 @@ async function projectForLaunch(given: Project | undefined): Promise<Project | u
   return made;
 }
 
-async function runLaunch(restoreId: string, restoreLabel: string, given: Project | undefined, options: LaunchOptions): Promise<void> {
+// `latest` tells whether this is still the page's newest launch: one that
+// a newer launch overtook before it began gives way to it.
+async function runLaunch(
+  restoreId: string, restoreLabel: string, given: Project | undefined, options: LaunchOptions, latest: () => boolean,
+): Promise<void> {
   let project: Project | undefined;
   try {
     project = await projectForLaunch(given);
@@ -360,6 +366,7 @@ async function runLaunch(restoreId: string, restoreLabel: string, given: Project
     showError(e);
     return;
   }
+  if (!latest()) return;
   if (!project) {
     showError('Tavrel could not create a project.');
     return;
@@ -373,7 +380,7 @@ async function runLaunch(restoreId: string, restoreLabel: string, given: Project
     showNotice(`${project.name || 'This project'} opens once it has saved and closed.`);
     const closingId = open.sessionId;
     await saving;
-    if (runningSessions.value.some((h) => h.sessionId === closingId)) return;
+    if (!latest() || runningSessions.value.some((h) => h.sessionId === closingId)) return;
     open = undefined;
   }
   if (open) {
@@ -390,7 +397,7 @@ async function runLaunch(restoreId: string, restoreLabel: string, given: Project
         'Close and open',
         true,
       );
-      if (!yes) return;
+      if (!yes || !latest()) return;
     }
     try {
       await call('StopSessionToReopen', open.sessionId);
@@ -399,6 +406,7 @@ async function runLaunch(restoreId: string, restoreLabel: string, given: Project
       return;
     }
     removeRunningSession(open.sessionId);
+    if (!latest()) return;
     launchHold = holdBusy('starting');
   }
 
@@ -423,6 +431,10 @@ async function runLaunch(restoreId: string, restoreLabel: string, given: Project
     sessionId: '',
     startedAhead: false,
   };
+  // One launch at a time: a launch still under way is replaced, and what its
+  // calls answer from now on is ignored (a session it gets is stopped).
+  const previous = launchState.value;
+  if (previous.active && previous.launchId) cancelled.add(previous.launchId);
   launchContext.value = ctx;
   launchRequirement.value = undefined;
   launchPicture.value = '';
@@ -489,6 +501,13 @@ async function runLaunch(restoreId: string, restoreLabel: string, given: Project
     }
     await refreshState();
     check();
+    // What the open app changes: its files, the project's pages and the
+    // package's status, read beside the app's loading, which does not wait
+    // for them.
+    const warn = (what: string) => (e: unknown) => console.warn(`Tavrel could not read ${what} again`, e);
+    void listSessionFiles(handle.sessionId).catch(warn("the app's files"));
+    void reloadProjectPages(project.id).catch(warn("the project's pages"));
+    void readCapsuleStatuses(capsuleId, provider).catch(warn("the app's status"));
     setPhase(launchId, 'loading-workspace-ui', 'Loading the app.');
   } catch (e) {
     if (e instanceof Stopped) return;

@@ -1,6 +1,7 @@
 // The launch of an app as the rest of the page sees it: its state, what it
 // was asked for, and the offer of the version a project last used.
-import { signal } from '@preact/signals';
+import { computed, signal } from '@preact/signals';
+import { busy } from '../store';
 import type { Prerequisite } from '../prerequisites';
 import { StageTimer } from './progress';
 
@@ -28,6 +29,11 @@ export function idleLaunch(): LaunchState {
 }
 
 export const launchState = signal<LaunchState>(idleLaunch());
+
+// A launch runs from its start until its app is ready (or it fails or is
+// cancelled): every control that opens an app waits meanwhile, since the
+// page runs one launch at a time.
+export const launchStarting = computed(() => busy.value === 'starting' || launchState.value.active);
 
 // The tab key of the launch screen while it is shown in the workspace area.
 export const LAUNCH_TAB = 'launch';

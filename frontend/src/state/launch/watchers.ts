@@ -17,7 +17,6 @@ import { FAILED } from './stages';
 import { setLaunchHooks } from '../prerequisiteActions';
 import { appMeasures, listenToDownloadProgress } from './measures';
 import { desktopOpensWaiting } from '../desktopOpens';
-import { shownName } from '../format';
 
 export const START_AHEAD_DELAY_MS = 5000;
 export const RESUME_WITHIN_MS = 2 * 60 * 60 * 1000;
@@ -186,7 +185,7 @@ export function rememberedLabel(
   if (same) return undefined;
   if (pending && ((pending.digest && pending.digest === record.digest) || (pending.version && pending.version === record.catalogVersion))) return undefined;
   return record.catalogVersion && versionCore(record.catalogVersion) !== versionCore(capsule.version)
-    ? `Open with ${shownName(capsule.name)} ${versionCore(record.catalogVersion)}`
+    ? `Open with ${capsule.name} ${versionCore(record.catalogVersion)}`
     : 'Open with the version it last used';
 }
 
