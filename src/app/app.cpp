@@ -397,6 +397,13 @@ void App::onSecondInstanceLaunch(const std::vector<std::string>& args, const std
 
 ModeOutcome runRemoveRuntimeIfRequested(const std::vector<std::string>& args, std::ostream& err) {
   if (args.empty() || args[0] != "--remove-runtime") return {};
+  // A Tavrel running on the same data folder has its apps in this runtime:
+  // removing it would kill them unsaved under the open window.
+  Result<UniqueFd> held = HoldInstanceLock(tavrelDataDir());
+  if (!held) {
+    err << "remove Tavrel's runtime: " << held.error().message() << "; quit it first\n" << std::flush;
+    return {true, 1};
+  }
   auto runner = runner::NewManagedRuntimeRunnerWithConfig("", {}, "", std::nullopt);
   auto [ctx, cancel] = WithTimeout(Background(), kRemoveRuntimeBudget);
   ScopedCancel release(cancel);

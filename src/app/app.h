@@ -214,7 +214,8 @@ struct ModeOutcome {
 
 // Removes the managed runtime when the first argument is exactly
 // "--remove-runtime": 0 on success, 1 after "remove Tavrel's runtime: <error>"
-// on `err`.
+// on `err`. It runs only while it holds the data folder's single-instance
+// lock, so never under a Tavrel that has apps open in the runtime.
 ModeOutcome runRemoveRuntimeIfRequested(const std::vector<std::string>& args, std::ostream& err);
 
 // The headless smoke harness, for a first argument of exactly

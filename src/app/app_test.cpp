@@ -510,6 +510,55 @@ TEST_F(Program, RemoveRuntimeRefusesAFolderThatIsNoRuntime) {
   }
 }
 
+// A linked root would lose only the link, and a linked marker makes any
+// folder look like the runtime's: both are refused before podman is asked.
+TEST_F(Program, RemoveRuntimeRefusesALinkedRootOrMarker) {
+  podman("exit 0");
+  const std::string store = dir_ / "store";
+  ASSERT_TRUE(MakeDirs(store + "/data", 0700));
+  ASSERT_TRUE(WriteFileAtomic(store + "/.tavrel-runtime", "", 0600));
+  ASSERT_EQ(::symlink(store.c_str(), (dir_ / "runtime").c_str()), 0);
+  RunOutput linkedRoot = run({"--remove-runtime"});
+  EXPECT_EQ(ExitCodeOf(linkedRoot.error), 1);
+  EXPECT_EQ(linkedRoot.stdErr, "remove Tavrel's runtime: " + (dir_ / "runtime") +
+                                   " is a symbolic link, not Tavrel's runtime folder, so nothing was removed\n");
+  EXPECT_TRUE(IsDirectory(store + "/data"));
+  EXPECT_TRUE(Lstat(dir_ / "runtime").ok());
+  ASSERT_EQ(::unlink((dir_ / "runtime").c_str()), 0);
+
+  ASSERT_TRUE(MakeDirs(dir_ / "runtime", 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "runtime/letter.txt", "mine", 0600));
+  ASSERT_EQ(::symlink((dir_ / "runtime/letter.txt").c_str(), (dir_ / "runtime/.tavrel-runtime").c_str()), 0);
+  RunOutput linkedMarker = run({"--remove-runtime"});
+  EXPECT_EQ(ExitCodeOf(linkedMarker.error), 1);
+  EXPECT_EQ(linkedMarker.stdErr,
+            "remove Tavrel's runtime: " + (dir_ / "runtime") +
+                " is not Tavrel's runtime folder (it holds no .tavrel-runtime file), so nothing was removed\n");
+  EXPECT_EQ(ReadFile(dir_ / "runtime/letter.txt").value_or(""), "mine");
+  EXPECT_FALSE(PathExists(dir_ / "podman-args.txt"));
+}
+
+// Removing the runtime under a running Tavrel would kill its open apps.
+TEST_F(Program, RemoveRuntimeRefusesWhileAnotherTavrelRuns) {
+  ASSERT_TRUE(MakeDirs(dir_ / "runtime", 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "runtime/.tavrel-runtime", "", 0600));
+  podman("exit 0");
+  Process first = start();
+  RunOutput r = run({"--remove-runtime"});
+  EXPECT_EQ(ExitCodeOf(r.error), 1);
+  EXPECT_EQ(r.stdErr, "remove Tavrel's runtime: another Tavrel is running on " + data() + "; quit it first\n");
+  EXPECT_TRUE(IsRegularFile(dir_ / "runtime/.tavrel-runtime"));
+  // The running Tavrel may ask podman things of its own; no removal was asked.
+  EXPECT_THAT(ReadFile(dir_ / "podman-args.txt").value_or(""), ::testing::Not(HasSubstr("machine rm")));
+  Error exit = stopWith(first, SIGTERM);
+  EXPECT_FALSE(exit) << exit.message() << output();
+
+  // Once it has quit, the removal goes ahead.
+  RunOutput after = run({"--remove-runtime"});
+  EXPECT_FALSE(after.error) << after.stdErr;
+  EXPECT_FALSE(PathExists(dir_ / "runtime"));
+}
+
 TEST_F(Program, RemoveRuntimeFailureExitsWithOne) {
   ASSERT_TRUE(MakeDirs(dir_ / "runtime", 0700));
   ASSERT_TRUE(WriteFileAtomic(dir_ / "runtime/.tavrel-runtime", "", 0600));

@@ -501,7 +501,7 @@ struct BrowserBridge::State {
     ::close(fd);
   }
 
-  static void page(HttpServerRequest& req, HttpResponseWriter& w) {
+  void page(HttpServerRequest& req, HttpResponseWriter& w) const {
     if (req.method != "GET") {
       w.Header().Set("Allow", "GET");
       HttpError(w, "the page is read with GET", 405);
@@ -516,7 +516,8 @@ struct BrowserBridge::State {
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.Header().Set("X-Frame-Options", "DENY");
     w.Header().Set("Referrer-Policy", "no-referrer");
-    w.Header().Set("Content-Security-Policy", std::string(kPageContentSecurityPolicy));
+    w.Header().Set("Content-Security-Policy",
+                   PageContentSecurityPolicy(app != nullptr ? app->service().Settings().TavrelWorkerURL : ""));
     HttpReply(w, 200, asset->body, asset->contentType);
   }
 };

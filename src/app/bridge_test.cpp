@@ -7,9 +7,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/app_test_support.h"
+#include "app/page_assets.h"
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace tavrel::app {
 namespace {
@@ -91,6 +95,37 @@ TEST_F(BridgeTest, ThePageComesWithAStrictContentSecurityPolicy) {
   EXPECT_NE(policy.find("script-src 'self' tavrel:;"), std::string::npos) << policy;
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
   EXPECT_NE(policy.find("object-src 'none'"), std::string::npos) << policy;
+  // It reaches the Worker it was loaded with, not every secure address.
+  EXPECT_EQ(policy, PageContentSecurityPolicy(app_->service().Settings().TavrelWorkerURL));
+  EXPECT_NE(policy.find("http://127.0.0.1:9 "), std::string::npos) << policy;
+}
+
+// connect-src and frame-src name what the page reaches and nothing wider.
+TEST(PagePolicy, NamesTheWorkersOriginAndTheAppsLoopbackOnly) {
+  auto directive = [](const std::string& policy, const std::string& name) {
+    for (const std::string& d : Split(policy, ";")) {
+      const std::string t = TrimSpace(d);
+      if (t.starts_with(name + " ")) return t.substr(name.size() + 1);
+    }
+    return std::string();
+  };
+  const std::string fixed = "'self' tavrel: data: blob: http://127.0.0.1:*";
+  const std::string signIn = "https://identitytoolkit.googleapis.com https://securetoken.googleapis.com";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://worker.brannoc.example/tavrel/", fixed + " https://worker.brannoc.example " + signIn},
+      {"http://localhost:8787", fixed + " http://localhost:8787 " + signIn},
+      {"https://[::1]:9/", fixed + " https://[::1]:9 " + signIn},
+      {"", fixed + " " + signIn},
+      {"javascript:alert(1)", fixed + " " + signIn},
+      {"https://worker.example;script-src *", fixed + " " + signIn},
+      {"not a url", fixed + " " + signIn},
+  };
+  for (const auto& [worker, connect] : cases) {
+    const std::string policy = PageContentSecurityPolicy(worker);
+    EXPECT_EQ(directive(policy, "connect-src"), connect) << worker;
+    EXPECT_EQ(directive(policy, "frame-src"), "'self' tavrel: http://127.0.0.1:*") << worker;
+    EXPECT_EQ(directive(policy, "script-src"), "'self' tavrel:") << worker;
+  }
 }
 
 // A failure the page shows names a project's file from the projects'

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavrel::app {
@@ -14,14 +15,13 @@ struct PageAsset {
 
 // The Content-Security-Policy both hosts serve the page's files with: the
 // page runs only its own scripts (no inline script, no eval), and reaches
-// out only to its own host, the apps' frames on this computer and the
-// secure addresses of the services it signs in with.
-inline constexpr std::string_view kPageContentSecurityPolicy =
-    "default-src 'self' tavrel:; script-src 'self' tavrel:; style-src 'self' tavrel: 'unsafe-inline'; "
-    "img-src 'self' tavrel: data: blob:; font-src 'self' tavrel: data:; media-src 'self' tavrel: data: blob:; "
-    "connect-src 'self' tavrel: data: blob: https: http://127.0.0.1:* http://localhost:*; "
-    "frame-src 'self' tavrel: https: http://127.0.0.1:* http://localhost:*; worker-src 'self' tavrel: blob:; "
-    "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// out only to its own host, the Worker it was loaded with (`workerURL`,
+// the settings' Worker address; its origin alone, nothing when it is not
+// an http or https address), the sign-in service's two fixed addresses,
+// and the apps' frames on this computer's loopback address. The apps'
+// ports are picked at each launch, after the page has loaded, so the
+// frames and connections are held to 127.0.0.1, not to given ports.
+std::string PageContentSecurityPolicy(std::string_view workerURL);
 
 // The file at `path` ("/" is the page itself, "/index.html"); nothing when
 // there is no such file.

@@ -187,6 +187,7 @@ class Sink final : public EventSink {
 
 struct SchemeHandler {
   PageFiles files;
+  std::function<std::string()> pagePolicy;
   const PreviewObjects* previews = nullptr;
 };
 
@@ -249,7 +250,8 @@ void onSchemeRequest(WebKitURISchemeRequest* req, gpointer data) {
   }
   if (h->files) {
     if (auto asset = h->files(path)) {
-      finishText(req, 200, std::string(asset->contentType).c_str(), asset->body, kPageContentSecurityPolicy);
+      finishText(req, 200, std::string(asset->contentType).c_str(), asset->body,
+                 h->pagePolicy ? h->pagePolicy() : PageContentSecurityPolicy(""));
       return;
     }
   }
@@ -432,7 +434,7 @@ Status RunWindow(const WindowOptions& options) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  auto* scheme = new SchemeHandler{options.files, options.previews};
+  auto* scheme = new SchemeHandler{options.files, options.pagePolicy, options.previews};
   webkit_web_context_register_uri_scheme(web, kScheme, onSchemeRequest, scheme,
                                          [](gpointer p) { delete static_cast<SchemeHandler*>(p); });
 
@@ -531,6 +533,7 @@ WindowOptions appWindowOptions(App& app) {
   o.operations = &app.operations();
   o.events = &app.events();
   o.previews = &app.previews();
+  o.pagePolicy = [&app] { return PageContentSecurityPolicy(app.service().Settings().TavrelWorkerURL); };
   o.opener = app.opener();
   o.storageDir = app.dataDir() + "/webview";
   o.onStartup = [&app](const Context& ctx, std::shared_ptr<NativeWindow> window) {

@@ -74,6 +74,8 @@ struct WindowOptions {
   // The window's event sink is attached here while the window runs.
   Events* events = nullptr;
   PageFiles files = FindPageAsset;
+  // The policy the page's files are served with, asked at each load.
+  std::function<std::string()> pagePolicy = [] { return PageContentSecurityPolicy(""); };
   // The preview-object route, in front of the page's files.
   const PreviewObjects* previews = nullptr;
   // Where links that ask for a new window go (http and https only).

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/crypto_random.h"
 #include "base/text.h"
 
@@ -339,6 +341,61 @@ Result<struct stat> Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
   return st;
+}
+
+Status CheckPrivateDir(const std::string& path) {
+  TAVREL_ASSIGN_OR_RETURN(struct stat st, Lstat(path));
+  auto refused = [&](const std::string& why) {
+    return Errorf("{} is not a private folder of this user's ({})", path, why);
+  };
+  if (S_ISLNK(st.st_mode)) return refused("it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return refused("it is not a folder");
+  if (st.st_uid != ::geteuid()) return refused(fmt::format("it belongs to user {}", st.st_uid));
+  if ((st.st_mode & 022) != 0) return refused(fmt::format("others may write to it (mode {:04o})", st.st_mode & 07777));
+  return OK();
+}
+
+namespace {
+
+// Walks the folders of `rel` below `base`, top down, handing each path to
+// `step`; "." and empty elements are skipped, ".." is refused.
+Status eachFolderBelow(const std::string& base, std::string_view rel,
+                       const std::function<Status(const std::string&, bool& stop)>& step) {
+  std::string at = base;
+  bool stop = false;
+  size_t i = 0;
+  while (i <= rel.size() && !stop) {
+    size_t end = rel.find('/', i);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view element = rel.substr(i, end - i);
+    i = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") return Errorf("{} leaves {}", rel, base);
+    at = JoinPath(at, element);
+    TAVREL_TRY(step(at, stop));
+  }
+  return OK();
+}
+
+}  // namespace
+
+Status MakePrivateDirs(const std::string& base, std::string_view rel, mode_t mode) {
+  TAVREL_TRY(MakeDirs(base, mode));
+  return eachFolderBelow(base, rel, [mode](const std::string& dir, bool&) -> Status {
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return osError("mkdir", dir, errno);
+    return CheckPrivateDir(dir);
+  });
+}
+
+Status CheckPrivateDirs(const std::string& base, std::string_view rel) {
+  return eachFolderBelow(base, rel, [](const std::string& dir, bool& stop) -> Status {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+      stop = true;
+      return OK();
+    }
+    return CheckPrivateDir(dir);
+  });
 }
 
 namespace {

@@ -101,6 +101,26 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 // lstat as a Result; the error names the path.
 Result<struct stat> Lstat(const std::string& path);
 
+// ---- Folders that no one else may prepare ----
+// A folder Tavrel makes or takes where another user could have made it
+// first (the temporary folder, a configured path) is used only when lstat
+// shows a real folder, not a link, owned by this user, that no group or
+// other may write to.
+
+// Checks the folder at `path` so. Error: "<path> is not a private folder
+// of this user's (<why>)", the why being "it is a symbolic link", "it is
+// not a folder", "it belongs to user <uid>" or "others may write to it
+// (mode <octal>)"; a missing folder gives lstat's error.
+Status CheckPrivateDir(const std::string& path);
+// Makes each missing folder of `rel` ("/"-separated) below `base` with
+// `mode`, and checks every one of them, made or found, top down, so that
+// nothing is ever built inside a folder another user controls. `base`
+// itself is made like MakeDirs when missing and is not checked.
+Status MakePrivateDirs(const std::string& base, std::string_view rel, mode_t mode);
+// Checks the folders of `rel` below `base` that exist, top down, up to the
+// first missing one; for reads that must not trust a prepared folder.
+Status CheckPrivateDirs(const std::string& base, std::string_view rel);
+
 }  // namespace tavrel
 
 // ---- Opening without following links, and free space ----

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "base/fs_testing.h"
 
@@ -138,6 +140,77 @@ TEST(RemoveAll, AFolderSwappedForALinkDuringTheWalkIsNotFollowed) {
   EXPECT_TRUE(removed.ok()) << removed.error().message();
   EXPECT_FALSE(PathExists(tree));
   EXPECT_EQ(ReadFile(swapTarget + "/inner/precious.txt").value_or(""), "x");
+// A folder another user could have made first is refused, whatever it is,
+// and nothing is built inside it.
+TEST(PrivateDirs, RefusesAFolderPreparedByAnother) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at, const std::string& elsewhere)> prepare;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder of ours",
+       [](const std::string& at, const std::string& elsewhere) { ASSERT_EQ(::symlink(elsewhere.c_str(), at.c_str()), 0); },
+       "(it is a symbolic link)"},
+      {"a folder anyone may write to",
+       [](const std::string& at, const std::string&) {
+         ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
+       },
+       "(others may write to it (mode 0777))"},
+      {"a folder its group may write to",
+       [](const std::string& at, const std::string&) {
+         ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(at.c_str(), 0770), 0);
+       },
+       "(others may write to it (mode 0770))"},
+      {"a file",
+       [](const std::string& at, const std::string&) { ASSERT_TRUE(WriteFileAtomic(at, "x", 0600).ok()); },
+       "(it is not a folder)"},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    const std::string elsewhere = d.path() + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    const std::string at = d.path() + "/tavrel";
+    c.prepare(at, elsewhere);
+    Status made = MakePrivateDirs(d.path(), "tavrel/catalog", 0700);
+    ASSERT_FALSE(made.ok()) << c.name;
+    EXPECT_EQ(made.error().message(), at + " is not a private folder of this user's " + c.why) << c.name;
+    Status read = CheckPrivateDirs(d.path(), "tavrel/catalog");
+    ASSERT_FALSE(read.ok()) << c.name;
+    EXPECT_EQ(read.error().message(), made.error().message()) << c.name;
+    EXPECT_TRUE(names(elsewhere).empty()) << c.name;
+    EXPECT_FALSE(PathExists(at + "/catalog")) << c.name;
+  }
+
+  // A folder of another user's: as root, hand one to another uid.
+  if (::geteuid() == 0) {
+    TempDir d;
+    const std::string at = d.path() + "/tavrel";
+    ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(at.c_str(), 4242, 4242), 0);
+    Status made = MakePrivateDirs(d.path(), "tavrel/catalog", 0700);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().message(), at + " is not a private folder of this user's (it belongs to user 4242)");
+    EXPECT_TRUE(names(at).empty());
+  }
+}
+
+TEST(PrivateDirs, MakesAndTakesFoldersOfOurOwn) {
+  TempDir d;
+  const std::string base = d.path() + "/cache";  // missing: made, not checked
+  ASSERT_TRUE(MakePrivateDirs(base, "brannoc/catalog/sources", 0700).ok());
+  struct stat st;
+  ASSERT_EQ(::lstat((base + "/brannoc/catalog/sources").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Found again, and read-only folders of ours (0755) are fine.
+  ASSERT_EQ(::chmod((base + "/brannoc").c_str(), 0755), 0);
+  EXPECT_TRUE(MakePrivateDirs(base, "brannoc/catalog/sources", 0700).ok());
+  // A check stops at the first missing folder.
+  EXPECT_TRUE(CheckPrivateDirs(base, "brannoc/gone/deeper").ok());
+  EXPECT_FALSE(MakePrivateDirs(base, "brannoc/../x", 0700).ok());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Helpers for base's own tests: a temporary folder and running a tool.
 #pragma once
 
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -82,5 +84,50 @@ inline bool HaveTool(const std::string& program) {
   }
   return false;
 }
+
+// Another local user, to prepare files as an attacker on the same computer
+// would. With root, the machine's first ordinary user (uid 1000 and up)
+// runs the script through runuser; where there is none, root runs it and
+// hands what it made (the paths `made`) to uid 4242. Without root there is no other
+// user: the result is empty, and the caller skips.
+struct OtherUser {
+  uid_t uid = 0;
+  std::string how;  // "user <name>" or "a folder handed to uid 4242"
+};
+// The machine's first ordinary user (uid 1000 and up): its name and uid.
+inline std::optional<std::pair<std::string, uid_t>> FirstOrdinaryUser() {
+  std::optional<std::pair<std::string, uid_t>> user;
+  ::setpwent();
+  while (const struct passwd* pw = ::getpwent()) {
+    if (pw->pw_uid >= 1000 && pw->pw_uid < 65534) {
+      user.emplace(pw->pw_name, pw->pw_uid);
+      break;
+    }
+  }
+  ::endpwent();
+  return user;
+}
+
+inline std::optional<OtherUser> PrepareAsAnotherUser(const std::string& script, const std::vector<std::string>& made) {
+  if (::geteuid() != 0) return std::nullopt;
+  const std::optional<std::pair<std::string, uid_t>> user = FirstOrdinaryUser();
+  if (user && ::access("/usr/sbin/runuser", X_OK) == 0) {
+    RunOutput out = Tool("/usr/sbin/runuser", {"-u", user->first, "--", "/bin/sh", "-ec", script});
+    if (!out.error.ok()) return std::nullopt;
+    return OtherUser{user->second, "user " + user->first};
+  }
+  if (!Tool("/bin/sh", {"-ec", script}).error.ok()) return std::nullopt;
+  std::vector<std::string> args = {"-hR", "4242:4242"};
+  args.insert(args.end(), made.begin(), made.end());
+  if (!Tool("/bin/chown", args).error.ok()) return std::nullopt;
+  return OtherUser{4242, "a folder handed to uid 4242"};
+}
+
+// A fresh folder that every user may create in, as the system's temporary
+// folder is (mode 1777).
+class SharedTempDir : public TempDir {
+ public:
+  SharedTempDir() { (void)::chmod(path().c_str(), 01777); }
+};
 
 }  // namespace tavrel::testing

@@ -65,4 +65,10 @@ std::string EncodeQuery(const Values& values);
 // ("invalid URL escape %q", "invalid semicolon separator in query").
 Result<Values> ParseQuery(std::string_view rawQuery);
 
+// True only for a host that names this computer's loopback by address:
+// an IPv4 literal in 127.0.0.0/8 (four decimal parts), the IPv6 address
+// ::1 (brackets allowed), or "localhost" in any case. A name that merely
+// begins with "127." ("127.attacker.example") is not loopback.
+bool IsLoopbackHost(std::string_view host);
+
 }  // namespace tavrel::url

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace tavrel::url {
 namespace {
 
@@ -94,6 +98,18 @@ TEST(Url, ParseRefusesAndResolves) {
   EXPECT_EQ(Resolve("http://h/a/b", "//other/p").value(), "http://other/p");
   EXPECT_EQ(Resolve("http://h/a/b", "https://e/").value(), "https://e/");
   EXPECT_FALSE(Resolve("relative", "x").ok());
+}
+
+// Loopback is an address of this computer, never a name that looks like one.
+TEST(Url, LoopbackHosts) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1", true}, {"127.255.3.9", true}, {"localhost", true}, {"LocalHost", true}, {"::1", true},
+      {"[::1]", true}, {"0:0:0:0:0:0:0:1", true},
+      {"127.attacker.example", false}, {"127.0.0.1.attacker.example", false}, {"127.1", false},
+      {"localhost.attacker.example", false}, {"attacker-localhost", false}, {"128.0.0.1", false},
+      {"::2", false}, {"::ffff:127.0.0.1", false}, {"", false}, {"127.0.0.1:5000", false},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(IsLoopbackHost(host), want) << host;
 }
 
 }  // namespace

@@ -695,7 +695,7 @@ PullResult managedPullCapsule(const Context& ctx, ManagedMachine& runner, const 
 
   // A registry on this computer's loopback is reached over plain HTTP.
   if (const std::string host = imageRegistryHost(reference);
-      runner.machineIsComputer && (host == "localhost" || host == "::1" || host.starts_with("127."))) {
+      runner.machineIsComputer && url::IsLoopbackHost(host)) {
     {
       if (Status st = runner.trustLoopbackRegistry(reference.substr(0, reference.find('/'))); !st) {
         return FailedPull(engine.provider, capsule, st.error().message(), std::string(kDownloadFailed), engine.base);

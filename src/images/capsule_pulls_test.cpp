@@ -559,6 +559,26 @@ TEST_F(ManagedPullTest, WithProgressAndNoUsableServiceFallsBackToPodmanPull) {
   EXPECT_FALSE(ranCommandStarting(client_.ran(), "pull"));
 }
 
+// Only a registry on this computer's loopback is marked insecure for the
+// runtime's podman; a name that merely starts like a loopback address
+// ("127.attacker.example") keeps TLS.
+TEST(ManagedPullRegistries, OnlyALoopbackAddressIsReachedOverPlainHTTP) {
+  testing::RuntimeRootEnv env("computer");
+  ScriptedClient client(env.tmp());
+  client.write({{"'image inspect '*", "echo 'Error: image not known' >&2; exit 125"}, {"*", "exit 0"}});
+  auto runner = testing::NewManagedMachineWithConfig(client.path(), {}, "", std::nullopt);
+  for (const char* image : {"127.attacker.example:5000/tavrel/doc:1", "127.0.0.1.attacker.example/tavrel/doc:1",
+                            "localhost.attacker.example:5000/tavrel/doc:1", "127.0.0.1:5000/tavrel/doc:1"}) {
+    (void)managedPullCapsule(Background(), *runner, Ready("managed", "machine answers"), capsuleOf(image));
+    const std::vector<std::string> ran = client.ran();
+    EXPECT_TRUE(std::any_of(ran.begin(), ran.end(), [&](const std::string& l) {
+      return l.starts_with("pull ") && l.find(image) != std::string::npos;
+    })) << image;
+  }
+  EXPECT_EQ(ReadFile(runtime::registriesConfPath(runner->home)).value(),
+            "[[registry]]\nlocation = \"127.0.0.1:5000\"\ninsecure = true\n");
+}
+
 TEST(ContainerPull, PlainPullAndInspectionForDiagnosticsOnly) {
   testing::RecordingCommands commands;
   int inspectExit = 1;

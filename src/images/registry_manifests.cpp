@@ -70,7 +70,7 @@ bool shouldDisableTLSVerifyForPull(std::string_view image) {
   if (setting == "0" || setting == "no" || setting == "false") return true;
   if (setting == "1" || setting == "yes" || setting == "true") return false;
   const std::string host = imageRegistryHost(image);
-  return host == "localhost" || host == kPodmanHostAlias || host == "::1" || host.starts_with("127.");
+  return url::IsLoopbackHost(host) || host == kPodmanHostAlias;
 }
 
 std::string rewriteToGateway(std::string_view reference, const std::optional<RegistryAccess>& access) {

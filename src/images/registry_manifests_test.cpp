@@ -104,6 +104,11 @@ TEST(RegistryRules, TLSVerificationForPulls) {
       {std::nullopt, "host.containers.internal:5000/tv-gimp:v1", true},
       {std::nullopt, "ghcr.io/brannoc/tv-gimp:v1", false},
       {std::nullopt, "tv-gimp:v1", false},
+      // Names that only look like loopback addresses keep TLS.
+      {std::nullopt, "127.attacker.example:5000/tavrel/tv-gimp:v1", false},
+      {std::nullopt, "127.0.0.1.attacker.example/tv-gimp:v1", false},
+      {std::nullopt, "localhost.attacker.example/tv-gimp:v1", false},
+      {std::nullopt, "127.255.0.9:5000/tv-gimp:v1", true},
       {" YES ", "127.0.0.1:5000/tavrel/tv-gimp:v1", false},
       {"true", "localhost/tv-gimp:v1", false},
       {"1", "127.0.0.1:5000/x:v1", false},

@@ -87,6 +87,31 @@ std::string DefaultCacheDir() {
   return path::Join(UserCacheBase(), "brannoc-tavrel", "catalog");
 }
 
+namespace {
+
+// `dir` as the folder it is checked from and the folders below it: the
+// per-user cache folder and the rest, else its parent and its last element.
+std::pair<std::string, std::string> cacheDirParts(const std::string& dir) {
+  const std::string clean = path::Clean(dir);
+  const std::string base = path::Clean(UserCacheBase());
+  if (clean.size() > base.size() && clean.starts_with(base) && (base == "/" || clean[base.size()] == '/')) {
+    return {base, clean.substr(base == "/" ? 1 : base.size() + 1)};
+  }
+  return {DirName(clean), BaseName(clean)};
+}
+
+}  // namespace
+
+Status MakeCacheDirs(const std::string& dir) {
+  auto [base, rel] = cacheDirParts(dir);
+  return MakePrivateDirs(base, rel, kDirMode);
+}
+
+Status CheckCacheDirs(const std::string& dir) {
+  auto [base, rel] = cacheDirParts(dir);
+  return CheckPrivateDirs(base, rel);
+}
+
 Cache NewCache(std::string_view dir) {
   if (TrimSpace(dir).empty()) return Cache(DefaultCacheDir());
   return Cache(std::string(dir));
@@ -178,6 +203,7 @@ Result<CachedCatalog> Cache::loadSlot(std::string_view slot, const catalog::Cata
 }
 
 Result<CachedCatalog> Cache::LoadCurrent(const catalog::Catalog& base) const {
+  TAVREL_TRY(CheckCacheDirs(dir_));
   const std::string active = activeSlot();
   if (active.empty()) return notFound();
   Result<CachedCatalog> current = loadSlot(active, base);
@@ -189,6 +215,7 @@ Result<CachedCatalog> Cache::LoadCurrent(const catalog::Catalog& base) const {
 }
 
 Result<CachedCatalog> Cache::LoadPrevious(const catalog::Catalog& base) const {
+  TAVREL_TRY(CheckCacheDirs(dir_));
   const std::string active = activeSlot();
   if (active.empty()) return notFound();
   return loadSlot(otherSlot(active), base);
@@ -198,7 +225,7 @@ Result<CachedCatalog> Cache::Store(std::string_view source, const VerifiedDocume
                                    const catalog::Catalog& base,
                                    const std::optional<releasecatalog::RuntimeInstalledFiles>& list) const {
   if (TrimSpace(dir_).empty()) return Error("release catalog cache directory is empty");
-  Status made = MakeDirs(dir_, kDirMode);
+  Status made = MakeCacheDirs(dir_);
   if (!made.ok()) return Wrap(made.error(), "create release catalog cache");
 
   std::string reference = activeSlot();

@@ -131,6 +131,18 @@ std::string DefaultCacheDir();
 // or the temporary folder when neither can be found.
 std::string UserCacheBase();
 
+// Makes the cache folder `dir` (mode 0700) and checks with lstat that it,
+// and every folder of it below the per-user cache folder (or the temporary
+// folder standing in for it), is a real folder of this user's that no one
+// else may write to: a folder another user made first in the shared
+// temporary folder would hand them the catalog cache, the package state
+// and the downloaded updates. A folder elsewhere is checked itself.
+// Errors: "<folder> is not a private folder of this user's (<why>)".
+Status MakeCacheDirs(const std::string& dir);
+// The same check before a read: the folders that exist are checked, none
+// is made.
+Status CheckCacheDirs(const std::string& dir);
+
 // A cache on `dir`, or on DefaultCacheDir() when `dir` is blank.
 Cache NewCache(std::string_view dir);
 

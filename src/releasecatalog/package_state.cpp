@@ -72,6 +72,7 @@ bool samePackage(const catalog::Capsule& a, const catalog::Capsule& b) {
 std::unique_lock<std::mutex> PackageStateStore::lock() const { return std::unique_lock<std::mutex>(pathMutex(path_)); }
 
 Result<packageStateDocument> PackageStateStore::load() const {
+  TAVREL_TRY(CheckCacheDirs(DirName(path_)));
   TAVREL_ASSIGN_OR_RETURN(std::string bytes, ReadFile(path_));
   packageStateDocument doc;
   TAVREL_TRY(DecodeJson(bytes, doc));
@@ -93,7 +94,7 @@ Result<packageStateDocument> PackageStateStore::loadOrNew() const {
 }
 
 Status PackageStateStore::save(const packageStateDocument& doc) const {
-  TAVREL_TRY(MakeDirs(DirName(path_), 0700));
+  TAVREL_TRY(MakeCacheDirs(DirName(path_)));
   return recordfile::Write(path_, DumpJson(ToJson(doc), 2) + "\n", 0600);
 }
 

@@ -264,5 +264,43 @@ TEST(PackageStateStoreFolder, BlankPathIsTheBaseCacheFolder) {
   EXPECT_EQ(NewPackageStateStore("/x/state.json").Path(), "/x/state.json");
 }
 
+// Without a per-user cache folder the base is the shared temporary folder,
+// where another user may have made "brannoc-tavrel" first, holding a
+// package state of their choosing.
+TEST(PackageStateStoreFolder, AFolderAnotherUserPreparedInTheTemporaryFolderIsNeitherReadNorWritten) {
+  tavrel::testing::SharedTempDir shared;
+  ScopedEnv tmp("TMPDIR", shared.path());
+  ScopedEnv cacheHome("XDG_CACHE_HOME", std::nullopt);
+  ScopedEnv home("HOME", std::nullopt);
+  ScopedEnv cacheDir(std::string(kCacheDirEnv), std::nullopt);
+  const std::string theirs = shared / "brannoc-tavrel";
+  ASSERT_EQ(DefaultCacheDir(), theirs + "/catalog");
+  auto other = tavrel::testing::PrepareAsAnotherUser(
+      "mkdir -m 0755 '" + theirs + "' && mkdir -m 0777 '" + theirs + "/catalog'", {theirs});
+  if (!other) GTEST_SKIP() << "preparing a folder as another user needs root";
+  // Their record names a package of their own as the one in use.
+  TempDir elsewhere;
+  PackageStateStore model(elsewhere / "package-state.json");
+  ASSERT_TRUE(model.Commit(at("2026-04-02T10:00:00Z"), package('e')).ok());
+  const std::string planted = ReadFile(model.Path()).value();
+  ASSERT_TRUE(WriteFileAtomic(theirs + "/catalog/package-state.json", planted, 0666).ok());
+
+  PackageStateStore store = NewPackageStateStore("");
+  EXPECT_FALSE(store.State("image-tavrel").has_value());
+  Status committed = store.Commit(at("2026-04-03T10:00:00Z"), package('a'));
+  ASSERT_FALSE(committed.ok()) << other->how;
+  EXPECT_EQ(committed.error().message(),
+            theirs + " is not a private folder of this user's (it belongs to user " + std::to_string(other->uid) + ")");
+  EXPECT_EQ(ReadFile(theirs + "/catalog/package-state.json").value(), planted);
+
+  // The catalog cache and the updates folder beside it are refused alike.
+  Status catalogFolder = MakeCacheDirs(JoinPath(DefaultCacheDir(), "sources/0123"));
+  ASSERT_FALSE(catalogFolder.ok());
+  EXPECT_EQ(catalogFolder.error().message(), committed.error().message());
+  EXPECT_FALSE(MakeCacheDirs(JoinPath(UserCacheBase(), "brannoc-tavrel/updates")).ok());
+  EXPECT_EQ(ReadDirNames(theirs).value(), std::vector<std::string>{"catalog"});
+  EXPECT_EQ(ReadDirNames(theirs + "/catalog").value(), std::vector<std::string>{"package-state.json"});
+}
+
 }  // namespace
 }  // namespace tavrel::releasecatalog

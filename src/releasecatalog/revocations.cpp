@@ -116,6 +116,7 @@ std::vector<revokedImage> revokedImages(const VerifiedDocument& doc) {
 std::string Cache::revocationPath() const { return JoinPath(dir_, kRevocationsFile); }
 
 Result<revocationState> Cache::loadRevocations() const {
+  TAVREL_TRY(CheckCacheDirs(dir_));
   TAVREL_ASSIGN_OR_RETURN(std::string bytes, ReadFile(revocationPath()));
   TAVREL_ASSIGN_OR_RETURN(Json parsed, parseStrict(bytes, kDecodeRevocations));
   revocationState state;
@@ -156,7 +157,7 @@ Status Cache::ApplyRevocations(const Time& recordedAt, const VerifiedDocument& d
   }
   state.LatestGeneratedAt = doc.GeneratedAt;
 
-  Status made = MakeDirs(dir_, 0700);
+  Status made = MakeCacheDirs(dir_);
   if (!made.ok()) return Wrap(made.error(), "create release catalog revocation directory");
   Status written = recordfile::Write(revocationPath(), DumpJson(ToJson(state), 2) + "\n", 0600);
   if (!written.ok()) return Wrap(written.error(), "store release catalog revocations");

@@ -12,7 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -27,6 +27,7 @@
 #include "runner/ports.h"
 #include "runner/startup_diagnosis.h"
 #include "runtime/engine_commands.h"
+#include "runtime/managed_home.h"
 
 namespace tavrel::runner {
 
@@ -159,18 +160,59 @@ std::vector<std::string> sessionGateCreateArgs(const sessionGate& gate, int sess
 
 }  // namespace
 
+namespace {
+
+// A folder of this user's that no other user can have prepared, for the
+// network turn and the gate program: $XDG_RUNTIME_DIR when it is set and
+// checks out; else "tavrel-<uid>" in the temporary folder when it is (or
+// can be made) a private folder of the user's; else the runtime's root;
+// else a fresh folder of this process's own in the temporary folder. A
+// name another user took first is passed over, never used. With
+// `runsPrograms`, folders on a file system mounted noexec (which a bind
+// mount keeps) are passed over too.
+Result<std::string> privateFolder(bool runsPrograms) {
+  auto usable = [runsPrograms](const std::string& dir) {
+    struct statvfs fs {};
+    return !runsPrograms || (::statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) == 0);
+  };
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && xdg[0] == '/' && CheckPrivateDir(xdg).ok() && usable(xdg)) return std::string(xdg);
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string temporary = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  const std::string own = fmt::format("tavrel-{}", ::geteuid());
+  if (MakePrivateDirs(temporary, own, 0700).ok() && usable(JoinPath(temporary, own))) {
+    return JoinPath(temporary, own);
+  }
+  const runtime::ManagedRuntimeHome home = runtime::DefaultManagedRuntimeHome();
+  if (home.Ensure().ok() && usable(home.Root)) return home.Root;
+  static std::mutex mu;
+  static auto* fresh = new std::string;  // never destroyed: launches may run at exit
+  std::lock_guard lock(mu);
+  if (fresh->empty() || !CheckPrivateDir(*fresh).ok()) {
+    std::string pattern = JoinPath(temporary, "tavrel-session-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) return Wrapf(ErrnoError(), "create a private folder in {}", pattern);
+    *fresh = pattern;
+  }
+  if (!usable(*fresh)) return Errorf("no private folder of this user's runs programs ({} is mounted noexec)", *fresh);
+  return *fresh;
+}
+
+}  // namespace
+
 std::string sessionNetworkTurnPath() {
   // Root's bridges are the whole computer's; a rootless engine keeps its
   // own in a namespace of the user's, where a turn of the user's suffices.
   const uid_t uid = ::geteuid();
   if (uid == 0 && IsDirectory("/run")) return "/run/tavrel-session-networks.lock";
-  return fmt::format("/tmp/tavrel-session-networks-{}.lock", uid);
+  Result<std::string> folder = privateFolder(false);
+  return folder.ok() ? JoinPath(*folder, "tavrel-session-networks.lock") : "";
 }
 
 Result<UniqueFd> takeSessionNetworkTurn(const Context& ctx) {
   constexpr auto kPoll = std::chrono::milliseconds(20);
   const std::string path = sessionNetworkTurnPath();
   auto failed = [](const Error& e) { return Wrap(e, "wait for the turn to create a session network"); };
+  if (path.empty()) return failed(Error("there is no private folder of this user's to keep it in"));
   // Close-on-exec, so that no engine process started meanwhile keeps the turn.
   Result<UniqueFd> fd = OpenNoFollow(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (!fd.ok()) return failed(fd.error());
@@ -188,27 +230,29 @@ Result<UniqueFd> takeSessionNetworkTurn(const Context& ctx) {
 
 namespace {
 
-// The folder of the program's file: in the temporary folder, or, where
-// that file system runs no programs (mounted noexec, which a bind mount
-// keeps), in the user's cache folder.
-Result<std::string> sessionGateProgramFolder() {
-  const std::string name = fmt::format("tavrel-session-gates-{}", ::geteuid());
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string temporary = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  struct statvfs fs {};
-  if (::statvfs(temporary.c_str(), &fs) != 0 || (fs.f_flag & ST_NOEXEC) == 0) return JoinPath(temporary, name);
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  std::string base;
-  if (cache != nullptr && cache[0] == '/') {
-    base = JoinPath(cache, "tavrel");
-  } else if (home != nullptr && home[0] == '/') {
-    base = JoinPath(home, ".cache/tavrel");
-  } else {
-    return Errorf("{} runs no programs and there is no cache folder", temporary);
-  }
-  TAVREL_TRY(MakeDirs(base, 0700));
-  return JoinPath(base, name);
+// What a check of the program's file saw, to tell at the next use whether
+// anything wrote to it since: a write in place changes its change time, a
+// replacement its inode.
+struct checkedProgramFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec ctime{};
+  timespec checkedAt{};  // the coarse clock file times come from, after the check
+};
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// True when the file is the one `seen` describes and cannot have changed
+// since: a change time equal to the check's own tick could hide a write
+// in that same tick, so such a file is read again.
+bool unchangedSince(const struct stat& st, const checkedProgramFile& seen) {
+  return st.st_dev == seen.dev && st.st_ino == seen.ino && st.st_size == seen.size &&
+         sameTime(st.st_ctim, seen.ctime) && before(seen.ctime, seen.checkedAt);
 }
 
 }  // namespace
@@ -216,33 +260,37 @@ Result<std::string> sessionGateProgramFolder() {
 Result<std::string> sessionGateProgramFile(std::string_view program) {
   static std::mutex mu;
   // Never destroyed: launches may run at exit.
-  static auto* written = new std::set<std::string, std::less<>>;  // files this process wrote or checked
+  static auto* checked = new std::map<std::string, checkedProgramFile, std::less<>>;
   static auto* embeddedDigest = new std::string;  // the digest of the program linked in, once known
   auto failed = [](const Error& e) { return Wrap(e, "stage the session gate"); };
   std::lock_guard lock(mu);
-  Result<std::string> folder = sessionGateProgramFolder();
+  Result<std::string> folder = privateFolder(true);
   if (!folder.ok()) return failed(folder.error());
-  const std::string dir = *folder;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed(Wrapf(ErrnoError(), "create {}", dir));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return failed(Wrapf(ErrnoError(), "stat {}", dir));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    return failed(Errorf("{} is not a private folder of this user's", dir));
-  }
+  if (Status made = MakePrivateDirs(*folder, "tavrel-session-gates", 0700); !made) return failed(made.error());
+  const std::string dir = JoinPath(*folder, "tavrel-session-gates");
   const std::string_view embedded = embeddedSessionGateProgram();
   const bool linkedIn = program.data() == embedded.data() && program.size() == embedded.size();
   if (linkedIn && embeddedDigest->empty()) *embeddedDigest = Sha256Hex(program).substr(0, 16);
   const std::string digest = linkedIn ? *embeddedDigest : Sha256Hex(program).substr(0, 16);
   const std::string file = JoinPath(dir, "tavrel-session-gate-" + digest);
-  const bool present = ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0755 &&
-                       static_cast<uint64_t>(st.st_size) == program.size();
-  if (present && written->count(file) != 0) return file;
-  // A file of an earlier process is taken when it holds the same bytes.
+  struct stat st {};
+  auto fitting = [&] {
+    return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777) == 0755 && static_cast<uint64_t>(st.st_size) == program.size();
+  };
+  bool present = fitting();
+  if (auto it = checked->find(file); present && it != checked->end() && unchangedSince(st, it->second)) return file;
+  // A file of an earlier process, or one that may have changed, is taken
+  // only when it holds the same bytes.
   Result<std::string> existing = present ? ReadFile(file) : Result<std::string>(Errorf("missing"));
   if (!existing.ok() || *existing != program) {
     if (Status w = WriteFileAtomic(file, program, 0755); !w.ok()) return failed(w.error());
+    present = fitting();
   }
-  written->insert(file);
+  if (!present) return failed(Errorf("{} changed while it was written", file));
+  checkedProgramFile seen{st.st_dev, st.st_ino, st.st_size, st.st_ctim, {}};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &seen.checkedAt);
+  (*checked)[file] = seen;
   return file;
 }
 

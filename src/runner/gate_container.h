@@ -78,7 +78,11 @@ std::optional<std::string_view> sessionGateBinary(const catalog::Capsule& capsul
 // computer therefore creates a session network and starts its gate in
 // turn: the turn is an exclusive lock on a file of the user's
 // (sessionNetworkTurnPath), held from the create to the start, after which
-// the bridge is up and seen by all.
+// the bridge is up and seen by all. Root's is in /run; any other user's in
+// a folder no other user can have prepared: $XDG_RUNTIME_DIR when it is a
+// private folder of the user's, else "tavrel-<uid>" in the temporary
+// folder when that is one, else the runtime's root, else a fresh folder of
+// the process's own (empty when none can be had).
 std::string sessionNetworkTurnPath();
 // Waits for the turn until the context ends. Errors: "wait for the turn to
 // create a session network: %w" (the context's error, or the file's: one
@@ -93,12 +97,12 @@ struct sessionPortTaken {
 
 // The program's file on this computer, which every gate mounts read-only
 // as its entrypoint: "tavrel-session-gate-<first 16 hex digits of its
-// SHA-256>", mode 0755, in the folder "tavrel-session-gates-<uid>" of
-// TMPDIR (or /tmp), made with mode 0700; where that file system is mounted
-// noexec, of the user's cache folder ("tavrel" in XDG_CACHE_HOME or
-// ~/.cache) instead. A folder of that name that is not
-// this user's own private one is refused; a file there whose bytes differ
-// is written again. Written once a process, checked at every call. Error:
+// SHA-256>", mode 0755, in the folder "tavrel-session-gates" (made with
+// mode 0700) of the same private folder as the network turn, passing over
+// those on a file system mounted noexec. A folder that is not this user's
+// own private one is refused. At every call the file is checked against
+// what the last check saw (inode, size, change time); a file that may have
+// changed is read again, and written again when its bytes differ. Error:
 // "stage the session gate: %w".
 Result<std::string> sessionGateProgramFile(std::string_view program);
 

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -38,6 +40,7 @@ std::string gatePort() {
 struct ownTmp {
   testing::TempDir dir;
   testing::ScopedEnv env{"TMPDIR", dir.path()};
+  testing::ScopedEnv runtimeDir{"XDG_RUNTIME_DIR", std::nullopt};
 };
 
 using ::testing::ElementsAre;
@@ -295,16 +298,16 @@ TEST(SessionGateRemove, GoneCountsAsRemovedAndBothStepsAlwaysRun) {
   }
 }
 
-// The program is written once into a private folder of the user's and
-// written again when its file no longer holds it.
-TEST(SessionGateProgramFile, WritesTheProgramOnceIntoAPrivateFolder) {
+// The program is written once into a private folder of the user's, and
+// written again whenever its file may no longer hold it.
+TEST(SessionGateProgramFile, WritesTheProgramOnceAndChecksItAtEveryUse) {
   testing::TempDir tmp;
-  testing::ScopedEnv env("TMPDIR", tmp.path());
+  testing::ScopedEnv env("XDG_RUNTIME_DIR", tmp.path());
   std::string program(70000, '\0');
   for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>(i * 7);
   auto file = sessionGateProgramFile(program);
   ASSERT_TRUE(file.ok()) << file.error().message();
-  EXPECT_EQ(DirName(*file), tmp / ("tavrel-session-gates-" + std::to_string(::geteuid())));
+  EXPECT_EQ(DirName(*file), tmp / "tavrel-session-gates");
   EXPECT_THAT(BaseName(*file), ::testing::MatchesRegex("tavrel-session-gate-[0-9a-f]{16}"));
   struct stat st {};
   ASSERT_EQ(::stat(DirName(*file).c_str(), &st), 0);
@@ -313,11 +316,25 @@ TEST(SessionGateProgramFile, WritesTheProgramOnceIntoAPrivateFolder) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(ReadFile(*file).value(), program);
   EXPECT_EQ(sessionGateProgramFile(program).value(), *file);
+  EXPECT_EQ(sessionGateProgramFile(program).value(), *file);
 
   // Another program gets a file of its own.
   auto other = sessionGateProgramFile("other");
   ASSERT_TRUE(other.ok());
   EXPECT_NE(*other, *file);
+
+  // Rewritten in place with bytes of the same size, and right after a
+  // check: the next gate does not mount what was written.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(sessionGateProgramFile(program).value(), *file);
+    std::string planted(program.size(), 'X');
+    UniqueFd fd(::open(file->c_str(), O_WRONLY));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(WriteAll(fd.get(), planted));
+    fd.reset();
+    EXPECT_EQ(sessionGateProgramFile(program).value(), *file) << round;
+    EXPECT_EQ(ReadFile(*file).value(), program) << round;
+  }
 
   // A file cut short (or removed) is written again.
   ASSERT_TRUE(WriteFileAtomic(*file, "cut", 0755).ok());
@@ -329,18 +346,102 @@ TEST(SessionGateProgramFile, WritesTheProgramOnceIntoAPrivateFolder) {
 
   // A folder of that name that others may enter is refused.
   testing::TempDir open;
-  testing::ScopedEnv openEnv("TMPDIR", open.path());
-  const std::string dir = open / ("tavrel-session-gates-" + std::to_string(::geteuid()));
-  ASSERT_TRUE(MakeDirs(dir, 0755).ok());
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  testing::ScopedEnv openEnv("XDG_RUNTIME_DIR", open.path());
+  const std::string dir = open / "tavrel-session-gates";
+  ASSERT_TRUE(MakeDirs(dir, 0700).ok());
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
   auto refused = sessionGateProgramFile(program);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "stage the session gate: " + dir + " is not a private folder of this user's");
+  EXPECT_EQ(refused.error().message(),
+            "stage the session gate: " + dir + " is not a private folder of this user's (others may write to it (mode 0777))");
+}
+
+// Names another user made first in the shared temporary folder (the ones
+// older releases used, and this one's own) never block a launch: the turn
+// and the program go to a folder no one else controls.
+TEST(StartSessionGate, NamesAnotherUserTookInTheTemporaryFolderBlockNothing) {
+  testing::SharedTempDir shared;
+  testing::ScopedEnv tmp("TMPDIR", shared.path());
+  testing::ScopedEnv runtimeDir("XDG_RUNTIME_DIR", std::nullopt);
+  testing::ScopedEnv home("HOME", std::nullopt);
+  testing::ScopedEnv root("TAVREL_MANAGED_RUNTIME_ROOT", std::nullopt);
+  const std::string uid = std::to_string(::geteuid());
+  const std::vector<std::string> taken = {shared / ("tavrel-session-gates-" + uid),
+                                          shared / ("tavrel-session-networks-" + uid + ".lock"),
+                                          shared / ("tavrel-" + uid), shared / "brannoc-tavrel-runtime"};
+  auto other = testing::PrepareAsAnotherUser("mkdir -m 0777 '" + taken[0] + "' '" + taken[2] + "' '" + taken[3] +
+                                                 "' && : > '" + taken[1] + "' && chmod 0666 '" + taken[1] + "'",
+                                             taken);
+  if (!other) GTEST_SKIP() << "preparing names as another user needs root";
+  // Even a runtime folder of theirs given as this user's runtime folder.
+  testing::ScopedEnv theirs("XDG_RUNTIME_DIR", taken[2]);
+
+  const std::string turnPath = sessionNetworkTurnPath();
+  for (const std::string& t : taken) EXPECT_FALSE(turnPath.starts_with(t)) << turnPath;
+  auto turn = takeSessionNetworkTurn(Background());
+  ASSERT_TRUE(turn.ok()) << turn.error().message();
+  turn->reset();
+
+  fakeEngine engine;
+  auto gate = startSessionGate(Background(), engine.run(), "s", std::stoi(gatePort()), gatedCapsule(), "P", {}, {},
+                               std::nullopt, std::nullopt);
+  ASSERT_TRUE(gate.ok()) << other->how << ": " << gate.error().message();
+  auto programFile = sessionGateProgramFile("P");
+  ASSERT_TRUE(programFile.ok()) << programFile.error().message();
+  for (const std::string& t : taken) EXPECT_FALSE(programFile->starts_with(t + "/")) << *programFile;
+  EXPECT_TRUE(CheckPrivateDir(DirName(*programFile)).ok());
+  EXPECT_TRUE(ReadDirNames(taken[0]).value().empty());
+  EXPECT_TRUE(ReadDirNames(taken[2]).value().empty());
+  EXPECT_TRUE(ReadDirNames(taken[3]).value().empty());
+}
+
+// The same as an ordinary user, whose network turn is a file of its own
+// too: root, another user to it, takes every name first. Run as root, the
+// test runs its inner half as the machine's first ordinary user.
+TEST(StartSessionGate, NamesRootTookBlockNothingForAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root, to take the names before an ordinary user";
+  if (::access("/usr/sbin/runuser", X_OK) != 0) GTEST_SKIP() << "runuser is not installed";
+  const auto user = testing::FirstOrdinaryUser();
+  if (!user) GTEST_SKIP() << "this machine has no ordinary user (uid 1000 and up)";
+  const std::string name = user->first;
+  const std::string uid = std::to_string(user->second);
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(ec) << ec.message();
+  testing::SharedTempDir shared;
+  for (const std::string& dir : {"tavrel-session-gates-" + uid, "tavrel-" + uid, std::string("brannoc-tavrel-runtime")}) {
+    ASSERT_TRUE(MakeDirs(shared / dir, 0777).ok());
+    ASSERT_EQ(::chmod((shared / dir).c_str(), 0777), 0);
+  }
+  ASSERT_TRUE(WriteFileAtomic(shared / ("tavrel-session-networks-" + uid + ".lock"), "", 0666).ok());
+  RunOutput out = RunCommand(
+      Background(), {.program = "/usr/sbin/runuser",
+                     .args = {"-u", name, "--", "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "TMPDIR=" + shared.path(),
+                              "TAVREL_TEST_NAMES_TAKEN=1", self,
+                              "--gtest_filter=StartSessionGate.AsAnOrdinaryUserNamesTakenBlockNothing"}});
+  EXPECT_TRUE(out.error.ok()) << out.stdOut << out.stdErr;
+  EXPECT_THAT(out.stdOut, HasSubstr("[  PASSED  ] 1 test.")) << out.stdOut << out.stdErr;
+  EXPECT_THAT(out.stdOut, ::testing::Not(HasSubstr("SKIPPED"))) << out.stdOut;
+}
+
+TEST(StartSessionGate, AsAnOrdinaryUserNamesTakenBlockNothing) {
+  if (std::getenv("TAVREL_TEST_NAMES_TAKEN") == nullptr) GTEST_SKIP() << "the inner half of the test above";
+  const std::string turnPath = sessionNetworkTurnPath();
+  ASSERT_FALSE(turnPath.empty());
+  EXPECT_TRUE(CheckPrivateDir(DirName(turnPath)).ok()) << turnPath;
+  fakeEngine engine;
+  auto gate = startSessionGate(Background(), engine.run(), "s", std::stoi(gatePort()), gatedCapsule(), "P", {}, {},
+                               std::nullopt, std::nullopt);
+  ASSERT_TRUE(gate.ok()) << gate.error().message();
+  auto programFile = sessionGateProgramFile("P");
+  ASSERT_TRUE(programFile.ok()) << programFile.error().message();
+  EXPECT_TRUE(CheckPrivateDir(DirName(*programFile)).ok()) << *programFile;
+  EXPECT_EQ(DirName(DirName(*programFile)), DirName(turnPath));
 }
 
 // A temporary folder on a file system mounted noexec would keep the gate
-// from running its program: the user's cache folder takes the file then.
-TEST(SessionGateProgramFile, ATemporaryFolderThatRunsNoProgramsGivesWayToTheCache) {
+// from running its program: the runtime's root takes the file then.
+TEST(SessionGateProgramFile, ATemporaryFolderThatRunsNoProgramsGivesWayToTheRuntimeRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a noexec file system needs root";
   testing::TempDir tmp;
   const std::string noexec = tmp / "noexec";
@@ -353,10 +454,11 @@ TEST(SessionGateProgramFile, ATemporaryFolderThatRunsNoProgramsGivesWayToTheCach
     ~unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
   } unmountLater{noexec};
   testing::ScopedEnv env("TMPDIR", noexec);
-  testing::ScopedEnv cache("XDG_CACHE_HOME", tmp / "cache");
+  testing::ScopedEnv runtimeDir("XDG_RUNTIME_DIR", noexec);
+  testing::ScopedEnv root("TAVREL_MANAGED_RUNTIME_ROOT", tmp / "root");
   auto file = sessionGateProgramFile("a program");
   ASSERT_TRUE(file.ok()) << file.error().message();
-  EXPECT_EQ(DirName(*file), tmp / ("cache/tavrel/tavrel-session-gates-" + std::to_string(::geteuid())));
+  EXPECT_EQ(DirName(*file), tmp / "root/tavrel-session-gates");
   EXPECT_EQ(ReadFile(*file).value(), "a program");
 }
 

@@ -20,6 +20,7 @@
 #include "base/path.h"
 #include "base/semver.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "runtime/commands.h"
 #include "runtime/managed_machine.h"
 #include "runtime/podman_config.h"
@@ -212,6 +213,14 @@ void ManagedMachine::stopEngineService() {
 // ---- Loopback registries and the configuration ----
 
 Status ManagedMachine::trustLoopbackRegistry(const std::string& host) {
+  // Plain HTTP only to this computer's own loopback: "host" or "host:port".
+  std::string_view name = host;
+  if (name.starts_with("[")) {
+    name = name.substr(0, name.find(']') == std::string_view::npos ? name.size() : name.find(']') + 1);
+  } else if (name.find(':') != std::string_view::npos) {
+    name = name.substr(0, name.find(':'));
+  }
+  if (!url::IsLoopbackHost(name)) return Errorf("the registry {} is not on this computer's loopback", host);
   {
     std::lock_guard lock(mu);
     for (const std::string& h : loopbackHosts_) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "base/fs.h"
@@ -37,6 +38,14 @@ std::string programDir() {
   return exe.parent_path().string();
 }
 
+// `dir` below `root` as a "/"-separated path; none when it is not below.
+std::optional<std::string> relativeTo(const std::string& root, const std::string& dir) {
+  if (dir.size() > root.size() && dir.starts_with(root) && (root.back() == '/' || dir[root.size()] == '/')) {
+    return dir.substr(root.size() + (root.back() == '/' ? 0 : 1));
+  }
+  return std::nullopt;
+}
+
 std::string workingDir() {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -46,12 +55,19 @@ std::string workingDir() {
 }  // namespace
 
 Status ManagedRuntimeHome::Ensure() const {
+  // The root may sit where another user could have made it first (the
+  // temporary folder): it and every folder in it must be this user's own,
+  // or the runtime's store would be built where someone else controls it.
+  const std::string root = path::Clean(Root);
+  TAVREL_TRY(MakePrivateDirs(DirName(root), BaseName(root), kPrivateDirMode));
   // A root that is made here, or found empty, is the runtime's own.
-  Result<std::vector<std::string>> present = ReadDirNames(Root);
-  const bool ours = !present.ok() ? !PathExists(Root) : present->empty();
-  for (const std::string& dir : {Root, Home, Config, path::Join(Config, "containers"), Data, Cache,
-                                 Run, Logs, DockerDir}) {
-    TAVREL_TRY(MakeDirs(dir, kPrivateDirMode));
+  Result<std::vector<std::string>> present = ReadDirNames(root);
+  const bool ours = present.ok() && present->empty();
+  for (const std::string& dir : {Home, Config, path::Join(Config, "containers"), Data, Cache, Run, Logs, DockerDir}) {
+    const std::string clean = path::Clean(dir);
+    const std::optional<std::string> rel = relativeTo(root, clean);
+    TAVREL_TRY(rel ? MakePrivateDirs(root, *rel, kPrivateDirMode)
+                   : MakePrivateDirs(DirName(clean), BaseName(clean), kPrivateDirMode));
   }
   if (ours) {
     TAVREL_TRY(WriteFileAtomic(path::Join(Root, kRuntimeMarkerName),
@@ -61,7 +77,13 @@ Status ManagedRuntimeHome::Ensure() const {
   return OK();
 }
 
-bool holdsRuntimeMarker(const std::string& root) { return regularFile(path::Join(root, kRuntimeMarkerName)); }
+bool holdsRuntimeMarker(const std::string& root) {
+  // The marker itself, never a link to some file: a regular file of this
+  // user's.
+  struct stat st {};
+  return ::lstat(path::Join(root, kRuntimeMarkerName).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_uid == ::geteuid();
+}
 
 TAVREL_JSON_WRITER(ManagedRuntimeHome,
     f(JsonAlways)("root", r.Root)("home", r.Home)("config", r.Config)("data", r.Data)

@@ -41,7 +41,9 @@ struct ManagedRuntimeHome {
 
   // Creates Root, Home, Config, <Config>/containers, Data, Cache, Run, Logs
   // and DockerDir in this order, with missing parents, mode 0700. The first
-  // failure is returned as it is; existing folders are fine.
+  // failure is returned as it is. Existing folders are fine when they are
+  // this user's own (MakePrivateDirs): the root and every folder in it that
+  // is a link, another user's or open to others' writes is refused.
   Status Ensure() const;
 };
 
@@ -62,7 +64,8 @@ std::string storageConfPath(const ManagedRuntimeHome& home);
 // True when the managed runtime's machine is this computer itself
 // (kManagedMachineVariable).
 bool managedMachineIsComputer();
-// True when `root` holds the runtime's marker file.
+// True when `root` holds the runtime's marker file: a regular file (not a
+// link) of this user's.
 bool holdsRuntimeMarker(const std::string& root);
 
 // True when the path exists (links followed) and is not a folder.

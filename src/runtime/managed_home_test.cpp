@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -84,6 +86,64 @@ TEST(ManagedRuntimeHome, OnlyARootItMakesOrFindsEmptyGetsTheMarker) {
   ASSERT_TRUE(WriteFileAtomic(mine + "/letter.txt", "mine", 0600).ok());
   ASSERT_TRUE(managedRuntimeHomeAt(mine).Ensure().ok());
   EXPECT_FALSE(holdsRuntimeMarker(mine));
+}
+
+// Without a home folder the root falls back to a fixed name in the shared
+// temporary folder, where another user may have made it first.
+TEST(ManagedRuntimeHome, EnsureRefusesARootOrFolderAnotherUserPrepared) {
+  tavrel::testing::SharedTempDir shared;
+  ScopedEnv rootVar("TAVREL_MANAGED_RUNTIME_ROOT", "");
+  ScopedEnv home("HOME", std::nullopt);
+  ScopedEnv tmp("TMPDIR", shared.path());
+  const std::string root = shared / "brannoc-tavrel-runtime";
+  ASSERT_EQ(DefaultManagedRuntimeHome().Root, root);
+
+  // The other user's own root, its data linked to a folder of theirs.
+  const std::string theirs = shared / "theirs";
+  auto other = tavrel::testing::PrepareAsAnotherUser(
+      "mkdir -m 0700 '" + theirs + "' && mkdir -m 0755 '" + root + "' && ln -s '" + theirs + "' '" + root + "/data'",
+      {root, theirs});
+  if (!other) GTEST_SKIP() << "preparing a folder as another user needs root";
+  Status refused = DefaultManagedRuntimeHome().Ensure();
+  ASSERT_FALSE(refused.ok()) << other->how;
+  EXPECT_EQ(refused.error().message(),
+            root + " is not a private folder of this user's (it belongs to user " + std::to_string(other->uid) + ")");
+  EXPECT_EQ(ReadDirNames(theirs).value(), std::vector<std::string>{});
+  EXPECT_EQ(ReadDirNames(root).value(), std::vector<std::string>{"data"});
+}
+
+TEST(ManagedRuntimeHome, EnsureRefusesALinkOrAnOpenFolderInItsRoot) {
+  struct Case {
+    const char* name;
+    std::string rel;  // prepared below the root
+    bool link;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"the root a link", "", true, "(it is a symbolic link)"},
+      {"data a link", "data", true, "(it is a symbolic link)"},
+      {"the containers folder a link", "config/containers", true, "(it is a symbolic link)"},
+      {"the root open to all", "", false, "(others may write to it (mode 0777))"},
+      {"run open to all", "run", false, "(others may write to it (mode 0777))"},
+  };
+  for (const Case& c : cases) {
+    tavrel::testing::TempDir tmp;
+    const std::string root = tmp / "root";
+    const std::string elsewhere = tmp / "elsewhere";
+    ASSERT_TRUE(MakeDirs(elsewhere, 0700).ok());
+    const std::string at = c.rel.empty() ? root : path::Join(root, c.rel);
+    if (!c.rel.empty()) ASSERT_TRUE(MakeDirs(DirName(at), 0700).ok());
+    if (c.link) {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), at.c_str()), 0);
+    } else {
+      ASSERT_TRUE(MakeDirs(at, 0700).ok());
+      ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
+    }
+    Status refused = managedRuntimeHomeAt(root).Ensure();
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error().message(), at + " is not a private folder of this user's " + c.why) << c.name;
+    EXPECT_EQ(ReadDirNames(elsewhere).value(), std::vector<std::string>{}) << c.name;
+  }
 }
 
 TEST(ExecutableModeValid, WindowsByExtensionElsewhereByMode) {

@@ -1,6 +1,8 @@
 // Removing the managed runtime: the machine alone (TeardownRuntime), or the
 // machine and then everything under the runtime root (RemoveRuntime).
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "base/fs.h"
@@ -34,10 +36,20 @@ Status ManagedMachine::TeardownRuntime(const Context& ctx) {
 
 Status ManagedMachine::RemoveRuntime(const Context& ctx) {
   // Only a folder that the runtime made is removed whole: any other is
-  // refused before anything is touched.
-  if (PathExists(home.Root) && !holdsRuntimeMarker(home.Root)) {
-    return Errorf("{} is not Tavrel's runtime folder (it holds no {} file), so nothing was removed", home.Root,
-                  kRuntimeMarkerName);
+  // refused before anything is touched. A root that is a link would lose
+  // only the link and leave the whole store behind.
+  struct stat st {};
+  if (::lstat(home.Root.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      return Errorf("{} is a symbolic link, not Tavrel's runtime folder, so nothing was removed", home.Root);
+    }
+    if (Status own = CheckPrivateDir(home.Root); !own) {
+      return Errorf("{}, so nothing was removed", own.error().message());
+    }
+    if (!holdsRuntimeMarker(home.Root)) {
+      return Errorf("{} is not Tavrel's runtime folder (it holds no {} file), so nothing was removed", home.Root,
+                    kRuntimeMarkerName);
+    }
   }
   TAVREL_TRY(TeardownRuntime(ctx));
   if (Status st = RemoveRuntimeFiles(home.Root); !st) {

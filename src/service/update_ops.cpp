@@ -123,6 +123,12 @@ Result<std::string> Service::PrepareAppUpdate(const Context& ctx) {
   if (!report) report = loggedUpdateProgress();
   auto [limited, cancel] = WithTimeout(ctx, kUpdatePrepareLimit);
   ScopedCancel release(cancel);
+  // The updates folder may stand in the shared temporary folder: an update
+  // is downloaded only into one of this user's own.
+  if (Status own = releasecatalog::MakeCacheDirs(appUpdatesDir()); !own) {
+    s_->reports_.recordUpdateStep("downloaded", own.error(), offered.Version);
+    return own.error();
+  }
   Result<appupdate::Prepared> prepared =
       appupdate::Prepare(limited, withProgress(appupdate::NewHttpClient(std::nullopt), offered.Version, report),
                          offered, appUpdatesDir(), exe);
@@ -166,6 +172,10 @@ void Service::SetAppUpdateProgressListener(AppUpdateProgressFunc listener) {
 }
 
 void Service::LogLastUpdateInstall() {
+  if (Status own = releasecatalog::CheckCacheDirs(appUpdatesDir()); !own) {
+    Logf("appupdate: the last update's install log: {}", own.error().message());
+    return;
+  }
   appupdate::InstallNotes notes = appupdate::TakeInstallNotes(appUpdatesDir());
   for (const std::string& note : notes.Notes) Logf("appupdate: the last update's helper: {}", note);
   if (notes.Err) Logf("appupdate: the last update's install log: {}", notes.Err.message());

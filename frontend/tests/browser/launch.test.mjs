@@ -35,8 +35,15 @@ async function openPage(tavrel) {
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
+  // Whatever the page's policy refuses, with the address it refused.
+  await context.addInitScript(() => {
+    window.__policyRefusals = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__policyRefusals.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  page.on('console', (m) => /Content Security Policy/.test(m.text()) && problems.push(m.text()));
   recordCalls(page);
-  await page.goto(tavrel.pageAddress);
+  const answer = await page.goto(tavrel.pageAddress);
+  page.policy = answer.headers()['content-security-policy'] ?? '';
   await page.getByTestId('home-view').waitFor();
   await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
   return { context, page, problems };
@@ -190,6 +197,16 @@ describe('the launch on the host podman runner', { skip }, () => {
     assert.equal(await tab.getAttribute('aria-selected'), 'true');
     await assertCapsulePagePlays(page, session);
     await page.screenshot({ path: screenshotPath('launch-ready-app-tab.png') });
+
+    // The page's policy lets in the app's frame on this computer's loopback
+    // and nothing wider: no secure address at large, no other loopback name.
+    const directive = (name) => page.policy.split(';').map((d) => d.trim().split(/\s+/)).find((d) => d[0] === name)?.slice(1) ?? [];
+    assert.deepEqual(directive('frame-src'), ["'self'", 'tavrel:', 'http://127.0.0.1:*']);
+    assert.ok(!directive('connect-src').includes('https:'), page.policy);
+    assert.ok(!page.policy.includes('localhost'), page.policy);
+    assert.equal(new URL(session.workspaceUrl).hostname, '127.0.0.1');
+    assert.deepEqual(await page.evaluate(() => window.__policyRefusals), []);
+    assert.deepEqual(problems.filter((p) => /Content Security Policy/.test(p)), []);
 
     checkTrace(launchId, events, project, session);
     const shown = await page.evaluate(() => window.__shownPhases);

@@ -118,6 +118,43 @@ describe('remote-access sign-in', () => {
       await tavrel.stop();
     }
   });
+  // The page's policy names the Worker the page was loaded with; a Worker
+  // moved to another origin in Settings is reached once the page has
+  // loaded again, which the save does.
+  it('a Worker moved to another origin in Settings is reached after the page loads again', async () => {
+    const tavrel = await startTavrel({ settings: { welcomeDone: true, tavrelWorkerUrl: `${worker.url}/tavrel/`, kovaroBootstrapUrl: 'http://127.0.0.1:9/bootstrap.json' } });
+    const browser = await launchBrowser();
+    try {
+      const context = await browser.browser.newContext();
+      const page = await context.newPage();
+      const moved = `${worker.url.replace('127.0.0.1', 'localhost')}/tavrel/`;
+      const reach = () => page.evaluate(async (u) => {
+        try {
+          await fetch(u, { method: 'POST', body: '{}' });
+          return 'reached';
+        } catch (e) {
+          return String(e);
+        }
+      }, `${moved}status`);
+      const first = await page.goto(tavrel.pageAddress);
+      assert.ok(!first.headers()['content-security-policy'].includes('localhost'));
+      assert.notEqual(await reach(), 'reached');
+      await page.getByRole('button', { name: 'Settings' }).click();
+      await page.getByRole('button', { name: 'Developer', exact: true }).click();
+      const field = page.locator('input[name="tavrelWorkerUrl"]');
+      await field.fill(moved);
+      const reloaded = page.waitForResponse((r) => r.request().resourceType() === 'document');
+      await field.press('Enter');
+      const again = await reloaded;
+      assert.match(again.headers()['content-security-policy'], new RegExp(`connect-src [^;]* ${moved.replace(/\/tavrel\/$/, '').replace(/[.:/]/g, '\\$&')} `));
+      await page.getByTestId('home-view').waitFor();
+      assert.equal(await reach(), 'reached');
+      assert.equal((await callTavrel(tavrel, 'GetAppState')).settings.tavrelWorkerUrl, moved);
+    } finally {
+      await browser.close();
+      await tavrel.stop();
+    }
+  });
 });
 
 // The page the browser shows after the Brannoc account's sign-in callback,

@@ -6,6 +6,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import {
   capsuleRoadReady, launchBrowser, launchTraces, projectRecords, readyLaunch, screenshotPath, scriptDialog, sessionContainers, startTavrel, waitFor,
@@ -130,9 +131,14 @@ describe('an open app', () => {
     // The same message from the frame once it went to another host is
     // nobody's: no connect, no error line.
     await sleep(1100);
-    const elsewhere = handle.workspaceUrl.replace('127.0.0.1', 'localhost');
+    // (Another page on this computer's loopback: the page's policy lets its
+    // frames load nothing but apps there.)
+    const other = http.createServer((_, res) => res.end('<!doctype html><title>elsewhere</title>'));
+    await new Promise((r) => other.listen(0, '127.0.0.1', r));
+    t.after(() => other.close());
+    const elsewhere = `http://127.0.0.1:${other.address().port}/`;
     const moved = await navigateFrame(page, handle.sessionId, elsewhere);
-    assert.equal(new URL(moved.url()).hostname, 'localhost');
+    assert.notEqual(new URL(moved.url()).origin, origin);
     await moved.evaluate(() => {
       window.__received = [];
       window.addEventListener('message', (e) => window.__received.push({ data: e.data, origin: e.origin }));
