@@ -64,10 +64,11 @@ inline constexpr int64_t kSessionPhaseBodyLimit = 1048576;
 // A stop's removals run on a context of their own with this limit, so that
 // a caller whose time ran out (a quit whose app used its whole saving
 // budget) still removes what it started.
-inline constexpr auto kStopRemovalLimit = std::chrono::seconds(20);
+inline constexpr auto kStopRemovalLimit = std::chrono::seconds(15);
 // What a stop with a deadline keeps back from the app's save for its
-// removals.
-inline constexpr auto kStopRemovalReserve = std::chrono::seconds(15);
+// removals: their whole limit, so that they end within the caller's time
+// (the quit does not wait past it).
+inline constexpr auto kStopRemovalReserve = kStopRemovalLimit;
 
 inline constexpr auto kListFilesTimeout = std::chrono::seconds(15);
 inline constexpr auto kUploadFileTimeout = std::chrono::seconds(600);
