@@ -319,17 +319,28 @@ TEST(LeftoverRecord, AnUnreadableRecordIsKeptAsItIs) {
   ASSERT_EQ(::stat(record.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A record another hand broke: neither read as empty nor replaced.
-  ASSERT_TRUE(WriteFileAtomic(record, "{\"leftovers\": [", 0600).ok());
-  LogCapture log;
-  keepLeftoverSession(engine, {.container = "tavrel-r-2", .gate = std::nullopt, .projectDir = ""});
-  EXPECT_EQ(ReadFile(record).value_or(""), "{\"leftovers\": [");
-  EXPECT_THAT(log.Text(), HasSubstr("read the leftover record " + record));
-  reachable = true;
-  Status removed = removeLeftoverSessions(Background(), engine);
-  EXPECT_FALSE(removed.ok());  // the record's own error
-  EXPECT_THAT(commands, ::testing::Contains(removeContainerArgs("tavrel-r-2")));
-  EXPECT_EQ(ReadFile(record).value_or(""), "{\"leftovers\": [");
+  // A record another hand broke, or one whose names would reach the
+  // engine as options or the disk as paths: neither read as empty, nor
+  // used, nor replaced.
+  const std::string provider = engine.provider;
+  for (const std::string& broken :
+       {std::string("{\"leftovers\": ["),
+        R"({"leftovers":[{"provider":")" + provider + R"(","container":"--all","projectDir":"/p/w"}]})",
+        R"({"leftovers":[{"provider":")" + provider + R"(","container":"../../victim","projectDir":"/p/w"}]})"}) {
+    SCOPED_TRACE(broken);
+    ASSERT_TRUE(WriteFileAtomic(record, broken, 0600).ok());
+    commands.clear();
+    reachable = false;
+    LogCapture log;
+    keepLeftoverSession(engine, {.container = "tavrel-r-2", .gate = std::nullopt, .projectDir = ""});
+    EXPECT_EQ(ReadFile(record).value_or(""), broken);
+    EXPECT_THAT(log.Text(), HasSubstr("read the leftover record " + record));
+    reachable = true;
+    Status removed = removeLeftoverSessions(Background(), engine);
+    EXPECT_FALSE(removed.ok());  // the record's own error
+    EXPECT_THAT(commands, ElementsAreArray({removeContainerArgs("tavrel-r-2")}));
+    EXPECT_EQ(ReadFile(record).value_or(""), broken);
+  }
 }
 
 TEST(SessionLogs, OnlyTheLastPartOfALongLogIsReadAndTheCutIsSaid) {

@@ -9,6 +9,7 @@
 // atomic writer under a lock of the process. One that cannot be read is
 // never written over: what it holds stays for the user to see, and this
 // process keeps its own leftovers in memory meanwhile.
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -17,6 +18,7 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "runner/container_sessions.h"
 #include "runner/project_mirror.h"
 #include "runner/startup_diagnosis.h"
@@ -54,6 +56,17 @@ std::vector<leftoverEntry>& inMemory() {
   return *entries;
 }
 
+// A name the record may give the engine and the session-mounts folder: an
+// engine object's name, never an option or a path.
+bool engineName(std::string_view name) {
+  if (name.empty()) return true;
+  if (name.size() > 128 || name[0] == '-' || name[0] == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
 // recordMu held.
 Result<std::vector<leftoverEntry>> load(const std::string& file) {
   if (file.empty()) return inMemory();
@@ -66,6 +79,16 @@ Result<std::vector<leftoverEntry>> load(const std::string& file) {
   leftoverFile record;
   if (!j.ok()) return Wrapf(j.error(), "read the leftover record {}", file);
   if (Status st = FromJson(*j, record); !st.ok()) return Wrapf(st.error(), "read the leftover record {}", file);
+  for (const leftoverEntry& e : record.leftovers) {
+    for (const std::string* name : {&e.container, &e.gate, &e.network}) {
+      if (!engineName(*name)) {
+        return Errorf("read the leftover record {}: {} names no session's container", file, Quote(*name));
+      }
+    }
+    if (!e.projectDir.empty() && e.projectDir[0] != '/') {
+      return Errorf("read the leftover record {}: {} is no project folder", file, Quote(e.projectDir));
+    }
+  }
   return record.leftovers;
 }
 
