@@ -548,7 +548,14 @@ void AcceptNext(const std::shared_ptr<HttpServer::State>& st) {
         if (accepted) st->entries.push_back(entry);
       }
       if (accepted) {
-        StartThread([st, entry] { ServeConnection(st, entry); }).detach();
+        try {
+          StartThread([st, entry] { ServeConnection(st, entry); }).detach();
+        } catch (const std::system_error& e) {
+          // No thread for it: this connection is closed, the server goes on.
+          Logf("http server: a connection is closed unanswered: {}", e.what());
+          st->Untrack(entry);
+          entry->conn->Close();
+        }
       } else {
         entry->conn->Close();
       }

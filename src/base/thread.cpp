@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace tavrel {
 
@@ -15,7 +16,40 @@ size_t pageSize() {
   return page > 0 ? static_cast<size_t>(page) : 4096;
 }
 
+// The refusal tests set; read on every start.
+struct startRefusal {
+  std::atomic<bool> set{false};
+  std::mutex mu;
+  std::function<bool()> refuse;  // mu
+};
+
+startRefusal& refusal() {
+  static startRefusal* r = new startRefusal;  // never destroyed: threads start at exit
+  return *r;
+}
+
 }  // namespace
+
+void threadstart::Check() {
+  startRefusal& r = refusal();
+  if (!r.set.load(std::memory_order_acquire)) return;
+  std::function<bool()> refuse;
+  {
+    std::lock_guard lock(r.mu);
+    refuse = r.refuse;
+  }
+  if (refuse && refuse()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "thread start refused");
+  }
+}
+
+void threadstart::SetRefusal(std::function<bool()> refuse) {
+  startRefusal& r = refusal();
+  std::lock_guard lock(r.mu);
+  r.set.store(static_cast<bool>(refuse), std::memory_order_release);
+  r.refuse = std::move(refuse);
+}
 
 size_t ThreadSignalStack::Size() {
   // Room for the crash handlers' backtrace and their fixed buffers.

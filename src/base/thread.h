@@ -39,10 +39,21 @@ class ThreadSignalStack {
   size_t mappingSize_ = 0;
 };
 
+namespace threadstart {
+// Throws std::system_error (resource_unavailable_try_again), as std::thread
+// does when the system has no thread left, while a refusal is set and
+// answers true.
+void Check();
+// Tests only: makes StartThread fail while `refuse` answers true; an empty
+// function makes every start succeed again.
+void SetRefusal(std::function<bool()> refuse);
+}  // namespace threadstart
+
 // std::thread(f, args...) whose body runs under a ThreadSignalStack. Throws
 // std::system_error as std::thread does.
 template <typename F, typename... Args>
 std::thread StartThread(F&& f, Args&&... args) {
+  threadstart::Check();
   return std::thread(
       [fn = std::forward<F>(f), tuple = std::make_tuple(std::forward<Args>(args)...)]() mutable {
         ThreadSignalStack stack;

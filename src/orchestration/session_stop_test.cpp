@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/thread.h"
 #include "service/service.h"
 #include "service/service_test_support.h"
 #include "service/session_launch_test_support.h"
@@ -212,6 +213,30 @@ TEST_F(StopFixture, ShutdownJoinsEveryFailure) {
   EXPECT_EQ(lines[2], "shutdown managed runtime: the machine would not stop");
   // The failed stops have left the registry as well.
   EXPECT_TRUE(svc->ListSessions().empty());
+}
+
+// With no thread to be had (the system's limit reached), the quit stops
+// every session on its own task instead of ending the process.
+TEST_F(StopFixture, AQuitThatCannotStartATaskStillStopsEverySession) {
+  running("a");
+  running("b");
+  struct refusal {
+    refusal() { threadstart::SetRefusal([] { return true; }); }
+    ~refusal() { threadstart::SetRefusal(nullptr); }
+  };
+  Status st;
+  {
+    refusal noThreads;
+    st = svc->Shutdown(Background());
+  }
+  EXPECT_TRUE(st) << st.error().message();
+  auto calls = saving->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 2), UnorderedElementsAre("a close", "b close"));
+  EXPECT_EQ(calls.back(), "runtime");
+  EXPECT_TRUE(svc->ListSessions().empty());
+  EXPECT_EQ(projectStatus("a"), "stopped");
+  EXPECT_EQ(projectStatus("b"), "stopped");
 }
 
 TEST_F(StopFixture, ShutdownWithoutSessionsStillEndsTheRuntimes) {

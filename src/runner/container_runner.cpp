@@ -137,6 +137,7 @@ std::vector<std::string> ContainerRunner::runArgs(const std::string& sessionID, 
 sessionEngine ContainerRunner::engine() {
   sessionEngine e;
   e.provider = kind_;
+  e.dialect = binary_ == "docker" ? engineDialect::docker : engineDialect::podman;
   e.run = [this](const Context& c, const std::vector<std::string>& a) { return command(c, a); };
   e.start = [this](const Context& c, const std::vector<std::string>& a, const std::string& log) {
     return exec_->Start(c, binary_, a, log);
@@ -161,6 +162,7 @@ sessionEngine ContainerRunner::engine() {
   e.relays = true;
   e.startsGateBeside = kind_ != kDockerDevProvider;
   e.removeFailure = "failed to remove session container";
+  e.leftoverRecord = leftoverRecord_;
   return e;
 }
 
@@ -177,7 +179,7 @@ Status ContainerRunner::StopSession(const Context& ctx, const std::string& sessi
   return StopSessionSaving(ctx, sessionID, "close").Err;
 }
 
-Status ContainerRunner::ShutdownRuntime(const Context& ctx) { return removeLeftoverSessions(ctx, engine()); }
+Status ContainerRunner::ShutdownRuntime(const Context& ctx) { return removeLeftoverSessionsAtQuit(ctx, engine()); }
 
 Result<bool> ContainerRunner::SessionRunning(const Context& ctx, const std::string& sessionID) {
   return sessionRunning(

@@ -75,6 +75,11 @@ class ContainerRunner : public CapsuleRunner,
   // The host as the tool's containers name it.
   std::string_view hostAlias() const;
 
+  // Where what this runner's stops cannot remove is recorded (the leftover
+  // record, container_sessions.h); set before the first launch. Unset: in
+  // this process's memory only.
+  void setLeftoverRecord(std::string file) { leftoverRecord_ = std::move(file); }
+
  private:
   sessionEngine engine();
   sessionBook book() { return sessionBook{mu_, sessions_, stopping_, uploads_}; }
@@ -90,6 +95,7 @@ class ContainerRunner : public CapsuleRunner,
   std::optional<std::chrono::steady_clock::time_point> readyAt_;  // readyMu_
   uint64_t readyGeneration_ = 0;                                  // readyMu_: counts forgetReady
   std::string lastFailureLogged_;         // readyMu_: the tool's last answer written to the log
+  std::string leftoverRecord_;
   std::mutex mu_;  // sessions_ and stopping_
   SessionTable sessions_;
   stopsUnderWay stopping_;

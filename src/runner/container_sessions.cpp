@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "runner/capsule_env.h"
 #include "runtime/engine_commands.h"
 #include "runner/launch_inputs.h"
@@ -80,22 +81,18 @@ class exitWatch {
 
 std::string portText(int port) { return std::to_string(port); }
 
-struct leftoverBook {
-  std::mutex mu;
-  std::map<std::string, std::vector<leftoverSession>, std::less<>> byProvider;  // mu
-};
-
-leftoverBook& leftovers() {
-  static leftoverBook* book = new leftoverBook;  // never destroyed: stops may run at exit
-  return *book;
-}
-
-Status removeContainer(const Context& ctx, const sessionEngine& engine, const std::string& container) {
-  const CommandResult removal = engine.run(ctx, removeContainerArgs(container));
-  if (removal.ExitCode != 0 && !containerAlreadyGone(removal.Stdout, removal.Stderr, removal.ExitCode)) {
-    return Errorf("{}: {}", engine.removeFailure, combinedOutput(removal));
+// Ends the app's engine client at once (its context's end kills it) and
+// waits a moment for it to go: a launch that was cancelled, or whose gate
+// failed, must not leave it creating and starting the container after the
+// container's removal has run.
+void stopClientNow(const std::shared_ptr<Process>& process, const CancelFunc& cancelProcess) {
+  constexpr auto kClientKillWait = std::chrono::seconds(5);
+  cancelProcess();
+  auto [waitCtx, done] = WithTimeout(Background(), kClientKillWait);
+  ScopedCancel release(done);
+  if (!process->Done(waitCtx).has_value()) {
+    Logf("session client still running {} after it was killed", FormatDuration(kClientKillWait));
   }
-  return OK();
 }
 
 // The launch's error for an engine that is not ready.
@@ -108,46 +105,6 @@ Error notReadyError(const sessionEngine& engine, const RuntimeStatus& status) {
 }
 
 }  // namespace
-
-void keepLeftoverSession(std::string_view provider, leftoverSession leftover) {
-  leftoverBook& book = leftovers();
-  std::lock_guard lock(book.mu);
-  book.byProvider[std::string(provider)].push_back(std::move(leftover));
-}
-
-Status removeLeftoverSessions(const Context& ctx, const sessionEngine& engine) {
-  leftoverBook& book = leftovers();
-  std::vector<leftoverSession> todo;
-  {
-    std::lock_guard lock(book.mu);
-    auto it = book.byProvider.find(engine.provider);
-    if (it == book.byProvider.end()) return OK();
-    todo = std::move(it->second);
-    book.byProvider.erase(it);
-  }
-  std::vector<Error> errs;
-  for (leftoverSession& left : todo) {
-    leftoverSession still;
-    if (!left.container.empty()) {
-      if (Status st = removeContainer(ctx, engine, left.container); !st) {
-        errs.push_back(st.error());
-        still.container = left.container;
-      }
-    }
-    if (left.gate) {
-      if (Status st = left.gate->remove(ctx, engine.run); !st) {
-        errs.push_back(st.error());
-        still.gate = left.gate;
-      }
-    }
-    if (still.container.empty() && !still.gate) {
-      Logf("session {}: removed what its stop left", left.container.empty() ? left.gate->container : left.container);
-    } else {
-      keepLeftoverSession(engine.provider, std::move(still));
-    }
-  }
-  return Join(errs);
-}
 
 // ---- The launch ----
 
@@ -225,10 +182,11 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
   undoStack undo;
   // 6. The project mirror.
   const runtimeInstalledFilter filter = runtimeInstalledFilter::For(capsule.RuntimeInstalled);
-  TAVREL_ASSIGN_OR_RETURN(
-      std::shared_ptr<projectMirror> mirror,
-      startProjectMirror(request.ProjectDir, sessionID, runningSessionIDs(book.mu, book.sessions, book.stopping),
-                         filter));
+  // Copies whose containers earlier stops left are still in use.
+  std::set<std::string> live = runningSessionIDs(book.mu, book.sessions, book.stopping);
+  live.merge(leftoverSessionIDs(engine.leftoverRecord));
+  TAVREL_ASSIGN_OR_RETURN(std::shared_ptr<projectMirror> mirror,
+                          startProjectMirror(request.ProjectDir, sessionID, live, filter));
   undo.push([mirror] { closeProjectMirror(mirror.get()); });
 
   // 7. The project upload address.
@@ -256,7 +214,8 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
     TAVREL_ASSIGN_OR_RETURN(std::optional<sessionTURN> turn, planSessionTURN());
     auto createGate = [&] {
       return createSessionGate(ctx, engine.run, sessionID, port, capsule, *program,
-                               engine.gateLabels(sessionID, capsule), engine.gateExtraArgs, relayPlan, turn);
+                               engine.gateLabels(sessionID, capsule), engine.gateExtraArgs, relayPlan, turn,
+                               engine.dialect);
     };
     Result<createdSessionGate> tried = createGate();
     // Another Tavrel on the computer may take a port between its reservation
@@ -276,8 +235,11 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
     const sessionGate made = createdGate->gate;
     gate = made;
     undo.push([&engine, made] {
-      if (Status s = made.remove(WithoutCancel(Background()), engine.run); !s.ok()) {
+      auto [removalCtx, done] = WithTimeout(Background(), kStopRemovalLimit);
+      ScopedCancel release(done);
+      if (Status s = made.remove(removalCtx, engine.run); !s.ok()) {
         Logf("session {}: remove the gate of a failed launch: {}", made.container, s.error().message());
+        keepLeftoverSession(engine, leftoverSession{.container = "", .gate = made, .projectDir = ""});
       }
     });
     if (turn) request.Model.TurnConfig = turn->iceConfig();
@@ -307,6 +269,7 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
     // and removes its container, which holds on to the gate, before the
     // gate goes.
     if (Status st = startCreatedSessionGate(ctx, engine.run, *createdGate); !st.ok()) {
+      stopClientNow(process, cancelProcess);
       (void)endSessionProcess(WithoutCancel(ctx), process, cancelProcess, kSessionProcessExitWait, removeApp);
       return orNotReady(st.error());
     }
@@ -322,6 +285,7 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
   const session::Handle direct = session::BuildHandle(engine.provider, base, sessionID, logPath, capsule, request);
   const session::Client client{std::chrono::duration_cast<Duration>(kSessionRequestTimeout)};
   auto failedStart = [&](std::string_view stage, const Error& cause) {
+    if (ctx.Done()) stopClientNow(process, cancelProcess);
     return orNotReady(
         finalizeFailedSession(engine.provider, stage, cause, direct.StartedAt, logPath, process, cancelProcess, removeApp));
   };
@@ -404,24 +368,44 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
   if (!taken.found) return out;
   containerSession& s = taken.session;
 
-  if (s.handle.PlatformRoutesGated) {
-    if (Status st = runWarnedStop(ctx, engine.run, s.containerPort, reason, s.handle, out.Result); !st.ok()) {
-      Logf("session {}: {}", sessionID, st.error().message());
+  {
+    // A stop with a deadline (the quit's) keeps the last part of its time
+    // for the removals: the app's save never takes what they need.
+    Context saveCtx = ctx;
+    CancelFunc saveDone = [] {};
+    if (std::optional<SteadyTime> deadline = ctx.Deadline()) {
+      std::tie(saveCtx, saveDone) = WithDeadline(ctx, *deadline - kStopRemovalReserve);
+    }
+    ScopedCancel endSave(saveDone);
+    if (s.handle.PlatformRoutesGated) {
+      if (Status st = runWarnedStop(saveCtx, engine.run, s.containerPort, reason, s.handle, out.Result); !st.ok()) {
+        Logf("session {}: {}", sessionID, st.error().message());
+      }
     }
   }
   syncProjectMirror(s.mirror.get());
   if (s.cancelFunc) s.cancelFunc();
 
+  // The removals run on a context of their own: a caller whose time ran
+  // out still removes what the session started.
+  auto [removalCtx, removalDone] = WithTimeout(WithoutCancel(ctx), kStopRemovalLimit);
+  ScopedCancel endRemoval(removalDone);
   const std::string container = s.handle.ContainerID;
   // Once the app's container is gone its gate goes too, while the app's
-  // client is still given its time to exit.
+  // client is still given its time to exit (or right away, where no task
+  // can be started for it).
   Status gateRemoved;
   std::thread gateRemoval;
   EndedSessionProcess ended = endSessionProcess(
-      ctx, s.process, s.cancelProcess, kSessionProcessExitWait, [&](const Context& c) {
-        CommandResult removal = engine.run(c, removeContainerArgs(container));
+      ctx, s.process, s.cancelProcess, kSessionProcessExitWait, [&](const Context&) {
+        CommandResult removal = engine.run(removalCtx, removeContainerArgs(container));
         if (s.gate) {
-          gateRemoval = StartThread([&] { gateRemoved = s.gate->remove(ctx, engine.run); });
+          try {
+            gateRemoval = StartThread([&] { gateRemoved = s.gate->remove(removalCtx, engine.run); });
+          } catch (const std::system_error& e) {
+            Logf("session {}: its gate goes before its client's wait: {}", sessionID, e.what());
+            gateRemoved = s.gate->remove(removalCtx, engine.run);
+          }
         }
         return removal;
       });
@@ -432,14 +416,23 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
   if (removal.ExitCode != 0 && !containerAlreadyGone(removal.Stdout, removal.Stderr, removal.ExitCode)) {
     errs.push_back(Errorf("{}: {}", engine.removeFailure, combinedOutput(removal)));
     left.container = container;
+    left.projectDir = s.handle.ProjectDir;
   }
   if (s.gate && !gateRemoved.ok()) {
     errs.push_back(gateRemoved.error());
     left.gate = *s.gate;
   }
-  if (!left.container.empty() || left.gate) keepLeftoverSession(engine.provider, std::move(left));
+  if (!left.container.empty() || left.gate) keepLeftoverSession(engine, left);
 
-  closeProjectMirror(s.mirror.get());
+  if (left.container.empty()) {
+    closeProjectMirror(s.mirror.get());
+  } else {
+    // The container may still write to its copy: the copy stays (synced
+    // once more) until the container is removed.
+    syncProjectMirror(s.mirror.get());
+    s.mirror.reset();
+    Logf("session {}: its copy stays until its container is removed", sessionID);
+  }
   book.uploads.unregister(s.uploadToken);
   if (s.relay) s.relay->close();
   taken.release();

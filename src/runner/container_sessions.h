@@ -19,8 +19,11 @@
 // A stop takes the session out of the table, asks a gated app to save (the
 // warned stop), syncs the project copy, shuts the proxy down, removes the
 // container and then the gate (while the app's client is given its time to
-// exit) and releases the rest. A stop that cannot reach the engine reports
-// so; it never answers success for a session it did not stop.
+// exit) and releases the rest. A stop with a deadline keeps part of it back
+// from the save, and the removals run on a context of their own, so a quit
+// whose app saves for its whole budget still removes the session. A stop
+// that cannot reach the engine reports so; it never answers success for a
+// session it did not stop, and what it left is recorded for a later run.
 #pragma once
 
 #include "runner/rooms.h"
@@ -30,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +61,14 @@ inline constexpr int kWarnedStopBudgetSeconds = 45;
 inline constexpr auto kWarnedStopLimit = std::chrono::seconds(60);
 inline constexpr auto kSessionEndWait = std::chrono::seconds(180);
 inline constexpr int64_t kSessionPhaseBodyLimit = 1048576;
+// A stop's removals run on a context of their own with this limit, so that
+// a caller whose time ran out (a quit whose app used its whole saving
+// budget) still removes what it started.
+inline constexpr auto kStopRemovalLimit = std::chrono::seconds(15);
+// What a stop with a deadline keeps back from the app's save for its
+// removals: their whole limit, so that they end within the caller's time
+// (the quit does not wait past it).
+inline constexpr auto kStopRemovalReserve = kStopRemovalLimit;
 
 inline constexpr auto kListFilesTimeout = std::chrono::seconds(15);
 inline constexpr auto kUploadFileTimeout = std::chrono::seconds(600);
@@ -80,6 +92,7 @@ struct sessionBook {
 // How a runner runs its sessions.
 struct sessionEngine {
   std::string provider;  // also the log file's suffix: "<id>-<provider>.log"
+  engineDialect dialect = engineDialect::podman;
   CommandFunc run;
   StartFunc start;
   std::function<RuntimeStatus(const Context&, const catalog::Capsule&)> ensureReady;
@@ -101,6 +114,9 @@ struct sessionEngine {
   // so the gate's start goes beside the app's.
   bool startsGateBeside = false;
   std::string removeFailure;  // "failed to remove managed runtime session", ...
+  // Where what a stop could not remove is recorded (leftover sessions,
+  // below); empty: in this process's memory.
+  std::string leftoverRecord;
 };
 
 // ---- The launch ----
@@ -147,17 +163,36 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
 Status runWarnedStop(const Context& ctx, const CommandFunc& run, int64_t containerPort,
                      const std::string& reason, const session::Handle& handle, WarnedStopResult& result);
 
-// What a stop could not remove is kept, by provider and for the whole
-// process (a runner rebuilt meanwhile finds it too), and removed again at
-// the provider's next launch and at the quit.
+// What a stop could not remove is kept, by provider, in the engine's
+// leftover record: a file of the user's data folder that outlives the
+// process (in this process's memory when the engine names none). The
+// provider's next launch and its quit, in this run or a later one, remove
+// it again. A session copy whose container is still there stays on disk
+// (the recovery of stale copies leaves it alone) until the container is
+// gone, and is then synced into its project and removed.
 struct leftoverSession {
-  std::string container;
+  std::string container;  // empty when only the gate was left
   std::optional<sessionGate> gate;
+  std::string projectDir;  // the project of the session copy the container holds
 };
-void keepLeftoverSession(std::string_view provider, leftoverSession leftover);
+void keepLeftoverSession(const sessionEngine& engine, leftoverSession leftover);
 // Removes the provider's leftovers; what still cannot be removed stays for
 // the next try. The failures are joined.
 Status removeLeftoverSessions(const Context& ctx, const sessionEngine& engine);
+// The same at the quit, on a context of its own that the caller's end does
+// not cut short (kStopRemovalLimit).
+Status removeLeftoverSessionsAtQuit(const Context& ctx, const sessionEngine& engine);
+// The session ids whose containers the record still holds, whichever
+// provider's: their copies are no stale ones.
+std::set<std::string> leftoverSessionIDs(const std::string& recordFile);
+// The leftover record's file name in the user's data folder.
+inline constexpr std::string_view kLeftoverRecordName = "leftover-sessions.json";
+// The most the record is read of.
+inline constexpr int64_t kLeftoverRecordLimit = 4 << 20;
+
+// rm -f of a container; gone already counts as removed. Error:
+// "<engine.removeFailure>: <output>".
+Status removeSessionContainer(const Context& ctx, const sessionEngine& engine, const std::string& container);
 
 // The Python program that sends the in-container stop request.
 std::string warnedStopScript(int64_t containerPort, std::string_view reason);

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/test_support.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "runner/container_runner.h"
 #include "runtime/engine_commands.h"
 #include "runner/container_runner.h"
@@ -293,6 +294,55 @@ TEST(StopContainerSession, WhatAFailedStopLeftIsRemovedAtTheQuit) {
   EXPECT_THAT(commands, IsEmpty());
 }
 
+// The record on disk is what a later run reads; one that cannot be read
+// is never written over, and what the stop left is kept in memory instead.
+TEST(LeftoverRecord, AnUnreadableRecordIsKeptAsItIs) {
+  tavrel::testing::TempDir dir;
+  const std::string record = dir / "data/leftover-sessions.json";
+  std::vector<std::vector<std::string>> commands;
+  bool reachable = false;
+  sessionEngine engine;
+  engine.provider = "record-test-" + RandomHex(4);
+  engine.removeFailure = "failed to remove session container";
+  engine.leftoverRecord = record;
+  engine.run = [&](const Context&, const std::vector<std::string>& args) {
+    commands.push_back(args);
+    return reachable ? CommandResult{"", "", 0} : CommandResult{"", "Cannot connect to Podman.", 125};
+  };
+  keepLeftoverSession(engine, {.container = "tavrel-r-1", .gate = std::nullopt, .projectDir = dir / "p/working"});
+  EXPECT_THAT(leftoverSessionIDs(record), ::testing::Contains("tavrel-r-1"));
+  Result<Json> written = ParseJson(ReadFile(record).value_or(""));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ((*written)["leftovers"][0]["container"], "tavrel-r-1");
+  EXPECT_EQ((*written)["leftovers"][0]["provider"], engine.provider);
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A record another hand broke, or one whose names would reach the
+  // engine as options or the disk as paths: neither read as empty, nor
+  // used, nor replaced.
+  const std::string provider = engine.provider;
+  for (const std::string& broken :
+       {std::string("{\"leftovers\": ["),
+        R"({"leftovers":[{"provider":")" + provider + R"(","container":"--all","projectDir":"/p/w"}]})",
+        R"({"leftovers":[{"provider":")" + provider + R"(","container":"../../victim","projectDir":"/p/w"}]})"}) {
+    SCOPED_TRACE(broken);
+    ASSERT_TRUE(WriteFileAtomic(record, broken, 0600).ok());
+    commands.clear();
+    reachable = false;
+    LogCapture log;
+    keepLeftoverSession(engine, {.container = "tavrel-r-2", .gate = std::nullopt, .projectDir = ""});
+    EXPECT_EQ(ReadFile(record).value_or(""), broken);
+    EXPECT_THAT(log.Text(), HasSubstr("read the leftover record " + record));
+    reachable = true;
+    Status removed = removeLeftoverSessions(Background(), engine);
+    EXPECT_FALSE(removed.ok());  // the record's own error
+    EXPECT_THAT(commands, ElementsAreArray({removeContainerArgs("tavrel-r-2")}));
+    EXPECT_EQ(ReadFile(record).value_or(""), broken);
+  }
+}
+
 TEST(SessionLogs, OnlyTheLastPartOfALongLogIsReadAndTheCutIsSaid) {
   tavrel::testing::TempDir dir;
   const std::string log = dir / "s.log";
@@ -515,6 +565,149 @@ TEST_F(HostPodmanSessions, ALinkInTheProjectNeverLetsTheCapsuleWriteOutside) {
   EXPECT_THAT(*ReadDirNames(tmp_ / "outside"), IsEmpty());
   EXPECT_EQ(ReadFile(projectFile("saved-on-stop.txt")).value_or(""), "close\n");
   EXPECT_THAT(log.Text(), HasSubstr("ext"));
+}
+
+// The computer's podman with hooks: calls after the app's client and the
+// gate have started, a client slow to act, and removals refused as an engine that stopped answering refuses
+// them.
+struct hookedPodman : ExecCommandExecutor {
+  std::function<void()> afterStart;
+  std::function<void()> afterGateStart;
+  std::atomic<bool> refuseRemovals{false};
+  bool slowClient = false;  // the client takes a second before it acts, as a loaded computer's may
+  Context clientCtx;      // the last client's, kept for killClient
+  CancelFunc killClient;  // kills the last client started, as a crash would end it
+  CommandResult Run(const Context& ctx, const std::string& program, const std::vector<std::string>& args) override {
+    const bool removal = !args.empty() && (args[0] == "rm" || (args.size() > 1 && args[0] == "network" && args[1] == "rm"));
+    if (removal && refuseRemovals) return CommandResult{"", "Cannot connect to Podman. Is the service running?", 125};
+    CommandResult r = ExecCommandExecutor::Run(ctx, program, args);
+    if (!args.empty() && args[0] == "start" && afterGateStart) afterGateStart();
+    return r;
+  }
+  Result<std::shared_ptr<Process>> Start(const Context& ctx, const std::string& program,
+                                         const std::vector<std::string>& args, const std::string& logPath) override {
+    std::tie(clientCtx, killClient) = WithCancel(ctx);
+    std::vector<std::string> slow = {"-c", "sleep 1; exec \"$0\" \"$@\"", program};
+    slow.insert(slow.end(), args.begin(), args.end());
+    Result<std::shared_ptr<Process>> started = slowClient ? ExecCommandExecutor::Start(clientCtx, "/bin/sh", slow, logPath)
+                                                          : ExecCommandExecutor::Start(clientCtx, program, args, logPath);
+    if (afterStart) afterStart();
+    return started;
+  }
+};
+
+// A quit whose app holds its save past the quit's whole budget: the save
+// gets what the removals do not need, and the app, its gate and its network
+// are gone when the stop returns.
+TEST_F(HostPodmanSessions, AQuitWhoseSaveOutlastsItsBudgetStillRemovesTheSession) {
+  auto runner = NewPodmanRunner();
+  runner->setLeftoverRecord(tmp_ / "data/leftover-sessions.json");
+  Result<session::Handle> handle =
+      runner->RunSession(Background(), RunOptions{capsuleimage::TestCapsule(images_.ready), request(), {}});
+  ASSERT_TRUE(handle.ok()) << handle.error().message();
+  const std::string id = handle->SessionID;
+  HttpRequest hold;
+  hold.method = "POST";
+  hold.url = handle->BaseURL + "/test/hold-save";
+  ASSERT_EQ(HttpDo(Background(), hold).value().status, 200);
+
+  auto [quit, cancel] = WithTimeout(Background(), kStopRemovalReserve + std::chrono::seconds(5));
+  ScopedCancel done(cancel);
+  LogCapture log;
+  SavingStop stop = runner->StopSessionSaving(quit, id, "close");
+  EXPECT_FALSE(stop.Err) << stop.Err.message();
+  EXPECT_FALSE(stop.Result.Ended);
+  EXPECT_FALSE(leftOver(id)) << "container, gate or network of " << id << " left running";
+  EXPECT_FALSE(PathExists(tmp_ / ("proj/session-mounts/" + id)));
+  EXPECT_FALSE(PathExists(tmp_ / "data/leftover-sessions.json"));
+  EXPECT_THAT(log.Text(), HasSubstr("session " + id + ": "));  // the save's failure is logged
+}
+
+// What a stop cannot remove (the engine stopped answering) keeps its
+// session copy while its container may write to it, is recorded on disk,
+// and goes at the next run's quit: the container, its gate and network,
+// and the copy, whose late writes reach the project first.
+TEST_F(HostPodmanSessions, WhatAStopCouldNotRemoveKeepsItsCopyUntilTheNextRunRemovesIt) {
+  const std::string record = tmp_ / "data/leftover-sessions.json";
+  auto engine = std::make_shared<hookedPodman>();
+  ContainerRunner runner(std::string(kHostPodmanProvider), "podman", engine);
+  runner.setLeftoverRecord(record);
+  Result<session::Handle> handle =
+      runner.RunSession(Background(), RunOptions{capsuleimage::TestCapsule(images_.ready), request(), {}});
+  ASSERT_TRUE(handle.ok()) << handle.error().message();
+  const std::string id = handle->SessionID;
+  const std::string copy = tmp_ / ("proj/session-mounts/" + id);
+
+  // The app's client is gone (the container runs on), and the engine no
+  // longer takes removals.
+  engine->killClient();
+  engine->refuseRemovals = true;
+  SavingStop stop = runner.StopSessionSaving(Background(), id, "close");
+  ASSERT_TRUE(stop.Err);
+  EXPECT_THAT(stop.Err.message(), HasSubstr("failed to remove session container"));
+  EXPECT_EQ(podman({"container", "exists", id}).ExitCode, 0);
+  ASSERT_TRUE(IsDirectory(copy)) << "the copy went while its container still runs";
+  EXPECT_THAT(ReadFile(record).value_or(""), HasSubstr(id));
+  // The app goes on writing into its copy.
+  CommandResult wrote = podman({"exec", id, "python3", "-c", "open('/workspace/late.txt','w').write('late')"});
+  ASSERT_EQ(wrote.ExitCode, 0) << combinedOutput(wrote);
+  // Another launch of the project meanwhile, on the engine that still
+  // refuses, leaves the copy alone.
+  Result<session::Handle> second =
+      runner.RunSession(Background(), RunOptions{capsuleimage::TestCapsule(images_.exitsAtOnce), request(), {}});
+  EXPECT_FALSE(second.ok());
+  EXPECT_TRUE(IsDirectory(copy));
+
+  // The next run: a runner of its own over the record.
+  auto next = NewPodmanRunner();
+  next->setLeftoverRecord(record);
+  EXPECT_TRUE(next->ShutdownRuntime(Background()));
+  EXPECT_FALSE(leftOver(id));
+  EXPECT_FALSE(leftOver(started_.back())) << "the gate of the launch that failed meanwhile is left";
+  EXPECT_FALSE(PathExists(copy));
+  EXPECT_EQ(ReadFile(projectFile("late.txt")).value_or(""), "late");
+  EXPECT_FALSE(PathExists(record));
+}
+
+// A launch cancelled right after the app's client started, before the
+// client has created the container, ends at once: the client is stopped
+// before the container's removal, so nothing it would have created is left.
+TEST_F(HostPodmanSessions, ACancelRightAfterTheClientStartsLeavesNothingRunning) {
+  auto engine = std::make_shared<hookedPodman>();
+  ContainerRunner runner(std::string(kHostPodmanProvider), "podman", engine);
+  auto [ctx, cancel] = WithCancel(Background());
+  engine->afterGateStart = cancel;  // the gate starts beside the app's client
+  engine->slowClient = true;
+  const session::Request req = request();
+  const std::string id = started_.back();
+  const auto began = std::chrono::steady_clock::now();
+  Result<session::Handle> handle = runner.RunSession(ctx, RunOptions{capsuleimage::TestCapsule(images_.ready), req, {}});
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(handle.ok());
+  EXPECT_FALSE(leftOver(id)) << "container, gate or network of " << id << " left";
+  EXPECT_FALSE(PathExists(tmp_ / ("proj/session-mounts/" + id)));
+  // Not the client's 15 s wait.
+  EXPECT_LT(took, std::chrono::seconds(12)) << std::chrono::duration_cast<std::chrono::seconds>(took).count();
+}
+
+// A stop that cannot start a task of its own (the system's thread limit
+// reached) removes the gate in place instead of ending the process.
+TEST_F(HostPodmanSessions, AStopThatCannotStartATaskStillRemovesItsGate) {
+  auto runner = NewPodmanRunner();
+  Result<session::Handle> handle =
+      runner->RunSession(Background(), RunOptions{capsuleimage::TestCapsule(images_.ready), request(), {}});
+  ASSERT_TRUE(handle.ok()) << handle.error().message();
+  SavingStop stop;
+  {
+    // Only the stopping task is refused: the session's own servers go on.
+    threadstart::SetRefusal([stopper = std::this_thread::get_id()] { return std::this_thread::get_id() == stopper; });
+    struct restore {
+      ~restore() { threadstart::SetRefusal(nullptr); }
+    } again;
+    stop = runner->StopSessionSaving(Background(), handle->SessionID, "close");
+  }
+  EXPECT_FALSE(stop.Err) << stop.Err.message();
+  EXPECT_FALSE(leftOver(handle->SessionID));
 }
 
 // The managed runner on this computer: the computer's podman in the
@@ -773,6 +966,78 @@ session::Request scriptedRequest(const tavrel::testing::TempDir& project) {
   req.SessionToken = "tv_" + RandomHex(16);
   return req;
 }
+
+// Every command line docker-dev gives docker is run by docker's own client
+// against a socket where no daemon listens: each must fail for the socket,
+// never for an option the client does not know. The engine's answers come
+// from the scripted stand-in.
+struct dockerClientCheck : scriptedPodman {
+  std::vector<std::string> refused;  // mu: command line and the client's answer
+  void check(const std::vector<std::string>& args) {
+    CommandResult r = ExecCommandExecutor().Run(Background(), "docker", args);
+    const std::string out = combinedOutput(r);
+    if (out.find("Cannot connect to the Docker daemon") != std::string::npos) return;
+    std::lock_guard lock(mu);
+    refused.push_back(JoinStrings(args, " ").substr(0, 300) + "\n  -> " + out.substr(0, 300));
+  }
+  CommandResult Run(const Context& c, const std::string& b, const std::vector<std::string>& args) override {
+    check(args);
+    return scriptedPodman::Run(c, b, args);
+  }
+  Result<std::shared_ptr<Process>> Start(const Context& c, const std::string& b, const std::vector<std::string>& args,
+                                         const std::string& log) override {
+    check(args);
+    return scriptedPodman::Start(c, b, args, log);
+  }
+};
+
+TEST(DockerDevRunner, DockersOwnClientTakesEveryCommandLineOfTheGateAndTheSession) {
+  if (ExecCommandExecutor().Run(Background(), "docker", {"--version"}).ExitCode != 0) {
+    GTEST_SKIP() << "docker's client is not installed";
+  }
+  tavrel::testing::TempDir dir;
+  tavrel::testing::ScopedEnv host("DOCKER_HOST", "unix://" + (dir / "no-daemon.sock"));
+  tavrel::testing::ScopedEnv config("DOCKER_CONFIG", dir / "docker-config");
+  tavrel::testing::ScopedEnv context("DOCKER_CONTEXT", std::nullopt);
+  auto engine = std::make_shared<dockerClientCheck>();
+  ContainerRunner runner(std::string(kDockerDevProvider), "docker", engine);
+
+  // A launch with a gate, one without (no gate program for arm64), each
+  // through its failed start's clean-up; nothing answers on their ports.
+  catalog::Capsule gated = capsuleimage::TestCapsule("localhost/none:1");
+  catalog::Capsule ungated = gated;
+  ungated.Architecture = {"linux/arm64"};
+  tavrel::testing::TempDir project;
+  for (const catalog::Capsule& capsule : {gated, ungated}) {
+    session::Request req = scriptedRequest(project);
+    tavrel::testing::ScopedEnv env("TAVREL_CAPSULE_ENV", "GST_DEBUG=3");
+    EXPECT_FALSE(runner.RunSession(Background(), RunOptions{capsule, req, {}}).ok());
+    const std::string id = session::IDFor(capsule.ID, req.SessionToken);
+    EXPECT_TRUE(runner.SessionRunning(Background(), id).ok());
+  }
+  // The stop's commands: the warned stop and the removals.
+  session::Handle h;
+  h.ContainerID = "tavrel-testcapsule-1";
+  h.BaseURL = "http://127.0.0.1:1";
+  h.AgentHealthURL = "http://127.0.0.1:1/agent/health";
+  WarnedStopResult result;
+  auto [stopCtx, stopDone] = WithTimeout(Background(), std::chrono::seconds(2));  // no session to end here
+  ScopedCancel endStop(stopDone);
+  (void)runWarnedStop(stopCtx, [&](const Context& c, const std::vector<std::string>& a) {
+    return runner.command(c, a);
+  }, 8080, "close", h, result);
+  const CommandFunc run = [&](const Context& c, const std::vector<std::string>& a) { return runner.command(c, a); };
+  const sessionGate gate{"tavrel-testcapsule-1-gate", "tavrel-testcapsule-1-gate"};
+  EXPECT_TRUE(gate.remove(Background(), run).ok());
+
+  std::lock_guard lock(engine->mu);
+  std::set<std::string> kinds;
+  for (const auto& c : engine->seen) kinds.insert(c[0] == "network" ? c[0] + " " + c[1] : c[0]);
+  EXPECT_THAT(kinds, ::testing::IsSupersetOf({"info", "network create", "create", "start", "client", "rm", "exec",
+                                               "network rm", "container"}));
+  EXPECT_THAT(engine->refused, IsEmpty());
+}
+
 
 // The engine's ready answer is kept between launches, and a launch that
 // then finds the engine gone reports an engine that is not ready, as it

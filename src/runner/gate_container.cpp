@@ -124,17 +124,16 @@ std::vector<std::string> sessionGateCreateArgs(const sessionGate& gate, int sess
                                                const std::vector<std::string>& extraCreateArgs,
                                                const std::optional<sessionRelayPlan>& relays,
                                                const std::optional<sessionTURN>& turn,
-                                               const std::string& envFile, const std::string& programFile) {
-  std::vector<std::string> args = {
-      "create",
-      "--name", gate.container,
-      "--network", gate.network,
-      "--platform", capsuleRunPlatform(capsule),
-      "--http-proxy=false",
+                                               const std::string& envFile, const std::string& programFile,
+                                               engineDialect dialect) {
+  std::vector<std::string> args = {"create", "--name", gate.container, "--network", gate.network,
+                                   "--platform", capsuleRunPlatform(capsule)};
+  if (dialect == engineDialect::podman) args.emplace_back("--http-proxy=false");
+  append(args, {
       "-p", fmt::format("127.0.0.1:{}:{}", sessionPort, kSessionGatePort),
       "-v", fmt::format("{}:{}:ro", programFile, kSessionGateProgramPath),
       "--stop-timeout", "0",
-      "--entrypoint", std::string(kSessionGateProgramPath)};
+      "--entrypoint", std::string(kSessionGateProgramPath)});
   append(args, labelArgs(labels));
   append(args, extraCreateArgs);
   if (relays || turn) {
@@ -299,7 +298,7 @@ Result<createdSessionGate> createSessionGate(const Context& ctx, const CommandFu
                                              std::string_view program, const std::vector<std::string>& labels,
                                              const std::vector<std::string>& extraCreateArgs,
                                              const std::optional<sessionRelayPlan>& relays,
-                                             const std::optional<sessionTURN>& turn) {
+                                             const std::optional<sessionTURN>& turn, engineDialect dialect) {
   createdSessionGate out;
   sessionGate& gate = out.gate;
   gate.container = sessionID + std::string(kSessionGateSuffix);
@@ -312,7 +311,8 @@ Result<createdSessionGate> createSessionGate(const Context& ctx, const CommandFu
     }
   }
   TAVREL_ASSIGN_OR_RETURN(std::string programFile, sessionGateProgramFile(program));
-  std::vector<std::string> networkArgs = {"network", "create", "--disable-dns"};
+  std::vector<std::string> networkArgs = {"network", "create"};
+  if (dialect == engineDialect::podman) networkArgs.emplace_back("--disable-dns");
   append(networkArgs, labelArgs(labels));
   networkArgs.push_back(gate.network);
   CommandResult created = run(ctx, networkArgs);
@@ -334,7 +334,7 @@ Result<createdSessionGate> createSessionGate(const Context& ctx, const CommandFu
     if (!written.ok()) return fail(Wrap(written.error(), "stage the session gate's environment"));
   }
   CommandResult r = run(ctx, sessionGateCreateArgs(gate, sessionPort, capsule, labels, extraCreateArgs, relays, turn,
-                                                   envFile.path(), programFile));
+                                                   envFile.path(), programFile, dialect));
   if (r.ExitCode != 0) return fail(Errorf("create the session's gate: {}", combinedOutput(r)));
   return out;
 }

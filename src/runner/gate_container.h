@@ -46,6 +46,10 @@ inline constexpr std::string_view kSessionGateSuffix = "-gate";
 inline constexpr auto kImageHealthTimeout = std::chrono::seconds(10);
 inline constexpr int64_t kImageHealthBodyLimit = 1048576;
 
+// Whose command line the engine speaks: podman's takes options docker's
+// refuses ("network create --disable-dns", "create --http-proxy=false").
+enum class engineDialect { podman, docker };
+
 // The gate of one session, owned by its session-table entry.
 struct sessionGate {
   std::string container;  // the session id followed by "-gate"
@@ -122,13 +126,15 @@ struct createdSessionGate {
 // its cancellation) before the error returns. Errors: "create the
 // session's network: %s", "create the session's gate: %s" (the command's
 // combined output), "stage the session gate: %w", "stage the session
-// gate's environment: %w".
+// gate's environment: %w". The podman-only options are left out for
+// docker.
 Result<createdSessionGate> createSessionGate(const Context& ctx, const CommandFunc& run, const std::string& sessionID,
                                              int sessionPort, const catalog::Capsule& capsule,
                                              std::string_view program, const std::vector<std::string>& labels,
                                              const std::vector<std::string>& extraCreateArgs,
                                              const std::optional<sessionRelayPlan>& relays,
-                                             const std::optional<sessionTURN>& turn);
+                                             const std::optional<sessionTURN>& turn,
+                                             engineDialect dialect = engineDialect::podman);
 
 // Starts a created gate and gives the turn back. An app container that
 // joins the gate may be started beside it: podman starts the gate for it

@@ -89,6 +89,9 @@ class ManagedRuntimeRunner : public runtime::ManagedMachine,
   // What earlier stops left is removed before the machine stops.
   Status ShutdownRuntime(const Context& ctx) override;
 
+  // Where what the stops cannot remove is recorded (container_sessions.h);
+  // set before the first launch. Empty: in this process's memory only.
+  std::string leftoverRecord;
   SessionTable sessions;   // guarded by mu
   stopsUnderWay stopping;  // guarded by mu
   projectUploads uploads;  // its server starts with the first launch

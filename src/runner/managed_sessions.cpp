@@ -35,6 +35,7 @@ sessionEngine managedEngine(ManagedRuntimeRunner& r) {
   e.relays = true;
   e.startsGateBeside = true;
   e.removeFailure = "failed to remove managed runtime session";
+  e.leftoverRecord = r.leftoverRecord;
   return e;
 }
 
@@ -81,7 +82,7 @@ Status ManagedRuntimeRunner::StopSession(const Context& ctx, const std::string& 
 Status ManagedRuntimeRunner::ShutdownRuntime(const Context& ctx) {
   std::vector<Error> errs;
   if (!discoverBinaryIfMissing().empty()) {
-    if (Status st = removeLeftoverSessions(ctx, managedEngine(*this)); !st) errs.push_back(st.error());
+    if (Status st = removeLeftoverSessionsAtQuit(ctx, managedEngine(*this)); !st) errs.push_back(st.error());
   }
   if (Status st = ManagedMachine::ShutdownRuntime(ctx); !st) errs.push_back(st.error());
   return Join(errs);

@@ -92,7 +92,11 @@ sessionPortPicker::sessionPortPicker(Parts parts) : parts_(std::move(parts)) {
 }
 
 Result<int> sessionPortPicker::reserve() {
-  std::lock_guard<std::mutex> lock(mu_);
+  // The draws and the reservations are made under the lock; each probe runs
+  // outside it (where loopback connections hang it takes up to a quarter of
+  // a second), its port held meanwhile so that no other pick probes or takes
+  // the same one.
+  std::unique_lock<std::mutex> lock(mu_);
   Time now = parts_.clock->Now();
   for (auto it = reservations_.begin(); it != reservations_.end();) {
     if (now.Sub(it->second) >= kHoldTime) {
@@ -103,11 +107,19 @@ Result<int> sessionPortPicker::reserve() {
   }
   for (int i = 0; i < kAttempts; ++i) {
     int port = kLowest + parts_.random(kHighest - kLowest + 1);
-    if (reservations_.count(port) == 0 && parts_.portFree(port)) {
+    if (reservations_.count(port) != 0 || probing_.count(port) != 0) continue;
+    probing_.insert(port);
+    lock.unlock();
+    const bool free = parts_.portFree(port);
+    lock.lock();
+    probing_.erase(port);
+    if (free) {
       reservations_[port] = now;
       return port;
     }
   }
+  // The system's port is asked for under the lock (it costs one bind), so
+  // that two picks never both take it.
   Result<int> port = parts_.anyFreePort();
   if (!port.ok()) return Wrap(port.error(), "reserve a session port");
   Logf("runtime: no free session port among {} tried in {}-{}; using {}", kAttempts, kLowest,

@@ -53,14 +53,16 @@ class sessionPortPicker {
 
   // A port free now and not handed out within the hold time. After 64
   // draws that are busy or reserved, a system-assigned port (logged).
-  // Error: "reserve a session port: <cause>".
+  // Error: "reserve a session port: <cause>". The free test runs outside
+  // the picker's lock, so one slow test holds no other pick.
   Result<int> reserve();
 
  private:
   std::mutex mu_;
   Parts parts_;
   std::mt19937_64 rng_;
-  std::map<int, Time> reservations_;
+  std::map<int, Time> reservations_;  // mu_
+  std::set<int> probing_;             // mu_: ports whose free test runs now
 };
 
 // The picker of the process.

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "base/http_server.h"
@@ -91,6 +94,54 @@ TEST(SessionPortPicker, ConcurrentReservationsDiffer) {
     EXPECT_GE(p, 61000);
     EXPECT_LE(p, 65535);
   }
+}
+
+// A free test that hangs (loopback connections that go nowhere) holds up
+// only its own pick: another pick meanwhile gets a port, never the one
+// under test.
+TEST(SessionPortPicker, ASlowFreeTestHoldsNoOtherPick) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  bool firstProbing = false;
+  std::vector<int> probed;
+  sessionPortPicker picker{sessionPortPicker::Parts{
+      .portFree =
+          [&](int port) {
+            std::unique_lock lock(mu);
+            probed.push_back(port);
+            if (port != 61000) return true;
+            firstProbing = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+            return true;
+          },
+      .anyFreePort = []() -> Result<int> { return Error("no fallback here"); },
+      // Both picks draw 61000 first; the second then draws 61001.
+      .random = [n = std::make_shared<std::atomic<int>>(0)](int) { return (*n)++ == 2 ? 1 : 0; },
+      .clock = nullptr}};
+
+  auto slow = std::async(std::launch::async, [&] { return picker.reserve(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return firstProbing; }));
+  }
+  auto other = std::async(std::launch::async, [&] { return picker.reserve(); });
+  const bool otherDone = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(otherDone) << "the second pick waited for the first one's free test";
+  Result<int> second = other.get();
+  Result<int> first = slow.get();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(*first, 61000);
+  EXPECT_EQ(*second, 61001);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(probed.begin(), probed.end(), 61000), 1) << "a port under test was tested again";
 }
 
 TEST(LoopbackPorts, FreeTestAndSystemPort) {

@@ -235,17 +235,24 @@ Status recoverStaleProjectMirrors(const std::string& projectDir, const std::stri
     if (IsErrno(names.error(), ENOENT)) return OK();
     return names.error();
   }
-  const runtimeInstalledFilter none;
   for (const auto& name : *names) {
     const std::string stale = JoinPath(mountsDir, name);
     struct stat st;
     if (::lstat(stale.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (liveSessionIDs.count(name) != 0 || copyInUse(stale)) continue;
-    if (auto synced = syncChangedFiles(stale, projectDir, nullptr, none); !synced.ok()) {
-      return Wrapf(synced.error(), "sync {}", stale);
-    }
-    if (Status s = removeSessionCopy(stale); !s.ok()) return Wrapf(s.error(), "remove {}", stale);
+    TAVREL_TRY(recoverSessionCopy(projectDir, stale));
   }
+  return OK();
+}
+
+Status recoverSessionCopy(const std::string& projectDir, const std::string& copy) {
+  struct stat st;
+  if (::lstat(copy.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return OK();
+  if (copyInUse(copy)) return OK();
+  if (auto synced = syncChangedFiles(copy, projectDir, nullptr, runtimeInstalledFilter{}); !synced.ok()) {
+    return Wrapf(synced.error(), "sync {}", copy);
+  }
+  if (Status s = removeSessionCopy(copy); !s.ok()) return Wrapf(s.error(), "remove {}", copy);
   return OK();
 }
 

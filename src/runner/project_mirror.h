@@ -93,6 +93,12 @@ Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& pro
 Status recoverStaleProjectMirrors(const std::string& projectDir, const std::string& mountsDir,
                                   const std::set<std::string>& liveSessionIDs);
 
+// Syncs one session copy that no session holds any more into its project
+// without the capsule filter, then removes it; a copy that is not there, or
+// that a mirror of this process holds open, is left as it is. Errors:
+// "sync %s: %w", "remove %s: %w".
+Status recoverSessionCopy(const std::string& projectDir, const std::string& copy);
+
 // One pass from `source` into `target`. Returns the relative paths found
 // different; copies them only when there is no previous set or they were
 // in it.

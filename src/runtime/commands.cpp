@@ -96,13 +96,19 @@ EndedSessionProcess endSessionProcess(const Context& ctx, const std::shared_ptr<
     // The wait ends when the process delivers, when `wait` has passed on
     // the clock, or when the caller's context ends.
     auto [waitCtx, stopWaiting] = WithCancel(ctx);
-    std::thread timer = StartThread([&clock, waitCtx = waitCtx, stopWaiting = stopWaiting, wait] {
-      clock.Sleep(waitCtx, wait);
-      stopWaiting();
-    });
+    std::thread timer;
+    try {
+      timer = StartThread([&clock, waitCtx = waitCtx, stopWaiting = stopWaiting, wait] {
+        clock.Sleep(waitCtx, wait);
+        stopWaiting();
+      });
+    } catch (const std::system_error&) {
+      // No task for the clock: the wait runs on the real one.
+      std::tie(waitCtx, stopWaiting) = WithTimeout(ctx, wait);
+    }
     std::optional<Error> delivered = process->Done(waitCtx);
     stopWaiting();
-    timer.join();
+    if (timer.joinable()) timer.join();
     if (delivered) {
       ended.outcome = kProcessExited;
     } else {

@@ -59,8 +59,10 @@ catalog::Catalog catalogForSettings(const catalog::HostPlatform& host, const set
 Result<catalog::Catalog> cachedWorkerCatalog(const std::string& workerURL, const catalog::Catalog& base);
 
 // "managed" always; with TAVREL_ENABLE_DEV_PROVIDERS exactly "1" also the
-// development runners.
-RunnerMap buildRunners(const std::optional<runner::RegistryAccess>& access, const settings::Settings& s);
+// development runners. What their stops cannot remove is recorded in
+// `dataDir` (in memory when empty).
+RunnerMap buildRunners(const std::optional<runner::RegistryAccess>& access, const settings::Settings& s,
+                       const std::string& dataDir = "");
 
 // ---- Settings checks ----
 

@@ -19,6 +19,7 @@
 #include "base/thread.h"
 #include "platform/opener.h"
 #include "runner/container_runner.h"
+#include "runner/container_sessions.h"
 #include "runner/managed_runtime.h"
 #include "runner/test_runner.h"
 #include "settings/release_config.h"
@@ -166,16 +167,23 @@ catalog::Catalog catalogForSettings(const catalog::HostPlatform& host, const set
   return chosen;
 }
 
-RunnerMap buildRunners(const std::optional<runner::RegistryAccess>& access, const settings::Settings& s) {
+RunnerMap buildRunners(const std::optional<runner::RegistryAccess>& access, const settings::Settings& s,
+                       const std::string& dataDir) {
+  // What stops cannot remove is recorded in the data folder, so that a
+  // later run removes it.
+  const std::string leftovers = dataDir.empty() ? "" : JoinPath(dataDir, std::string(runner::kLeftoverRecordName));
   RunnerMap runners;
-  runners[std::string(runner::kManagedProvider)] =
-      std::shared_ptr<runner::ManagedRuntimeRunner>(runner::NewManagedRuntimeRunnerWithConfig(
-          s.RuntimeBinaryPath, runner::RuntimeResourceChoice{s.RuntimeMemoryMB, s.RuntimeDiskGB},
-          s.TavrelWorkerURL, access));
+  std::shared_ptr<runner::ManagedRuntimeRunner> managed(runner::NewManagedRuntimeRunnerWithConfig(
+      s.RuntimeBinaryPath, runner::RuntimeResourceChoice{s.RuntimeMemoryMB, s.RuntimeDiskGB}, s.TavrelWorkerURL,
+      access));
+  managed->leftoverRecord = leftovers;
+  runners[std::string(runner::kManagedProvider)] = managed;
   if (env("TAVREL_ENABLE_DEV_PROVIDERS").value_or("") == "1") {
-    runners[std::string(runner::kHostPodmanProvider)] = std::shared_ptr<runner::ContainerRunner>(runner::NewPodmanRunner());
-    runners[std::string(runner::kDockerDevProvider)] =
-        std::shared_ptr<runner::ContainerRunner>(runner::NewDockerDevRunner());
+    for (std::shared_ptr<runner::ContainerRunner> r : {std::shared_ptr<runner::ContainerRunner>(runner::NewPodmanRunner()),
+                                                        std::shared_ptr<runner::ContainerRunner>(runner::NewDockerDevRunner())}) {
+      r->setLeftoverRecord(leftovers);
+      runners[r->Kind()] = r;
+    }
     runners[std::string(runner::kTestProvider)] = std::make_shared<runner::TestRunner>();
   }
   return runners;
@@ -257,7 +265,7 @@ Service::State::State(Service& owner, Options options, const settings::Store& st
       projects_(project::NewStore(loaded.ProjectRoot)),
       settings_(store),
       applied_(effectiveSettings(loaded)),
-      runners_(buildRunners(std::nullopt, loaded)),
+      runners_(buildRunners(std::nullopt, loaded, store.Dir())),
       desktopOpener_(std::move(options.desktopOpener)),
       workerCatalog_(options.workerCatalog ? std::move(options.workerCatalog)
                                            : WorkerCatalogSource(cachedWorkerCatalog)),

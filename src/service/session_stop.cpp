@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/log.h"
 #include "base/thread.h"
 #include "base/text.h"
 #include "service/internal.h"
@@ -144,15 +145,25 @@ Status Service::Shutdown(const Context& ctx) {
   std::mutex errorsMu;
   std::vector<Error> errors;
   {
+    auto stop = [this, &ctx, &errorsMu, &errors](const std::string& id) {
+      runner::SavingStop stopped = stopSessionSaving(ctx, id, std::string(kEndQuit), std::string(kModeClose));
+      if (!stopped.Err) return;
+      std::lock_guard lock(errorsMu);
+      errors.push_back(Wrapf(stopped.Err, "stop session {}", id));
+    };
+    // Each session stops on a task of its own; those whose task cannot
+    // start stop here, one after the other, beside the others.
     std::vector<std::thread> stoppers;
+    std::vector<std::string> inPlace;
     for (const session::Handle& h : ListSessions()) {
-      stoppers.push_back(StartThread([this, &ctx, &errorsMu, &errors, id = h.SessionID] {
-        runner::SavingStop stopped = stopSessionSaving(ctx, id, std::string(kEndQuit), std::string(kModeClose));
-        if (!stopped.Err) return;
-        std::lock_guard lock(errorsMu);
-        errors.push_back(Wrapf(stopped.Err, "stop session {}", id));
-      }));
+      try {
+        stoppers.push_back(StartThread(stop, h.SessionID));
+      } catch (const std::system_error& e) {
+        Logf("session {}: stops on the quit's own task: {}", h.SessionID, e.what());
+        inPlace.push_back(h.SessionID);
+      }
     }
+    for (const std::string& id : inPlace) stop(id);
     for (std::thread& t : stoppers) t.join();
   }
 

@@ -83,7 +83,7 @@ void Service::State::applySettingsLocked(const settings::Settings& s) {
   // one (a session it launched, a snapshot) may finish with it.
   runnerInputs inputs = runnerInputsLocked(s);
   if (!(inputs == runnersBuiltFor_)) {
-    runners_ = buildRunners(inputs.access, s);
+    runners_ = buildRunners(inputs.access, s, settings_.Dir());
     runnersBuiltFor_ = std::move(inputs);
   }
   applied_ = std::move(effective);

@@ -23,6 +23,10 @@
 //                                     is replace or keep-both)
 //   GET    /agent/files/download      ?path= as bytes
 //   DELETE /agent/files               ?path=
+//   POST   /test/hold-save            holds every later save of
+//                                     /platform/session/stop (an app whose
+//                                     save outlasts any budget) until
+//   POST   /test/release-save         lets them go on
 //   POST   /test/write                the body into the workspace at ?path=
 //   GET    /test/prediction           the prediction body it was posted
 //   POST   /test/prompt               a Chat prompt the page was handed
@@ -76,6 +80,8 @@ std::string gWorkspace = "/workspace";
 std::mutex gMu;
 std::condition_variable gEnded;
 std::string gPhase = "running";
+bool gSaveHeld = false;  // gMu
+std::condition_variable gSaveReleased;
 std::string gPrediction;
 int gAnsweredSincePrediction = -1000000;
 
@@ -609,7 +615,24 @@ void serve(Request& r, int fd) {
   }
   if (m == "POST" && p == "/test/prompt") return reply(fd, 200, promptTurn(r.body));
   if (m == "POST" && p == "/agent/turn/stop") return reply(fd, 200, "{\"ok\":true,\"cancelled\":false}");
+  if (m == "POST" && p == "/test/hold-save") {
+    std::lock_guard<std::mutex> lock(gMu);
+    gSaveHeld = true;
+    return reply(fd, 200, "{\"ok\":true}");
+  }
+  if (m == "POST" && p == "/test/release-save") {
+    {
+      std::lock_guard<std::mutex> lock(gMu);
+      gSaveHeld = false;
+    }
+    gSaveReleased.notify_all();
+    return reply(fd, 200, "{\"ok\":true}");
+  }
   if (m == "POST" && p == "/platform/session/stop") {
+    {
+      std::unique_lock<std::mutex> lock(gMu);
+      gSaveReleased.wait(lock, [] { return !gSaveHeld; });
+    }
     std::string reason = r.body.find("\"restart\"") != std::string::npos ? "restart" : "close";
     bool saved = writeFile(gWorkspace + "/saved-on-stop.txt", reason + "\n");
     std::string uploadProblem = saved ? uploadProject() : "";
