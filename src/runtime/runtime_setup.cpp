@@ -113,6 +113,9 @@ RuntimeStatus ManagedMachine::askEnsureReady(const Context& ctx, const catalog::
 
 RuntimeSetupResult ManagedMachine::SetupRuntime(const Context& ctx, const catalog::Capsule& capsule) {
   forgetReady();
+  // A client installed since the last look (podman put on the search path
+  // while Tavrel runs) is found now.
+  discoverBinaryIfMissing();
   Diagnostics d = baseDiagnostics(*this, capsule);
   auto failed = [&](std::string message, std::string_view userMessage) {
     return FailedSetup(kManagedProvider, std::move(message), std::string(userMessage), d);
