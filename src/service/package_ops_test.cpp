@@ -580,15 +580,16 @@ TEST(KeptReadyAnswer, AnEngineThatStoppedIsNeverHidden) {
   EXPECT_THAT(svc->KeptApps(), ::testing::Contains(id));
   EXPECT_THAT(engine.calls(), ::testing::Not(HasSubstr("image rm")));
 
+  // The home screen, read while the stopped engine's ready answer is kept.
   engine.start();
   ASSERT_TRUE(statusNow().Available);
   engine.stop();
-  const runner::CapsuleStatus stopped = statusNow();
-  EXPECT_EQ(stopped.State, "unavailable");
-  EXPECT_FALSE(stopped.Available);
-  EXPECT_THAT(stopped.Message, HasSubstr(std::string(ScriptedHostPodman::kStopped)));
-  // The runtime's own status says so too: the kept answer went.
-  EXPECT_FALSE(svc->RuntimeStatus(Background(), id).at(0).Ready);
+  const AppState home = svc->AppState(Background());
+  ASSERT_EQ(home.CapsuleStatus.size(), 1u);
+  EXPECT_EQ(home.CapsuleStatus[0].State, "unavailable");
+  EXPECT_FALSE(home.CapsuleStatus[0].Available);
+  EXPECT_THAT(home.CapsuleStatus[0].Message, HasSubstr(std::string(ScriptedHostPodman::kStopped)));
+  EXPECT_FALSE(home.RuntimeStatus.at(0).Ready);  // the same read says so of the runtime
 }
 
 }  // namespace
