@@ -140,6 +140,8 @@ TEST(RemoveAll, AFolderSwappedForALinkDuringTheWalkIsNotFollowed) {
   EXPECT_TRUE(removed.ok()) << removed.error().message();
   EXPECT_FALSE(PathExists(tree));
   EXPECT_EQ(ReadFile(swapTarget + "/inner/precious.txt").value_or(""), "x");
+}
+
 // A folder another user could have made first is refused, whatever it is,
 // and nothing is built inside it.
 TEST(PrivateDirs, RefusesAFolderPreparedByAnother) {

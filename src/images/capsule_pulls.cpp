@@ -186,6 +186,12 @@ std::string libsshText(ssh_session session, std::string_view fallback) {
 
 // ---- Installing from an offline archive ----
 
+// A pull that failed on an engine that is not ready any more: the
+// engine's texts.
+PullResult notReadyPull(const capsuleEngine& engine, const RuntimeStatus& now, const catalog::Capsule& capsule) {
+  return FailedPull(engine.provider, capsule, now.Message, now.UserMessage, now.Diagnostics);
+}
+
 PullResult installFromArchive(const Context& ctx, const capsuleEngine& engine, const std::string& archive,
                               const std::string& reference, const catalog::Capsule& capsule) {
   Diagnostics d = engine.base;
@@ -707,10 +713,12 @@ PullResult managedPullCapsule(const Context& ctx, ManagedMachine& runner, const 
 
   CommandResult pulled = pullImage(ctx, runner, capsule);
   if (pulled.ExitCode != 0) {
+    if (std::optional<RuntimeStatus> now = engine.stopped(ctx)) return notReadyPull(engine, *now, capsule);
     return FailedPull(engine.provider, capsule, combinedOutput(pulled), std::string(kDownloadFailed), engine.base);
   }
   CommandResult inspected = engine.run(ctx, imageInspectArgs(reference));
   if (inspected.ExitCode != 0) {
+    if (std::optional<RuntimeStatus> now = engine.stopped(ctx)) return notReadyPull(engine, *now, capsule);
     return FailedPull(engine.provider, capsule, combinedOutput(inspected), std::string(kNotVerified), engine.base);
   }
   return SuccessfulPull(engine.provider, capsule, combinedOutput(pulled),
@@ -718,12 +726,13 @@ PullResult managedPullCapsule(const Context& ctx, ManagedMachine& runner, const 
 }
 
 PullResult containerPullCapsule(const Context& ctx, std::string_view kind, const RuntimeStatus& runtime,
-                                const CommandFunc& run, const catalog::Capsule& capsule) {
+                                const CommandFunc& run, const catalog::Capsule& capsule, const ReadyFunc& recheck) {
   if (!runtime.Ready) return FailedPull(kind, capsule, runtime.Message, runtime.UserMessage, runtime.Diagnostics);
-  const capsuleEngine engine = containerCapsuleEngine(kind, run, capsule);
+  const capsuleEngine engine = containerCapsuleEngine(kind, run, capsule, recheck);
   const std::string reference = capsuleImageRef(capsule);
   CommandResult pulled = engine.run(ctx, pullArgs(reference, "", true));
   if (pulled.ExitCode != 0) {
+    if (std::optional<RuntimeStatus> now = engine.stopped(ctx)) return notReadyPull(engine, *now, capsule);
     return FailedPull(engine.provider, capsule, combinedOutput(pulled), std::string(kDownloadFailed), engine.base);
   }
   CommandResult inspected = engine.run(ctx, imageInspectArgs(reference));

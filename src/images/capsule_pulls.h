@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "catalog/catalog.h"
+#include "images/image_status.h"
 #include "runtime/commands.h"
 #include "runtime/results.h"
 #include "images/pull_progress.h"
@@ -209,6 +210,7 @@ PullResult managedPullCapsule(const Context& ctx, ManagedMachine& runner, const 
 // PullCapsule of a host-container runner of `kind`, its container tool run
 // by `run`: a plain "pull", then an inspection for the diagnostics only.
 PullResult containerPullCapsule(const Context& ctx, std::string_view kind, const RuntimeStatus& runtime,
-                                const CommandFunc& run, const catalog::Capsule& capsule);
+                                const CommandFunc& run, const catalog::Capsule& capsule,
+                                const ReadyFunc& recheck = {});
 
 }  // namespace tavrel::images

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -303,6 +304,55 @@ TEST(CapsulePullStream, ProgressOutputAndTheImageId) {
                            "&tlsVerify=false");
   EXPECT_EQ(seen[0].auth, "eyJhIjp7fX0=");
   EXPECT_EQ(ToLowerASCII(seen[0].connection), "close");
+}
+
+// A service that sends only its console lines, while the registry holds
+// the manifest back: the stream is read on, its lines are reported, and the
+// pull ends without waiting for the registry.
+TEST(CapsulePullStream, ConsoleLinesFlowWhileTheRegistryIsSlow) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto registry = HttpServer::Start([&](HttpServerRequest&, HttpResponseWriter& w) {
+    (void)released.wait_for(std::chrono::seconds(5));  // within the reader's own limit
+    w.Header().Set("Content-Type", "application/vnd.oci.image.manifest.v1+json");
+    (void)w.WriteHeader(200);
+    (void)w.Write(fmt::format(R"({{"schemaVersion":2,"layers":[{{"digest":"{}","size":300}},{{"digest":"{}","size":700}}]}})",
+                              kLayerA, kLayerB));
+  });
+  ASSERT_TRUE(registry.ok());
+  struct releaseAtEnd {
+    std::promise<void>& p;
+    ~releaseAtEnd() { p.set_value(); }
+  } unblock{release};
+
+  FakeService service([&](HttpServerRequest&, HttpResponseWriter& w) {
+    streamPieces(w, {fmt::format(R"({{"stream":"Copying blob {}\n"}})", kLayerA) + "\n",
+                     fmt::format(R"({{"stream":"Copying blob {}\n"}})", kLayerB) + "\n",
+                     R"({"stream":"Writing manifest to image destination\n"})" "\n",
+                     R"({"stream":"sha256:feed\n","id":"feed"})"});
+  });
+  const catalog::Capsule capsule = capsuleOf((*registry)->Address() + "/tavrel/slow:v1");
+  auto [sizesCtx, cancelSizes] = WithCancel(Background());
+  Reports reports;
+  std::atomic<bool> sizesRead{false};
+  pullProgressSettings settings;
+  settings.report = reports.func();
+  settings.readSizes = [&, sizesCtx = sizesCtx]() -> std::optional<pullLayerSizes> {
+    Result<layerSizeMap> sizes = layerSizesThrough(sizesCtx, std::nullopt, {}, capsule);
+    sizesRead = sizes.ok();
+    if (!sizes.ok()) return std::nullopt;
+    return *sizes;
+  };
+  pullProgressTally tally(settings);
+  pullOutcome out = pullThroughPodmanAPI(Background(), tally, pullOf(service.dial()));
+  ASSERT_FALSE(out.error) << out.error.message();
+  EXPECT_FALSE(sizesRead);  // the registry has not answered yet
+  {
+    std::lock_guard lock(reports.mu);
+    EXPECT_GE(reports.got.size(), 3u);  // each copied layer was told
+  }
+  tally.end();
+  cancelSizes();
 }
 
 TEST(CapsulePullStream, FinalFailures) {

@@ -15,6 +15,9 @@ CapsuleStatus inspectImage(const Context& ctx, const capsuleEngine& engine,
                                    std::string_view availableMessage, const catalog::Capsule& capsule) {
   CommandResult inspected = engine.run(ctx, imageInspectArgs(capsuleImageRef(capsule)));
   if (inspected.ExitCode != 0) {
+    if (std::optional<RuntimeStatus> now = engine.stopped(ctx)) {
+      return notReadyCapsuleStatus(engine.provider, *now, capsule);
+    }
     return MissingCapsule(engine.provider, capsule, combinedOutput(inspected), engine.base);
   }
   return AvailableCapsule(engine.provider, capsule, std::string(availableMessage),
@@ -98,34 +101,46 @@ capsuleEngine managedCapsuleEngine(ManagedMachine& runner, const catalog::Capsul
   };
   engine.base = capsuleCommandDiagnostics(capsule);
   engine.base["runtimeHome"] = runner.home.Root;
+  engine.recheck = [&runner, capsule](const Context& c) { return runner.recheckReady(c, capsule); };
   return engine;
 }
 
-capsuleEngine containerCapsuleEngine(std::string_view kind, CommandFunc run, const catalog::Capsule& capsule) {
-  return capsuleEngine{std::string(kind), std::move(run), capsuleCommandDiagnostics(capsule)};
+capsuleEngine containerCapsuleEngine(std::string_view kind, CommandFunc run, const catalog::Capsule& capsule,
+                                     ReadyFunc recheck) {
+  return capsuleEngine{std::string(kind), std::move(run), capsuleCommandDiagnostics(capsule), std::move(recheck)};
+}
+
+std::optional<RuntimeStatus> capsuleEngine::stopped(const Context& ctx) const {
+  if (!recheck || ctx.Done()) return std::nullopt;
+  RuntimeStatus now = recheck(ctx);
+  if (now.Ready) return std::nullopt;
+  return now;
+}
+
+CapsuleStatus notReadyCapsuleStatus(std::string_view provider, const RuntimeStatus& runtime,
+                                    const catalog::Capsule& capsule) {
+  auto notRunning = runtime.Diagnostics.find("runtimeNotRunning");
+  if (notRunning != runtime.Diagnostics.end() && notRunning->second == "true") {
+    return UnknownCapsule(provider, capsule, runtime.Message, runtime.Diagnostics);
+  }
+  return UnavailableCapsule(provider, capsule, runtime.Message, runtime.UserMessage, runtime.Diagnostics);
 }
 
 CapsuleStatus managedCapsuleStatus(const Context& ctx, ManagedMachine& runner,
                                            const RuntimeStatus& runtime, const catalog::Capsule& capsule) {
-  if (!runtime.Ready) {
-    auto notRunning = runtime.Diagnostics.find("runtimeNotRunning");
-    if (notRunning != runtime.Diagnostics.end() && notRunning->second == "true") {
-      return UnknownCapsule(kManagedProvider, capsule, runtime.Message, runtime.Diagnostics);
-    }
-    return UnavailableCapsule(kManagedProvider, capsule, runtime.Message, runtime.UserMessage,
-                              runtime.Diagnostics);
-  }
+  if (!runtime.Ready) return notReadyCapsuleStatus(kManagedProvider, runtime, capsule);
   return inspectImage(ctx, managedCapsuleEngine(runner, capsule), "capsule image is present in Tavrel runtime",
                       capsule);
 }
 
 CapsuleStatus containerCapsuleStatus(const Context& ctx, std::string_view kind,
                                              const RuntimeStatus& runtime, const CommandFunc& run,
-                                             const catalog::Capsule& capsule) {
+                                             const catalog::Capsule& capsule, const ReadyFunc& recheck) {
   if (!runtime.Ready) {
     return UnavailableCapsule(kind, capsule, runtime.Message, runtime.UserMessage, runtime.Diagnostics);
   }
-  return inspectImage(ctx, containerCapsuleEngine(kind, run, capsule), "capsule image is present", capsule);
+  return inspectImage(ctx, containerCapsuleEngine(kind, run, capsule, recheck), "capsule image is present",
+                      capsule);
 }
 
 }  // namespace tavrel::images

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ namespace tavrel::images {
 
 using namespace tavrel::runtime;
 
+// A runner's readiness, asked afresh.
+using ReadyFunc = std::function<RuntimeStatus(const Context&)>;
 
 // The part of one image of "image inspect" that is read.
 struct imageInspectEntry {
@@ -60,13 +63,26 @@ Diagnostics imageInspectDiagnostics(std::string_view output, const Diagnostics& 
 // The engine a capsule operation talks to: the provider name, how its
 // commands run, and the diagnostics every answer starts from
 // (capsuleCommandDiagnostics, plus "runtimeHome" for the managed runner).
+// `recheck` drops the runner's kept ready answer and asks again.
 struct capsuleEngine {
   std::string provider;
   CommandFunc run;
   Diagnostics base;
+  ReadyFunc recheck;
+
+  // After a command failed: the runner's fresh answer when the engine is
+  // not ready any more, so the failure is told as the engine's. Nullopt
+  // when it is still ready, when nothing can ask, or when `ctx` ended.
+  std::optional<RuntimeStatus> stopped(const Context& ctx) const;
 };
 capsuleEngine managedCapsuleEngine(ManagedMachine& runner, const catalog::Capsule& capsule);
-capsuleEngine containerCapsuleEngine(std::string_view kind, CommandFunc run, const catalog::Capsule& capsule);
+capsuleEngine containerCapsuleEngine(std::string_view kind, CommandFunc run, const catalog::Capsule& capsule,
+                                     ReadyFunc recheck);
+
+// The status of a capsule on a runtime that is not ready: "unknown" for a
+// runtime installed but not running, else "unavailable".
+CapsuleStatus notReadyCapsuleStatus(std::string_view provider, const RuntimeStatus& runtime,
+                                    const catalog::Capsule& capsule);
 
 // The image status as the managed runner gives it. `runtime` is the
 // runner's EnsureReady answer for the capsule: a runtime installed but not
@@ -77,9 +93,10 @@ CapsuleStatus managedCapsuleStatus(const Context& ctx, ManagedMachine& runner,
                                            const RuntimeStatus& runtime, const catalog::Capsule& capsule);
 
 // The same for a host-container runner of `kind`, whose engine commands
-// run through `run`. A runtime that is not ready is always "unavailable".
+// run through `run`; `recheck` asks its readiness afresh (empty: nothing
+// is asked again). A runtime that is not ready is always "unavailable".
 CapsuleStatus containerCapsuleStatus(const Context& ctx, std::string_view kind,
                                              const RuntimeStatus& runtime, const CommandFunc& run,
-                                             const catalog::Capsule& capsule);
+                                             const catalog::Capsule& capsule, const ReadyFunc& recheck = {});
 
 }  // namespace tavrel::images

@@ -22,12 +22,19 @@ RemoveResult removeImage(const Context& ctx, const capsuleEngine& engine, const 
   if (!runtime.Ready) {
     return FailedRemove(engine.provider, capsule, runtime.Message, runtime.UserMessage, runtime.Diagnostics);
   }
+  // The ready answer may be a kept one: a failed command asks again, and
+  // an engine that stopped fails the removal with its own texts.
+  auto notReady = [&](const RuntimeStatus& now) {
+    return FailedRemove(engine.provider, capsule, now.Message, now.UserMessage, now.Diagnostics);
+  };
   std::string ref = capsuleImageRef(capsule);
   if (engine.run(ctx, imageInspectArgs(ref)).ExitCode != 0) {
+    if (std::optional<RuntimeStatus> now = engine.stopped(ctx)) return notReady(*now);
     return SuccessfulRemove(engine.provider, capsule, "capsule image is already removed", engine.base);
   }
   CommandResult removed = engine.run(ctx, imageRemoveArgs(ref));
   if (removed.ExitCode != 0) {
+    if (std::optional<RuntimeStatus> now = engine.stopped(ctx)) return notReady(*now);
     // The builder gives the failed removal's fixed user message.
     return FailedRemove(engine.provider, capsule, combinedOutput(removed), "", engine.base);
   }
@@ -104,8 +111,9 @@ RemoveResult managedRemoveCapsule(const Context& ctx, ManagedMachine& runner, co
 }
 
 RemoveResult containerRemoveCapsule(const Context& ctx, std::string_view kind, const RuntimeStatus& runtime,
-                                    const CommandFunc& run, const catalog::Capsule& capsule) {
-  return removeImage(ctx, containerCapsuleEngine(kind, run, capsule), runtime, capsule);
+                                    const CommandFunc& run, const catalog::Capsule& capsule,
+                                    const ReadyFunc& recheck) {
+  return removeImage(ctx, containerCapsuleEngine(kind, run, capsule, recheck), runtime, capsule);
 }
 
 }  // namespace tavrel::images

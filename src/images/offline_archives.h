@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "catalog/catalog.h"
+#include "images/image_status.h"
 #include "runtime/commands.h"
 #include "runtime/results.h"
 
@@ -57,8 +58,11 @@ std::string loadedImageRef(std::string_view output);
 // the removal and nothing is started. An image already gone is a success.
 RemoveResult managedRemoveCapsule(const Context& ctx, ManagedMachine& runner, const RuntimeStatus& runtime,
                                   const catalog::Capsule& capsule);
-// The same for a host-container runner of `kind`, its commands run by `run`.
+// The same for a host-container runner of `kind`, its commands run by
+// `run`, its readiness asked afresh by `recheck` after a failed command
+// (empty: nothing is asked again).
 RemoveResult containerRemoveCapsule(const Context& ctx, std::string_view kind, const RuntimeStatus& runtime,
-                                    const CommandFunc& run, const catalog::Capsule& capsule);
+                                    const CommandFunc& run, const catalog::Capsule& capsule,
+                                    const ReadyFunc& recheck = {});
 
 }  // namespace tavrel::images

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "images/image_status.h"
 #include "images/image_status_test_support.h"
 #include "runtime/managed_machine.h"
 #include "runtime/managed_test_support.h"
@@ -102,6 +103,47 @@ TEST(OfflineArchives, RemovalWithARuntimeThatIsNotReadyRunsNothing) {
   EXPECT_EQ(m.UserMessage, "Workspace download could not be removed");
   EXPECT_TRUE(commands.ran.empty());
   EXPECT_FALSE(PathExists(containersConfPath(managed->home)));
+}
+
+// The managed runner keeps its ready answer a minute; a machine that stops
+// within it fails the removal (and shows in the status) with the engine's
+// texts, and nothing is removed.
+TEST(OfflineArchives, AMachineThatStoppedUnderAKeptReadyAnswer) {
+  testing::RuntimeRootEnv env;
+  testing::installStandin(env.bundledClient());
+  const std::string script = path::Join(path::Dir(env.bundledClient()), "standin-machine");
+  ASSERT_TRUE(MakeDirs(script, 0755).ok());
+  auto put = [&](const std::string& name, const std::string& text) {
+    ASSERT_TRUE(WriteFileAtomic(path::Join(script, name), text, 0644).ok());
+  };
+  auto running = [&] {
+    put("state", "running");
+    (void)RemoveAll(path::Join(script, "image.exit"));
+    put("image.out", R"([{"Id":"feed"}])");
+  };
+  auto stopped = [&] {
+    put("state", "stopped");
+    (void)RemoveAll(path::Join(script, "image.out"));
+    put("image.exit", "125");
+  };
+  auto managed = testing::NewManagedMachineWithConfig(env.bundledClient(), {}, "", std::nullopt);
+  const catalog::Capsule c = capsuleOf("localhost/tv-kept:v1");
+
+  running();
+  ASSERT_TRUE(managed->EnsureReady(Background(), c).Ready);
+  stopped();
+  RemoveResult r = managedRemoveCapsule(Background(), *managed, managed->EnsureReady(Background(), c), c);
+  EXPECT_FALSE(r.Success);
+  EXPECT_NE(r.Message.find("Cannot connect to Podman"), std::string::npos) << r.Message;
+  EXPECT_EQ(r.Diagnostics["runtimeNotRunning"], "true");
+  EXPECT_EQ(ReadFile(path::Join(script, "calls")).value_or("").find("image rm"), std::string::npos);
+
+  running();
+  ASSERT_TRUE(managed->EnsureReady(Background(), c).Ready);
+  stopped();
+  CapsuleStatus st = managedCapsuleStatus(Background(), *managed, managed->EnsureReady(Background(), c), c);
+  EXPECT_EQ(st.State, "unknown");  // installed but not running, as when it was asked first
+  EXPECT_FALSE(managed->EnsureReady(Background(), c).Ready);
 }
 
 TEST(OfflineArchives, RemoveCapsuleAgainstPodman) {

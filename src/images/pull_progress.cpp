@@ -45,29 +45,29 @@ void pullProgressTally::reuse(const std::string& id) {
     return;
   }
   reading_ = true;
+  startReading();
+}
+
+void pullProgressTally::startReading() {
   reader_ = StartThread([this] {
     std::optional<pullLayerSizes> sizes = settings_.readSizes();
     std::lock_guard lock(mu_);
     sizes_ = std::move(sizes);
     reading_ = false;
+    // Layers copied meanwhile count whole now that their sizes are known.
+    for (const std::string& digest : copied_) layers_[digest] = wholeLayer(digest);
     send();
   });
 }
 
 void pullProgressTally::copying(const std::string& digest) {
-  bool read = false;
-  {
-    std::lock_guard lock(mu_);
-    finishCopying();
-    copyingNow_ = digest;
-    read = !sizesRead_ && !sizes_ && !reader_.joinable() && settings_.readSizes;
-    sizesRead_ = true;
-  }
-  std::optional<pullLayerSizes> sizes;
-  if (read) sizes = settings_.readSizes();
   std::lock_guard lock(mu_);
-  if (read && !sizes_) sizes_ = std::move(sizes);
+  finishCopying();
+  copyingNow_ = digest;
   layers_.try_emplace(digest, layerProgress{});
+  // The sizes are read beside the stream, which goes on meanwhile; until
+  // they come, the reports go on with the bytes known so far.
+  if (!sizes_ && !reader_.joinable() && settings_.readSizes) startReading();
   send();
 }
 
@@ -78,13 +78,18 @@ void pullProgressTally::copyingDone() {
 
 void pullProgressTally::finishCopying() {
   if (copyingNow_.empty()) return;
-  int64_t size = 0;
-  if (sizes_) {
-    if (auto it = sizes_->find(copyingNow_); it != sizes_->end()) size = it->second;
-  }
-  layers_[copyingNow_] = layerProgress{.done = size, .total = size};
+  copied_.insert(copyingNow_);
+  layers_[copyingNow_] = wholeLayer(copyingNow_);
   copyingNow_.clear();
   send();
+}
+
+pullProgressTally::layerProgress pullProgressTally::wholeLayer(const std::string& digest) const {
+  int64_t size = 0;
+  if (sizes_) {
+    if (auto it = sizes_->find(digest); it != sizes_->end()) size = it->second;
+  }
+  return layerProgress{.done = size, .total = size};
 }
 
 void pullProgressTally::end() {

@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -63,8 +64,9 @@ class pullProgressTally {
   void layer(const std::string& id, int64_t current, int64_t total, bool completed);
   // A service that sends no progress objects (an older Podman) tells only
   // its console lines: "Copying blob <digest>" starts a layer, which is done
-  // at the next line. The layers' sizes are read (once, on the calling
-  // task) at the first one, and each layer counts whole once it is done.
+  // at the next line. The layers' sizes are read once, from the first one,
+  // in the background; each layer done counts whole once they are known,
+  // and reports go on meanwhile.
   void copying(const std::string& digest);
   void copyingDone();
   // The pull is over: nothing is reported after this.
@@ -76,9 +78,11 @@ class pullProgressTally {
     int64_t total = 0;
   };
 
-  // Both run with mu_ held.
+  // All run with mu_ held.
   void send();
   void finishCopying();
+  void startReading();
+  layerProgress wholeLayer(const std::string& digest) const;  // by sizes_, 0 when unknown
   std::pair<int64_t, int64_t> count() const;
 
   const pullProgressSettings settings_;
@@ -88,7 +92,7 @@ class pullProgressTally {
   std::optional<pullLayerSizes> sizes_;
   bool reading_ = false;
   bool ended_ = false;
-  bool sizesRead_ = false;  // by copying
+  std::set<std::string> copied_;  // layers the console lines showed copied
   std::string copyingNow_;
   Time reported_;  // the zero time before the first report
   std::thread reader_;

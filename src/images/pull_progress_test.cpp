@@ -121,27 +121,31 @@ TEST(PullProgress, ReusedLayerSwitchesToTheManifestSizes) {
 }
 
 // A service that tells only its console lines: each layer counts whole,
-// by the manifest's sizes, once the next line shows it copied.
+// by the manifest's sizes, once the next line shows it copied. The sizes
+// are read beside the lines, which are reported meanwhile.
 TEST(PullProgress, ConsoleLinesCountWholeLayers) {
   ProgressRig rig;
-  int reads = 0;
-  pullProgressTally tally(rig.settings(0, [&]() -> std::optional<pullLayerSizes> {
-    ++reads;
-    return pullLayerSizes{{"sha256:a", 300}, {"sha256:b", 700}};
-  }));
+  GatedSizes sizes;
+  pullProgressTally tally(rig.settings(0, sizes.reader()));
   tally.copying("sha256:a");
   tally.copying("sha256:b");
+  // Still reading: the lines are told with the bytes known so far.
+  EXPECT_EQ(rig.reports(), (std::vector<PullProgress>{{0, 0}, {0, 0}, {0, 0}}));
+  sizes.answer.set_value(pullLayerSizes{{"sha256:a", 300}, {"sha256:b", 700}});
+  ASSERT_TRUE(rig.waitFor(4));
+  EXPECT_EQ(rig.reports().back(), (PullProgress{300, 1000}));  // the layer copied meanwhile
   tally.copyingDone();
   tally.copyingDone();  // later lines change nothing
-  EXPECT_EQ(rig.reports(), (std::vector<PullProgress>{{0, 1000}, {300, 1000}, {300, 1000}, {1000, 1000}}));
-  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(rig.reports().back(), (PullProgress{1000, 1000}));
+  EXPECT_EQ(rig.reports().size(), 5u);
+  EXPECT_EQ(sizes.calls.load(), 1);
 
   // Without sizes the bytes stay unknown, but the reports still come.
   ProgressRig blind;
   pullProgressTally unknown(blind.settings(0, [] { return std::optional<pullLayerSizes>(); }));
   unknown.copying("sha256:a");
   unknown.copyingDone();
-  EXPECT_EQ(blind.reports().size(), 2u);
+  EXPECT_GE(blind.reports().size(), 2u);  // and one more when the reading ends
 }
 
 TEST(PullProgress, NothingIsReportedWhenEveryLayerIsPresent) {

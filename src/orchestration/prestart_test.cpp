@@ -305,6 +305,47 @@ TEST_F(PrestartTest, ChangesToTheProjectStopTheAppFirst) {
   EXPECT_FALSE(svc->GetProject(projectID));
 }
 
+// A restore while the app started ahead is still launching: the start
+// ahead is dropped first (its launch ends, its app is stopped), so its
+// launch does not refuse the restore.
+TEST_F(PrestartTest, ARestoreDuringTheStartAheadStopsItAndRestores) {
+  auto snap = svc->CreateSnapshot(Background(), projectID, "before");
+  ASSERT_TRUE(snap) << snap.error().message();
+  svc->WarmRuntime();
+  testRunner->holdRuns = true;
+  ASSERT_TRUE(svc->PrestartSession(request()).Starting);
+  waitUntil([&] { return testRunner->inRun() == 1; });
+  auto restoring = std::async(std::launch::async, [&] { return svc->RestoreSnapshot(Background(), projectID, snap->ID); });
+  std::this_thread::sleep_for(50ms);
+  testRunner->holdRuns = false;
+  auto restored = restoring.get();
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(testRunner->stops(), 1);
+  EXPECT_TRUE(logged("start ahead: stopped project " + projectID + "'s app: a restore point is being restored"))
+      << logs.Text();
+}
+
+// The home screen reads the runtime again once the warm-up started it.
+TEST_F(PrestartTest, TheStatusReadRightAfterTheWarmUpSaysReady) {
+  struct ColdRunner : WarmingRunner {
+    std::atomic<bool> up{false};
+    runner::RuntimeStatus EnsureReady(const Context&, const catalog::Capsule&) override {
+      return up ? runner::Ready("managed", "ready") : runner::NotRunning("managed", "machine stopped");
+    }
+    runner::WarmedRuntime WarmRuntime(const Context& ctx, const catalog::Capsule& c) override {
+      up = true;
+      return WarmingRunner::WarmRuntime(ctx, c);
+    }
+  };
+  auto cold = std::make_shared<ColdRunner>();
+  ServicePeer::setRunners(*svc, {{"managed", cold}});
+  auto managedReady = [&] { return svc->AppState(Background()).RuntimeStatus.at(0).Ready; };
+  ASSERT_FALSE(managedReady());
+  svc->WarmRuntime();
+  ASSERT_TRUE(cold->up);
+  EXPECT_TRUE(managedReady());
+}
+
 TEST_F(PrestartTest, QuittingStopsTheWarmUpAndTheAppStartedAhead) {
   startAhead();
   ASSERT_TRUE(svc->Shutdown(Background()));

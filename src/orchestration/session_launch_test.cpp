@@ -476,6 +476,27 @@ TEST_F(ManagedLaunchFixture, AFailedUpdateRollsBackToThePreviousPackage) {
             "the app did not start\nverified rollback capsule package is no longer installed");
 }
 
+// The home screen's statuses are read again once a pending update failed:
+// its hint does not outlive it.
+TEST_F(ManagedLaunchFixture, AFailedUpdateTakesItsHintOffTheHomeScreen) {
+  reset({"current"}, true);
+  auto updateHint = [&] {
+    for (const runner::CapsuleStatus& st : svc->AppState(Background()).CapsuleStatus) {
+      if (st.Diagnostics.contains("updatePendingValidation")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(updateHint());
+  managedRunner->failImage = current.Image;
+  // The home screen reads the statuses while the app launches.
+  managedRunner->duringRun = [&] { (void)svc->AppState(Background()); };
+  StartSessionRequest req = request();
+  req.PackagePolicy = "current";
+  ASSERT_FALSE(svc->StartSession(Background(), req));
+  ASSERT_FALSE(states.State("writer")->Pending);
+  EXPECT_FALSE(updateHint());
+}
+
 TEST_F(ManagedLaunchFixture, AFailedCommitStopsTheNewSession) {
   reset({"current"}, false);
   breakRecordFile();

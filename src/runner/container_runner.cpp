@@ -51,28 +51,30 @@ std::string shortToolMessage(const std::string& binary, const std::string& outpu
 }
 
 RuntimeStatus ContainerRunner::EnsureReady(const Context& ctx, const catalog::Capsule& capsule) {
-  auto ready = [&] {
-    return Ready(kind_, binary_ + " is ready", {{"capsuleId", capsule.ID}, {"image", capsule.Image}});
-  };
-  uint64_t generation = 0;
-  {
-    std::lock_guard lock(readyMu_);
-    if (readyAt_ && std::chrono::steady_clock::now() - *readyAt_ < kReadyKept) return ready();
-    generation = readyGeneration_;
-  }
+  return ready_.Get(binary_, capsule, [&] { return askReady(ctx, capsule); });
+}
+
+RuntimeStatus ContainerRunner::recheckReady(const Context& ctx, const catalog::Capsule& capsule) {
+  return ready_.Recheck(binary_, capsule, [&] { return askReady(ctx, capsule); });
+}
+
+void ContainerRunner::forgetReady() { ready_.Forget(); }
+
+images::ReadyFunc ContainerRunner::recheckFor(const catalog::Capsule& capsule) {
+  return [this, capsule](const Context& c) { return recheckReady(c, capsule); };
+}
+
+RuntimeStatus ContainerRunner::askReady(const Context& ctx, const catalog::Capsule& capsule) {
   CommandResult info = command(ctx, infoArgs());
   if (info.ExitCode == 0) {
-    std::lock_guard lock(readyMu_);
-    if (generation == readyGeneration_) readyAt_ = std::chrono::steady_clock::now();
-    return ready();
+    return Ready(kind_, binary_ + " is ready", {{"capsuleId", capsule.ID}, {"image", capsule.Image}});
   }
   // The tool's whole answer (it can run to kilobytes) goes to the log, once
   // while it stays the same; the status keeps its first line.
   const std::string output = combinedOutput(info);
   bool logIt = false;
   {
-    std::lock_guard lock(readyMu_);
-    readyAt_.reset();
+    std::lock_guard lock(logMu_);
     logIt = output != lastFailureLogged_;
     if (logIt) lastFailureLogged_ = output;
   }
@@ -88,12 +90,6 @@ RuntimeStatus ContainerRunner::EnsureReady(const Context& ctx, const catalog::Ca
                      {{"capsuleId", capsule.ID}, {"image", capsule.Image}});
 }
 
-void ContainerRunner::forgetReady() {
-  std::lock_guard lock(readyMu_);
-  readyAt_.reset();
-  ++readyGeneration_;  // an answer asked for before now is not kept either
-}
-
 RuntimeSetupResult ContainerRunner::SetupRuntime(const Context& ctx, const catalog::Capsule& capsule) {
   forgetReady();
   RuntimeStatus status = EnsureReady(ctx, capsule);
@@ -105,19 +101,19 @@ RuntimeSetupResult ContainerRunner::SetupRuntime(const Context& ctx, const catal
 runner::CapsuleStatus ContainerRunner::CapsuleStatus(const Context& ctx, const catalog::Capsule& capsule) {
   return containerCapsuleStatus(ctx, kind_, EnsureReady(ctx, capsule),
                                 [this](const Context& c, const std::vector<std::string>& a) { return command(c, a); },
-                                capsule);
+                                capsule, recheckFor(capsule));
 }
 
 PullResult ContainerRunner::PullCapsule(const Context& ctx, const catalog::Capsule& capsule) {
   return containerPullCapsule(ctx, kind_, EnsureReady(ctx, capsule),
                               [this](const Context& c, const std::vector<std::string>& a) { return command(c, a); },
-                              capsule);
+                              capsule, recheckFor(capsule));
 }
 
 RemoveResult ContainerRunner::RemoveCapsule(const Context& ctx, const catalog::Capsule& capsule) {
   return containerRemoveCapsule(ctx, kind_, EnsureReady(ctx, capsule),
                                 [this](const Context& c, const std::vector<std::string>& a) { return command(c, a); },
-                                capsule);
+                                capsule, recheckFor(capsule));
 }
 
 std::vector<std::string> ContainerRunner::runArgs(const std::string& sessionID, int port,

@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "images/image_status.h"
 #include "runtime/commands.h"
+#include "runtime/kept_ready.h"
 #include "runner/container_sessions.h"
 #include "runner/contract.h"
 #include "runner/gate_container.h"
@@ -43,7 +45,8 @@ class ContainerRunner : public CapsuleRunner,
   Result<session::FileTransfer> DownloadFile(const Context& ctx, const session::Handle& handle,
                                              const std::string& path, const std::string& target) override;
   // "<binary> info --format json"; for host-podman a machine list that
-  // answers means "starting". A ready answer is kept for a minute.
+  // answers means "starting". A ready answer is kept for a minute
+  // (kept_ready.h).
   RuntimeStatus EnsureReady(const Context& ctx, const catalog::Capsule& capsule) override;
   std::string Kind() const override { return kind_; }
   Result<std::vector<session::FileEntry>> ListFiles(const Context& ctx, const session::Handle& handle) override;
@@ -51,6 +54,8 @@ class ContainerRunner : public CapsuleRunner,
   PullResult PullCapsule(const Context& ctx, const catalog::Capsule& capsule) override;
   RemoveResult RemoveCapsule(const Context& ctx, const catalog::Capsule& capsule) override;
   Result<session::Handle> RunSession(const Context& ctx, const RunOptions& options) override;
+  // Drops the kept answer and asks the tool again.
+  RuntimeStatus recheckReady(const Context& ctx, const catalog::Capsule& capsule);
   // The next EnsureReady asks the tool again.
   void forgetReady();
   // Asks EnsureReady afresh and repairs nothing.
@@ -87,14 +92,13 @@ class ContainerRunner : public CapsuleRunner,
   const std::string kind_;
   const std::string binary_;
   const std::shared_ptr<CommandExecutor> exec_;
-  // When the tool last answered ready. The answer is kept for kReadyKept
-  // (the tool's facts do not change between two calls, and asking costs a
-  // third of a second); the setup, a failed answer and forgetReady drop it.
-  static constexpr auto kReadyKept = std::chrono::seconds(60);
-  std::mutex readyMu_;
-  std::optional<std::chrono::steady_clock::time_point> readyAt_;  // readyMu_
-  uint64_t readyGeneration_ = 0;                                  // readyMu_: counts forgetReady
-  std::string lastFailureLogged_;         // readyMu_: the tool's last answer written to the log
+  RuntimeStatus askReady(const Context& ctx, const catalog::Capsule& capsule);
+  images::ReadyFunc recheckFor(const catalog::Capsule& capsule);
+
+  // The tool's last ready answer; the setup and forgetReady drop it.
+  runtime::keptReady ready_;
+  std::mutex logMu_;
+  std::string lastFailureLogged_;  // logMu_: the tool's last answer written to the log
   std::string leftoverRecord_;
   std::mutex mu_;  // sessions_ and stopping_
   SessionTable sessions_;

@@ -33,6 +33,7 @@
 #include "runtime/commands.h"
 #include "runtime/results.h"
 #include "runtime/host_prerequisites.h"
+#include "runtime/kept_ready.h"
 #include "runtime/machine_image.h"
 #include "runtime/machine_ssh.h"
 #include "runtime/managed_home.h"
@@ -214,15 +215,14 @@ class ManagedMachine {
   // ---- Readiness and setup (runtime_setup.cpp) ----
 
   // Whether the runtime can run capsules now; starts nothing. A ready
-  // answer is kept for kReadyKept with the same client: the engine's facts
-  // do not change between two calls, and asking costs a third of a second.
-  // Setup, removal, the shutdown and forgetReady drop it; an answer that is
-  // not ready is never kept.
+  // answer is kept a minute with the same client (kept_ready.h); setup,
+  // removal, the shutdown and forgetReady drop it.
   RuntimeStatus EnsureReady(const Context& ctx, const catalog::Capsule& capsule);
-  // The next EnsureReady asks the engine again (after a failure that may be
-  // the engine's).
+  // Drops the kept answer and asks again: after a failure that may be the
+  // engine's.
+  RuntimeStatus recheckReady(const Context& ctx, const catalog::Capsule& capsule);
+  // The next EnsureReady asks the engine again.
   void forgetReady();
-  static constexpr auto kReadyKept = std::chrono::seconds(60);
   // Brings the runtime to ready: installs the client, creates, rebuilds or
   // starts the machine and clears what earlier runs left behind. Not
   // re-entrant: callers serialise setups.
@@ -303,15 +303,7 @@ class ManagedMachine {
 
   std::string binary_;                      // guarded by mu
 
-  // The last ready answer, its client and when it came.
-  struct keptReady {
-    std::chrono::steady_clock::time_point at;
-    std::string binary;
-    RuntimeStatus status;
-  };
-  std::mutex readyMu_;
-  std::optional<keptReady> ready_;  // guarded by readyMu_
-  uint64_t readyGeneration_ = 0;    // guarded by readyMu_; counts forgetReady
+  keptReady ready_;  // the last ready answer, keyed by its client
   std::optional<RegistryAccess> registry_;  // guarded by mu
 };
 

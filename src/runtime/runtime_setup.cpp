@@ -64,35 +64,16 @@ Duration ManagedMachine::initTimeout() const {
 // ---- Readiness ----
 
 RuntimeStatus ManagedMachine::EnsureReady(const Context& ctx, const catalog::Capsule& capsule) {
-  const std::string client = binary();
-  uint64_t generation = 0;
-  {
-    std::lock_guard lock(readyMu_);
-    generation = readyGeneration_;
-    if (ready_ && ready_->binary == client && std::chrono::steady_clock::now() - ready_->at < kReadyKept &&
-        PathExists(home.Root)) {
-      RuntimeStatus kept = ready_->status;
-      kept.Diagnostics["capsuleId"] = capsule.ID;
-      kept.Diagnostics["image"] = capsule.Image;
-      return kept;
-    }
-  }
-  RuntimeStatus status = askEnsureReady(ctx, capsule);
-  const bool sameClient = binary() == client;  // a setup meanwhile may have adopted another
-  std::lock_guard lock(readyMu_);
-  if (status.Ready && sameClient && generation == readyGeneration_) {
-    ready_ = keptReady{std::chrono::steady_clock::now(), client, status};
-  } else {
-    ready_.reset();
-  }
-  return status;
+  // A root taken away (the runtime removed) is asked about again.
+  if (!PathExists(home.Root)) ready_.Forget();
+  return ready_.Get(binary(), capsule, [&] { return askEnsureReady(ctx, capsule); });
 }
 
-void ManagedMachine::forgetReady() {
-  std::lock_guard lock(readyMu_);
-  ready_.reset();
-  ++readyGeneration_;  // an answer asked for before now is not kept either
+RuntimeStatus ManagedMachine::recheckReady(const Context& ctx, const catalog::Capsule& capsule) {
+  return ready_.Recheck(binary(), capsule, [&] { return askEnsureReady(ctx, capsule); });
 }
+
+void ManagedMachine::forgetReady() { ready_.Forget(); }
 
 RuntimeStatus ManagedMachine::askEnsureReady(const Context& ctx, const catalog::Capsule& capsule) {
   Diagnostics d = baseDiagnostics(*this, capsule);
@@ -132,6 +113,9 @@ RuntimeStatus ManagedMachine::askEnsureReady(const Context& ctx, const catalog::
 
 RuntimeSetupResult ManagedMachine::SetupRuntime(const Context& ctx, const catalog::Capsule& capsule) {
   forgetReady();
+  // A client installed since the last look (podman put on the search path
+  // while Tavrel runs) is found now.
+  discoverBinaryIfMissing();
   Diagnostics d = baseDiagnostics(*this, capsule);
   auto failed = [&](std::string message, std::string_view userMessage) {
     return FailedSetup(kManagedProvider, std::move(message), std::string(userMessage), d);

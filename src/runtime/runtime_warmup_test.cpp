@@ -379,6 +379,23 @@ TEST(ComputerSetup, PodmanMissingOrTooOldIsAHostPrerequisite) {
   }
 }
 
+// Podman installed while Tavrel runs is found by the next setup.
+TEST(ComputerSetup, EachSetupLooksForPodmanAgain) {
+  testing::RuntimeRootEnv env("computer");
+  const std::string bin = env.tmp() / "bin";
+  ASSERT_TRUE(MakeDirs(bin, 0755).ok());
+  testing::ScopedEnv path("PATH", bin);
+  auto machine = testing::NewManagedMachine();
+  ASSERT_EQ(machine->binary(), "");
+  EXPECT_EQ(machine->SetupRuntime(Background(), catalog::Capsule{}).Requirement, kRequirementPodmanMissing);
+
+  // An old one answers its version: found, and told to be too old.
+  ASSERT_TRUE(WriteFileAtomic(bin + "/podman", "#!/bin/sh\necho 'podman version 3.4.4'\n", 0755).ok());
+  RuntimeSetupResult found = machine->SetupRuntime(Background(), catalog::Capsule{});
+  EXPECT_EQ(found.Requirement, kRequirementPodmanOutdated);
+  EXPECT_EQ(found.Diagnostics.at("binary"), bin + "/podman");
+}
+
 TEST_F(MachineLifeWithoutClientTest, ShutdownAndRemovalWithoutAClient) {
   ASSERT_TRUE(runner_->home.Ensure().ok());
   EXPECT_TRUE(runner_->ShutdownRuntime(Background()).ok());

@@ -232,8 +232,10 @@ void Service::State::appStateStatuses(const Context& ctx, const catalog::Catalog
     statusCache::entry e = statuses_->get(ctx, r, capsuleKey, [&] {
       if (!record) record = releasecatalog::NewPackageStateStore("").State(capsule->ID);
       if (!previous) previous = previousReleaseCapsule(*capsule);
-      return statusCache::entry{r->EnsureReady(ctx, *capsule),
-                                capsuleStatusChain(ctx, *r, *capsule, *record, *previous)};
+      // The capsule first: an engine that stopped under a kept ready
+      // answer shows there, and the runtime's answer then says so too.
+      runner::CapsuleStatus status = capsuleStatusChain(ctx, *r, *capsule, *record, *previous);
+      return statusCache::entry{r->EnsureReady(ctx, *capsule), std::move(status)};
     });
     out.RuntimeStatus.push_back(std::move(e.runtime));
     out.CapsuleStatus.push_back(std::move(e.capsule));

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/fs.h"
@@ -11,6 +14,7 @@
 #include "base/test_support.h"
 #include "base/zip.h"
 #include "project/export.h"
+#include "runner/container_runner.h"
 #include "releasecatalog/cache.h"
 #include "service/package_ops_test_support.h"
 #include "service/service_test_support.h"
@@ -512,6 +516,80 @@ TEST_F(PackageFixture, RememberedVersionInstalled) {
   ASSERT_FALSE(unknown);
   EXPECT_THAT(unknown.error().message(),
               ::testing::StartsWith("read project proj_missing for its remembered version: "));
+}
+
+
+// ---- Against a scripted engine ----
+
+// The podman stand-in as the computer's only podman, playing an engine
+// that answers until `stop` and then refuses every command as a stopped
+// engine does.
+class ScriptedHostPodman {
+ public:
+  ScriptedHostPodman() : path_("PATH", dir_ / "bin") {
+    EXPECT_TRUE(MakeDirs(dir_ / "bin/standin-machine", 0755));
+    std::filesystem::copy_file(TAVREL_PODMAN_STANDIN, dir_ / "bin/podman");
+    ::chmod((dir_ / "bin/podman").c_str(), 0755);
+    start();
+  }
+  void start() {
+    write("state", "running");
+    (void)RemoveAll(script("image.exit"));
+    (void)RemoveAll(script("image.err"));
+    write("image.out", R"([{"Id":"feed","Size":4096}])");
+  }
+  void stop() {
+    write("state", "stopped");
+    (void)RemoveAll(script("image.out"));
+    write("image.exit", "125");
+    write("image.err", std::string(kStopped) + "\n");
+  }
+  std::string calls() const { return ReadFile(script("calls")).value_or(""); }
+
+  static constexpr std::string_view kStopped =
+      "Error: Cannot connect to Podman. Please verify your connection to the Linux system";
+
+ private:
+  std::string script(const std::string& name) const { return dir_ / ("bin/standin-machine/" + name); }
+  void write(const std::string& name, const std::string& text) {
+    ASSERT_TRUE(WriteFileAtomic(script(name), text, 0644));
+  }
+  tavrel::testing::TempDir dir_;
+  tavrel::testing::ScopedEnv path_;
+};
+
+// The engine's ready answer is kept a minute; an engine that stops within
+// it shows in the status and fails the removal with the engine's own
+// words, and the chosen app stays chosen.
+TEST(KeptReadyAnswer, AnEngineThatStoppedIsNeverHidden) {
+  ServiceEnv env;
+  ScriptedHostPodman engine;
+  std::shared_ptr<Service> svc = New();
+  ServicePeer::setRunners(*svc, {{"host-podman", std::shared_ptr<runner::CapsuleRunner>(runner::NewPodmanRunner())}});
+  const std::string id = svc->catalogSnapshot().Capsules.at(0).ID;
+  ASSERT_TRUE(svc->ChooseApp(id));
+  auto statusNow = [&] { return svc->CapsuleStatus(Background(), id, "host-podman").at(0); };
+  ASSERT_TRUE(statusNow().Available);  // the ready answer is kept from here
+
+  engine.stop();
+  Result<runner::RemoveResult> removed = svc->RemoveCapsule(Background(), id, "host-podman");
+  ASSERT_TRUE(removed.ok()) << removed.error().message();
+  EXPECT_FALSE(removed->Success);
+  EXPECT_THAT(removed->Message, HasSubstr(std::string(ScriptedHostPodman::kStopped)));
+  EXPECT_NE(removed->UserMessage, "Workspace download was removed");
+  EXPECT_THAT(svc->KeptApps(), ::testing::Contains(id));
+  EXPECT_THAT(engine.calls(), ::testing::Not(HasSubstr("image rm")));
+
+  // The home screen, read while the stopped engine's ready answer is kept.
+  engine.start();
+  ASSERT_TRUE(statusNow().Available);
+  engine.stop();
+  const AppState home = svc->AppState(Background());
+  ASSERT_EQ(home.CapsuleStatus.size(), 1u);
+  EXPECT_EQ(home.CapsuleStatus[0].State, "unavailable");
+  EXPECT_FALSE(home.CapsuleStatus[0].Available);
+  EXPECT_THAT(home.CapsuleStatus[0].Message, HasSubstr(std::string(ScriptedHostPodman::kStopped)));
+  EXPECT_FALSE(home.RuntimeStatus.at(0).Ready);  // the same read says so of the runtime
 }
 
 }  // namespace

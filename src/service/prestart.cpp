@@ -97,6 +97,9 @@ void Service::WarmRuntime() {
   // The runner acts only on a machine that exists and is current: a
   // warm-up never creates one or downloads anything.
   runner::WarmedRuntime warmed = warmer->WarmRuntime(ctx, *capsule);
+  // Whatever it did (installed a client, started the machine or failed),
+  // the home screen reads the runtime again.
+  s_->statusesChanged();
   if (!warmed.Started) return;
   s_->reports_.reportRuntimeSetup(ctx, start, warmed.Result);
   ok = warmed.Result.Success;

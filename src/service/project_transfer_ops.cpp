@@ -317,12 +317,13 @@ Result<project::Snapshot> Service::CreateSnapshot(const Context& ctx, const std:
 Result<project::Project> Service::RestoreSnapshot(const Context& ctx, const std::string& projectID,
                                                   const std::string& snapshotID) const {
   // The restore replaces the working files a running (or launching) app
-  // has open.
+  // has open; an app started ahead is stopped first, so its launch does
+  // not count.
+  const ProjectHooks hooks = s_->projectHooksSnapshot();
+  if (hooks.dropStartAhead) hooks.dropStartAhead(ctx, projectID, kDropForRestore);
   if (s_->projectInUse(projectID)) {
     return Error("stop active workspaces before restoring this project");
   }
-  const ProjectHooks hooks = s_->projectHooksSnapshot();
-  if (hooks.dropStartAhead) hooks.dropStartAhead(ctx, projectID, kDropForRestore);
   TAVREL_ASSIGN_OR_RETURN(project::Project restored, s_->projects_.RestoreSnapshot(ctx, projectID, snapshotID));
   if (hooks.saveToDesktop) {
     hooks.saveToDesktop(ctx, projectID);

@@ -153,6 +153,7 @@ Result<runner::RuntimeSetupResult> Service::EnableRuntimePrerequisite(const Cont
                                                                       const std::string& capsuleID) {
   prerequisiteAbility managed = managedPrerequisites(runnerSnapshot());
   if (managed.ability == nullptr) return Error("the managed runtime cannot enable host prerequisites");
+  statusChange changed(*s_->statuses_);  // the remedy changes the runtime, also when it fails
   runner::RuntimeSetupResult result = managed.ability->EnableHostPrerequisite(ctx);
   if (!result.Success) return result;
   return SetupRuntime(ctx, capsuleID, std::string(runner::kManagedProvider));
@@ -162,6 +163,7 @@ Result<runner::RuntimeSetupResult> Service::DeclineRuntimePrerequisite(const Con
                                                                        const std::string& capsuleID) {
   prerequisiteAbility managed = managedPrerequisites(runnerSnapshot());
   if (managed.ability == nullptr) return Error("the managed runtime cannot decline host prerequisites");
+  statusChange changed(*s_->statuses_);
   if (Status st = managed.ability->DeclineHostPrerequisite(ctx); !st) {
     return Wrap(st.error(), "continue without the runtime prerequisite");
   }

@@ -230,9 +230,9 @@ Result<startedSession> Service::State::runSession(const Context& ctx, bool annou
     // A pending update that fails to start goes back to the package that
     // worked before it.
     const catalog::Capsule previous = *record->Previous;
-    if (Status st = store.Fail(runErr.message(), Time::Now(), catalogCapsule); !st) {
-      return Join({runErr, Wrap(st.error(), "record capsule update rollback")});
-    }
+    Status failed = store.Fail(runErr.message(), Time::Now(), catalogCapsule);
+    statusesChanged();  // the update's hint goes
+    if (!failed) return Join({runErr, Wrap(failed.error(), "record capsule update rollback")});
     if (Status st = requireCapsuleUsable(previous); !st) {
       return Join({runErr, Wrap(st.error(), "rollback package rejected")});
     }
@@ -291,9 +291,11 @@ void Service::State::openStartedSession(const startedSession& started) {
 }
 
 Result<session::Handle> Service::State::startSession(const Context& ctx, const StartSessionRequest& req) {
+  // A launch changes what the home screen shows, also when it fails (a
+  // setup, a download or a package record on its way).
+  statusChange changed(*statuses_);
   TAVREL_ASSIGN_OR_RETURN(startedSession started, runSession(ctx, true, req));
   openStartedSession(started);
-  statusesChanged();
   return started.handle;
 }
 

@@ -40,6 +40,7 @@ class LaunchRunner : public FakePackageRunner {
   std::atomic<bool> failNext{false};
   std::atomic<bool> holdRuns{false};
   std::atomic<bool> holdUntilCancelled{false};  // a launch that ends only with its context
+  std::function<void()> duringRun;              // called in each run (set before launching)
 
   void installWithWrongDigest(const catalog::Capsule& c) {
     install(c);
@@ -71,6 +72,7 @@ class LaunchRunner : public FakePackageRunner {
       options_.push_back(options);
       maxInRun_ = std::max(maxInRun_, ++inRun_);
     }
+    if (duringRun) duringRun();
     while (holdRuns) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     while (holdUntilCancelled && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     Result<session::Handle> out = Error("the app did not start");
