@@ -157,6 +157,46 @@ TEST_F(SessionsOverTheBridge, OpenListCloseAndQuit) {
   EXPECT_THAT(ReadFile(dir_ / "data/logs/tavrel.log").value_or(""), HasSubstr("Tavrel has shut down"));
 }
 
+// `depth` arrays one inside the other.
+std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Documents nested far past what any reader takes: each operation answers
+// an error, the program lives on, and the files stay as they were.
+TEST_F(SessionsOverTheBridge, DeeplyNestedDocumentsAreRefusedAndKept) {
+  const std::string showcase = R"({"schema":"app-stream-showcase","schemaVersion":1,"warnings":[)" +
+                               nestedArrays(400000) + "]}";
+  Json project = call("CreateProject", Json::array({{{"name", "Deep"}, {"capsuleId", "document-tavrel"}}}));
+  const std::string id = project["id"], working = project["workingDir"];
+  ASSERT_TRUE(MakeDirs(working + "/showcase", 0700));
+  ASSERT_TRUE(WriteFileAtomic(working + "/showcase/showcase.json", showcase, 0600));
+  Json shown = call("GetProjectShowcase", Json::array({id}));
+  EXPECT_EQ(shown["available"], false) << DumpJson(shown).substr(0, 400);
+  EXPECT_THAT(shown.value("error", ""), HasSubstr("nested too deeply"));
+
+  const std::string document = R"({"schemaVersion":1,"captures":[{"id":"cap_0001"}],"extra":)" +
+                               nestedArrays(100000) + "}";
+  ASSERT_TRUE(WriteFileAtomic(working + "/.session-document.json", document, 0600));
+  EXPECT_EQ(failure("UpdateProjectCapture", Json::array({id, "cap_0001", {{"title", "x"}}})),
+            "project session document is invalid: captured states are not available");
+  EXPECT_EQ(failure("DeleteProjectCapture", Json::array({id, "cap_0001"})),
+            "project session document is invalid: captured states are not available");
+  EXPECT_EQ(ReadFile(working + "/.session-document.json").value_or(""), document);
+
+  // An archive whose project names no app: the app is looked for in the
+  // showcase, among other places.
+  Json loose = call("CreateProject", Json::array({{{"name", "Loose"}, {"origin", "blank"}}}));
+  const std::string looseWorking = loose["workingDir"];
+  ASSERT_TRUE(MakeDirs(looseWorking + "/showcase", 0700));
+  ASSERT_TRUE(WriteFileAtomic(looseWorking + "/showcase/showcase.json", showcase, 0600));
+  const std::string archive = call("ExportProjectArchive", Json::array({loose["id"], dir_ / "loose.zip"}));
+  Json imported = call("ImportProjectArchive", Json::array({archive}));
+  EXPECT_EQ(imported.value("capsuleId", ""), "");
+  EXPECT_EQ(ReadFile(std::string(imported["workingDir"]) + "/showcase/showcase.json").value_or(""), showcase);
+
+  EXPECT_EQ(call("ListProjects", Json::array()).size(), 3u);
+  EXPECT_FALSE(quit());
+}
+
 // What the open tabs do with running apps: launch traces, files in and
 // between two sessions with their handoff in both projects, the agent's
 // turn stop, logs, captured states, and the project's own copy of them.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <sstream>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -128,23 +127,6 @@ TAVREL_JSON_READER(ShowcaseManifest,
      ("createdAt", r.CreatedAt)("title", r.Title)("summary", r.Summary)
      ("primaryFileId", r.PrimaryFileID)("card", r.Card)("files", r.Files)("views", r.Views)
      ("actions", r.Actions)("provenance", r.Provenance)("warnings", r.Warnings))
-
-// The first JSON value of `data`; what follows it is not looked at.
-Result<Json> parseFirstJsonValue(std::string_view data) {
-  std::string text = ValidUTF8(data) ? std::string(data) : ToValidUTF8(data);
-  std::istringstream in(std::move(text));
-  Json j;
-  try {
-    in >> j;
-  } catch (const std::exception& e) {
-    std::string what = e.what();
-    if (auto pos = what.find("] "); pos != std::string::npos && what[0] == '[') {
-      what = what.substr(pos + 2);
-    }
-    return Error(what);
-  }
-  return j;
-}
 
 using IDSet = std::unordered_set<std::string>;
 
@@ -623,7 +605,7 @@ WorkingFileStat inspectWorkingFile(const std::string& workingDir, const std::str
 void decodeShowcaseManifest(std::string_view data, const std::string& workingDir,
                             ProjectShowcase& out) {
   ShowcaseManifest m;
-  auto j = parseFirstJsonValue(data);
+  auto j = ParseFirstJson(data);  // what follows the manifest is not looked at
   Status decoded = j.ok() ? FromJson(*j, m) : Status(j.error());
   if (!decoded.ok()) {
     out.Error = "showcase manifest is invalid: " + decoded.error().message();
