@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -17,6 +18,7 @@
 namespace tavrel::app {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testing::ScopedEnv;
@@ -195,6 +197,38 @@ TEST_F(SessionsOverTheBridge, DeeplyNestedDocumentsAreRefusedAndKept) {
 
   EXPECT_EQ(call("ListProjects", Json::array()).size(), 3u);
   EXPECT_FALSE(quit());
+}
+
+// A key file or TURN file that is a pipe, or that is huge, fails the launch
+// at once with the setting named, and holds up no later launch of the app.
+TEST_F(SessionsOverTheBridge, KeyAndTURNFilesThatAreNoFilesFailTheLaunchAtOnce) {
+  const std::string projectID =
+      call("CreateProject", Json::array({{{"name", "Keys"}, {"capsuleId", "document-tavrel"}}}))["id"];
+  const std::string pipe = dir_ / "key.fifo", huge = dir_ / "key.txt";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_TRUE(WriteFileAtomic(huge, std::string((64 << 10) + 1, 'k'), 0600));
+  const Json start = {{"projectId", projectID}, {"provider", "test"}};
+  auto withKeyFile = [&](const std::string& file) {
+    Json asked = start;
+    asked["model"] = {{"keyFile", file}};
+    return Json::array({asked});
+  };
+  EXPECT_THAT(failure("StartSession", withKeyFile(pipe)),
+              AllOf(HasSubstr("AI API key file (keyFile)"), HasSubstr("is not a regular file")));
+  EXPECT_THAT(failure("StartSession", withKeyFile(huge)),
+              AllOf(HasSubstr("AI API key file (keyFile)"), HasSubstr("larger than 65536 bytes")));
+
+  Json saved = call("GetSettings", Json::array());
+  saved["turnConfigFile"] = pipe;
+  call("SaveSettings", Json::array({saved}));
+  EXPECT_THAT(failure("StartSession", Json::array({start})),
+              AllOf(HasSubstr("TURN configuration file (turnConfigFile)"), HasSubstr("is not a regular file")));
+  saved["turnConfigFile"] = "";
+  call("SaveSettings", Json::array({saved}));
+
+  const std::string id = call("StartSession", Json::array({start}))["sessionId"];
+  EXPECT_FALSE(id.empty());
+  call("StopSession", Json::array({id}));
 }
 
 // What the open tabs do with running apps: launch traces, files in and
