@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -17,6 +18,7 @@
 namespace tavrel::app {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testing::ScopedEnv;
@@ -155,6 +157,78 @@ TEST_F(SessionsOverTheBridge, OpenListCloseAndQuit) {
   EXPECT_FALSE(exit) << exit.message() << output();
   EXPECT_EQ(recordedStatus(root, secondID), "stopped");
   EXPECT_THAT(ReadFile(dir_ / "data/logs/tavrel.log").value_or(""), HasSubstr("Tavrel has shut down"));
+}
+
+// `depth` arrays one inside the other.
+std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Documents nested far past what any reader takes: each operation answers
+// an error, the program lives on, and the files stay as they were.
+TEST_F(SessionsOverTheBridge, DeeplyNestedDocumentsAreRefusedAndKept) {
+  const std::string showcase = R"({"schema":"app-stream-showcase","schemaVersion":1,"warnings":[)" +
+                               nestedArrays(400000) + "]}";
+  Json project = call("CreateProject", Json::array({{{"name", "Deep"}, {"capsuleId", "document-tavrel"}}}));
+  const std::string id = project["id"], working = project["workingDir"];
+  ASSERT_TRUE(MakeDirs(working + "/showcase", 0700));
+  ASSERT_TRUE(WriteFileAtomic(working + "/showcase/showcase.json", showcase, 0600));
+  Json shown = call("GetProjectShowcase", Json::array({id}));
+  EXPECT_EQ(shown["available"], false) << DumpJson(shown).substr(0, 400);
+  EXPECT_THAT(shown.value("error", ""), HasSubstr("nested too deeply"));
+
+  const std::string document = R"({"schemaVersion":1,"captures":[{"id":"cap_0001"}],"extra":)" +
+                               nestedArrays(100000) + "}";
+  ASSERT_TRUE(WriteFileAtomic(working + "/.session-document.json", document, 0600));
+  EXPECT_EQ(failure("UpdateProjectCapture", Json::array({id, "cap_0001", {{"title", "x"}}})),
+            "project session document is invalid: captured states are not available");
+  EXPECT_EQ(failure("DeleteProjectCapture", Json::array({id, "cap_0001"})),
+            "project session document is invalid: captured states are not available");
+  EXPECT_EQ(ReadFile(working + "/.session-document.json").value_or(""), document);
+
+  // An archive whose project names no app: the app is looked for in the
+  // showcase, among other places.
+  Json loose = call("CreateProject", Json::array({{{"name", "Loose"}, {"origin", "blank"}}}));
+  const std::string looseWorking = loose["workingDir"];
+  ASSERT_TRUE(MakeDirs(looseWorking + "/showcase", 0700));
+  ASSERT_TRUE(WriteFileAtomic(looseWorking + "/showcase/showcase.json", showcase, 0600));
+  const std::string archive = call("ExportProjectArchive", Json::array({loose["id"], dir_ / "loose.zip"}));
+  Json imported = call("ImportProjectArchive", Json::array({archive}));
+  EXPECT_EQ(imported.value("capsuleId", ""), "");
+  EXPECT_EQ(ReadFile(std::string(imported["workingDir"]) + "/showcase/showcase.json").value_or(""), showcase);
+
+  EXPECT_EQ(call("ListProjects", Json::array()).size(), 3u);
+  EXPECT_FALSE(quit());
+}
+
+// A key file or TURN file that is a pipe, or that is huge, fails the launch
+// at once with the setting named, and holds up no later launch of the app.
+TEST_F(SessionsOverTheBridge, KeyAndTURNFilesThatAreNoFilesFailTheLaunchAtOnce) {
+  const std::string projectID =
+      call("CreateProject", Json::array({{{"name", "Keys"}, {"capsuleId", "document-tavrel"}}}))["id"];
+  const std::string pipe = dir_ / "key.fifo", huge = dir_ / "key.txt";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_TRUE(WriteFileAtomic(huge, std::string((64 << 10) + 1, 'k'), 0600));
+  const Json start = {{"projectId", projectID}, {"provider", "test"}};
+  auto withKeyFile = [&](const std::string& file) {
+    Json asked = start;
+    asked["model"] = {{"keyFile", file}};
+    return Json::array({asked});
+  };
+  EXPECT_THAT(failure("StartSession", withKeyFile(pipe)),
+              AllOf(HasSubstr("AI API key file (keyFile)"), HasSubstr("is not a regular file")));
+  EXPECT_THAT(failure("StartSession", withKeyFile(huge)),
+              AllOf(HasSubstr("AI API key file (keyFile)"), HasSubstr("larger than 65536 bytes")));
+
+  Json saved = call("GetSettings", Json::array());
+  saved["turnConfigFile"] = pipe;
+  call("SaveSettings", Json::array({saved}));
+  EXPECT_THAT(failure("StartSession", Json::array({start})),
+              AllOf(HasSubstr("TURN configuration file (turnConfigFile)"), HasSubstr("is not a regular file")));
+  saved["turnConfigFile"] = "";
+  call("SaveSettings", Json::array({saved}));
+
+  const std::string id = call("StartSession", Json::array({start}))["sessionId"];
+  EXPECT_FALSE(id.empty());
+  call("StopSession", Json::array({id}));
 }
 
 // What the open tabs do with running apps: launch traces, files in and

@@ -186,6 +186,44 @@ Result<std::string> ReadFileLimited(const std::string& path, int64_t limit) {
 
 Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, -1); }
 
+Result<FilePrefix> ReadRegularFilePrefix(const std::string& path, int64_t limit) {
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, OpenNoFollow(path, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return osError("read", path, errno);
+  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", path);
+  FilePrefix out;
+  // One byte past the limit tells a file that grew since fstat, or one
+  // whose size says nothing (as some of /proc).
+  const size_t want = static_cast<size_t>(std::max<int64_t>(limit, 0)) + 1;
+  out.text.resize(std::min<size_t>(want, 64 * 1024));
+  size_t have = 0;
+  for (;;) {
+    if (have == out.text.size()) {
+      if (have == want) break;
+      out.text.resize(std::min(want, have * 2));
+    }
+    ssize_t n = ::read(fd.get(), out.text.data() + have, out.text.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("read", path, errno);
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.text.resize(have);
+  if (static_cast<int64_t>(have) > limit) {
+    out.text.resize(static_cast<size_t>(limit));
+    out.left = std::max<int64_t>(static_cast<int64_t>(st.st_size) - limit, 1);
+  }
+  return out;
+}
+
+Result<std::string> ReadRegularFileLimited(const std::string& path, int64_t limit) {
+  TAVREL_ASSIGN_OR_RETURN(FilePrefix read, ReadRegularFilePrefix(path, limit));
+  if (read.left > 0) return Errorf("read {}: the file is larger than {} bytes", path, limit);
+  return std::move(read.text);
+}
+
 Status MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return OK();
   struct stat st;

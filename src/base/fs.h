@@ -52,6 +52,19 @@ Status WriteFileAtomicBeneath(const std::string& root, std::string_view rel, mod
 Result<std::string> ReadFile(const std::string& path);
 // At most `limit` bytes; a file with more is an error naming the limit.
 Result<std::string> ReadFileLimited(const std::string& path, int64_t limit);
+// The first `limit` bytes of a regular file, and how many it holds past
+// them. A link as the last element is refused (ErrIsLink), and so is
+// anything but a regular file ("<path> is not a regular file"), so a pipe
+// or a device named in its place never blocks the reader: the file is opened
+// with O_NONBLOCK and checked before anything is read.
+struct FilePrefix {
+  std::string text;
+  int64_t left = 0;  // bytes past `limit`, as the file's size tells
+};
+Result<FilePrefix> ReadRegularFilePrefix(const std::string& path, int64_t limit);
+// The same reader for a file that must be read whole: one larger than
+// `limit` is an error naming the limit.
+Result<std::string> ReadRegularFileLimited(const std::string& path, int64_t limit);
 // Reads `fd` to its end, handing each block to `sink`; the first error
 // (the system's, unwrapped, or the sink's) ends it.
 Status ReadFdTo(int fd, const std::function<Status(std::string_view)>& sink);

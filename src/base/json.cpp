@@ -8,11 +8,46 @@
 
 namespace tavrel {
 
+namespace {
+
+// Where the nesting first goes deeper than `limit`, or npos. Brackets inside
+// texts do not count; the parser judges everything else.
+size_t tooDeepAt(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text) {
   // The parser takes a NUL byte for the end of the input and would accept
   // whatever follows it; valid JSON never holds a raw NUL.
   if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return Errorf("invalid JSON: NUL byte at offset {}", nul);
+  }
+  if (size_t deep = tooDeepAt(text, kMaxJsonDepth); deep != std::string_view::npos) {
+    return Errorf("invalid JSON: the value at offset {} is nested too deeply (more than {} levels)", deep,
+                  kMaxJsonDepth);
   }
   std::string fixed;
   if (!ValidUTF8(text)) {
@@ -30,6 +65,16 @@ Result<Json> ParseJson(std::string_view text) {
   } catch (const std::exception& e) {
     return Errorf("invalid JSON: {}", e.what());
   }
+}
+
+Result<Json> ParseFirstJson(std::string_view text) {
+  JsonValueScanner scan;
+  if (scan.Next(text) == JsonValueScanner::Found::kMore &&
+      scan.Finish(text) == JsonValueScanner::Rest::kNothing) {
+    return ParseJson(text);  // white space only: the parser says so
+  }
+  // A value the text cut off is parsed too: the parser says what is wrong.
+  return ParseJson(scan.ValueIn(text));
 }
 
 namespace {

@@ -32,10 +32,19 @@ namespace tavrel {
 
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON value; trailing data other than white space is an error.
+// How deeply arrays and objects may nest in what ParseJson reads. Copying,
+// comparing and writing a value recurse once per level, so a deeper document
+// would run the stack out; none of the system's documents come near it.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Parses one JSON value; trailing data other than white space is an error,
+// and so is nesting deeper than kMaxJsonDepth ("... is nested too deeply").
 // Invalid UTF-8 inside texts is replaced by U+FFFD, as the decoders of the
 // capsules and the Worker do.
 Result<Json> ParseJson(std::string_view text);
+// The first JSON value of `text`, by the same rules; what follows it is not
+// read. A value that does not end within the text is an error.
+Result<Json> ParseFirstJson(std::string_view text);
 
 // Finds where each of a sequence of JSON values ends ("{...} {...} 3"),
 // without parsing them, in a buffer that may still be growing: a value cut

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace tavrel {
 namespace {
 
@@ -124,6 +126,61 @@ TEST(Json, NulByteIsNeverTheEndOfTheInput) {
     auto j = ParseJson(text);
     ASSERT_FALSE(j.ok()) << text.size();
     EXPECT_NE(j.error().message().find("NUL byte"), std::string::npos) << j.error().message();
+  }
+}
+
+// `depth` arrays, or objects under the key "k", one inside the other.
+std::string nested(size_t depth, bool objects) {
+  std::string open = objects ? "{\"k\":" : "[", close = objects ? "}" : "]";
+  std::string out;
+  for (size_t i = 0; i < depth; ++i) out += open;
+  out += "1";
+  for (size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+TEST(Json, NestingDeeperThanTheLimitIsRefused) {
+  const std::string manyBrackets = "\"" + std::string(4000, '[') + "\\\"{\"";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(kMaxJsonDepth, false), true},
+      {nested(kMaxJsonDepth, true), true},
+      {"[" + manyBrackets + "]", true},  // brackets inside a text do not nest
+      {nested(kMaxJsonDepth + 1, false), false},
+      {nested(kMaxJsonDepth + 1, true), false},
+      {R"({"warnings":)" + nested(400000, false) + "}", false},
+      {std::string(100000, '['), false},  // never closed
+  };
+  for (const Case& c : cases) {
+    auto j = ParseJson(c.text);
+    EXPECT_EQ(j.ok(), c.ok) << c.text.substr(0, 40);
+    if (c.ok) {
+      Json copy = *j;  // copying and writing recurse per level
+      EXPECT_EQ(ParseJson(DumpJson(SortedKeys(copy), 2)).value_or(Json()), *j);
+    } else {
+      EXPECT_NE(j.error().message().find("is nested too deeply"), std::string::npos) << j.error().message();
+    }
+  }
+}
+
+TEST(Json, TheFirstValueIsReadAndTheRestIgnored) {
+  struct Case {
+    std::string text;
+    std::string want;  // the value written back, or "" for an error
+  } cases[] = {
+      {R"( {"a":[1,"]"]} {"not":"read"} trailing)", R"({"a":[1,"]"]})"},
+      {"12 13", "12"},
+      {R"({"a":1)", ""},  // cut off
+      {" \n", ""},
+      {"]", ""},
+      {nested(kMaxJsonDepth + 1, false) + " {}", ""},
+  };
+  for (const Case& c : cases) {
+    auto j = ParseFirstJson(c.text);
+    EXPECT_EQ(j.ok() ? DumpJson(*j) : "", c.want) << c.text.substr(0, 40);
+    if (!j.ok()) EXPECT_TRUE(HasPrefix(j.error().message(), "invalid JSON: ")) << j.error().message();
   }
 }
 

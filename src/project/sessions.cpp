@@ -151,27 +151,28 @@ Result<std::vector<Event>> decodeTrace(std::string_view text) {
   return out;
 }
 
+// A trace is a few events a session; more than this is not one Tavrel
+// wrote, and only its beginning is read.
+constexpr int64_t kTraceReadLimit = 4 << 20;
+
 template <typename Event>
 Result<std::vector<Event>> readTrace(const Project& p, std::string_view kind,
                                      std::string_view rawID) {
   const std::string id = safeTraceID(rawID);
   if (id.empty()) return std::vector<Event>{};
   const std::string file = JoinPath(JoinPath(p.SessionTracesDir, kind), id + ".jsonl");
-  auto fd = OpenNoFollow(file, O_RDONLY);
-  if (!fd.ok()) {
-    if (IsErrno(fd.error(), ENOENT)) return std::vector<Event>{};
-    return fd.error();
+  auto read = ReadRegularFilePrefix(file, kTraceReadLimit);
+  if (!read.ok()) {
+    if (IsErrno(read.error(), ENOENT)) return std::vector<Event>{};
+    return read.error();
   }
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t got = ::read(fd->get(), buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Wrapf(ErrnoError(), "read {}", file);
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<size_t>(got));
+  std::string_view text = read->text;
+  if (read->left > 0) {
+    // Events are written a line each: the line the limit cut goes unread.
+    const size_t lineEnd = text.rfind('\n');
+    text = text.substr(0, lineEnd == std::string_view::npos ? 0 : lineEnd + 1);
+    Logf("projects: the trace {} holds {} bytes more than the {} read; they are left unread", tracePath(kind, id),
+         read->left + static_cast<int64_t>(read->text.size() - text.size()), text.size());
   }
   return decodeTrace<Event>(text);
 }

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/fs.h"
@@ -202,6 +204,31 @@ TEST_F(SessionsFixture, TracesListInOrderAndATornLineFailsOnlyItsTrace) {
   EXPECT_FALSE(store.ListLaunchEvents(p.ID, "scalar").ok());
   EXPECT_TRUE(store.ListLaunchEvents(p.ID, "never")->empty());
   EXPECT_TRUE(store.ListLaunchEvents(p.ID, " ... ")->empty());
+}
+
+// An imported archive may carry traces of any size: only their beginning
+// is read, and the events there are kept.
+TEST_F(SessionsFixture, AHugeTraceIsReadOnlyToItsLimit) {
+  HandoffEvent e{.HandoffID = "blanks", .Timestamp = "2026-01-01T10:00:00Z", .Path = "early.txt"};
+  ASSERT_TRUE(store.AppendHandoffEvent(p.ID, e).ok());
+  const std::string blanks = p.SessionTracesDir + "/handoffs/blanks.jsonl";
+  WriteText(blanks, ReadText(blanks) + std::string(5 << 20, '\n'));
+  e.Path = "late.txt";
+  ASSERT_TRUE(store.AppendHandoffEvent(p.ID, e).ok());
+
+  // A sparse gigabyte behind one event: holes read as NUL bytes.
+  e = {.HandoffID = "sparse", .Timestamp = "2026-01-02T10:00:00Z", .Path = "sparse.txt"};
+  ASSERT_TRUE(store.AppendHandoffEvent(p.ID, e).ok());
+  ASSERT_EQ(::truncate((p.SessionTracesDir + "/handoffs/sparse.jsonl").c_str(), int64_t{1} << 30), 0);
+
+  LogCapture log;
+  auto all = store.ListProjectHandoffEvents(p.ID);
+  ASSERT_TRUE(all.ok()) << errorOf(all);
+  std::vector<std::string> paths;
+  for (const auto& ev : *all) paths.push_back(ev.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"sparse.txt", "early.txt"}));
+  EXPECT_THAT(log.Text(), HasSubstr("the trace handoffs/sparse.jsonl holds 10737"));
+  EXPECT_THAT(log.Text(), HasSubstr("the trace handoffs/blanks.jsonl holds"));
 }
 
 TEST_F(SessionsFixture, ConcurrentAppendsLandAsWholeLines) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <sstream>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -132,23 +131,6 @@ Json ToJson(const ProjectShowcase& v) {
 }
 
 namespace {
-
-// The first JSON value of `data`; what follows it is not looked at.
-Result<Json> parseFirstJsonValue(std::string_view data) {
-  std::string text = ValidUTF8(data) ? std::string(data) : ToValidUTF8(data);
-  std::istringstream in(std::move(text));
-  Json j;
-  try {
-    in >> j;
-  } catch (const std::exception& e) {
-    std::string what = e.what();
-    if (auto pos = what.find("] "); pos != std::string::npos && what[0] == '[') {
-      what = what.substr(pos + 2);
-    }
-    return Error(what);
-  }
-  return j;
-}
 
 using IDSet = std::unordered_set<std::string>;
 
@@ -629,7 +611,7 @@ WorkingFileStat inspectWorkingFile(const std::string& workingDir, const std::str
 void decodeShowcaseManifest(std::string_view data, const std::string& workingDir,
                             ProjectShowcase& out) {
   ShowcaseManifest manifest;
-  auto j = parseFirstJsonValue(data);
+  auto j = ParseFirstJson(data);  // what follows the manifest is not looked at
   Status decoded = j.ok() ? FromJson(*j, manifest) : Status(j.error());
   if (!decoded.ok()) {
     out.Error = "showcase manifest is invalid: " + decoded.error().message();

@@ -32,8 +32,9 @@ constexpr std::string_view kTokenName = "session_token";
 constexpr std::string_view kUpstreamError = "session proxy upstream error";
 constexpr Duration kShutdownGrace = std::chrono::seconds(5);
 constexpr Duration kDialTimeout = std::chrono::seconds(30);
-// A refused upgrade's answer is read whole before it is passed on.
-constexpr uint64_t kRefusedUpgradeBodyLimit = 16 << 20;
+// A refused upgrade's answer, and a page the bridge script goes into, are
+// read whole before they are passed on; an app that sends more is failed.
+constexpr uint64_t kWholeAnswerLimit = 16 << 20;
 
 // Fields that concern one connection only and never cross a proxy.
 bool isHopByHop(std::string_view name) {
@@ -166,8 +167,12 @@ void forwardPlain(const proxyState& s, HttpServerRequest& req, HttpResponseWrite
     copyHeaders(answer.headers, w);
     return w.WriteHeader(answer.status);
   };
+  // Past the limit the read ends; the client gets the 502 below.
   up.body_sink = [&](std::string_view chunk) -> Status {
     if (whole) {
+      if (answer.body.size() + chunk.size() > kWholeAnswerLimit) {
+        return Errorf("the page is larger than {} bytes", kWholeAnswerLimit);
+      }
       answer.body.append(chunk);
       return OK();
     }
@@ -229,7 +234,7 @@ void forwardUpgrade(const proxyState& s, HttpServerRequest& req, HttpResponseWri
 
   http::response_parser<http::string_body> parser;
   parser.header_limit(1 << 20);
-  parser.body_limit(kRefusedUpgradeBodyLimit);
+  parser.body_limit(kWholeAnswerLimit);
   std::string pending;  // read from the app, not yet parsed
   std::string rawHead;  // the answer's head as the app sent it
   char buf[16 * 1024];

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
+#include "base/log.h"
 #include "base/net_conn.h"
 #include "base/text.h"
 #include "base/websocket.h"
@@ -433,6 +434,8 @@ struct EchoApp {
   std::vector<std::pair<std::string, std::string>> seen;  // query, cookie
   std::condition_variable cv;
   bool released = false;
+  size_t endlessSent = 0;
+  bool endlessDone = false;
 
   void start() {
     HttpRouter router;
@@ -458,6 +461,20 @@ struct EchoApp {
       if (!cv.wait_for(lock, std::chrono::seconds(10), [this] { return released; })) return;
       lock.unlock();
       (void)w.Write("second");
+    });
+    // A page that never ends: written until the reader goes away (or, should
+    // it read on and on, until far past any page's size).
+    router.Handle("/endless", [this](HttpServerRequest&, HttpResponseWriter& w) {
+      w.Header().Set("Content-Type", "text/html");
+      const std::string chunk(64 << 10, 'x');
+      size_t sent = 0;
+      if (w.WriteHeader(200).ok() && w.Write("<html><body>").ok()) {
+        while (sent < (size_t{256} << 20) && w.Write(chunk).ok()) sent += chunk.size();
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      endlessSent = sent;
+      endlessDone = true;
+      cv.notify_all();
     });
     router.Handle("/refuse", [](HttpServerRequest&, HttpResponseWriter& w) {
       HttpReply(w, 401, "who are you");
@@ -534,6 +551,28 @@ TEST_F(SessionProxyTest, AnswersStreamAsTheyCome) {
   EXPECT_EQ(got, "first;second");
   EXPECT_EQ(res->headers.Get("Cache-Control"), "no-store");
   EXPECT_TRUE(app.released);
+}
+
+// A page is read whole to take the bridge script, but only up to a bound:
+// an app streaming an endless page gets its reader cut off, the window an
+// error, and the proxy goes on serving.
+TEST_F(SessionProxyTest, AnEndlessPageIsCutOff) {
+  EchoApp app;
+  app.start();
+  proxy_.shutdown();
+  startProxy(app.server->URL(), true);
+
+  LogCapture log;
+  HttpResponse res = get("/endless");
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.body, "session proxy upstream error\n");
+  {
+    std::unique_lock<std::mutex> lock(app.mu);
+    ASSERT_TRUE(app.cv.wait_for(lock, std::chrono::seconds(30), [&] { return app.endlessDone; }));
+    EXPECT_LT(app.endlessSent, size_t{64} << 20);
+  }
+  EXPECT_NE(log.Text().find("the page is larger than 16777216 bytes"), std::string::npos) << log.Text();
+  EXPECT_EQ(get("/refuse").body, "who are you");
 }
 
 TEST_F(SessionProxyTest, UpgradesTheAppRefusesOrMeantForOthers) {

@@ -32,6 +32,23 @@ std::string trimTrailingBlanks(std::string s) {
   return s;
 }
 
+// A key file or a TURN file is a few lines; a pipe, a device or a link in
+// its place, or a huge file, is refused rather than waited on or loaded.
+constexpr int64_t kModelFileLimit = 64 << 10;
+
+// The file's text without trailing blanks; errors name the setting.
+Result<std::string> readModelFile(const std::string& path, std::string_view setting) {
+  Result<std::string> text = ReadRegularFileLimited(path, kModelFileLimit);
+  if (!text) return Wrapf(text.error(), "{}", setting);
+  return trimTrailingBlanks(std::move(*text));
+}
+
+// The file read before the launch, as its text or its error.
+Result<std::string> modelFileText(const std::optional<Result<std::string>>& read) {
+  if (!read) return Error("the file was not read before the launch");
+  return *read;
+}
+
 }  // namespace
 
 // ---- Service ----
@@ -64,8 +81,26 @@ agentbridge::UpstreamRoute Service::State::agentUpstreamRoute(const Context& ctx
   return *route;
 }
 
+Service::State::modelFiles Service::State::readModelFiles(const session::ModelConfig& requested) const {
+  const settings::Settings s = svc.Settings();
+  modelFiles files;
+  // With a bridge the key file goes unused; an error then says nothing.
+  if (requested.APIKey.empty()) {
+    if (!requested.KeyFile.empty()) {
+      files.key = readModelFile(requested.KeyFile, "AI API key file (keyFile)");
+    } else if (!s.AgentAPIKeyFile.empty()) {
+      files.key = readModelFile(s.AgentAPIKeyFile, "AI API key file (agentApiKeyFile)");
+    }
+  }
+  if (requested.TurnConfig.empty() && !s.TurnConfigFile.empty()) {
+    files.turn = readModelFile(s.TurnConfigFile, "TURN configuration file (turnConfigFile)");
+  }
+  return files;
+}
+
 Result<session::ModelConfig> Service::State::modelConfig(const Context& ctx, const std::string& runnerName,
-                                                         const session::ModelConfig& requested) const {
+                                                         const session::ModelConfig& requested,
+                                                         const modelFiles& files) const {
   const settings::Settings s = svc.Settings();
   session::ModelConfig out = requested;
   std::shared_ptr<agentbridge::Bridge> bridge = activeAgentBridgeForSettings(s);
@@ -88,13 +123,11 @@ Result<session::ModelConfig> Service::State::modelConfig(const Context& ctx, con
     if (out.Provider == "openai-compatible" && out.BaseURL.empty()) out.BaseURL = "http://127.0.0.1:9/v1";
     const std::string keyFile = requested.KeyFile.empty() ? s.AgentAPIKeyFile : requested.KeyFile;
     if (out.APIKey.empty() && !keyFile.empty()) {
-      TAVREL_ASSIGN_OR_RETURN(std::string key, ReadFile(keyFile));
-      out.APIKey = trimTrailingBlanks(std::move(key));
+      TAVREL_ASSIGN_OR_RETURN(out.APIKey, modelFileText(files.key));
     }
   }
   if (out.TurnConfig.empty() && !s.TurnConfigFile.empty()) {
-    TAVREL_ASSIGN_OR_RETURN(std::string turn, ReadFile(s.TurnConfigFile));
-    out.TurnConfig = trimTrailingBlanks(std::move(turn));
+    TAVREL_ASSIGN_OR_RETURN(out.TurnConfig, modelFileText(files.turn));
   }
   if (out.TurnConfig.empty()) out.TurnConfig = remoteTURNConfigForSettings(Time::Now(), s);
   return out;

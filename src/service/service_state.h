@@ -208,11 +208,24 @@ struct Service::State {
   std::optional<releasecatalog::RuntimeInstalledFiles> fetchRuntimeInstalledFiles(
       const Context& ctx, const std::string& workerURL, const releasecatalog::Credentials& creds,
       const releasecatalog::VerifiedDocument& doc) const;
+  // The key file and the TURN file a launch may use, read before the launch
+  // takes any lock; an error is kept for modelConfig to report if the file
+  // is used.
+  struct modelFiles {
+    std::optional<Result<std::string>> key, turn;
+  };
+  modelFiles readModelFiles(const session::ModelConfig& requested) const;
   // The model configuration of a session about to start on `runnerName`:
   // through the bridge when one serves the settings' Worker, else from the
-  // request and the settings (reading the key file and the TURN file).
+  // request and the settings (taking the key file and the TURN file from
+  // `files`).
   Result<session::ModelConfig> modelConfig(const Context& ctx, const std::string& runnerName,
-                                           const session::ModelConfig& requested) const;
+                                           const session::ModelConfig& requested,
+                                           const modelFiles& files) const;
+  Result<session::ModelConfig> modelConfig(const Context& ctx, const std::string& runnerName,
+                                           const session::ModelConfig& requested) const {
+    return modelConfig(ctx, runnerName, requested, readModelFiles(requested));
+  }
   std::shared_ptr<agentbridge::Bridge> activeAgentBridgeForSettings(const settings::Settings& s) const;
   std::shared_ptr<agentbridge::Bridge> awaitingAgentBridgeForSettings(const settings::Settings& s) const;
   // The Worker's route for the model (within 5 seconds), remembered; the

@@ -145,6 +145,9 @@ Result<startedSession> Service::State::runSession(const Context& ctx, bool annou
   TAVREL_TRY(ensureCapsuleRuntimeCompatible(catalogCapsule));
   TAVREL_TRY(requireCapsuleUsable(catalogCapsule));
 
+  // Files are read before the lock: a slow or stuck read must not hold up
+  // the app's other launches, downloads and stops.
+  const modelFiles files = readModelFiles(req.Model);
   std::unique_lock<std::mutex> packageLock = lockPackageOperation(catalogCapsule.ID);
 
   const RunnerMap runners = svc.runnerSnapshot();
@@ -154,7 +157,7 @@ Result<startedSession> Service::State::runSession(const Context& ctx, bool annou
   const std::shared_ptr<runner::CapsuleRunner> chosen = runnerIt->second;
   runner::CapsuleRunner& r = *chosen;
 
-  TAVREL_ASSIGN_OR_RETURN(const session::ModelConfig baseModel, modelConfig(ctx, provider, req.Model));
+  TAVREL_ASSIGN_OR_RETURN(const session::ModelConfig baseModel, modelConfig(ctx, provider, req.Model, files));
 
   // The package to run.
   TAVREL_ASSIGN_OR_RETURN(const std::string policy, normalizePackagePolicy(req.PackagePolicy));

@@ -236,6 +236,9 @@ TEST(AgentRoutesTest, TelemetryAndContext) {
       {"501", Reply::Empty(501), {{"ok", false}, {"error", "telemetry is not available"}, {"status", 501}}, nullptr},
       {"not json", Reply::Text(200, "<html>"), nullptr, "telemetry route did not return JSON"},
       {"array", Reply::Text(200, "[1]"), nullptr, "telemetry route did not return JSON"},
+      {"nested too deeply",
+       Reply::Text(200, R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}"), nullptr,
+       "telemetry route did not return JSON"},
       {"500", Reply::Json(500, {{"error", "busy"}}), nullptr, "telemetry route returned a non-OK status"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,5 @@
 #include "viewercountry/viewercountry.h"
 
-#include <sstream>
 
 #include "base/json.h"
 #include "base/json_record.h"
@@ -18,22 +17,6 @@ struct answer {
 };
 
 TAVREL_JSON_READER(answer, f("country", r.country)("consentFor", r.consentFor))
-
-// The first JSON value of `text`; what follows it is not read. A value that
-// does not end within the text is an error.
-Result<Json> firstValue(std::string_view text) {
-  std::istringstream in(ToValidUTF8(text));
-  Json j;
-  try {
-    in >> j;
-  } catch (const Json::exception& e) {
-    // nlohmann's text starts with "[json.exception.parse_error.101] ".
-    std::string what = e.what();
-    if (size_t pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    return Errorf("invalid JSON: {}", what);
-  }
-  return j;
-}
 
 std::string statusLine(const HttpResponse& res) {
   std::string line = std::to_string(res.status);
@@ -78,7 +61,7 @@ Decision AnalyticsNeedConsent(const Context& ctx, const HttpDoer& client, std::s
   }
 
   answer a;
-  Result<Json> value = firstValue(res->body);
+  Result<Json> value = ParseFirstJson(res->body);  // what follows is not read
   Status read = value.ok() ? FromJson(*value, a) : Status(value.error());
   if (!read.ok()) return needConsent(Wrapf(read.error(), "read {}'s country answer", *origin));
 
