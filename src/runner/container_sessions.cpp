@@ -388,8 +388,9 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
 
   // The removals run on a context of their own: a caller whose time ran
   // out still removes what the session started.
-  auto [removalCtx, removalDone] = WithTimeout(WithoutCancel(ctx), kStopRemovalLimit);
-  ScopedCancel endRemoval(removalDone);
+  auto removalScope = WithTimeout(WithoutCancel(ctx), kStopRemovalLimit);
+  const Context& removalCtx = removalScope.first;  // a plain name, which lambdas can capture
+  ScopedCancel endRemoval(removalScope.second);
   const std::string container = s.handle.ContainerID;
   // Once the app's container is gone its gate goes too, while the app's
   // client is still given its time to exit (or right away, where no task
