@@ -116,6 +116,12 @@ bool EscapesUp(std::string_view rel) {
   return c == ".." || c.rfind("../", 0) == 0;
 }
 
+std::optional<std::string> Below(std::string_view root, std::string_view target) {
+  std::optional<std::string> rel = Rel(root, target);
+  if (!rel || *rel == "." || EscapesUp(*rel)) return std::nullopt;
+  return rel;
+}
+
 std::optional<std::string> SafeJoin(std::string_view root, std::string_view rel) {
   if (IsAbs(rel)) return std::nullopt;
   std::string c = Clean(rel);

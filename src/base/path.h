@@ -27,6 +27,9 @@ std::string Ext(std::string_view p);
 std::optional<std::string> Rel(std::string_view base, std::string_view target);
 // True when the cleaned relative path is ".." or starts with "../".
 bool EscapesUp(std::string_view rel);
+// The relative path of `target` strictly below `root`, both cleaned;
+// nullopt when it is `root` itself or lies elsewhere.
+std::optional<std::string> Below(std::string_view root, std::string_view target);
 // `rel` joined under `root`, or nullopt when `rel` is absolute or its
 // cleaned form leaves `root`.
 std::optional<std::string> SafeJoin(std::string_view root, std::string_view rel);

@@ -117,5 +117,23 @@ TEST(Path, SafeJoinKeepsInsideTheRoot) {
   EXPECT_FALSE(EscapesUp("..a"));
 }
 
+TEST(Path, BelowIsStrictlyInside) {
+  const std::optional<std::string> none;
+  struct Case {
+    const char* root;
+    const char* target;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/cache", "/cache/brannoc-tavrel/catalog", "brannoc-tavrel/catalog"},
+      {"/cache/", "/cache//a/./b", "a/b"},
+      {"/", "/tmp/x", "tmp/x"},
+      {"/cache", "/cache", none},
+      {"/cache", "/cachex/a", none},
+      {"/cache", "/cache/../etc", none},
+      {"/cache", "relative/a", none},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Below(c.root, c.target), c.want) << c.root << " ~ " << c.target;
+}
+
 }  // namespace
 }  // namespace tavrel::path

@@ -45,6 +45,9 @@ std::string EscapeMarkup(std::string_view s);
 char32_t DecodeRune(std::string_view s, size_t i, size_t& size);
 void AppendRune(std::string& out, char32_t r);
 bool ValidUTF8(std::string_view s);
+// Whether `s` holds a NUL, another C0 control character or DEL: text that
+// a name or a path must never carry, since the system reads it otherwise.
+bool HasControlCharacter(std::string_view s);
 // Invalid byte sequences replaced by U+FFFD, one for each run.
 std::string ToValidUTF8(std::string_view s);
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -89,15 +88,23 @@ bool IsLinuxProgram(std::string_view name, mode_t mode) {
   return HasSuffix(ToLowerASCII(name), ".desktop");
 }
 
-Status CheckLocalPathText(const std::string& path) {
-  if (std::any_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+namespace {
+
+// A NUL or another control character makes the system read the path other
+// than the checks do: "Tavrel doesn't open <name quoted>: its name holds a
+// control character." CheckNotAProgram and OpenLocalPath both begin with
+// it, so what they check is what is opened.
+Status checkLocalPathText(const std::string& path) {
+  if (HasControlCharacter(path)) {
     return Errorf("Tavrel doesn't open {}: its name holds a control character.", Quote(BaseName(path)));
   }
   return OK();
 }
 
+}  // namespace
+
 Status CheckNotAProgram(const std::string& path) {
-  TAVREL_TRY(CheckLocalPathText(path));
+  TAVREL_TRY(checkLocalPathText(path));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return OK();  // the open itself reports a missing file
   const std::string name = BaseName(path);
@@ -129,7 +136,7 @@ std::string takeOutput(const std::string& file) {
 
 Status OpenLocalPath(const std::string& program, const std::string& path, Duration limit) {
   if (path.empty()) return OK();
-  TAVREL_TRY(CheckLocalPathText(path));
+  TAVREL_TRY(checkLocalPathText(path));
   const bool folder = IsDirectory(path);
   const std::string name = BaseName(path);
   Command c;

@@ -46,12 +46,6 @@ inline constexpr Duration kDesktopOpenLimit = std::chrono::seconds(8);
 bool IsWindowsProgramName(std::string_view name);
 bool IsLinuxProgram(std::string_view name, mode_t mode);
 
-// Refuses a path that holds a NUL or another control character, which the
-// system would read other than the checks do: "Tavrel doesn't open <name
-// quoted>: its name holds a control character." CheckNotAProgram and
-// OpenLocalPath both begin with it, so what they check is what is opened.
-Status CheckLocalPathText(const std::string& path);
-
 // Refuses a file that IsLinuxProgram (or on Windows IsWindowsProgramName)
 // takes for a program: "Tavrel doesn't start programs such as run.sh from a
 // project. Use Show project folder to find it."

@@ -200,8 +200,7 @@ Result<std::string> areaDir(std::string_view area, const Project& p) {
 // ---- safe paths ----
 
 Status CheckPathText(std::string_view given) {
-  const bool control = std::any_of(given.begin(), given.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-  if (control) return Errorf("file path holds a control character: {}", Quote(given));
+  if (HasControlCharacter(given)) return Errorf("file path holds a control character: {}", Quote(given));
   return OK();
 }
 

@@ -94,9 +94,7 @@ namespace {
 std::pair<std::string, std::string> cacheDirParts(const std::string& dir) {
   const std::string clean = path::Clean(dir);
   const std::string base = path::Clean(UserCacheBase());
-  if (clean.size() > base.size() && clean.starts_with(base) && (base == "/" || clean[base.size()] == '/')) {
-    return {base, clean.substr(base == "/" ? 1 : base.size() + 1)};
-  }
+  if (std::optional<std::string> rel = path::Below(base, clean)) return {base, *rel};
   return {DirName(clean), BaseName(clean)};
 }
 

@@ -220,8 +220,7 @@ Status removeLeftoverSessions(const Context& ctx, const sessionEngine& engine) {
         // project before the copy goes.
         if (!left.projectDir.empty()) {
           const std::string project = path::Clean(left.projectDir);
-          const std::string copy = JoinPath(JoinPath(path::Dir(project), "session-mounts"), left.container);
-          if (Status rec = recoverSessionCopy(project, copy); !rec.ok()) {
+          if (Status rec = recoverSessionCopy(project, sessionCopyDir(project, left.container)); !rec.ok()) {
             Logf("session {}: its copy stays for the next session of its project: {}", left.container,
                  rec.error().message());
           }

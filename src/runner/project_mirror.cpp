@@ -256,6 +256,14 @@ Status recoverSessionCopy(const std::string& projectDir, const std::string& copy
   return OK();
 }
 
+std::string sessionMountsDir(const std::string& projectDir) {
+  return JoinPath(path::Dir(path::Clean(projectDir)), "session-mounts");
+}
+
+std::string sessionCopyDir(const std::string& projectDir, const std::string& sessionID) {
+  return JoinPath(sessionMountsDir(projectDir), sessionID);
+}
+
 Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& projectDir,
                                                           const std::string& sessionID,
                                                           const std::set<std::string>& liveSessionIDs,
@@ -268,8 +276,8 @@ Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& pro
     return Errorf("session id {} cannot name a session copy", Quote(sessionID));
   }
   const std::string project = path::Clean(projectDir);
-  const std::string mounts = JoinPath(path::Dir(project), "session-mounts");
-  const std::string copy = JoinPath(mounts, sessionID);
+  const std::string mounts = sessionMountsDir(project);
+  const std::string copy = sessionCopyDir(project, sessionID);
   // Claimed before anything else, so that a launch of the project beside
   // this one leaves the copy alone while it is filled.
   claimCopy(copy);

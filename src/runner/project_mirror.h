@@ -99,6 +99,11 @@ Status recoverStaleProjectMirrors(const std::string& projectDir, const std::stri
 // "sync %s: %w", "remove %s: %w".
 Status recoverSessionCopy(const std::string& projectDir, const std::string& copy);
 
+// Where a session's copy of a project lives:
+// "<project's own folder>/session-mounts/<session id>".
+std::string sessionMountsDir(const std::string& projectDir);
+std::string sessionCopyDir(const std::string& projectDir, const std::string& sessionID);
+
 // One pass from `source` into `target`. Returns the relative paths found
 // different; copies them only when there is no previous set or they were
 // in it.

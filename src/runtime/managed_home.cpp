@@ -38,14 +38,6 @@ std::string programDir() {
   return exe.parent_path().string();
 }
 
-// `dir` below `root` as a "/"-separated path; none when it is not below.
-std::optional<std::string> relativeTo(const std::string& root, const std::string& dir) {
-  if (dir.size() > root.size() && dir.starts_with(root) && (root.back() == '/' || dir[root.size()] == '/')) {
-    return dir.substr(root.size() + (root.back() == '/' ? 0 : 1));
-  }
-  return std::nullopt;
-}
-
 std::string workingDir() {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -65,7 +57,7 @@ Status ManagedRuntimeHome::Ensure() const {
   const bool ours = present.ok() && present->empty();
   for (const std::string& dir : {Home, Config, path::Join(Config, "containers"), Data, Cache, Run, Logs, DockerDir}) {
     const std::string clean = path::Clean(dir);
-    const std::optional<std::string> rel = relativeTo(root, clean);
+    const std::optional<std::string> rel = path::Below(root, clean);
     TAVREL_TRY(rel ? MakePrivateDirs(root, *rel, kPrivateDirMode)
                    : MakePrivateDirs(DirName(clean), BaseName(clean), kPrivateDirMode));
   }
