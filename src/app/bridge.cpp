@@ -517,7 +517,7 @@ struct BrowserBridge::State {
     w.Header().Set("X-Frame-Options", "DENY");
     w.Header().Set("Referrer-Policy", "no-referrer");
     w.Header().Set("Content-Security-Policy",
-                   PageContentSecurityPolicy(app != nullptr ? app->service().Settings().TavrelWorkerURL : ""));
+                   RunPagePolicy(app != nullptr ? app->service().Settings().TavrelWorkerURL : ""));
     HttpReply(w, 200, asset->body, asset->contentType);
   }
 };

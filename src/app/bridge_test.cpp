@@ -14,6 +14,7 @@
 #include "app/page_assets.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "runner/ports.h"
 
 namespace tavrel::app {
 namespace {
@@ -96,12 +97,17 @@ TEST_F(BridgeTest, ThePageComesWithAStrictContentSecurityPolicy) {
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
   EXPECT_NE(policy.find("object-src 'none'"), std::string::npos) << policy;
   // It reaches the Worker it was loaded with, not every secure address.
-  EXPECT_EQ(policy, PageContentSecurityPolicy(app_->service().Settings().TavrelWorkerURL));
+  EXPECT_EQ(policy, RunPagePolicy(app_->service().Settings().TavrelWorkerURL));
   EXPECT_NE(policy.find("http://127.0.0.1:9 "), std::string::npos) << policy;
+  // It frames the ports this run serves apps' pages on, and no other.
+  EXPECT_EQ(policy.find("127.0.0.1:*"), std::string::npos) << policy;
+  for (int port : runner::pagePorts().ports()) {
+    EXPECT_NE(policy.find(" http://127.0.0.1:" + std::to_string(port)), std::string::npos) << port;
+  }
 }
 
 // connect-src and frame-src name what the page reaches and nothing wider.
-TEST(PagePolicy, NamesTheWorkersOriginAndTheAppsLoopbackOnly) {
+TEST(PagePolicy, NamesTheWorkersOriginAndTheAppsPortsOnly) {
   auto directive = [](const std::string& policy, const std::string& name) {
     for (const std::string& d : Split(policy, ";")) {
       const std::string t = TrimSpace(d);
@@ -109,7 +115,7 @@ TEST(PagePolicy, NamesTheWorkersOriginAndTheAppsLoopbackOnly) {
     }
     return std::string();
   };
-  const std::string fixed = "'self' tavrel: data: blob: http://127.0.0.1:*";
+  const std::string fixed = "'self' tavrel: data: blob:";
   const std::string signIn = "https://identitytoolkit.googleapis.com https://securetoken.googleapis.com";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://worker.brannoc.example/tavrel/", fixed + " https://worker.brannoc.example " + signIn},
@@ -121,11 +127,13 @@ TEST(PagePolicy, NamesTheWorkersOriginAndTheAppsLoopbackOnly) {
       {"not a url", fixed + " " + signIn},
   };
   for (const auto& [worker, connect] : cases) {
-    const std::string policy = PageContentSecurityPolicy(worker);
+    const std::string policy = PageContentSecurityPolicy(worker, {61234, 65000});
     EXPECT_EQ(directive(policy, "connect-src"), connect) << worker;
-    EXPECT_EQ(directive(policy, "frame-src"), "'self' tavrel: http://127.0.0.1:*") << worker;
+    EXPECT_EQ(directive(policy, "frame-src"), "'self' tavrel: blob: http://127.0.0.1:61234 http://127.0.0.1:65000")
+        << worker;
     EXPECT_EQ(directive(policy, "script-src"), "'self' tavrel:") << worker;
   }
+  EXPECT_EQ(directive(PageContentSecurityPolicy("", {}), "frame-src"), "'self' tavrel: blob:");
 }
 
 // A failure the page shows names a project's file from the projects'

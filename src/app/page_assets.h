@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrel::app {
 
@@ -17,11 +18,12 @@ struct PageAsset {
 // page runs only its own scripts (no inline script, no eval), and reaches
 // out only to its own host, the Worker it was loaded with (`workerURL`,
 // the settings' Worker address; its origin alone, nothing when it is not
-// an http or https address), the sign-in service's two fixed addresses,
-// and the apps' frames on this computer's loopback address. The apps'
-// ports are picked at each launch, after the page has loaded, so the
-// frames and connections are held to 127.0.0.1, not to given ports.
-std::string PageContentSecurityPolicy(std::string_view workerURL);
+// an http or https address) and the sign-in service's two fixed addresses.
+// It frames its own documents and the apps' pages, which are served on
+// this computer's loopback address at `appPorts` and nowhere else.
+std::string PageContentSecurityPolicy(std::string_view workerURL, const std::vector<int>& appPorts);
+// The policy of this run's page: the apps' pages at the run's page ports.
+std::string RunPagePolicy(std::string_view workerURL);
 
 // The file at `path` ("/" is the page itself, "/index.html"); nothing when
 // there is no such file.

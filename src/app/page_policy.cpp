@@ -1,7 +1,9 @@
 #include <string>
+#include <vector>
 
 #include "app/page_assets.h"
 #include "base/url.h"
+#include "runner/ports.h"
 
 namespace tavrel::app {
 
@@ -28,15 +30,22 @@ std::string originOf(std::string_view address) {
 
 }  // namespace
 
-std::string PageContentSecurityPolicy(std::string_view workerURL) {
-  std::string connect = "'self' tavrel: data: blob: " + std::string(kAppsOrigin);
+std::string PageContentSecurityPolicy(std::string_view workerURL, const std::vector<int>& appPorts) {
+  std::string connect = "'self' tavrel: data: blob:";
   if (std::string worker = originOf(workerURL); !worker.empty()) connect += " " + worker;
   connect += " " + std::string(kSignInOrigins);
+  // blob: is the page's own documents (a PDF preview).
+  std::string frames = "'self' tavrel: blob:";
+  for (int port : appPorts) frames += " http://127.0.0.1:" + std::to_string(port);
   return "default-src 'self' tavrel:; script-src 'self' tavrel:; style-src 'self' tavrel: 'unsafe-inline'; "
          "img-src 'self' tavrel: data: blob:; font-src 'self' tavrel: data:; media-src 'self' tavrel: data: blob:; "
          "connect-src " + connect + "; "
-         "frame-src 'self' tavrel: " + std::string(kAppsOrigin) + "; worker-src 'self' tavrel: blob:; "
+         "frame-src " + frames + "; worker-src 'self' tavrel: blob:; "
          "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+std::string RunPagePolicy(std::string_view workerURL) {
+  return PageContentSecurityPolicy(workerURL, runner::pagePorts().ports());
 }
 
 }  // namespace tavrel::app

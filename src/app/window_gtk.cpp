@@ -251,7 +251,7 @@ void onSchemeRequest(WebKitURISchemeRequest* req, gpointer data) {
   if (h->files) {
     if (auto asset = h->files(path)) {
       finishText(req, 200, std::string(asset->contentType).c_str(), asset->body,
-                 h->pagePolicy ? h->pagePolicy() : PageContentSecurityPolicy(""));
+                 h->pagePolicy ? h->pagePolicy() : RunPagePolicy(""));
       return;
     }
   }
@@ -533,7 +533,7 @@ WindowOptions appWindowOptions(App& app) {
   o.operations = &app.operations();
   o.events = &app.events();
   o.previews = &app.previews();
-  o.pagePolicy = [&app] { return PageContentSecurityPolicy(app.service().Settings().TavrelWorkerURL); };
+  o.pagePolicy = [&app] { return RunPagePolicy(app.service().Settings().TavrelWorkerURL); };
   o.opener = app.opener();
   o.storageDir = app.dataDir() + "/webview";
   o.onStartup = [&app](const Context& ctx, std::shared_ptr<NativeWindow> window) {

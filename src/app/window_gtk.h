@@ -75,7 +75,7 @@ struct WindowOptions {
   Events* events = nullptr;
   PageFiles files = FindPageAsset;
   // The policy the page's files are served with, asked at each load.
-  std::function<std::string()> pagePolicy = [] { return PageContentSecurityPolicy(""); };
+  std::function<std::string()> pagePolicy = [] { return RunPagePolicy(""); };
   // The preview-object route, in front of the page's files.
   const PreviewObjects* previews = nullptr;
   // Where links that ask for a new window go (http and https only).

@@ -18,6 +18,7 @@
 #include "base/http_server.h"
 #include "base/process.h"
 #include "base/test_support.h"
+#include "runner/ports.h"
 
 namespace tavrel::app {
 namespace {
@@ -235,8 +236,17 @@ TEST_F(WindowTest, OnlyTheTopFrameOfOurPageCanCall) {
 })();
 </script>)", "text/html; charset=utf-8");
   });
-  auto frames = HttpServer::Start(router);
+  // Served where the window frames capsules' pages: one of this run's page
+  // ports. The same page on any other loopback port is refused.
+  auto frames = runner::pagePorts().start(router);
   ASSERT_TRUE(frames) << frames.error().message();
+  std::atomic<int> outsideRequests{0};
+  auto outside = HttpServer::Start([&outsideRequests](HttpServerRequest&, HttpResponseWriter& w) {
+    ++outsideRequests;
+    HttpReply(w, 200, "<!doctype html><script>parent.postMessage({outside: true}, '*');</script>",
+              "text/html; charset=utf-8");
+  });
+  ASSERT_TRUE(outside) << outside.error().message();
 
   const std::string html = "<!doctype html><body><script>" + std::string(kPageScript) + R"(
 window.addEventListener("message", (e) => call("Record", ["frame-said", e.data]));
@@ -244,6 +254,9 @@ window.addEventListener("message", (e) => call("Record", ["frame-said", e.data])
   const answers = [await call("Echo", [1, "two"]), await call("Fail", []), await call("Nope", []),
                    await call("Record", ["no secret"], null), await call("Record", ["wrong secret"], "0".repeat(64))];
   await call("Record", ["top", answers]);
+  const refused = document.createElement("iframe");
+  refused.src = ")" + (*outside)->URL() + R"(/frame.html";
+  document.body.appendChild(refused);
   const f = document.createElement("iframe");
   f.src = ")" + (*frames)->URL() + R"(/frame.html";
   document.body.appendChild(f);
@@ -266,6 +279,9 @@ window.addEventListener("message", (e) => call("Record", ["frame-said", e.data])
     EXPECT_EQ(said[1]["parentSecret"], "unreadable");
     const Json& call = said[1]["call"];
     EXPECT_TRUE(call == "no handler" || plain(call) == kRefused) << call.dump();
+    // The refused frame was added first; by now it would have been asked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(outsideRequests.load(), 0) << "a frame on a loopback port not of this run loaded";
   });
 
   for (const Json& r : recorder_.all()) {

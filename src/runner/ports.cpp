@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -81,6 +83,7 @@ Result<int> anyFreeLoopbackPort() {
 
 sessionPortPicker::sessionPortPicker(Parts parts) : parts_(std::move(parts)) {
   if (!parts_.portFree) parts_.portFree = loopbackPortFree;
+  if (!parts_.pagePort) parts_.pagePort = [](int port) { return pagePorts().contains(port); };
   if (!parts_.anyFreePort) parts_.anyFreePort = anyFreeLoopbackPort;
   if (parts_.clock == nullptr) parts_.clock = &RealClock();
   if (!parts_.random) {
@@ -107,7 +110,7 @@ Result<int> sessionPortPicker::reserve() {
   }
   for (int i = 0; i < kAttempts; ++i) {
     int port = kLowest + parts_.random(kHighest - kLowest + 1);
-    if (reservations_.count(port) != 0 || probing_.count(port) != 0) continue;
+    if (reservations_.count(port) != 0 || probing_.count(port) != 0 || parts_.pagePort(port)) continue;
     probing_.insert(port);
     lock.unlock();
     const bool free = parts_.portFree(port);
@@ -131,6 +134,49 @@ Result<int> sessionPortPicker::reserve() {
 sessionPortPicker& sessionPorts() {
   static sessionPortPicker* picker = new sessionPortPicker();
   return *picker;
+}
+
+sessionPagePorts::sessionPagePorts(std::function<int(int n)> random) {
+  if (!random) {
+    auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
+    random = [rng](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(*rng)); };
+  }
+  constexpr int kRange = sessionPortPicker::kHighest - sessionPortPicker::kLowest + 1;
+  std::set<int> drawn;
+  while (static_cast<int>(drawn.size()) < kCount) {
+    const int port = sessionPortPicker::kLowest + random(kRange);
+    if (drawn.insert(port).second) order_.push_back(port);
+  }
+  ports_.assign(drawn.begin(), drawn.end());
+}
+
+bool sessionPagePorts::contains(int port) const {
+  return std::binary_search(ports_.begin(), ports_.end(), port);
+}
+
+Result<std::unique_ptr<HttpServer>> sessionPagePorts::start(HttpHandler handler, HttpServerOptions options) {
+  // Under the lock, so that two starts never try the same port at once;
+  // a try is one bind.
+  std::lock_guard<std::mutex> lock(mu_);
+  Error last;
+  for (size_t i = 0; i < order_.size(); ++i) {
+    const int port = order_[i];
+    options.address = "127.0.0.1:" + std::to_string(port);
+    Result<std::unique_ptr<HttpServer>> server = HttpServer::Start(handler, options);
+    if (server.ok()) {
+      // The port taken goes last: the next start tries the longest unused.
+      order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(i));
+      order_.push_back(port);
+      return server;
+    }
+    last = server.error();
+  }
+  return Wrapf(last, "no page port is free: all {} of this run are taken", order_.size());
+}
+
+sessionPagePorts& pagePorts() {
+  static sessionPagePorts* ports = new sessionPagePorts();
+  return *ports;
 }
 
 Result<bool> sessionRunning(const Context& ctx, std::mutex& mu, const SessionTable& sessions,

@@ -5,6 +5,11 @@
 // hands out random ports of 61000-65535 that are free right now and keeps
 // each one reserved for 30 minutes, so a port that a just-stopped session's
 // engine is still releasing is never handed to the next session.
+//
+// The page shows a session's page from a third port, Tavrel's own server
+// in front of the app. The page may frame nothing else, and its policy is
+// fixed when it loads, before the sessions it will show have started; so
+// those ports are drawn once per run, and the policy lists them.
 #pragma once
 
 #include "runner/rooms.h"
@@ -19,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http_server.h"
 #include "base/json.h"
 #include "runtime/commands.h"
 #include "runner/session_table.h"
@@ -40,9 +46,10 @@ class sessionPortPicker {
   static constexpr auto kHoldTime = std::chrono::minutes(30);
 
   // The replaceable parts; empty ones take the program's own (the system
-  // checks, a uniform random source, the real clock).
+  // checks, a uniform random source, the real clock, the run's page ports).
   struct Parts {
     std::function<bool(int)> portFree;
+    std::function<bool(int)> pagePort;  // ports never handed out
     std::function<Result<int>()> anyFreePort;
     std::function<int(int n)> random;  // uniform in [0, n)
     Clock* clock = nullptr;
@@ -67,6 +74,36 @@ class sessionPortPicker {
 
 // The picker of the process.
 sessionPortPicker& sessionPorts();
+
+// The ports of this run that sessions' pages are served on: kCount
+// distinct random ports of 61000-65535, drawn when the set is made. A
+// server started here listens on the one that has gone longest unused
+// among those free now, so a new session's page rarely takes the origin
+// of one that has just closed.
+class sessionPagePorts {
+ public:
+  static constexpr int kCount = 64;
+
+  // `random` is uniform in [0, n); empty takes a random device's.
+  explicit sessionPagePorts(std::function<int(int n)> random = {});
+
+  // Sorted.
+  const std::vector<int>& ports() const { return ports_; }
+  bool contains(int port) const;
+
+  // Starts a server on 127.0.0.1 at one of the ports; `options.address`
+  // is ignored. Error: "no page port is free: all <n> of this run are
+  // taken: <the last port's cause>".
+  Result<std::unique_ptr<HttpServer>> start(HttpHandler handler, HttpServerOptions options = {});
+
+ private:
+  std::vector<int> ports_;
+  std::mutex mu_;
+  std::vector<int> order_;  // mu_: the next one to try first
+};
+
+// The page ports of the process.
+sessionPagePorts& pagePorts();
 
 // Whether the session is still running: not when the capsule has answered
 // its prediction; otherwise (also for an id not in the table) whether the

@@ -1,6 +1,7 @@
 #include "runner/ports.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,8 +11,10 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <random>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/http_server.h"
 #include "base/log.h"
 
@@ -22,11 +25,13 @@ namespace {
 struct ScriptedPicker {
   std::deque<int> draws;  // offsets from the lowest port
   std::set<int> busy;
+  std::set<int> page;  // the run's page ports
   int fallbackPort = 40000;
   Error fallbackError;
   FakeClock clock;
   sessionPortPicker picker{sessionPortPicker::Parts{
-      .portFree = [this](int port) { return busy.count(port) == 0; },
+      .portFree = [this](int port) { return busy.count(port) == 0 && page.count(port) == 0; },
+      .pagePort = [this](int port) { return page.count(port) != 0; },
       .anyFreePort = [this]() -> Result<int> {
         if (fallbackError) return fallbackError;
         return fallbackPort;
@@ -54,6 +59,15 @@ TEST(SessionPortPicker, ReservedPortsAreHeldForThirtyMinutes) {
   s.clock.Advance(std::chrono::minutes(1));
   s.draws = {0};
   EXPECT_EQ(*s.picker.reserve(), 61000);
+}
+
+// A page port is free to bind but never handed to a session's engine.
+TEST(SessionPortPicker, NeverHandsOutAPagePort) {
+  ScriptedPicker s;
+  s.page = {61000, 61001};
+  s.draws = {0, 1, 2};
+  EXPECT_EQ(*s.picker.reserve(), 61002);
+  EXPECT_TRUE(s.draws.empty());
 }
 
 TEST(SessionPortPicker, FallsBackToASystemPortAfter64Draws) {
@@ -116,6 +130,7 @@ TEST(SessionPortPicker, ASlowFreeTestHoldsNoOtherPick) {
             cv.wait(lock, [&] { return released; });
             return true;
           },
+      .pagePort = [](int) { return false; },
       .anyFreePort = []() -> Result<int> { return Error("no fallback here"); },
       // Both picks draw 61000 first; the second then draws 61001.
       .random = [n = std::make_shared<std::atomic<int>>(0)](int) { return (*n)++ == 2 ? 1 : 0; },
@@ -142,6 +157,83 @@ TEST(SessionPortPicker, ASlowFreeTestHoldsNoOtherPick) {
   EXPECT_EQ(*second, 61001);
   std::lock_guard lock(mu);
   EXPECT_EQ(std::count(probed.begin(), probed.end(), 61000), 1) << "a port under test was tested again";
+}
+
+// A listener on 127.0.0.1:port, closed with the returned fd.
+UniqueFd holdPort(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0) {
+    ADD_FAILURE() << "hold port " << port << ": " << ErrnoError().message();
+  }
+  return fd;
+}
+
+TEST(SessionPagePorts, AreDistinctPortsOfTheSessionRangeDrawnOnce) {
+  // The draws repeat: a repeated one is drawn again, not listed twice.
+  int n = 0;
+  sessionPagePorts pool([&n](int range) {
+    EXPECT_EQ(range, 4536);
+    const int draw = n++;
+    return draw % 2 == 1 ? 0 : (draw * 37) % range;
+  });
+  const std::vector<int>& ports = pool.ports();
+  ASSERT_EQ(ports.size(), size_t{sessionPagePorts::kCount});
+  EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end()));
+  EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), ports.size());
+  for (int p : ports) {
+    EXPECT_GE(p, 61000);
+    EXPECT_LE(p, 65535);
+    EXPECT_TRUE(pool.contains(p));
+  }
+  EXPECT_FALSE(pool.contains(61001));
+  EXPECT_FALSE(pool.contains(0));
+}
+
+// Servers start on the longest unused page port that is free; a port
+// another program holds is passed over, and with every port taken the
+// start fails and says so.
+TEST(SessionPagePorts, AServerTakesTheLongestUnusedFreePort) {
+  // A run of ports of the range, every third one, free now; drawn in
+  // this order.
+  std::mt19937 rng(std::random_device{}());
+  int first = 0;
+  for (bool free = false; !free;) {
+    first = std::uniform_int_distribution<int>(0, 4536 - 200)(rng);
+    free = true;
+    for (int i = 0; i < sessionPagePorts::kCount && free; ++i) free = loopbackPortFree(61000 + first + 3 * i);
+  }
+  int n = 0;
+  sessionPagePorts pool([&](int) { return first + 3 * n++; });
+  const auto drawn = [&](int i) { return 61000 + first + 3 * i; };
+  auto serve = [](HttpServerRequest&, HttpResponseWriter& w) { HttpReply(w, 200, "ok", "text/plain"); };
+
+  UniqueFd other = holdPort(drawn(0));
+  Result<std::unique_ptr<HttpServer>> a = pool.start(serve);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ((*a)->Port(), drawn(1));
+  EXPECT_EQ((*a)->Address(), "127.0.0.1:" + std::to_string(drawn(1)));
+  Result<std::unique_ptr<HttpServer>> b = pool.start(serve);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ((*b)->Port(), drawn(2));
+  // A closed one's port goes last: the next server takes a port not used yet.
+  (*a)->Close();
+  Result<std::unique_ptr<HttpServer>> c = pool.start(serve);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ((*c)->Port(), drawn(3));
+
+  std::vector<UniqueFd> held;
+  for (int i = 4; i < sessionPagePorts::kCount; ++i) held.push_back(holdPort(drawn(i)));
+  Result<std::unique_ptr<HttpServer>> d = pool.start(serve);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ((*d)->Port(), drawn(1)) << "the closed server's port, once no other is free";
+  Result<std::unique_ptr<HttpServer>> none = pool.start(serve);
+  ASSERT_FALSE(none.ok());
+  EXPECT_THAT(none.error().message(),
+              ::testing::StartsWith("no page port is free: all 64 of this run are taken: listen on 127.0.0.1:"));
 }
 
 TEST(LoopbackPorts, FreeTestAndSystemPort) {

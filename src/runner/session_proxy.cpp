@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "runner/launch_inputs.h"
+#include "runner/ports.h"
 #include "runner/workspace_bridge.h"
 #include "session/model.h"
 
@@ -459,9 +460,9 @@ Result<sessionAuthProxy> startSessionAuthProxy(std::string_view target,
   state->dialAddress = dial.Host();
 
   HttpServerOptions options;
-  options.address = "127.0.0.1:0";
   options.read_header_timeout = std::chrono::seconds(10);
-  auto started = HttpServer::Start(
+  // The window frames the session from here: one of the run's page ports.
+  auto started = pagePorts().start(
       [state](HttpServerRequest& req, HttpResponseWriter& w) { serve(*state, req, w); }, options);
   if (!started.ok()) return started.error();
   std::shared_ptr<HttpServer> server = std::move(*started);

@@ -59,6 +59,7 @@ TEST(SessionTURNTest, PortFailureIsNamed) {
   ScopedEnv unset("TAVREL_LOCAL_RELAY", std::nullopt);
   sessionPortPicker picker(sessionPortPicker::Parts{
       .portFree = [](int) { return false; },
+      .pagePort = nullptr,
       .anyFreePort = []() -> Result<int> { return Error("no ports left"); },
       .random = [](int) { return 0; },
       .clock = nullptr});

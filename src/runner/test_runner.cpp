@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "runner/ports.h"
 #include "session/project_path.h"
 
 namespace tavrel::runner {
@@ -218,7 +219,7 @@ Result<session::Handle> TestRunner::RunSession(const Context&, const RunOptions&
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!server_) {
-      TAVREL_ASSIGN_OR_RETURN(server_, HttpServer::Start(testCapsuleRoutes()));
+      TAVREL_ASSIGN_OR_RETURN(server_, pagePorts().start(testCapsuleRoutes()));
     }
     base = server_->URL();
   }

@@ -1,6 +1,6 @@
 // The showcase section of the project page: the card, the main preview,
 // the views and actions, the artifact check, provenance and the files.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import type { Project } from '../bridge/records/project';
 import { formatSize } from '../state/format';
 import { appState } from '../state/store';
@@ -19,6 +19,28 @@ const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0
 const list = (v: unknown) => (Array.isArray(v) ? (v as Rec[]) : []);
 const TEXT_TYPES = ['text/plain', 'text/markdown', 'text/csv', 'text/tab-separated-values', 'application/json'];
 
+// A PDF in a frame of the page's own: the page frames only its own
+// documents and its apps, so the data address becomes a blob of its own.
+function PdfFrame({ dataUrl, title }: { dataUrl: string; title: string }) {
+  const [src, setSrc] = useState<string | undefined>(undefined);
+  useEffect(() => {
+    let url = '';
+    try {
+      const bytes = Uint8Array.from(atob(dataUrl.slice(dataUrl.indexOf(',') + 1)), (c) => c.charCodeAt(0));
+      url = URL.createObjectURL(new Blob([bytes], { type: 'application/pdf' }));
+    } catch {
+      url = '';
+    }
+    setSrc(url);
+    return () => {
+      if (url) URL.revokeObjectURL(url);
+    };
+  }, [dataUrl]);
+  if (src === undefined) return null;
+  if (!src) return <p class="row-sub">Preview is not displayable inline.</p>;
+  return <iframe class="showcase-pdf" src={src} title={title} />;
+}
+
 function FilePreview({ preview, fit = 'contain', poster, onOpen, loading = 'Loading media preview.' }: { preview?: Rec; fit?: string; poster?: Rec; onOpen?: () => void; loading?: string }) {
   if (!preview) return <p class="row-sub">{loading}</p>;
   if (!preview.available) return <p class="row-sub">{`Preview unavailable: ${str(preview.error)}`}</p>;
@@ -32,7 +54,7 @@ function FilePreview({ preview, fit = 'contain', poster, onOpen, loading = 'Load
   if (type.startsWith('image/') && url) body = <button type="button" class="showcase-image" onClick={onOpen} title={`Open ${str(preview.path)}`}><img src={url} alt={str(preview.alt) || label} style={{ objectFit: fit === 'natural' ? 'none' : fit }} /></button>;
   else if (type.startsWith('audio/') && url) body = <audio controls src={url} />;
   else if (type.startsWith('video/') && url) body = <video controls src={url} poster={str(poster?.dataUrl) || undefined} style={{ objectFit: fit === 'natural' ? 'none' : fit }} />;
-  else if (type === 'application/pdf' && url) body = <iframe class="showcase-pdf" src={url} title={label} />;
+  else if (type === 'application/pdf' && url.startsWith('data:application/pdf;base64,')) body = <PdfFrame dataUrl={url} title={label} />;
   else if (TEXT_TYPES.includes(type) || typeof preview.text === 'string') body = <pre class="showcase-text">{str(preview.text) || 'Empty file'}</pre>;
   else body = <p class="row-sub">Preview is not displayable inline.</p>;
   return (

@@ -9,7 +9,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   assertCapsulePagePlays, capsuleRoadReady, holdAnswers, launchBrowser, launchTraces, projectRecords, readyLaunch, recordCalls, reloadPage,
-  screenshotPath, sessionContainers, startTavrel, waitFor,
+  policyDirective, screenshotPath, sessionContainers, startTavrel, waitFor, watchPolicyRefusals,
 } from './tavrel.mjs';
 
 const STAGE_OF = {
@@ -36,10 +36,7 @@ async function openPage(tavrel) {
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
   // Whatever the page's policy refuses, with the address it refused.
-  await context.addInitScript(() => {
-    window.__policyRefusals = [];
-    document.addEventListener('securitypolicyviolation', (e) => window.__policyRefusals.push(`${e.violatedDirective} ${e.blockedURI}`));
-  });
+  await watchPolicyRefusals(context);
   page.on('console', (m) => /Content Security Policy/.test(m.text()) && problems.push(m.text()));
   recordCalls(page);
   const answer = await page.goto(tavrel.pageAddress);
@@ -199,9 +196,14 @@ describe('the launch on the host podman runner', { skip }, () => {
     await page.screenshot({ path: screenshotPath('launch-ready-app-tab.png') });
 
     // The page's policy lets in the app's frame on this computer's loopback
-    // and nothing wider: no secure address at large, no other loopback name.
-    const directive = (name) => page.policy.split(';').map((d) => d.trim().split(/\s+/)).find((d) => d[0] === name)?.slice(1) ?? [];
-    assert.deepEqual(directive('frame-src'), ["'self'", 'tavrel:', 'http://127.0.0.1:*']);
+    // and nothing wider: the ports of this run's apps' pages alone, no
+    // secure address at large, no other loopback name.
+    const directive = (name) => policyDirective(page.policy, name);
+    const frames = directive('frame-src');
+    assert.deepEqual(frames.slice(0, 3), ["'self'", 'tavrel:', 'blob:']);
+    assert.ok(frames.length > 3 && frames.slice(3).every((s) => /^http:\/\/127\.0\.0\.1:\d+$/.test(s)), page.policy);
+    assert.ok(frames.includes(new URL(session.workspaceUrl).origin), `${session.workspaceUrl} in ${page.policy}`);
+    assert.ok(!page.policy.includes('127.0.0.1:*'), page.policy);
     assert.ok(!directive('connect-src').includes('https:'), page.policy);
     assert.ok(!page.policy.includes('localhost'), page.policy);
     assert.equal(new URL(session.workspaceUrl).hostname, '127.0.0.1');

@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, projectRecords, screenshotPath, scriptDialog, startTavrel } from './tavrel.mjs';
+import { launchBrowser, projectRecords, screenshotPath, scriptDialog, startTavrel, watchPolicyRefusals } from './tavrel.mjs';
 import { KINDS, png, sessionFiles } from '../fixtures/previewProjects.mjs';
 
 let browser;
@@ -35,6 +35,28 @@ async function fixtureProject(name, capsuleId, files) {
   return { id, dir };
 }
 
+// A one-page PDF that says `text`.
+function onePagePdf(text) {
+  const stream = `BT /F1 24 Tf 40 100 Td (${text}) Tj ET`;
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
+    `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`,
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
+  ];
+  let body = '%PDF-1.4\n';
+  const offsets = objects.map((o, i) => {
+    const at = body.length;
+    body += `${i + 1} 0 obj\n${o}\nendobj\n`;
+    return at;
+  });
+  const xref = body.length;
+  body += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n${offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`).join('')}`;
+  body += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(body, 'latin1');
+}
+
 async function openPage() {
   const context = await browser.browser.newContext({ viewport: { width: 1400, height: 1000 }, colorScheme: 'dark' });
   const page = await context.newPage();
@@ -54,6 +76,7 @@ async function openPage() {
     const u = new URL(r.url());
     if (!['127.0.0.1', 'localhost'].includes(u.hostname) && !u.protocol.startsWith('blob') && !u.protocol.startsWith('data')) page.outside.push(r.url());
   });
+  await watchPolicyRefusals(page);
   await page.goto(tavrel.pageAddress);
   await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
   // Apps opened by an earlier test have their tabs; the home view is the first.
@@ -250,6 +273,33 @@ describe('the captured-state timeline', () => {
 });
 
 describe('the showcase', () => {
+  it('shows a PDF report in a frame of its own, which the page\'s policy lets in', async () => {
+    const manifest = {
+      schema: 'app-stream-showcase',
+      schemaVersion: 1,
+      title: 'Annual report',
+      primaryFileId: 'report',
+      files: [{ id: 'report', path: 'report.pdf', kind: 'document', role: 'final', label: 'Report', mediaType: 'application/pdf' }],
+    };
+    await fixtureProject('Showcase report', 'document-tavrel', {
+      'showcase/showcase.json': Buffer.from(JSON.stringify(manifest)),
+      'report.pdf': onePagePdf('Annual report'),
+    });
+    const { context, page, problems } = await openPage();
+    await choose(page, 'Showcase report');
+    const showcase = page.getByTestId('showcase');
+    await showcase.getByRole('heading', { name: 'Annual report' }).waitFor();
+    const frame = showcase.locator('iframe.showcase-pdf');
+    await frame.waitFor();
+    assert.match(await frame.getAttribute('src'), /^blob:/);
+    // The browser's viewer opens in it (a frame of its own inside).
+    await waitUntil(() => page.frames().some((f) => f.parentFrame()?.url().startsWith('blob:')), 'the PDF viewer');
+    await page.screenshot({ path: screenshotPath('showcase-pdf.png') });
+    assert.deepEqual(await page.evaluate(() => window.__policyRefusals), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it('forks a project from its remix action', async () => {
     const manifest = {
       schema: 'app-stream-showcase',

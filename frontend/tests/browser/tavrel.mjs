@@ -348,6 +348,18 @@ export async function launchBrowser() {
   };
 }
 
+// Has every page of `target` (a context or a page) keep what its policy
+// refuses, with the address refused, in window.__policyRefusals.
+export function watchPolicyRefusals(target) {
+  return target.addInitScript(() => {
+    window.__policyRefusals = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__policyRefusals.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+}
+// The sources that the directive `name` of a Content-Security-Policy names.
+export const policyDirective = (policy, name) =>
+  policy.split(';').map((d) => d.trim().split(/\s+/)).find((d) => d[0] === name)?.slice(1) ?? [];
+
 // Records the bound calls the page makes, in order, as `page.calls`
 // ({op, args}), and the answers as they come, as `page.answered`.
 export function recordCalls(page) {

@@ -9,7 +9,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {
-  capsuleRoadReady, launchBrowser, launchTraces, projectRecords, readyLaunch, screenshotPath, scriptDialog, sessionContainers, startTavrel, waitFor,
+  capsuleRoadReady, launchBrowser, launchTraces, policyDirective, projectRecords, readyLaunch, screenshotPath, scriptDialog, sessionContainers, startTavrel,
+  waitFor, watchPolicyRefusals,
 } from './tavrel.mjs';
 
 let tavrel;
@@ -46,9 +47,33 @@ async function openPage() {
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
-  await page.goto(tavrel.pageAddress);
+  await watchPolicyRefusals(page);
+  const answer = await page.goto(tavrel.pageAddress);
+  // The loopback ports the page may frame: this run's apps' pages.
+  page.framedPorts = policyDirective(answer.headers()['content-security-policy'] ?? '', 'frame-src')
+    .filter((s) => /^http:\/\/127\.0\.0\.1:\d+$/.test(s)).map((s) => Number(new URL(s).port));
   await page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
   return { context, page, problems };
+}
+// A loopback server on one of `ports` that is free, or on any when none
+// are given; it answers every request with a small page and counts them.
+async function otherServer(t, ports = [0]) {
+  const server = http.createServer((_, res) => {
+    server.requests += 1;
+    res.end('<!doctype html><title>elsewhere</title>');
+  });
+  server.requests = 0;
+  for (const port of ports) {
+    const listened = await new Promise((r) => {
+      server.once('error', () => r(false));
+      server.listen(port, '127.0.0.1', () => r(true));
+    });
+    if (listened) {
+      t.after(() => server.close());
+      return { server, url: `http://127.0.0.1:${server.address().port}/` };
+    }
+  }
+  throw new Error(`none of ${ports.length} ports is free`);
 }
 
 // The frame of a session, with a record of the messages the page posts it.
@@ -129,14 +154,14 @@ describe('an open app', () => {
     assert.equal(connects[0].origin, new URL(tavrel.bridge.url).origin);
 
     // The same message from the frame once it went to another host is
-    // nobody's: no connect, no error line.
+    // nobody's: no connect, no error line. (The other host serves on one of
+    // the ports that the page's policy lets its frames load, the ports of
+    // this run's apps' pages; one no app uses now.)
     await sleep(1100);
-    // (Another page on this computer's loopback: the page's policy lets its
-    // frames load nothing but apps there.)
-    const other = http.createServer((_, res) => res.end('<!doctype html><title>elsewhere</title>'));
-    await new Promise((r) => other.listen(0, '127.0.0.1', r));
-    t.after(() => other.close());
-    const elsewhere = `http://127.0.0.1:${other.address().port}/`;
+    const appPort = Number(new URL(handle.workspaceUrl).port);
+    assert.ok(page.framedPorts.includes(appPort), `${appPort} is among ${page.framedPorts}`);
+    assert.ok(page.framedPorts.length >= 16, page.framedPorts.join(' '));
+    const { url: elsewhere } = await otherServer(t, page.framedPorts.filter((p) => p !== appPort));
     const moved = await navigateFrame(page, handle.sessionId, elsewhere);
     assert.notEqual(new URL(moved.url()).origin, origin);
     await moved.evaluate(() => {
@@ -153,6 +178,18 @@ describe('an open app', () => {
     const back = await navigateFrame(page, handle.sessionId, handle.workspaceUrl);
     await back.evaluate(() => parent.postMessage({ source: 'app-stream', type: 'stream_error', message: 'The stream stopped.' }, '*'));
     await page.getByTestId('error-line').getByText('The stream stopped.').waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__policyRefusals), []);
+
+    // An app's frame sent to any other loopback server (another program's
+    // page here; Tavrel's own bridge is not among the ports either) loads
+    // nothing: the policy refuses it.
+    assert.ok(!page.framedPorts.includes(Number(new URL(tavrel.bridge.url).port)));
+    const { server: outside, url: outsideUrl } = await otherServer(t);
+    assert.ok(!page.framedPorts.includes(outside.address().port));
+    await back.evaluate((a) => (location.href = a), outsideUrl).catch(() => {});
+    const port = `:${outside.address().port}`;
+    await page.waitForFunction((p) => window.__policyRefusals.some((r) => r.startsWith('frame-src') && r.includes(p)), port);
+    assert.equal(outside.requests, 0, 'the other server was never asked');
     assert.deepEqual(problems, []);
     await context.close();
   });
