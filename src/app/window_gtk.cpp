@@ -487,7 +487,10 @@ Status RunWindow(const WindowOptions& options) {
   if (options.onStartup) options.onStartup(shellCtx, window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kPageOrigin) + "/").c_str());
 
-  // SIGTERM and SIGINT close the window as the user would.
+  // SIGTERM and SIGINT close the window as the user would. They stay
+  // taken until the shutdown has run: removing them would give the
+  // signals back their default, and a second one while the apps are
+  // saving would kill Tavrel and leave them running.
   const auto onStop = +[](gpointer p) -> gboolean {
     quitLoop(*static_cast<Shared*>(p));
     return G_SOURCE_CONTINUE;
@@ -496,9 +499,6 @@ Status RunWindow(const WindowOptions& options) {
   const guint intSource = g_unix_signal_add(SIGINT, onStop, shared.get());
 
   gtk_main();
-
-  g_source_remove(termSource);
-  g_source_remove(intSource);
 
   // Closed: the page hears nothing more, calls see a cancelled context,
   // then the shutdown runs with the window gone from the screen.
@@ -521,6 +521,8 @@ Status RunWindow(const WindowOptions& options) {
     // A call still running reads its handler: it stays.
     if (shared->calls == 0) delete calls;
   }
+  g_source_remove(termSource);
+  g_source_remove(intSource);
   gtk_widget_destroy(toplevel);
   drainMain();
   g_object_unref(web);

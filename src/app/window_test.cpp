@@ -433,6 +433,39 @@ TEST_F(WindowTest, DialogsGiveTheChosenPathAndEndWithTheWindow) {
   EXPECT_EQ(*leftOpen, "");
 }
 
+// A stop signal closes the window as the user would. One more while the
+// shutdown runs (a second Ctrl-C, or a SIGTERM passed on) is taken too:
+// the shutdown, which saves and stops the apps, runs to its end.
+TEST_F(WindowTest, AStopSignalDuringTheShutdownLetsItFinish) {
+  REQUIRE_X();
+  WindowOptions o;
+  o.operations = &ops_;
+  o.events = &events_;
+  o.files = pageOf("<!doctype html><body><script>" + std::string(kPageScript) + R"(call("Record", ["ready"]);</script>)");
+  std::thread driver;
+  o.onStartup = [&](const Context&, std::shared_ptr<NativeWindow> controls) {
+    driver = std::thread([this, controls] {
+      if (recorder_.waitFor("ready").is_null()) {
+        ADD_FAILURE() << "the page never loaded";
+        controls->Quit();
+        return;
+      }
+      ::kill(::getpid(), SIGTERM);
+    });
+  };
+  bool finished = false;
+  o.onShutdown = [&](const Context&) {
+    ::kill(::getpid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished = true;
+  };
+  Status st = RunWindow(o);
+  driver.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(finished);
+  EXPECT_THAT(windowList(), Not(HasSubstr("\"Brannoc Tavrel\"")));
+}
+
 // The App's own window, with a test page in place of the front end.
 TEST(WindowApp, ThePageReachesTheAppsOperationsAndPreviewRoute) {
   REQUIRE_X();
