@@ -73,11 +73,12 @@ export function messageSession(
 export class ConnectSpacing {
   private readonly last = new Map<string, number>();
   constructor(private readonly spacingMs = CONNECT_SPACING_MS) {}
-  // Whether a connect may go now; counts it when it may.
-  take(sessionId: string, now: number): boolean {
+  // Whether a connect may go now; when it may, counts it unless `counts`
+  // is false.
+  take(sessionId: string, now: number, counts = true): boolean {
     const before = this.last.get(sessionId);
     if (before !== undefined && now - before < this.spacingMs) return false;
-    this.last.set(sessionId, now);
+    if (counts) this.last.set(sessionId, now);
     return true;
   }
   clear(): void {
@@ -104,7 +105,10 @@ export const lastPictureOverlay = signal<LastPictureOverlay | undefined>(undefin
 export function connectFrame(sessionId: string, origin: string, frame: HTMLIFrameElement | undefined, now = performance.now()): boolean {
   const target = frame?.contentWindow;
   if (!target || !sessionId || !origin) return false;
-  if (!spacing.take(sessionId, now)) return false;
+  // Until the frame's page has said something, a connect may reach no
+  // listener (the frame is still loading, as it is when an early page's
+  // session is listed): it does not hold back the page's own request.
+  if (!spacing.take(sessionId, now, heardFrom.has(sessionId))) return false;
   const message: Record<string, unknown> = {
     type: CONNECT_MESSAGE,
     source: 'tavrel',

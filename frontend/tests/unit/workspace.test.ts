@@ -241,6 +241,27 @@ describe('the early page', () => {
     expect(earlyPage.value).toBeUndefined();
     expect(f.posted.map((p) => [p.message.type, p.origin])).toEqual([['app_stream_connect', 'http://127.0.0.1:4100']]);
   });
+
+  // Its session may be listed while the frame is still loading: that
+  // connect reaches nobody, and the page's own request right after it
+  // must still get one, or the launch waits for ever.
+  it("still answers its page's connect request right after the connect sent when it was listed", async () => {
+    onTestFinished(listenToFrames());
+    launchState.value = { ...idleLaunch(), active: true, launchId: 'l1', projectId: 'p-s1', capsuleId: 'krita' };
+    onSessionPageOpen({ projectId: 'p-s1', capsuleId: 'krita', handle: { sessionId: 's1', workspaceUrl: 'http://127.0.0.1:4100/workspace', baseUrl: 'http://127.0.0.1:4100/' } });
+    const f = fakeFrame('s1');
+    document.body.append(f.frame);
+    onTestFinished(() => f.frame.remove());
+    runningSessions.value = [handle('s1')];
+    await settle();
+    expect(f.posted).toHaveLength(1);
+
+    const required = () =>
+      onFrameMessage(new MessageEvent('message', { data: { source: 'app-stream', type: 'connect_required' }, origin: 'http://127.0.0.1:4100', source: f.win as unknown as Window }));
+    required();
+    required();
+    expect(f.posted.map((p) => p.message.type)).toEqual(['app_stream_connect', 'app_stream_connect']);
+  });
 });
 
 describe('launch messages', () => {
