@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <random>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -81,17 +83,22 @@ Result<int> anyFreeLoopbackPort() {
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
+namespace {
+
+// Uniform in [0, n), from a generator of its own seeded by the random device.
+std::function<int(int)> uniformSource() {
+  auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [rng](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(*rng)); };
+}
+
+}  // namespace
+
 sessionPortPicker::sessionPortPicker(Parts parts) : parts_(std::move(parts)) {
   if (!parts_.portFree) parts_.portFree = loopbackPortFree;
   if (!parts_.pagePort) parts_.pagePort = [](int port) { return pagePorts().contains(port); };
   if (!parts_.anyFreePort) parts_.anyFreePort = anyFreeLoopbackPort;
   if (parts_.clock == nullptr) parts_.clock = &RealClock();
-  if (!parts_.random) {
-    rng_.seed(std::random_device{}());
-    parts_.random = [this](int n) {
-      return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng_));
-    };
-  }
+  if (!parts_.random) parts_.random = uniformSource();
 }
 
 Result<int> sessionPortPicker::reserve() {
@@ -137,10 +144,7 @@ sessionPortPicker& sessionPorts() {
 }
 
 sessionPagePorts::sessionPagePorts(std::function<int(int n)> random) {
-  if (!random) {
-    auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
-    random = [rng](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(*rng)); };
-  }
+  if (!random) random = uniformSource();
   constexpr int kRange = sessionPortPicker::kHighest - sessionPortPicker::kLowest + 1;
   std::set<int> drawn;
   while (static_cast<int>(drawn.size()) < kCount) {

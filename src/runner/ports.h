@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <string>
 
@@ -67,7 +66,6 @@ class sessionPortPicker {
  private:
   std::mutex mu_;
   Parts parts_;
-  std::mt19937_64 rng_;
   std::map<int, Time> reservations_;  // mu_
   std::set<int> probing_;             // mu_: ports whose free test runs now
 };
