@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/fs.h"
@@ -197,41 +199,126 @@ Result<FileTransfer> UploadFile(const Context& ctx, const Client& client, const 
 
 // ---- download ----
 
+uint64_t FreeSpaceReserve::For(uint64_t fileSystemBytes) const {
+  const auto share = static_cast<uint64_t>(static_cast<long double>(fileSystemBytes) * Fraction);
+  return std::max(MinBytes, share);
+}
+
+std::string DownloadTargetPath(std::string_view projectPath, const std::string& localTarget) {
+  std::string dest = TrimSpace(localTarget).empty() ? path::Base(projectPath) : localTarget;
+  if (IsDirectory(dest)) dest = JoinPath(dest, path::Base(projectPath));
+  return dest;
+}
+
+namespace {
+
+// The free space seen is checked again once this much has been written.
+constexpr uint64_t kRecheckBytes = 16 << 20;
+// What is kept of an answer that is not the file, for the error.
+constexpr size_t kKeptAnswerBytes = 64 << 10;
+
+std::string sizeText(uint64_t bytes) {
+  constexpr double kMiB = 1 << 20, kGiB = 1 << 30;
+  if (bytes >= (uint64_t{1} << 30)) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / kGiB);
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / kMiB);
+}
+
+// Writes a body to `fd` while the file system holding it keeps its reserve
+// of free space: the room above the reserve is read from the file system
+// whenever what was last seen is spent (and at least every kRecheckBytes).
+class reservedWriter {
+ public:
+  reservedWriter(int fd, const FreeSpaceReserve& reserve) : fd_(fd), reserve_(reserve) {}
+
+  Status Write(std::string_view data) {
+    if (data.size() > room_) {
+      struct statvfs vfs {};
+      if (::fstatvfs(fd_, &vfs) != 0) return Wrap(ErrnoError(), "read the free disk space");
+      const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      reserveBytes_ = reserve_.For(static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize);
+      const uint64_t room = free > reserveBytes_ ? free - reserveBytes_ : 0;
+      if (data.size() > room) {
+        full_ = true;
+        return Error("the disk's reserve of free space is reached");
+      }
+      room_ = std::min(room, kRecheckBytes);
+    }
+    if (!WriteAll(fd_, data)) return ErrnoError();
+    room_ -= data.size();
+    return OK();
+  }
+
+  bool Full() const { return full_; }
+  uint64_t ReserveBytes() const { return reserveBytes_; }
+
+ private:
+  int fd_;
+  FreeSpaceReserve reserve_;
+  uint64_t room_ = 0;
+  uint64_t reserveBytes_ = 0;
+  bool full_ = false;
+};
+
+}  // namespace
+
 Result<FileTransfer> DownloadFile(const Context& ctx, const Client& client, const std::string& filesAddress,
                                   std::string_view token, std::string_view projectPath,
-                                  const std::string& localTarget) {
+                                  const std::string& localTarget, const FreeSpaceReserve& reserve) {
   TAVREL_ASSIGN_OR_RETURN(std::string pp, NormalizeProjectPath(projectPath));
-  std::string dest = TrimSpace(localTarget).empty() ? path::Base(pp) : localTarget;
-  if (IsDirectory(dest)) dest = JoinPath(dest, path::Base(pp));
+  const std::string dest = DownloadTargetPath(pp, localTarget);
   TAVREL_TRY(MakeDirs(DirName(dest), 0700));
   TAVREL_ASSIGN_OR_RETURN(std::string address, checkedFilesRoute(filesAddress, "/download", pp));
 
-  // The body streams, without a limit, into a file beside the target that
-  // replaces it only once whole; a failed download leaves the target as it
-  // was. Other answers are read (cut at the client's limit) for the error.
+  // The body of a 200 answer streams, without a size limit but within the
+  // disk's reserve, into a file beside the target that replaces it only
+  // once whole. Other answers are kept (cut) for the error and write
+  // nothing.
   HttpRequest req = capsuleRequest(client, "GET", address, token);
   req.max_body_bytes.reset();
-  req.allow_truncated_body = true;
-  req.download_file = dest;
-  req.download_mode = 0600;
-  int refused = 0;  // a success status other than 200: nothing is written
-  req.on_head = [&refused](const HttpResponse& head) -> Status {
-    if (head.status == 200 || head.status < 200 || head.status > 299) return OK();
-    refused = head.status;
-    return Error("not a 200 answer");
+  int status = 0;
+  std::string answer;
+  int64_t received = 0;
+  Error fetchErr;
+  std::optional<reservedWriter> out;
+  req.on_head = [&status](const HttpResponse& head) -> Status {
+    status = head.status;
+    return OK();
   };
-  Result<HttpResponse> res = HttpDo(ctx, req);
-  if (!res.ok() && refused == 0) return res.error();
-  if (refused != 0 || res->status != 200) {
-    return NewRuntimeError("file download returned a non-OK status", "workspace file could not be downloaded",
-                           {{"status", refused != 0 ? refused : res->status},
-                            {"body", refused != 0 ? std::string() : res->body}});
+  req.body_sink = [&](std::string_view chunk) -> Status {
+    if (status != 200) {
+      answer.append(chunk.substr(0, kKeptAnswerBytes - std::min(answer.size(), kKeptAnswerBytes)));
+      return answer.size() >= kKeptAnswerBytes ? Error("not the file") : OK();
+    }
+    TAVREL_TRY(out->Write(chunk));
+    received += static_cast<int64_t>(chunk.size());
+    return OK();
+  };
+  Status written = WriteFileAtomicFrom(dest, 0600, [&](int fd) -> Status {
+    out.emplace(fd, reserve);
+    Result<HttpResponse> res = HttpDo(ctx, req);
+    if (res.ok()) status = res->status;
+    if (status != 0 && status != 200) return Error("not the file");
+    if (!res.ok()) {
+      fetchErr = res.error();
+      return res.error();
+    }
+    return OK();
+  });
+  if (out && out->Full()) {
+    return Errorf("the download of {} to {} stopped: its disk would keep less than {} free", pp, dest,
+                  sizeText(out->ReserveBytes()));
   }
+  if (status != 0 && status != 200) {
+    return NewRuntimeError("file download returned a non-OK status", "workspace file could not be downloaded",
+                           {{"status", status}, {"body", answer}});
+  }
+  if (fetchErr) return fetchErr;
+  if (!written) return written.error();
   FileTransfer t;
   t.OK = true;
   t.Path = pp;
   t.TargetPath = dest;
-  t.Size = res->body_bytes;
+  t.Size = received;
   return t;
 }
 

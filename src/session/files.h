@@ -66,14 +66,31 @@ Result<FileTransfer> UploadFile(const Context& ctx, const Client& client, const 
                                 std::string_view token, const std::string& sourcePath,
                                 std::string_view targetFolder, std::string_view choice);
 
-// Downloads the workspace file `projectPath` to `localTarget` (blank: the
-// path's last element in the working folder; an existing folder: that name
-// inside it). The body streams to a temporary file beside the target,
-// which replaces the target only once the whole body is in: a failed
-// download leaves an existing target as it was.
+// The free space a download leaves on the file system it writes to: the
+// larger of MinBytes and Fraction of the file system's size. A capsule may
+// send a body without end; the reserve, not a size cap, stops it, so that a
+// file of many gigabytes still arrives where there is room for it.
+struct FreeSpaceReserve {
+  uint64_t MinBytes = uint64_t{1} << 30;
+  double Fraction = 0.02;
+
+  uint64_t For(uint64_t fileSystemBytes) const;
+};
+
+// The local file a download of `projectPath` (already normalized) to
+// `localTarget` writes: blank gives the path's last element in the working
+// folder, an existing folder that name inside it.
+std::string DownloadTargetPath(std::string_view projectPath, const std::string& localTarget);
+
+// Downloads the workspace file `projectPath` to DownloadTargetPath. The
+// body streams to a temporary file beside the target, which replaces the
+// target only once the whole body is in. A download that would leave less
+// free space than `reserve` on the target's file system stops with an error
+// that says so. A failed download leaves an existing target as it was and
+// no partial file behind.
 Result<FileTransfer> DownloadFile(const Context& ctx, const Client& client, const std::string& filesAddress,
                                   std::string_view token, std::string_view projectPath,
-                                  const std::string& localTarget);
+                                  const std::string& localTarget, const FreeSpaceReserve& reserve = {});
 
 Status DeleteFile(const Context& ctx, const Client& client, const std::string& filesAddress,
                   std::string_view token, std::string_view projectPath);

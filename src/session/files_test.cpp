@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -294,6 +298,74 @@ TEST_F(FilesTest, FailedDownloadKeepsTheExistingFile) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(ReadFile(target).value(), "precious");
   EXPECT_EQ(ReadDirNames(tmp_.path()).value(), (std::vector<std::string>{"keep.txt", "workspace"}));
+}
+
+// A small file system of the test's own, mounted for one test; tests that
+// use it skip where mounting is not permitted.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::string at) : at_(std::move(at)) {
+    if (MakeDirs(at_, 0700).ok() && ::mount("tavrel-test", at_.c_str(), "tmpfs", 0, "size=256m,mode=0700") == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) (void)::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A capsule that sends a file without end fills the disk only down to the
+// reserve: the download stops with an error that says so, the partial file
+// is gone and the file the download was to replace stays as it was.
+TEST_F(FilesTest, AnEndlessBodyStopsAtTheDisksReserve) {
+  SmallDisk disk(tmp_ / "small");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+  const std::string target = tmp_ / "small/video.mp4";
+  write(target, "precious");
+  cap_->On("GET", "/agent/files/download").Handle(nullptr).Always(Reply::File("/dev/zero"));
+
+  struct Case {
+    const char* name;
+    FreeSpaceReserve reserve;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"the default reserve", FreeSpaceReserve{}, "1.0 GiB"},
+      {"a reserve below the disk's size", FreeSpaceReserve{.MinBytes = 64 << 20}, "64.0 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DownloadFile(Background(), kClient, files(), kToken, "renders/video.mp4", target, c.reserve);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "the download of renders/video.mp4 to " + target +
+                                         " stopped: its disk would keep less than " + c.says + " free");
+    EXPECT_EQ(ReadFile(target).value_or(""), "precious");
+    EXPECT_EQ(ReadDirNames(tmp_ / "small").value(), std::vector<std::string>{"video.mp4"});
+  }
+  // What fits above the reserve still arrives.
+  write(workspace() + "/renders/small.mp4", std::string(1 << 20, 'v'));
+  cap_->On("GET", "/agent/files/download").Handle(nullptr).Always(Reply::File(workspace() + "/renders/small.mp4"));
+  auto got = DownloadFile(Background(), kClient, files(), kToken, "renders/small.mp4", target,
+                          FreeSpaceReserve{.MinBytes = 64 << 20});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Size, 1 << 20);
+  EXPECT_EQ(ReadFile(target).value_or("").size(), size_t{1} << 20);
+}
+
+// The larger of the floor and the share of the file system.
+TEST(FreeSpaceReserve, IsTheLargerOfItsFloorAndItsShare) {
+  const FreeSpaceReserve standard;
+  EXPECT_EQ(standard.For(10ull << 30), 1ull << 30);
+  EXPECT_EQ(standard.For(1000ull << 30), 20ull << 30);
 }
 
 TEST_F(FilesTest, Delete) {

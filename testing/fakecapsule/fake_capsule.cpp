@@ -245,7 +245,8 @@ Status writeReply(HttpServerRequest& req, HttpResponseWriter& w, const Reply& r)
     TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, OpenNoFollow(r.bodyFile, O_RDONLY));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return ErrnoError();
-    w.Header().Set("Content-Length", std::to_string(st.st_size));
+    // A device such as /dev/zero streams without end, chunked.
+    if (S_ISREG(st.st_mode)) w.Header().Set("Content-Length", std::to_string(st.st_size));
     TAVREL_TRY(w.WriteHeader(r.status));
     if (noBody) return OK();
     std::string buf(1 << 20, '\0');

@@ -41,7 +41,7 @@ namespace tavrel::fakecapsule {
 struct Reply {
   int status = 200;
   std::string body;
-  std::string bodyFile;  // streamed from this file instead of `body`
+  std::string bodyFile;  // streamed from this file instead of `body` (a device: without end)
   HttpHeaders headers;
   Duration delay{0};     // waited before answering (ends early when the server closes)
 
