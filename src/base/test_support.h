@@ -3,9 +3,12 @@
 
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,6 +125,34 @@ inline std::optional<OtherUser> PrepareAsAnotherUser(const std::string& script, 
   if (!Tool("/bin/chown", args).error.ok()) return std::nullopt;
   return OtherUser{4242, "a folder handed to uid 4242"};
 }
+
+// A tmpfs of `options` (such as "size=256m") mounted on the folder `at`
+// (made when missing) for one scope. Mounting needs root; a test asks
+// mounted() and skips, naming why(), where it is not permitted.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(std::string at, const std::string& options) : at_(std::move(at)) {
+    if (!MakeDirs(at_, 0700).ok()) {
+      why_ = "cannot make " + at_;
+    } else if (::mount("tavrel-test", at_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why_ = std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) (void)::umount2(at_.c_str(), MNT_DETACH);
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string why_;
+};
 
 // A fresh folder that every user may create in, as the system's temporary
 // folder is (mode 1777).

@@ -8,7 +8,9 @@
 #include "base/test_support.h"
 #include "service/service.h"
 #include "service/service_test_support.h"
+#include "runner/container_sessions.h"
 #include "service/session_launch_test_support.h"
+#include "testing/fakecapsule/fake_capsule.h"
 #include "testing/capsuleimage/capsule_image.h"
 
 namespace tavrel::service {
@@ -292,6 +294,45 @@ TEST_F(SessionOpsFixture, AFailedHandoffRecordStillGivesTheUpload) {
   // No event under an id of its own in the target either.
   EXPECT_TRUE(handoffs(otherID).empty());
   EXPECT_TRUE(ReadDirNames(tmp.path())->empty());
+}
+
+// Downloads go the way the container runners send them: from the
+// session's capsule over its files route.
+class CapsuleFilesRunner : public LaunchRunner {
+ public:
+  using LaunchRunner::LaunchRunner;
+  Result<session::FileTransfer> DownloadFile(const Context& ctx, const session::Handle& h, const std::string& path,
+                                             const std::string& target) override {
+    return runner::sessionDownloadFile(ctx, h, path, target);
+  }
+};
+
+// A copy spools the file in the temporary folder; a source capsule that
+// sends it without end stops there at the disk's reserve, and nothing is
+// left behind or sent on.
+TEST_F(SessionOpsFixture, ACopyFromACapsuleWithoutEndStopsAtTheSpoolsReserve) {
+  testing::ScopedTmpfs spool(tmp / "spool", "size=256m,mode=0700");
+  if (!spool.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << spool.why();
+  testing::ScopedEnv spoolDir{"TMPDIR", tmp / "spool"};
+  auto cap = fakecapsule::FakeCapsule::Start();
+  ASSERT_TRUE(cap) << cap.error().message();
+  (*cap)->On("GET", "/agent/files/download").Always(fakecapsule::Reply::File("/dev/zero"));
+  ServicePeer::setRunners(*svc, {{"test", testRunner}, {"capsule", std::make_shared<CapsuleFilesRunner>("capsule")}});
+
+  session::Handle from;
+  from.SessionID = "tavrel-endless";
+  from.ProjectID = projectID;
+  from.Provider = "capsule";
+  from.FilesURL = (*cap)->URL() + "/agent/files";
+  ServicePeer::registerSession(*svc, from);
+  const session::Handle to = start(otherID);
+  auto r = svc->CopySessionFile(Background(), from.SessionID, "renders/video.mp4", to.SessionID, "", "");
+  ServicePeer::forgetSession(*svc, from.SessionID);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("stopped: its disk would keep less than 1.0 GiB free"));
+  EXPECT_TRUE(ReadDirNames(tmp / "spool")->empty());
+  EXPECT_TRUE(svc->ListFiles(Background(), to.SessionID)->empty());
+  EXPECT_TRUE(handoffs(projectID).empty());
 }
 
 TEST_F(SessionOpsFixture, CaptureTakenEditedAndRestoredThroughTheRunner) {

@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -300,34 +296,11 @@ TEST_F(FilesTest, FailedDownloadKeepsTheExistingFile) {
   EXPECT_EQ(ReadDirNames(tmp_.path()).value(), (std::vector<std::string>{"keep.txt", "workspace"}));
 }
 
-// A small file system of the test's own, mounted for one test; tests that
-// use it skip where mounting is not permitted.
-class SmallDisk {
- public:
-  explicit SmallDisk(std::string at) : at_(std::move(at)) {
-    if (MakeDirs(at_, 0700).ok() && ::mount("tavrel-test", at_.c_str(), "tmpfs", 0, "size=256m,mode=0700") == 0) {
-      mounted_ = true;
-    } else {
-      why_ = std::strerror(errno);
-    }
-  }
-  ~SmallDisk() {
-    if (mounted_) (void)::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  std::string at_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
 // A capsule that sends a file without end fills the disk only down to the
 // reserve: the download stops with an error that says so, the partial file
 // is gone and the file the download was to replace stays as it was.
 TEST_F(FilesTest, AnEndlessBodyStopsAtTheDisksReserve) {
-  SmallDisk disk(tmp_ / "small");
+  testing::ScopedTmpfs disk(tmp_ / "small", "size=256m,mode=0700");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
   const std::string target = tmp_ / "small/video.mp4";
   write(target, "precious");
