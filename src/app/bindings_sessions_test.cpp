@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/fs.h"
@@ -290,6 +291,68 @@ TEST_F(SessionsOverTheBridge, RunningSessionOperations) {
             "stop active workspaces before restoring this project");
   call("StopSession", Json::array({first}));
   EXPECT_EQ(call("RestoreProjectSnapshot", Json::array({a, snapshot}))["id"], a);
+}
+
+// No export or download writes over what the project store keeps for
+// itself, whether the target names it directly or through a linked folder,
+// and none takes a target holding a NUL: each is refused, and the project,
+// its record and its restore point stay as they were.
+TEST_F(SessionsOverTheBridge, ExportsAndDownloadsKeepOffTheStoresOwnFiles) {
+  Json project = call("CreateProject", Json::array({{{"name", "Kept"}, {"capsuleId", "document-tavrel"}}}));
+  const std::string id = project["id"], root = project["rootDir"];
+  ASSERT_TRUE(WriteFileAtomic(std::string(project["workingDir"]) + "/plain.txt", "plain", 0600));
+  const Json snapshot = call("CreateProjectSnapshot", Json::array({id, "before"}));
+  const std::string restorePoint = root + "/" + std::string(snapshot["path"]);
+  const std::string session = call("StartSession", Json::array({{{"projectId", id}, {"provider", "test"}}}))["sessionId"];
+  ASSERT_EQ(::symlink(root.c_str(), (dir_ / "linked").c_str()), 0);
+  const std::string record = ReadFile(root + "/project.json").value_or("");
+  const std::string kept = ReadFile(restorePoint).value_or("");
+  ASSERT_FALSE(record.empty());
+  ASSERT_FALSE(kept.empty());
+
+  struct Op {
+    std::string name;
+    std::function<Json(const std::string& target)> args;
+    bool addsZip;  // a target without ".zip" gets it, so the record is out of its reach
+  };
+  const Json selection = Json::array({{{"area", "working"}, {"areaPath", "plain.txt"}}});
+  const std::vector<Op> ops = {
+      {"ExportProjectFile", [&](const std::string& t) { return Json::array({id, "working", "plain.txt", t}); }, false},
+      {"ExportProjectFilesBundle", [&](const std::string& t) { return Json::array({id, selection, t}); }, true},
+      {"ExportProjectArchive", [&](const std::string& t) { return Json::array({id, t}); }, false},
+      {"ExportProjectSupportBundle", [&](const std::string& t) { return Json::array({id, t}); }, false},
+      {"DownloadSessionFile", [&](const std::string& t) { return Json::array({session, "notes/draft.txt", t}); }, false},
+      {"SaveSessionFileAs", [&](const std::string& t) {
+         choose(t);
+         return Json::array({session, "notes/draft.txt", "draft.txt"});
+       }, false},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name + " to a target holding a NUL");
+    const std::string cut = dir_ / ("out-" + op.name + ".zip");
+    EXPECT_THAT(failure(op.name, op.args(cut + std::string("\0.txt", 5))), HasSubstr("control character"));
+    EXPECT_FALSE(PathExists(cut));
+  }
+  const std::string viaLink = (dir_ / "linked/") + restorePoint.substr(root.size() + 1);
+  for (const Op& op : ops) {
+    std::vector<std::string> targets = {restorePoint, viaLink};
+    if (!op.addsZip) targets.insert(targets.end(), {root + "/project.json", dir_ / "linked/project.json"});
+    for (const std::string& t : targets) {
+      SCOPED_TRACE(op.name + " to " + t);
+      EXPECT_THAT(failure(op.name, op.args(t)), HasSubstr("the place belongs to Tavrel's projects"));
+      EXPECT_EQ(ReadFile(root + "/project.json").value_or(""), record);
+      EXPECT_EQ(ReadFile(restorePoint).value_or(""), kept);
+    }
+  }
+  Json listed = call("ListProjects", Json::array());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], id);
+  // The project's own areas stay the user's to write into.
+  EXPECT_EQ(call("ExportProjectArchive", Json::array({id, root + "/exports/backup.zip"})), root + "/exports/backup.zip");
+  EXPECT_EQ(call("DownloadSessionFile", Json::array({session, "notes/draft.txt", dir_ / "linked/working/draft.txt"}))["targetPath"],
+            dir_ / "linked/working/draft.txt");
+  call("StopSession", Json::array({session}));
+  EXPECT_EQ(call("DeleteProject", Json::array({id})), Json());
 }
 
 TEST_F(SessionsOverTheBridge, AStartAheadWaitsForTheWarmUpThatRanAtStartUp) {

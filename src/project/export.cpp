@@ -246,6 +246,7 @@ Result<std::string> Store::ExportFile(const Context& ctx, std::string_view id, s
   std::string t = TrimSpace(target);
   if (t.empty()) return Error("target path is required");
   if (IsDirectory(t)) t = JoinPath(t, PathPolicy::Host().Base(source));
+  TAVREL_TRY(CheckHostTarget(t));
 
   TAVREL_ASSIGN_OR_RETURN(struct stat st, Lstat(source));
   if (S_ISDIR(st.st_mode)) return Errorf("source file is a directory: {}", source);
@@ -268,6 +269,7 @@ Result<std::string> Store::ExportFilesBundle(const Context& ctx, std::string_vie
   std::string t = TrimSpace(target);
   if (t.empty()) return Error("target path is required");
   if (!EqualFold(targetExtension(t), ".zip")) t += ".zip";
+  TAVREL_TRY(CheckHostTarget(t));
   TAVREL_TRY(MakeDirs(DirName(t), kDirMode));
 
   struct Planned {
@@ -329,10 +331,8 @@ Result<std::string> Store::ExportArchive(const Context& ctx, std::string_view id
   if (TrimSpace(target).empty()) return Error("target path is required");
   std::string t(target);
   if (targetExtension(t).empty()) t += ".zip";
+  TAVREL_TRY(CheckHostTarget(t));
   const std::string root = PathPolicy::Host().Clean(p.RootDir);
-  if (absoluteClean(t) == absoluteClean(JoinPath(root, kRecordFileName))) {
-    return Error("target path must not overwrite the project record");
-  }
   TAVREL_TRY(MakeDirs(DirName(t), kDirMode));
   // A restore must not move the working area while it is read.
   WorkingAreaLock lock(root);

@@ -246,7 +246,7 @@ TEST_F(ExportFixture, ArchiveHoldsTheProjectAndPassesOverWhatItMust) {
   EXPECT_THAT(Leftovers(p.ExportsDir), ElementsAre());
 
   EXPECT_EQ(errorOf(store.ExportArchive(Background(), p.ID, p.RootDir + "/project.json")),
-            "target path must not overwrite the project record");
+            "cannot write to " + Quote(p.RootDir + "/project.json") + ": the place belongs to Tavrel's projects");
 }
 
 // The archive's record names what it holds inside the project and no path
@@ -511,6 +511,52 @@ TEST(SessionDocumentDiagnostic, CountsAndFailures) {
   d = readSessionDocumentDiagnostic(tmp.path);
   ASSERT_TRUE(d.has_value());
   EXPECT_THAT(d->Error, HasSubstr("not a regular file"));
+}
+
+}  // namespace
+}  // namespace tavrel::project
+
+namespace tavrel::project {
+namespace {
+
+// What the store keeps for itself is no place for an export, however the
+// path to it is spelled; the areas the user works in are.
+TEST_F(ExportFixture, HostTargetsIntoTheStoresOwnPlacesAreRefused) {
+  ASSERT_TRUE(store.CreateSnapshot(Background(), p.ID, "before").ok());
+  ASSERT_EQ(::symlink(p.RootDir.c_str(), (tmp / "linked").c_str()), 0);
+  ASSERT_TRUE(MakeDirs(p.RootDir + "/session-mounts/tavrel-x", 0700));
+  ASSERT_TRUE(RemoveAll(p.LogsDir));  // a folder still to be made counts too
+  ASSERT_EQ(::link((p.RootDir + "/project.json").c_str(), (tmp / "hard.json").c_str()), 0);
+  const std::string roundabout = tmp / ("projects/./" + p.ID + "/../" + p.ID);
+
+  const std::vector<std::string> refused = {
+      p.RootDir + "/project.json",
+      tmp / "linked/project.json",
+      roundabout + "/project.json",
+      p.WorkingDir + "/../project.json",
+      tmp / "linked/desktop-link.json",
+      p.SessionTracesDir + "/snapshots/new.zip",
+      tmp / "linked/session-traces/handoffs/x.jsonl",
+      p.PreviewsDir + "/a.png",
+      p.RootDir + "/session-mounts/tavrel-x/notes.txt",
+      p.LogsDir + "/deep/er/x.log",
+      p.WorkingDir + "/new/../../logs/x.log",
+      tmp / "hard.json",
+  };
+  for (const std::string& t : refused) {
+    Status st = store.CheckHostTarget(t);
+    ASSERT_FALSE(st.ok()) << t;
+    EXPECT_EQ(st.error().message(), "cannot write to " + Quote(t) + ": the place belongs to Tavrel's projects");
+  }
+  for (const std::string& t : {p.WorkingDir + "/project.json", tmp / "linked/source/logs/x.log",
+                               p.ExportsDir + "/backup.zip", p.WorkingDir + "/new/folder/file.txt",
+                               tmp / "elsewhere/project.json", p.RootDir + "/notes.txt"}) {
+    Status st = store.CheckHostTarget(t);
+    EXPECT_TRUE(st.ok()) << t << ": " << st.error().message();
+  }
+  Status nul = store.CheckHostTarget(std::string(tmp / "a.zip") + std::string("\0.txt", 5));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_THAT(nul.error().message(), HasSubstr("target path holds a control character"));
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ namespace tavrel::project {
 inline constexpr mode_t kDirMode = 0700;
 inline constexpr mode_t kFileMode = 0600;
 inline constexpr size_t kProjectNameLimit = 120;
+// The project mirror's per-session copies, directly in the project folder.
+inline constexpr std::string_view kSessionMountsFolder = "session-mounts";
 
 // The context's error when it is already done.
 Status checkContext(const Context& ctx);

@@ -300,6 +300,16 @@ class Store {
                                                          std::string_view target,
                                                          const SupportBundleDiagnostics& diag) const;
 
+  // Every export and download to a path of the user's goes through this
+  // check of the exact text that will be used (host_target.cpp): a path
+  // holding a control character is refused, and so is one that would write
+  // into what the store keeps for itself (a project's project.json and
+  // desktop-link.json, its session copies, traces and restore points,
+  // previews and logs). The places are told apart by device and inode after
+  // links, never by the text alone. A project's working, source and exports
+  // areas stay the user's to write into.
+  Status CheckHostTarget(std::string_view target) const;
+
   // ---- archive imports and restore points (import.cpp, restore_points.cpp) ----
 
   // A project archive (project.json at its root) or a session archive, as

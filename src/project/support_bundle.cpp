@@ -223,6 +223,7 @@ Result<std::string> Store::ExportSupportBundleWithDiagnostics(
   if (TrimSpace(target).empty()) return Error("target path is required");
   std::string t(target);
   if (targetExtension(t).empty()) t += ".zip";
+  TAVREL_TRY(CheckHostTarget(t));
   TAVREL_TRY(MakeDirs(DirName(t), kDirMode));
   TAVREL_ASSIGN_OR_RETURN(std::vector<FileEntry> files, ListFiles(id));
 

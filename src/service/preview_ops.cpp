@@ -21,7 +21,8 @@ Result<std::string> Service::ExportProjectCaptureFile(const Context& ctx, const 
                                                       const std::string& captureID, const std::string& filePath,
                                                       const std::string& target) const {
   TAVREL_ASSIGN_OR_RETURN(project::Project p, s_->projects_.Get(projectID));
-  return session::ExportProjectCaptureFile(ctx, p.WorkingDir, captureID, filePath, target);
+  return session::ExportProjectCaptureFile(ctx, p.WorkingDir, captureID, filePath, target,
+                                           [this](const std::string& to) { return s_->projects_.CheckHostTarget(to); });
 }
 
 }  // namespace tavrel::service

@@ -107,7 +107,10 @@ Result<session::FileTransfer> Service::DownloadSessionFile(const Context& ctx, c
                                                            const std::string& path,
                                                            const std::string& target) const {
   TAVREL_ASSIGN_OR_RETURN(sessionRunner s, registeredSessionRunner(*this, sessionID));
-  return s.runner->DownloadFile(ctx, s.handle, path, target);
+  TAVREL_ASSIGN_OR_RETURN(std::string clean, session::NormalizeProjectPath(path));
+  const std::string local = session::DownloadTargetPath(clean, target);
+  TAVREL_TRY(s_->projects_.CheckHostTarget(local));
+  return s.runner->DownloadFile(ctx, s.handle, clean, local);
 }
 
 Status Service::DeleteSessionFile(const Context& ctx, const std::string& sessionID, const std::string& path) const {

@@ -200,7 +200,8 @@ Status copyCheckedBlob(const ProjectBlobPath& blobPath, const std::string& targe
 
 Result<std::string> ExportProjectCaptureFile(const Context& ctx, std::string_view workingArea,
                                              std::string_view captureID, std::string_view filePath,
-                                             std::string_view target) {
+                                             std::string_view target,
+                                             const std::function<Status(const std::string&)>& checkTarget) {
   std::string id = TrimSpace(captureID);
   std::string file = TrimSpace(filePath);
   std::string to = TrimSpace(target);
@@ -215,6 +216,7 @@ Result<std::string> ExportProjectCaptureFile(const Context& ctx, std::string_vie
   Result<ProjectBlobPath> blob = resolveProjectBlobPath(area, kept.Blob);
   if (!blob.ok()) return Wrapf(blob.error(), "captured file {}", file);
   if (IsDirectory(to)) to = JoinPath(to, path::Base(ReplaceAll(file, "\\", "/")));
+  if (checkTarget) TAVREL_TRY(checkTarget(to));
   Status copied = copyCheckedBlob(*blob, to, kept.SHA256);
   if (!copied.ok()) return Wrapf(copied.error(), "captured file {}", file);
   return to;

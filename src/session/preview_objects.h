@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,10 +58,12 @@ Result<FileSize> regularFileSize(const std::string& path);
 // element inside it). The copy goes to a temporary file beside the target
 // (".<name>.tavrel-download-<random>") that must match the recorded SHA-256
 // before it is renamed onto the target; on failure nothing is left behind
-// and the target keeps what it held. Gives the path written.
+// and the target keeps what it held. `checkTarget`, when set, is asked
+// about the path to be written before anything is. Gives the path written.
 Result<std::string> ExportProjectCaptureFile(const Context& ctx, std::string_view workingArea,
                                              std::string_view captureID, std::string_view filePath,
-                                             std::string_view target);
+                                             std::string_view target,
+                                             const std::function<Status(const std::string&)>& checkTarget = nullptr);
 
 // The output file record of the first captured state with `captureID`
 // (captures, then the active buffer) whose path is `filePath`.
