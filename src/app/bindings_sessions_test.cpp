@@ -300,15 +300,23 @@ TEST_F(SessionsOverTheBridge, RunningSessionOperations) {
 TEST_F(SessionsOverTheBridge, ExportsAndDownloadsKeepOffTheStoresOwnFiles) {
   Json project = call("CreateProject", Json::array({{{"name", "Kept"}, {"capsuleId", "document-tavrel"}}}));
   const std::string id = project["id"], root = project["rootDir"];
-  ASSERT_TRUE(WriteFileAtomic(std::string(project["workingDir"]) + "/plain.txt", "plain", 0600));
+  const std::string working = project["workingDir"];
+  ASSERT_TRUE(WriteFileAtomic(working + "/plain.txt", "plain", 0600));
+  // A captured state that kept a copy of one of its files.
+  const std::string blob = ".session-objects/" + std::string(64, 'a');
+  ASSERT_TRUE(MakeDirs(working + "/.session-objects", 0700));
+  ASSERT_TRUE(WriteFileAtomic(working + "/" + blob, "kept copy", 0600));
+  const Json kept = {{"path", "docs/report.odt"}, {"blob", blob}};
+  const Json document = {{"captures", Json::array({{{"id", "cap_1"}, {"outputFiles", Json::array({kept})}}})}};
+  ASSERT_TRUE(WriteFileAtomic(working + "/session-document.json", DumpJson(document), 0600));
   const Json snapshot = call("CreateProjectSnapshot", Json::array({id, "before"}));
   const std::string restorePoint = root + "/" + std::string(snapshot["path"]);
   const std::string session = call("StartSession", Json::array({{{"projectId", id}, {"provider", "test"}}}))["sessionId"];
   ASSERT_EQ(::symlink(root.c_str(), (dir_ / "linked").c_str()), 0);
   const std::string record = ReadFile(root + "/project.json").value_or("");
-  const std::string kept = ReadFile(restorePoint).value_or("");
+  const std::string point = ReadFile(restorePoint).value_or("");
   ASSERT_FALSE(record.empty());
-  ASSERT_FALSE(kept.empty());
+  ASSERT_FALSE(point.empty());
 
   struct Op {
     std::string name;
@@ -326,6 +334,10 @@ TEST_F(SessionsOverTheBridge, ExportsAndDownloadsKeepOffTheStoresOwnFiles) {
          choose(t);
          return Json::array({session, "notes/draft.txt", "draft.txt"});
        }, false},
+      {"ChooseProjectCaptureFileDownloadTarget", [&](const std::string& t) {
+         choose(t);
+         return Json::array({id, "cap_1", "docs/report.odt"});
+       }, false},
   };
   for (const Op& op : ops) {
     SCOPED_TRACE(op.name + " to a target holding a NUL");
@@ -341,7 +353,7 @@ TEST_F(SessionsOverTheBridge, ExportsAndDownloadsKeepOffTheStoresOwnFiles) {
       SCOPED_TRACE(op.name + " to " + t);
       EXPECT_THAT(failure(op.name, op.args(t)), HasSubstr("the place belongs to Tavrel's projects"));
       EXPECT_EQ(ReadFile(root + "/project.json").value_or(""), record);
-      EXPECT_EQ(ReadFile(restorePoint).value_or(""), kept);
+      EXPECT_EQ(ReadFile(restorePoint).value_or(""), point);
     }
   }
   Json listed = call("ListProjects", Json::array());
@@ -351,6 +363,9 @@ TEST_F(SessionsOverTheBridge, ExportsAndDownloadsKeepOffTheStoresOwnFiles) {
   EXPECT_EQ(call("ExportProjectArchive", Json::array({id, root + "/exports/backup.zip"})), root + "/exports/backup.zip");
   EXPECT_EQ(call("DownloadSessionFile", Json::array({session, "notes/draft.txt", dir_ / "linked/working/draft.txt"}))["targetPath"],
             dir_ / "linked/working/draft.txt");
+  choose(dir_ / "linked/working/report.odt");
+  EXPECT_EQ(call("ChooseProjectCaptureFileDownloadTarget", Json::array({id, "cap_1", "docs/report.odt"})),
+            dir_ / "linked/working/report.odt");
   call("StopSession", Json::array({session}));
   EXPECT_EQ(call("DeleteProject", Json::array({id})), Json());
 }
