@@ -802,5 +802,36 @@ TEST_F(WindowProgram, OpensTheWindowTakesASecondLaunchAndShutsDownOnSIGTERM) {
   EXPECT_THAT(windowList(), Not(HasSubstr("\"Brannoc Tavrel\"")));
 }
 
+// The program's own page, after its web process was killed: it comes
+// back in a web process of its own, and the log says why.
+TEST_F(WindowProgram, ThePageComesBackWhenItsWebProcessIsKilled) {
+  REQUIRE_X();
+  auto tavrel = start();
+  ASSERT_TRUE(tavrel) << tavrel.error().message();
+  ScopedCancel stop([&] {
+    ::kill(tavrel->Pid(), SIGTERM);
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+    ScopedCancel release(cancel);
+    (void)tavrel->Wait(ctx);
+  });
+  ASSERT_TRUE(waitUntil([&] { return !webProcessesOf(tavrel->Pid()).empty(); }, std::chrono::seconds(60)))
+      << output();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the page is drawn
+  const std::vector<int> killed = webProcessesOf(tavrel->Pid());
+  ASSERT_TRUE(killWebProcesses(tavrel->Pid()));
+  EXPECT_TRUE(waitUntil([&] {
+    for (int pid : webProcessesOf(tavrel->Pid())) {
+      if (std::find(killed.begin(), killed.end(), pid) == killed.end()) return true;
+    }
+    return false;
+  })) << "no web process shows the page again: " << output();
+  EXPECT_TRUE(waitUntil([&] { return output().find("Tavrel's page ended (it crashed); the window loads it again") !=
+                                     std::string::npos; }))
+      << output();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  screenshot("window-program-web-process-killed.png");
+  EXPECT_FALSE(tavrel->Ended()) << output();
+}
+
 }  // namespace
 }  // namespace tavrel::app
