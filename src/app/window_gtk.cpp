@@ -375,6 +375,158 @@ std::string secretScript(const std::string& secret) {
          ", {value: " + DumpJson(Json(secret)) + ", enumerable: false, configurable: false, writable: false});";
 }
 
+// ---- The web process ----
+
+// An ending this soon after the page was last loaded again means the
+// page fails at once: one more reload would only end the same way.
+constexpr Duration kEndsAgainWithin = std::chrono::seconds(10);
+constexpr int kReloadResponse = 1;
+constexpr int kQuitResponse = 2;
+
+void loadOurPage(WebKitWebView* view) { webkit_web_view_load_uri(view, (std::string(kPageOrigin) + "/").c_str()); }
+
+// What the window knows of its page's web process. Main thread only.
+struct PageRecovery {
+  Shared* shared = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> reloadedAt;
+  GtkWidget* message = nullptr;  // shown when the page failed again at once
+
+  void reload() {
+    reloadedAt = std::chrono::steady_clock::now();
+    loadOurPage(shared->view);
+  }
+  void closeMessage() {
+    if (message != nullptr) gtk_widget_destroy(message);
+    message = nullptr;
+  }
+};
+
+std::string_view whyItEnded(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it used more memory than it may";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was ended";
+  }
+  return "for a reason WebKit did not give";
+}
+
+void onMessageAnswered(GtkDialog*, gint response, gpointer data) {
+  auto* r = static_cast<PageRecovery*>(data);
+  r->closeMessage();
+  if (!r->shared->open || r->shared->quitting) return;
+  if (response == kQuitResponse) {
+    quitLoop(*r->shared);
+    return;
+  }
+  // Reload, and closing the message too: a window left without its page
+  // would be of no use.
+  Logf("Tavrel's window loads its page again, as the user asked");
+  r->reload();
+}
+
+// The process that runs the page has ended: the window would stay as it
+// was, frozen. The page is loaded again, and with it the running apps; if
+// it ends again at once, the window says what happened and offers the way
+// on (reload, or quit).
+void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* r = static_cast<PageRecovery*>(data);
+  Shared& s = *r->shared;
+  if (!s.open || s.quitting) return;
+  const auto now = std::chrono::steady_clock::now();
+  const bool again = r->reloadedAt && now - *r->reloadedAt < kEndsAgainWithin;
+  if (!again) {
+    Logf("Tavrel's page ended ({}); the window loads it again", whyItEnded(reason));
+    r->reload();
+    return;
+  }
+  Logf("Tavrel's page ended again right after it was loaded ({}); the window asks the user what to do",
+       whyItEnded(reason));
+  if (r->message != nullptr) return;
+  r->message = gtk_message_dialog_new(GTK_WINDOW(s.window), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                      GTK_BUTTONS_NONE, "Tavrel's page stopped working");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(r->message),
+      "The part of Tavrel that shows this window ended twice in a row (%s). Your apps are still running. "
+      "Reload to show them again, or quit Tavrel: quitting saves and stops your apps as it always does.",
+      std::string(whyItEnded(reason)).c_str());
+  gtk_window_set_title(GTK_WINDOW(r->message), "Tavrel's page stopped working");
+  gtk_dialog_add_buttons(GTK_DIALOG(r->message), "_Quit Tavrel", kQuitResponse, "_Reload", kReloadResponse,
+                         nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(r->message), kReloadResponse);
+  g_signal_connect(r->message, "response", G_CALLBACK(onMessageAnswered), r);
+  gtk_widget_show_all(r->message);
+}
+
+// ---- Loopback origins ----
+
+// Apps' pages are served from loopback ports that later sessions use
+// again, run after run; whatever a page left there (storage, a service
+// worker, cached files) must not reach the next. WebKit keeps a host's
+// data as one record, all its ports together, so the records of the
+// loopback hosts go whole: only here, before the page loads, when no
+// app's page is open. Within a run each page port's server clears its
+// origin with its first page (Clear-Site-Data).
+struct LoopbackClearing {
+  std::shared_ptr<Shared> shared;
+  WebKitWebsiteDataManager* data = nullptr;
+  std::function<void()> then;
+
+  void done() {
+    if (shared->open) then();
+    g_object_unref(data);
+    delete this;
+  }
+};
+
+bool loopbackRecord(std::string_view name) {
+  return name == "127.0.0.1" || name == "localhost" || name == "::1" || name == "[::1]";
+}
+
+void clearLoopbackData(std::shared_ptr<Shared> shared, WebKitWebsiteDataManager* data, std::function<void()> then) {
+  auto* job = new LoopbackClearing{std::move(shared), WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(data)), std::move(then)};
+  webkit_website_data_manager_fetch(
+      data, WEBKIT_WEBSITE_DATA_ALL, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer p) {
+        auto* job = static_cast<LoopbackClearing*>(p);
+        GError* error = nullptr;
+        GList* records = webkit_website_data_manager_fetch_finish(job->data, result, &error);
+        if (error != nullptr) {
+          Logf("Tavrel's window could not read what earlier app pages left: {}", error->message);
+          g_error_free(error);
+        }
+        GList* loopback = nullptr;
+        for (GList* r = records; r != nullptr; r = r->next) {
+          auto* record = static_cast<WebKitWebsiteData*>(r->data);
+          const char* name = webkit_website_data_get_name(record);
+          if (name != nullptr && loopbackRecord(name)) loopback = g_list_prepend(loopback, record);
+        }
+        if (loopback == nullptr) {
+          g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+          job->done();
+          return;
+        }
+        webkit_website_data_manager_remove(
+            job->data, WEBKIT_WEBSITE_DATA_ALL, loopback, nullptr,
+            [](GObject*, GAsyncResult* result, gpointer p) {
+              auto* job = static_cast<LoopbackClearing*>(p);
+              GError* error = nullptr;
+              if (!webkit_website_data_manager_remove_finish(job->data, result, &error)) {
+                Logf("Tavrel's window could not remove what earlier app pages left: {}",
+                     error != nullptr ? error->message : "no cause given");
+                if (error != nullptr) g_error_free(error);
+              }
+              job->done();
+            },
+            job);
+        g_list_free(loopback);
+        g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+      },
+      job);
+}
+
 // Lets the main loop run the tasks posted to it.
 void drainMain() {
   while (g_main_context_iteration(nullptr, FALSE)) {
@@ -460,6 +612,9 @@ Status RunWindow(const WindowOptions& options) {
   GdkRGBA background{13 / 255.0, 14 / 255.0, 16 / 255.0, 1.0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), opener.get());
+  auto recovery = std::make_unique<PageRecovery>();
+  recovery->shared = shared.get();
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), recovery.get());
 
   GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(toplevel), options.title.c_str());
@@ -485,7 +640,8 @@ Status RunWindow(const WindowOptions& options) {
 
   gtk_widget_show_all(toplevel);
   if (options.onStartup) options.onStartup(shellCtx, window);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kPageOrigin) + "/").c_str());
+  clearLoopbackData(shared, webkit_web_context_get_website_data_manager(web),
+                    [view = WEBKIT_WEB_VIEW(view)] { loadOurPage(view); });
 
   // SIGTERM and SIGINT close the window as the user would. They stay
   // taken until the shutdown has run: removing them would give the
@@ -504,6 +660,7 @@ Status RunWindow(const WindowOptions& options) {
   // then the shutdown runs with the window gone from the screen.
   shared->open = false;
   attached.reset();
+  recovery->closeMessage();
   gtk_widget_hide(toplevel);
   cancelShell();
   drainMain();

@@ -15,6 +15,11 @@
 //   never opens a dropped file.
 // - Links that ask for a new window open in the system browser (http and
 //   https only).
+// - When WebKit's web process ends under the page, the page is loaded
+//   again (and the log says why); when it ends again within seconds of
+//   that, a message says what happened and offers Reload or Quit.
+// - Before the page loads, the web view's data of the loopback hosts
+//   (what apps' pages left on page ports in earlier runs) is removed.
 //
 // Everything here runs GTK on the thread that calls RunWindow, which must be
 // the program's main thread.

@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -191,6 +195,7 @@ class WindowTest : public ::testing::Test {
     o.operations = &ops_;
     o.events = &events_;
     o.files = pageOf(html);
+    o.storageDir = storageDir_;
     std::thread driver;
     o.onStartup = [&](const Context& ctx, std::shared_ptr<NativeWindow> controls) {
       startedCtx_ = ctx;
@@ -208,6 +213,7 @@ class WindowTest : public ::testing::Test {
   Operations ops_;
   Events events_;
   Recorder recorder_;
+  std::string storageDir_;  // the web view's, for run(); empty keeps nothing
   std::optional<Context> startedCtx_;
   bool shutdownSawCancelled_ = false;
 };
@@ -352,46 +358,53 @@ TEST_F(WindowTest, EventsReachTheTopFrameAndTheTitleFollowsTheControls) {
   EXPECT_THAT(windowList(), Not(HasSubstr("Poster - Krita")));
 }
 
+// Runs `act` on the window's thread on the open window titled `title`,
+// every 50 ms until it says it is done.
+void untilDone(const std::string& title, std::function<bool(GtkWindow*)> act) {
+  struct Task {
+    std::string title;
+    std::function<bool(GtkWindow*)> act;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      [](gpointer p) -> gboolean {
+        auto* t = static_cast<Task*>(p);
+        GList* all = gtk_window_list_toplevels();
+        bool done = false;
+        for (GList* l = all; l != nullptr && !done; l = l->next) {
+          const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+          if (title != nullptr && t->title == title) done = t->act(GTK_WINDOW(l->data));
+        }
+        g_list_free(all);
+        return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      new Task{title, std::move(act)}, [](gpointer p) { delete static_cast<Task*>(p); });
+}
+
 // Answers the open dialog titled `title` as a user would, on the window's
 // thread: in `folder`, with `name` typed (a save dialog) or picked. The
 // chooser reads the folder in the background, so the answer waits until
 // the pick has landed.
 void answerDialog(const std::string& title, const std::string& folder, const std::string& name) {
-  struct Answer {
-    std::string title, folder, name;
-    bool set = false;
-  };
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 50,
-      [](gpointer p) -> gboolean {
-        auto* a = static_cast<Answer*>(p);
-        GList* all = gtk_window_list_toplevels();
-        bool done = false;
-        for (GList* l = all; l != nullptr && !done; l = l->next) {
-          if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data)) continue;
-          if (a->title != gtk_window_get_title(GTK_WINDOW(l->data))) continue;
-          GtkFileChooser* chooser = GTK_FILE_CHOOSER(l->data);
-          const std::string want = a->folder + "/" + a->name;
-          if (!a->set) {
-            if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
-              gtk_file_chooser_set_current_folder(chooser, a->folder.c_str());
-              gtk_file_chooser_set_current_name(chooser, a->name.c_str());
-            } else {
-              gtk_file_chooser_select_filename(chooser, want.c_str());
-            }
-            a->set = true;
-          }
-          gchar* picked = gtk_file_chooser_get_filename(chooser);
-          if (picked != nullptr && want == picked) {
-            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
-            done = true;
-          }
-          g_free(picked);
-        }
-        g_list_free(all);
-        return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-      },
-      new Answer{title, folder, name}, [](gpointer p) { delete static_cast<Answer*>(p); });
+  const std::string want = folder + "/" + name;
+  untilDone(title, [folder, name, want, set = false](GtkWindow* w) mutable {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) return false;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(w);
+    if (!set) {
+      if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+        gtk_file_chooser_set_current_name(chooser, name.c_str());
+      } else {
+        gtk_file_chooser_select_filename(chooser, want.c_str());
+      }
+      set = true;
+    }
+    gchar* picked = gtk_file_chooser_get_filename(chooser);
+    const bool done = picked != nullptr && want == picked;
+    g_free(picked);
+    if (done) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+    return done;
+  });
 }
 
 TEST_F(WindowTest, DialogsGiveTheChosenPathAndEndWithTheWindow) {
@@ -464,6 +477,190 @@ TEST_F(WindowTest, AStopSignalDuringTheShutdownLetsItFinish) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(finished);
   EXPECT_THAT(windowList(), Not(HasSubstr("\"Brannoc Tavrel\"")));
+}
+
+// ---- The page's web process ----
+
+// The WebKit web processes that `parent` started.
+std::vector<int> webProcessesOf(int parent) {
+  std::vector<int> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "<pid> (<name>) <state> <parent> ..."
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) {
+      pids.push_back(std::stoi(pid));
+    }
+  }
+  return pids;
+}
+
+// Kills the web processes of `parent`, as a crash would end them; false
+// when there were none.
+bool killWebProcesses(int parent) {
+  std::vector<int> pids = webProcessesOf(parent);
+  for (int pid : pids) ::kill(pid, SIGKILL);
+  return !pids.empty();
+}
+
+void screenshot(const std::string& name) {
+  const char* binary = ::getenv("TAVREL_BINARY_DIR");
+  if (binary == nullptr) return;
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // drawn
+  ASSERT_TRUE(MakeDirs(std::string(binary) + "/test-artifacts", 0755));
+  (void)Tool("import", {"-window", "root", std::string(binary) + "/test-artifacts/" + name});
+}
+
+// Presses a button of the message dialog titled `title`, on the window's
+// thread, once it is there.
+void answerMessage(const std::string& title, int response) {
+  untilDone(title, [response](GtkWindow* w) {
+    if (!GTK_IS_MESSAGE_DIALOG(w)) return false;
+    gtk_dialog_response(GTK_DIALOG(w), response);
+    return true;
+  });
+}
+
+// The page comes back when its web process ends, events and calls with
+// it. When it ends again at once, the window says so and offers a reload.
+TEST_F(WindowTest, ThePageComesBackWhenItsWebProcessEnds) {
+  REQUIRE_X();
+  const std::string html = "<!doctype html><body style=\"background:#2a6; color:#fff; font: 40px sans-serif\">"
+                           "<h1>Tavrel page</h1><script>" + std::string(kPageScript) +
+                           R"(call("Record", ["ready"]);</script>)";
+  auto loads = [&] {
+    int n = 0;
+    for (const Json& r : recorder_.all()) n += r[0] == "ready" ? 1 : 0;
+    return n;
+  };
+  auto events = [&] {
+    int n = 0;
+    for (const Json& r : recorder_.all()) n += r[0] == "event" ? 1 : 0;
+    return n;
+  };
+  const std::string stopped = "\"Tavrel's page stopped working\"";
+  run(html, [&](NativeWindow&) {
+    ASSERT_TRUE(waitUntil([&] { return loads() == 1; })) << "the page never loaded";
+    ASSERT_TRUE(killWebProcesses(::getpid())) << "no web process of this program was found";
+    ASSERT_TRUE(waitUntil([&] { return loads() == 2; })) << "the page did not come back";
+    events_.Emit("tavrel:desktop-open", nullptr);
+    EXPECT_TRUE(waitUntil([&] { return events() == 1; })) << "events do not reach the page that came back";
+    screenshot("window-web-process-ended.png");
+    EXPECT_THAT(windowList(), Not(HasSubstr(stopped)));
+
+    // At once again: no endless reloads, a message with the way on.
+    ASSERT_TRUE(killWebProcesses(::getpid()));
+    ASSERT_TRUE(waitUntil([&] { return windowList().find(stopped) != std::string::npos; })) << windowList();
+    EXPECT_EQ(loads(), 2);
+    screenshot("window-web-process-ended-twice.png");
+    answerMessage("Tavrel's page stopped working", 1);
+    EXPECT_TRUE(waitUntil([&] { return loads() == 3; })) << "Reload did not bring the page back";
+    EXPECT_TRUE(waitUntil([&] { return windowList().find(stopped) == std::string::npos; }));
+  });
+}
+
+// What an app's page leaves on its page port's origin reaches no later
+// session's page there: neither one of a later run (the window's storage
+// is kept from run to run) nor one of the same run on the same port.
+TEST_F(WindowTest, AnAppPagesOriginKeepsNothingForALaterSession) {
+  REQUIRE_X();
+  // The app's page: it reports what its origin holds, then tries to leave
+  // a service worker and a stored value there.
+  HttpRouter app;
+  app.Handle("GET /", [](HttpServerRequest&, HttpResponseWriter& w) {
+    HttpReply(w, 200, R"(<!doctype html><script>
+const report = {visit: new URLSearchParams(location.search).get("visit")};
+const late = (what) => new Promise((_, no) => setTimeout(() => no(new Error(what + " gave no answer")), 5000));
+(async () => {
+  try { report.stored = localStorage.getItem("left"); } catch (e) { report.stored = "unreadable: " + e; }
+  try { report.workers = (await Promise.race([navigator.serviceWorker.getRegistrations(), late("workers")])).length; }
+  catch (e) { report.workers = "unreadable: " + e; }
+  try { await Promise.race([navigator.serviceWorker.register("/sw.js"), late("register")]); report.registered = "yes"; }
+  catch (e) { report.registered = "no: " + e; }
+  try { localStorage.setItem("left", "by visit " + report.visit); } catch (e) { report.kept = "no: " + e; }
+})().catch((e) => { report.error = String(e); }).finally(() => parent.postMessage(report, "*"));
+</script>)", "text/html; charset=utf-8");
+  });
+  app.Handle("GET /sw.js", [](HttpServerRequest&, HttpResponseWriter& w) {
+    HttpReply(w, 200, "self.addEventListener('install', () => {});", "text/javascript");
+  });
+  const std::string html = "<!doctype html><body><script>" + std::string(kPageScript) + R"(
+window.__tavrelEmit = (name, payload) => {
+  const f = document.createElement("iframe");
+  f.src = payload.url;
+  document.body.appendChild(f);
+};
+window.addEventListener("message", (e) => call("Record", ["visit " + e.data.visit, e.data]));
+call("Record", ["ready"]);
+</script>)";
+  auto show = [&](const std::string& url, const std::string& visit) {
+    events_.Emit("frame", Json{{"url", url + "/?visit=" + visit}});
+    Json report = recorder_.waitFor("visit " + visit);
+    EXPECT_FALSE(report.is_null()) << "the app's page of visit " << visit << " did not report";
+    return report.is_null() ? Json::object() : report[1];
+  };
+  auto loaded = [&](int times) {
+    return waitUntil([&] {
+      int n = 0;
+      for (const Json& r : recorder_.all()) n += r[0] == "ready" ? 1 : 0;
+      return n == times;
+    });
+  };
+  TempDir storage;
+  storageDir_ = storage.path();
+
+  // An earlier run's page, on a page port's number, left a worker and a
+  // value: as a server of no such care would let it.
+  auto claimed = runner::pagePorts().start(app);
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  const std::string address = (*claimed)->Address();
+  (*claimed)->Close();
+  HttpServerOptions careless;
+  careless.address = address;
+  auto earlier = HttpServer::Start(app, careless);
+  ASSERT_TRUE(earlier) << earlier.error().message();
+  run(html, [&](NativeWindow&) {
+    ASSERT_TRUE(loaded(1));
+    Json one = show((*earlier)->URL(), "1");
+    EXPECT_EQ(one["stored"], nullptr);
+    EXPECT_EQ(one["registered"], "yes") << "the worker was not left, so the test shows nothing: " << one.dump();
+  });
+
+  // The next run finds nothing of it, and within that run a later session
+  // on a port finds nothing of an earlier one.
+  run(html, [&](NativeWindow&) {
+    ASSERT_TRUE(loaded(2));
+    Json two = show((*earlier)->URL(), "2");
+    EXPECT_EQ(two["stored"], nullptr) << "a value an earlier run's page left is still there";
+    EXPECT_EQ(two["workers"], 0) << "a worker an earlier run's page left is still there";
+    (*earlier)->Close();
+
+    auto session = runner::pagePorts().start(app);
+    ASSERT_TRUE(session) << session.error().message();
+    const int port = (*session)->Port();
+    Json three = show((*session)->URL(), "3");
+    EXPECT_THAT(three["registered"].get<std::string>(), ::testing::StartsWith("no: TypeError"))
+        << "a page installed a service worker on a page port";
+    (*session)->Close();
+    Result<std::unique_ptr<HttpServer>> later = Error("not started");
+    for (int i = 0; i < runner::sessionPagePorts::kCount && !(later && (*later)->Port() == port); ++i) {
+      if (later) (*later)->Close();
+      later = runner::pagePorts().start(app);
+      ASSERT_TRUE(later) << later.error().message();
+    }
+    ASSERT_EQ((*later)->Port(), port);
+    Json four = show((*later)->URL(), "4");
+    EXPECT_EQ(four["stored"], nullptr) << "the earlier session's value reached the later one";
+    EXPECT_EQ(four["workers"], 0);
+  });
 }
 
 // The App's own window, with a test page in place of the front end.
@@ -603,6 +800,37 @@ TEST_F(WindowProgram, OpensTheWindowTakesASecondLaunchAndShutsDownOnSIGTERM) {
   EXPECT_FALSE(first->ExitError()) << first->ExitError().message() << output();
   EXPECT_THAT(output(), HasSubstr("Tavrel has shut down"));
   EXPECT_THAT(windowList(), Not(HasSubstr("\"Brannoc Tavrel\"")));
+}
+
+// The program's own page, after its web process was killed: it comes
+// back in a web process of its own, and the log says why.
+TEST_F(WindowProgram, ThePageComesBackWhenItsWebProcessIsKilled) {
+  REQUIRE_X();
+  auto tavrel = start();
+  ASSERT_TRUE(tavrel) << tavrel.error().message();
+  ScopedCancel stop([&] {
+    ::kill(tavrel->Pid(), SIGTERM);
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+    ScopedCancel release(cancel);
+    (void)tavrel->Wait(ctx);
+  });
+  ASSERT_TRUE(waitUntil([&] { return !webProcessesOf(tavrel->Pid()).empty(); }, std::chrono::seconds(60)))
+      << output();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the page is drawn
+  const std::vector<int> killed = webProcessesOf(tavrel->Pid());
+  ASSERT_TRUE(killWebProcesses(tavrel->Pid()));
+  EXPECT_TRUE(waitUntil([&] {
+    for (int pid : webProcessesOf(tavrel->Pid())) {
+      if (std::find(killed.begin(), killed.end(), pid) == killed.end()) return true;
+    }
+    return false;
+  })) << "no web process shows the page again: " << output();
+  EXPECT_TRUE(waitUntil([&] { return output().find("Tavrel's page ended (it crashed); the window loads it again") !=
+                                     std::string::npos; }))
+      << output();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  screenshot("window-program-web-process-killed.png");
+  EXPECT_FALSE(tavrel->Ended()) << output();
 }
 
 }  // namespace

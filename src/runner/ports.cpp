@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <random>
 
@@ -158,6 +159,31 @@ bool sessionPagePorts::contains(int port) const {
   return std::binary_search(ports_.begin(), ports_.end(), port);
 }
 
+namespace {
+
+// A page port's origin is used by one session after another, so nothing a
+// page leaves there may reach the next: no service worker is ever
+// installed on it (its script is refused; one would answer the next
+// session's requests from what it kept), and the first page the server
+// shows a browser drops the origin's storage and cache. The requests of
+// another site count for nothing.
+HttpHandler freshOrigin(HttpHandler handler, int port) {
+  auto cleared = std::make_shared<std::atomic<bool>>(false);
+  return [handler = std::move(handler), cleared, port](HttpServerRequest& req, HttpResponseWriter& w) {
+    if (req.headers.Has("Service-Worker")) {
+      HttpError(w, "service workers are not served on this port", 403);
+      return;
+    }
+    if (EqualFold(TrimSpace(req.headers.Get("Sec-Fetch-Mode")), "navigate") &&
+        AddressedToLoopbackServer(req, "127.0.0.1", port) && !cleared->exchange(true)) {
+      w.Header().Set("Clear-Site-Data", std::string(kClearPageOrigin));
+    }
+    handler(req, w);
+  };
+}
+
+}  // namespace
+
 Result<std::unique_ptr<HttpServer>> sessionPagePorts::start(HttpHandler handler, HttpServerOptions options) {
   // Under the lock, so that two starts never try the same port at once;
   // a try is one bind.
@@ -166,7 +192,7 @@ Result<std::unique_ptr<HttpServer>> sessionPagePorts::start(HttpHandler handler,
   for (size_t i = 0; i < order_.size(); ++i) {
     const int port = order_[i];
     options.address = "127.0.0.1:" + std::to_string(port);
-    Result<std::unique_ptr<HttpServer>> server = HttpServer::Start(handler, options);
+    Result<std::unique_ptr<HttpServer>> server = HttpServer::Start(freshOrigin(handler, port), options);
     if (server.ok()) {
       // The port taken goes last: the next start tries the longest unused.
       order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(i));

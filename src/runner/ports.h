@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <string>
 
 #include "base/clock.h"
@@ -73,11 +74,19 @@ class sessionPortPicker {
 // The picker of the process.
 sessionPortPicker& sessionPorts();
 
+// What the first page of a server on a page port clears of its origin in
+// the browser, as the Clear-Site-Data header. Cookies are left alone: they
+// belong to the host, 127.0.0.1, whatever the port, so dropping them would
+// reach the pages of every session running.
+inline constexpr std::string_view kClearPageOrigin = "\"cache\", \"storage\"";
+
 // The ports of this run that sessions' pages are served on: kCount
 // distinct random ports of 61000-65535, drawn when the set is made. A
 // server started here listens on the one that has gone longest unused
 // among those free now, so a new session's page rarely takes the origin
-// of one that has just closed.
+// of one that has just closed. Each server starts its origin afresh: it
+// refuses service-worker scripts (403) and its first page to a browser
+// (a navigation addressed to it) carries Clear-Site-Data: kClearPageOrigin.
 class sessionPagePorts {
  public:
   static constexpr int kCount = 64;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/log.h"
 
@@ -234,6 +236,66 @@ TEST(SessionPagePorts, AServerTakesTheLongestUnusedFreePort) {
   ASSERT_FALSE(none.ok());
   EXPECT_THAT(none.error().message(),
               ::testing::StartsWith("no page port is free: all 64 of this run are taken: listen on 127.0.0.1:"));
+}
+
+// A server on a page port starts its origin afresh: a service worker's
+// script never reaches the handler, and only the first navigation meant
+// for the server tells the browser to clear the origin.
+TEST(SessionPagePorts, AServerRefusesServiceWorkersAndClearsItsOriginOnce) {
+  std::atomic<int> served{0};
+  auto server = pagePorts().start([&served](HttpServerRequest&, HttpResponseWriter& w) {
+    ++served;
+    HttpReply(w, 200, "<!doctype html>", "text/html");
+  });
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  const std::string own = (*server)->Address();
+  auto get = [&](HttpHeaders headers) {
+    HttpRequest req;
+    req.url = (*server)->URL() + "/app/";
+    req.headers = std::move(headers);
+    req.timeout = std::chrono::seconds(10);
+    auto res = HttpDo(Background(), req);
+    EXPECT_TRUE(res.ok()) << res.error().message();
+    return res.ok() ? *res : HttpResponse{};
+  };
+  struct Case {
+    std::string name;
+    HttpHeaders headers;
+    int status;
+    std::string clear;  // the Clear-Site-Data answer header
+  };
+  const std::vector<Case> cases = {
+      {"a service worker's script", {{"Service-Worker", "script"}, {"Sec-Fetch-Mode", "navigate"}}, 403, ""},
+      {"a worker's update check, however written", {{"Service-Worker", "Script "}}, 403, ""},
+      {"a subresource", {{"Sec-Fetch-Mode", "no-cors"}}, 200, ""},
+      {"a navigation of another site", {{"Sec-Fetch-Mode", "navigate"}, {"Host", "evil.example:80"}}, 200, ""},
+      {"the first page", {{"Sec-Fetch-Mode", "navigate"}, {"Host", own}}, 200, std::string(kClearPageOrigin)},
+      {"a later page of the same session", {{"Sec-Fetch-Mode", "navigate"}, {"Host", own}}, 200, ""},
+  };
+  int handled = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse res = get(c.headers);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.Get("Clear-Site-Data"), c.clear);
+    if (c.status == 200) ++handled;
+    EXPECT_EQ(served.load(), handled) << "a refused request reached the server's handler";
+  }
+  EXPECT_EQ(kClearPageOrigin, R"("cache", "storage")");
+
+  // The next server on the same port is a new session: its first page
+  // clears again.
+  const int port = (*server)->Port();
+  (*server)->Close();
+  Result<std::unique_ptr<HttpServer>> again = Error("not started");
+  for (int i = 0; i < sessionPagePorts::kCount && !(again.ok() && (*again)->Port() == port); ++i) {
+    if (again.ok()) (*again)->Close();
+    again = pagePorts().start([](HttpServerRequest&, HttpResponseWriter& w) { HttpReply(w, 200, "", "text/html"); });
+    ASSERT_TRUE(again.ok()) << again.error().message();
+  }
+  ASSERT_EQ((*again)->Port(), port);
+  server = std::move(again);
+  EXPECT_EQ(get({{"Sec-Fetch-Mode", "navigate"}, {"Host", own}}).headers.Get("Clear-Site-Data"), kClearPageOrigin);
 }
 
 TEST(LoopbackPorts, FreeTestAndSystemPort) {

@@ -11,6 +11,11 @@
 // than 127.0.0.1:<port> or localhost:<port>, or an Origin other than the
 // proxy's own, is refused with 403, so a web site cannot reach the app
 // with the token through DNS rebinding or a cross-site WebSocket.
+//
+// The proxy listens on one of the run's page ports, so its origin was
+// another session's before: as every server there, it refuses
+// service-worker scripts and clears the origin with its first page
+// (sessionPagePorts).
 #pragma once
 
 #include "runner/rooms.h"

@@ -19,8 +19,11 @@
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/net_conn.h"
+#include "base/process.h"
+#include "base/test_support.h"
 #include "base/text.h"
 #include "base/websocket.h"
+#include "runner/ports.h"
 #include "runner/workspace_bridge.h"
 #include "session/model.h"
 #include "testing/fakecapsule/fake_capsule.h"
@@ -604,6 +607,98 @@ TEST_F(SessionProxyTest, UpgradesTheAppRefusesOrMeantForOthers) {
   EXPECT_EQ(turn.body, session::DefaultTurnConfig());
   std::lock_guard<std::mutex> lock(app.mu);
   EXPECT_TRUE(app.seen.empty());
+}
+
+// ---- In Chromium ----
+
+// An app page that reports what its origin holds, then tries to leave a
+// service worker and a stored value there. Once reported it asks `next`
+// (on the app itself, past the proxy) where to go, and goes there.
+std::string reportingPage(const std::string& next) {
+  return R"(<!doctype html><html><body><script>
+(async () => {
+  const report = {visit: new URLSearchParams(location.search).get("visit"), stored: localStorage.getItem("left"),
+                  workers: (await navigator.serviceWorker.getRegistrations()).length};
+  try { await navigator.serviceWorker.register("/sw.js"); report.registered = "yes"; }
+  catch (e) { report.registered = "no"; }
+  localStorage.setItem("left", "by visit " + report.visit);
+  await fetch("/report?" + new URLSearchParams(report));
+  for (;;) {
+    const to = await (await fetch(")" + next + R"(")).text();
+    if (to) { location.href = to; return; }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+})();
+</script></body></html>)";
+}
+
+// A later session on the same page port sees nothing the earlier one's
+// page left: no service worker and no stored value.
+TEST(SessionProxyInChromium, ALaterSessionOnTheSamePortFindsNothingOfAnEarlierOne) {
+  if (!tavrel::testing::HaveTool("chromium")) GTEST_SKIP() << "Chromium is not installed (scripts/setup installs it)";
+  auto cap = FakeCapsule::Start();
+  ASSERT_TRUE(cap.ok()) << cap.error().message();
+  std::mutex mu;
+  std::string next;  // mu: where the page goes once it has reported
+  (*cap)->On("GET", "/").Always(Reply::Text(200, reportingPage((*cap)->URL() + "/next"))
+                                    .Header("Content-Type", "text/html; charset=utf-8"));
+  (*cap)->On("GET", "/sw.js").Always(Reply::Text(200, "self.addEventListener('install', () => {});")
+                                         .Header("Content-Type", "text/javascript"));
+  (*cap)->On("GET", "/report").Always(Reply::Empty(204));
+  (*cap)->On("GET", "/next").Handle([&](const fakecapsule::RecordedRequest&) {
+    std::lock_guard lock(mu);
+    return Reply::Text(200, next).Header("Access-Control-Allow-Origin", "*");
+  });
+  auto reportOf = [&](const std::string& visit) {
+    for (int i = 0; i < 600; ++i) {
+      for (const auto& r : (*cap)->RequestsTo("GET", "/report")) {
+        if (r.QueryValue("visit") == visit) return r;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fakecapsule::RecordedRequest{};
+  };
+
+  auto first = startSessionAuthProxy((*cap)->URL(), "tok", false);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  tavrel::testing::TempDir profile;
+  Command c;
+  c.program = "chromium";
+  c.args = {"--headless", "--user-data-dir=" + profile.path(), "--no-first-run", "--disable-gpu",
+            "--no-default-browser-check", first->address + "/?visit=1"};
+  if (::geteuid() == 0) c.args.insert(c.args.begin(), "--no-sandbox");
+  auto browser = StartProcess(Background(), c, profile / "chromium.log");
+  ASSERT_TRUE(browser.ok()) << browser.error().message();
+  ScopedCancel stopBrowser([&] { (void)browser->Stop(Background()); });
+
+  const auto one = reportOf("1");
+  ASSERT_EQ(one.QueryValue("visit"), "1") << ReadFile(profile / "chromium.log").value_or("");
+  EXPECT_EQ(one.QueryValue("stored"), "null");
+  EXPECT_EQ(one.QueryValue("workers"), "0");
+  EXPECT_EQ(one.QueryValue("registered"), "no") << "a page installed a service worker on a page port";
+  EXPECT_TRUE((*cap)->RequestsTo("GET", "/sw.js").empty()) << "the worker's script reached the app";
+
+  // The session ends; a later one takes the same port (after every other
+  // page port has had its turn).
+  const std::string address = first->address;
+  first->shutdown();
+  Result<sessionAuthProxy> later = Error("not started");
+  for (int i = 0; i < sessionPagePorts::kCount; ++i) {
+    later = startSessionAuthProxy((*cap)->URL(), "tok", false);
+    ASSERT_TRUE(later.ok()) << later.error().message();
+    if (later->address == address) break;
+    later->shutdown();
+  }
+  ASSERT_EQ(later->address, address);
+  {
+    std::lock_guard lock(mu);
+    next = address + "/?visit=2";
+  }
+  const auto two = reportOf("2");
+  later->shutdown();
+  ASSERT_EQ(two.QueryValue("visit"), "2") << ReadFile(profile / "chromium.log").value_or("");
+  EXPECT_EQ(two.QueryValue("stored"), "null") << "the earlier session's stored value reached the later one";
+  EXPECT_EQ(two.QueryValue("workers"), "0") << "the earlier session's service worker reached the later one";
 }
 
 }  // namespace
