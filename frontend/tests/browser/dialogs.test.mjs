@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { callTavrel, launchBrowser, projectRecords, screenshotPath, startTavrel, waitFor } from './tavrel.mjs';
+import { callTavrel, launchBrowser, openHomePage, pageIdle, projectRecords, screenshotPath, startTavrel, waitFor } from './tavrel.mjs';
 
 let browser;
 before(async () => {
@@ -17,19 +17,10 @@ after(async () => {
   await browser?.close();
 });
 
-const idle = (page) => page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
+const idle = pageIdle;
 
 // A fresh page on the home view.
-async function openHome(tavrel, options = {}) {
-  const context = await browser.browser.newContext({ viewport: { width: 1360, height: 860 }, colorScheme: 'dark', ...options });
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(e.message));
-  await page.goto(tavrel.pageAddress);
-  await page.getByTestId('home-view').waitFor();
-  await idle(page);
-  return { context, page, problems };
-}
+const openHome = (tavrel, options = {}) => openHomePage(browser.browser, tavrel, options);
 
 async function noError(page) {
   const line = page.getByTestId('error-line');

@@ -68,9 +68,12 @@ describe('mode and template words', () => {
   });
   it('builds the blank request and its notice', () => {
     expect(blankRequest(doc, 'blank-document')).toEqual({
-      request: { name: 'Document Tavrel Blank Document', origin: 'blank', capsuleId: 'document-tavrel', creationIntent: 'blank-document' },
+      request: { name: 'Document Tavrel Document', origin: 'blank', capsuleId: 'document-tavrel', creationIntent: 'blank-document' },
       notice: 'New document project created.',
     });
+    const paint = new Capsule({ id: 'paint-tavrel', tavrelName: 'Paint', createModes: ['blank-canvas', 'photo_collage'] });
+    expect(blankRequest(paint, 'blank-canvas').request.name).toBe('Paint Canvas');
+    expect(blankRequest(paint, 'photo_collage')).toMatchObject({ request: { name: 'Paint Photo Collage' }, notice: 'Photo Collage project created.' });
     expect(blankRequest(bare, undefined).request).toEqual({ name: 'Game Tavrel project', origin: 'blank', capsuleId: 'godot', creationIntent: 'prompt-first' });
   });
 });
