@@ -209,8 +209,14 @@ describe('file dialogs, drops and opens in the browser', () => {
     await dialog.getByLabel('Folder or file path').press('Enter');
     await dialog.waitFor({ state: 'detached' });
     const made = await waitFor(() => projectRecords(tavrel).find((p) => /two\.md$/.test(p.record.sourceFile || '')), 'the project from two.md');
-    // The page shows it without another reload.
-    await page.getByRole('option', { name: new RegExp(`^${made.record.name}`) }).waitFor({ timeout: 15_000 });
+    // The page shows it without another reload, chosen, with the notice
+    // the dialog gives on a page that was not reloaded.
+    const option = page.getByRole('option', { name: new RegExp(`^${made.record.name}`) });
+    await option.waitFor({ timeout: 15_000 });
+    await page.getByTestId('project-page').getByRole('heading', { name: made.record.name }).waitFor({ timeout: 2_000 });
+    assert.equal(await option.getAttribute('aria-selected'), 'true');
+    const notice = await page.getByTestId('notice-line').textContent();
+    assert.match(notice, made.record.capsuleRouting?.reason === 'source-file-inferred' ? /^Opened two\.md in .+\.$/ : /^File opened\.$/);
     await noError(page);
     assert.deepEqual(problems, []);
     await context.close();

@@ -188,6 +188,19 @@ describe('projects from the home view', () => {
     await context.close();
   });
 
+  it('shows a notice over the page, moving nothing the user aims at', async () => {
+    const { context, page } = await openPage(tavrel);
+    const top = () => page.evaluate(() => document.querySelector('.shell-body').getBoundingClientRect().top);
+    const before = await top();
+    await page.getByRole('button', { name: 'Start a new project' }).click();
+    await page.getByRole('menuitem', { name: 'Paint', exact: true }).click();
+    const notice = page.getByTestId('notice-line');
+    await notice.waitFor();
+    assert.match(await notice.textContent(), /project created\.$/);
+    assert.equal(await top(), before, 'the page did not move down for the notice');
+    await context.close();
+  });
+
   it('reads the projects again when the window regains focus', async () => {
     const { context, page } = await openPage(tavrel);
     await callTavrel(tavrel, 'CreateProject', [{ name: 'Made elsewhere', origin: 'blank', capsuleId: 'document-tavrel', creationIntent: 'blank' }]);

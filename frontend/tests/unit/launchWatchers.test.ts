@@ -41,5 +41,5 @@ describe('the remembered-version offer', () => {
     ['the same digest in other letters', { capsuleId: 'paint', image: 'reg/paint:2', digest: 'SHA256:BB', catalogVersion: '2.0.0+6' }, undefined, undefined],
     ['the installed pending update', { capsuleId: 'paint', image: 'reg/paint:1', digest: 'sha256:aa', catalogVersion: '1.4.0' }, { digest: 'sha256:aa', version: '' }, undefined],
     ['another app', { capsuleId: 'audio', image: 'x', digest: '', catalogVersion: '1' }, undefined, undefined],
-  ])('%s', (_, record, pending, label, change = {}) => expect(rememberedLabel(record, { ...capsule, ...change }, pending)).toBe(label));
+  ])('%s', (_, record, pending, label, change: Partial<typeof capsule> = {}) => expect(rememberedLabel(record, { ...capsule, ...change }, pending)).toBe(label));
 });
