@@ -48,7 +48,8 @@ export function chosenSizes(chosen: Capsule[]): { download: number; install: num
 export function gb(bytes: number, round: 'up' | 'down' | 'near' = 'near'): string {
   const v = bytes / GB;
   const f = round === 'up' ? Math.ceil : round === 'down' ? Math.floor : Math.round;
-  const tenths = f(v * 10) / 10;
+  // A size above zero never reads as none (a small app is "0.1 GB").
+  const tenths = Math.max(f(v * 10) / 10, bytes > 0 && round !== 'down' ? 0.1 : 0);
   return tenths < 10 ? `${tenths.toFixed(1)} GB` : `${f(v)} GB`;
 }
 

@@ -69,6 +69,14 @@ describe('state reads and status reads', { skip }, () => {
     await chooseApp(page, 'exitscapsule');
     await chooseApp(page, 'downloadcapsule');
     await status.getByText('Downloads when first opened · about 12 MB').waitFor({ timeout: 2_000 });
+    // So do the storage rows, one per app.
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: /^Storage/ }).click();
+    for (const id of ['testcapsule', 'exitscapsule', 'downloadcapsule']) {
+      const row = page.getByTestId(`storage-row-${id}`);
+      await row.waitFor();
+      assert.doesNotMatch(await row.textContent(), /Checking/, id);
+    }
     assert.deepEqual(problems, []);
     await context.close();
   });

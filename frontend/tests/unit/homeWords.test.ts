@@ -182,6 +182,8 @@ describe('the welcome total', () => {
     const sample = new Capsule({ id: 'sample-app', tavrelName: 'Sample app', downloadSizeBytes: 0.5 * GB, installSizeBytes: GB });
     expect(appSizes(sample)).toEqual({ download: 0.5 * GB, install: GB });
     expect(totalLine([sample], { setupDownloadBytes: 0, setupDiskBytes: 0, freeDiskBytes: 0 }).text).toBe('0.5 GB for 1 app.');
+    // A small app still shows a size.
+    expect(gb(12 * 1024 * 1024)).toBe('0.1 GB');
   });
   it('counts the shared office package once, at its largest', () => {
     expect(chosenSizes([doc, sheet, slides])).toEqual({ download: 1.6 * GB, install: 3.2 * GB });
