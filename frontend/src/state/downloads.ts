@@ -108,15 +108,21 @@ async function readShownStatus(capsuleId: string, name: string): Promise<void> {
 
 // Every catalog app's package state for the provider in use, one after
 // another. However the reads go, no app waits longer than one read's bound
-// for a status: the apps not read by then show as not checked.
+// for a status: the apps not read by then show as not checked. A newer
+// pass takes over from one still under way.
+let passes = 0;
 export async function readPackageStates(): Promise<void> {
+  const pass = ++passes;
   const capsules = appState.value?.catalog.capsules ?? [];
   const provider = packageProvider();
   const late = setTimeout(() => {
     for (const c of capsules) noteUnreadStatus(c.id, provider, new CallTimeout('GetCapsuleStatus', STATUS_READ_MS));
   }, STATUS_READ_MS);
   try {
-    for (const c of capsules) await readShownStatus(c.id, c.name);
+    for (const c of capsules) {
+      if (pass !== passes) return;
+      await readShownStatus(c.id, c.name);
+    }
   } finally {
     clearTimeout(late);
   }
