@@ -30,7 +30,8 @@ export interface CallAnswer {
 
 export interface Host {
   readonly kind: 'window' | 'bridge';
-  call(op: string, args: unknown[]): Promise<CallAnswer>;
+  // `signal` ends a call the page no longer waits for, where the host can.
+  call(op: string, args: unknown[], signal?: AbortSignal): Promise<CallAnswer>;
 }
 
 interface WindowHandler {
@@ -105,7 +106,7 @@ async function fetchResending(fetchImpl: typeof fetch, url: string, init: Reques
 export function bridgeHost(token: string, base = '', fetchImpl: typeof fetch = (...a) => fetch(...a), pauses = RESEND_PAUSES_MS): Host {
   return {
     kind: 'bridge',
-    async call(op, args) {
+    async call(op, args, signal) {
       let response: Response;
       try {
         response = await fetchResending(fetchImpl, `${base}/__tavrel/call/${encodeURIComponent(op)}`, {
@@ -113,6 +114,7 @@ export function bridgeHost(token: string, base = '', fetchImpl: typeof fetch = (
           headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
           body: JSON.stringify(args),
           cache: 'no-store',
+          signal,
         }, pauses);
       } catch {
         return { ok: false, error: 'Tavrel is not answering. Is it still running?' };
@@ -187,5 +189,33 @@ export async function call<T = unknown>(op: string, ...args: unknown[]): Promise
     return answer.result as T;
   } finally {
     if (counted) dialogCalls--;
+  }
+}
+
+// A call the page waits for at most `ms`: then it rejects with a
+// CallTimeout and the bridge's request ends, so that it holds none of the
+// browser's few connections to Tavrel.
+export class CallTimeout extends CallError {
+  constructor(op: string, readonly ms: number) {
+    super(op, `Tavrel did not answer within ${Math.round(ms / 1000)} seconds.`);
+    this.name = 'CallTimeout';
+  }
+}
+
+export async function callWithin<T = unknown>(ms: number, op: string, ...args: unknown[]): Promise<T> {
+  const stop = new AbortController();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => {
+      stop.abort();
+      reject(new CallTimeout(op, ms));
+    }, ms);
+  });
+  try {
+    const answer = await Promise.race([currentHost().call(op, args, stop.signal), late]);
+    if (!answer.ok) throw new CallError(op, answer.error ?? 'Tavrel hit an unexpected error.');
+    return answer.result as T;
+  } finally {
+    clearTimeout(timer);
   }
 }

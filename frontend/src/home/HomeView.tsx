@@ -338,6 +338,7 @@ function Handoffs({ project }: { project: Project }) {
   const { list, error } = projectHandoffs.value;
   if (list.length === 0 && !error) return null;
   const str = (v: unknown) => (typeof v === 'string' ? v : '');
+  const shownApp = (id: string) => appName(id) || id;
   return (
     <section class="project-section" aria-label="Recent handoffs">
       <div class="section-head">
@@ -356,7 +357,7 @@ function Handoffs({ project }: { project: Project }) {
                 <div class="row-title">{str(h.path) || str(h.handoffId) || 'Workspace handoff'}</div>
                 <div class="row-sub">
                   {[
-                    str(h.sourceCapsuleId) || str(h.targetCapsuleId) ? `${str(h.sourceCapsuleId)} -> ${str(h.targetCapsuleId)}` : '',
+                    str(h.sourceCapsuleId) || str(h.targetCapsuleId) ? `${shownApp(str(h.sourceCapsuleId))} -> ${shownApp(str(h.targetCapsuleId))}` : '',
                     typeof h.size === 'number' ? formatSize(h.size) : '',
                     str(h.timestamp) ? relativeTime(str(h.timestamp)) : '',
                   ]

@@ -11,6 +11,7 @@ import { runningSessions, stopSessionFromPage } from '../state/sessions';
 import { shownApp } from '../rail';
 import { cancelLaunch, closeLaunch, openRememberedVersion, retryLaunch } from '../state/launch/cancel';
 import { launchContext, launchPicture, launchRequirement, launchState, rememberedOffer, stageTimer, type LaunchState } from '../state/launch/state';
+import { appSizes } from '../state/welcome';
 import { FAILED, READY, STAGES, phaseDescription, phaseHeading, stageIndex, stageLabel, stageStates } from '../state/launch/stages';
 import { downloadSize, downloadWaitLine, laterStagesMs, median, readTimings, stageFill, timingKey, waitLine } from '../state/launch/progress';
 import { appMeasures, engineMeasure, measureTick } from '../state/launch/measures';
@@ -54,7 +55,7 @@ export function LaunchScreen() {
   const app = shown?.name ?? '';
   const failed = s.phase === FAILED;
   const measure = appMeasures.value.get(capsuleId);
-  const declared = Number((capsule as { downloadSizeBytes?: unknown } | undefined)?.downloadSizeBytes) || (capsule?.requires.diskMb ?? 0) * 1_048_576;
+  const declared = (capsule ? appSizes(capsule).download : 0) || (capsule?.requires.diskMb ?? 0) * 1_048_576;
   const words = {
     app,
     engineDownloading: !!engineMeasure.value?.begun,

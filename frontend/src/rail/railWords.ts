@@ -4,6 +4,7 @@ import type { CapsuleStatus } from '../bridge/records/runner';
 import { plain } from '../bridge/records/record';
 import { DownloadMeasure, downloadLine, downloadSize, withStop } from '../state/launch/progress';
 import type { ShownApp } from './catalogView';
+import { appSizes } from '../state/welcome';
 
 // The queue as the rail sees it.
 export interface QueueView {
@@ -15,10 +16,7 @@ export interface QueueView {
   kept: string[];
 }
 
-export const declaredSize = (app: ShownApp): number => {
-  const c = app.capsule as { downloadSizeBytes?: unknown };
-  return typeof c.downloadSizeBytes === 'number' && c.downloadSizeBytes > 0 ? c.downloadSizeBytes : 0;
-};
+export const declaredSize = (app: ShownApp): number => appSizes(app.capsule).download;
 
 const diagnostics = (s: CapsuleStatus | undefined) => plain(s?.diagnostics);
 const flagged = (s: CapsuleStatus | undefined, key: string) => diagnostics(s)[key] === 'true';

@@ -5,6 +5,7 @@ import type { Capsule } from '../bridge/records/catalog';
 import type { CapsuleStatus } from '../bridge/records/runner';
 import { plain } from '../bridge/records/record';
 import { formatSize } from '../state/format';
+import { appSizes } from '../state/welcome';
 
 export type RowAction = 'try-again' | 'stop' | 'download-again' | 'download' | 'update' | 'remove';
 
@@ -41,13 +42,7 @@ export function shortDigest(digest: string): string {
 }
 
 // The bytes the catalog gives for the app: its download, else its disk need.
-export function catalogSizes(c: Capsule): { download: number; install: number } {
-  const image = c.platformImages?.[0];
-  const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : 0);
-  const download = num(image?.downloadSizeBytes) || num(c.downloadSizeBytes);
-  const install = num(image?.installSizeBytes) || num(c.installSizeBytes) || num(c.requires?.diskMb) * 1024 * 1024;
-  return { download, install };
-}
+export const catalogSizes = appSizes;
 
 // The rail's availability words for a status without a label of its own.
 export function availabilityText(status: CapsuleStatus | undefined): string {

@@ -3,11 +3,10 @@ import { errorLine, noticeLine } from '../state/store';
 import { dismissError } from '../state/messages';
 import { ReopenOfferLine } from '../tabs';
 
-// The top of the alert stack under the tab bar: the error line, the notice
-// line, then the offer to reopen an app that closed on its own.
+// The top of the alert stack under the tab bar: the error line, then the
+// offer to reopen an app that closed on its own.
 export function MessageLines() {
   const error = errorLine.value;
-  const notice = noticeLine.value;
   return (
     <>
       {error && (
@@ -21,15 +20,22 @@ export function MessageLines() {
           </button>
         </div>
       )}
-      {notice && (
-        <div class="message-line notice" role="status" data-testid="notice-line">
-          <span class="message-icon" aria-hidden="true">
-            <CircleCheck size={18} />
-          </span>
-          <span class="message-text">{notice}</span>
-        </div>
-      )}
       <ReopenOfferLine />
     </>
+  );
+}
+
+// The notice line floats over the page: it comes and goes on its own, so
+// it takes no room that would move what the user aims at.
+export function NoticeLine() {
+  const notice = noticeLine.value;
+  if (!notice) return null;
+  return (
+    <div class="message-line notice floating" role="status" data-testid="notice-line">
+      <span class="message-icon" aria-hidden="true">
+        <CircleCheck size={18} />
+      </span>
+      <span class="message-text">{notice}</span>
+    </div>
   );
 }

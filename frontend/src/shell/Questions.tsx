@@ -13,10 +13,11 @@ export function ConfirmDialog() {
       testId="confirm-dialog"
       actions={
         <>
-          <button type="button" class="button" onClick={() => r.answer(false)}>
+          {/* A dangerous choice is never the one Enter takes at once. */}
+          <button type="button" class="button" data-autofocus={r.danger ? true : undefined} onClick={() => r.answer(false)}>
             Cancel
           </button>
-          <button type="button" class={`button ${r.danger ? 'danger' : 'primary'}`} data-autofocus onClick={() => r.answer(true)}>
+          <button type="button" class={`button ${r.danger ? 'danger' : 'primary'}`} data-autofocus={r.danger ? undefined : true} onClick={() => r.answer(true)}>
             {r.confirmLabel}
           </button>
         </>

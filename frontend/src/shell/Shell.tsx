@@ -12,7 +12,7 @@ import { SendFileDialog, WorkspaceFrames } from '../tabs';
 import { appTabs, currentTabKey } from '../state/tabs';
 import { openTabs, TabReporter } from './openTabs';
 import { Banners, BlockingNotice, RequiredUpdateScreen } from '../banners';
-import { MessageLines } from './MessageLines';
+import { MessageLines, NoticeLine } from './MessageLines';
 import { account, loadAccount } from '../state/account';
 
 const tabReporter = new TabReporter();
@@ -42,6 +42,7 @@ export function Shell() {
         {busy.value !== 'idle' && <div class="busy-bar" role="progressbar" aria-label="Tavrel is working" />}
         <WorkspaceFrames />
         {view.value === 'settings' ? <SettingsView /> : current === HOME_TAB ? <HomeView /> : null}
+        <NoticeLine />
       </main>
       <SendFileDialog />
       <FileChooserDialog />

@@ -67,12 +67,16 @@ export function loadState(): Promise<void> {
 
 // What a later read keeps: the app on screen while it still runs (else the
 // first one that does, for a page showing an app), the chosen project while
-// the state lists it (else the first) and the chosen app.
+// the state lists it (else the chosen app's first; none while none was
+// chosen, so that an app page without projects stays so) and the chosen app.
 export function keptSelection(state: AppState): { tab: string; projectId: string; capsuleId: string } {
   const sessions = runningSessions.value;
   const shown = sessions.find((h) => h.sessionId === shownSessionId.value);
   const tab = shown?.sessionId ?? (view.value === 'workspace' && sessions[0] ? sessions[0].sessionId : HOME_TAB);
-  const project = state.projects.find((p) => p.id === selectedProjectId.value) ?? state.projects[0];
+  const chosen = selectedProjectId.value;
+  const project = !chosen
+    ? undefined
+    : (state.projects.find((p) => p.id === chosen) ?? state.projects.find((p) => p.capsuleId === selectedCapsuleId.value));
   const known = (id: string) => !!id && state.catalog.capsules.some((c) => c.id === id);
   const capsuleId = known(selectedCapsuleId.value)
     ? selectedCapsuleId.value

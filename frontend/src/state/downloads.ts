@@ -3,7 +3,7 @@
 // download again. The rail, the launch, the storage rows, the welcome and
 // the start of the page all use it.
 import { computed, effect, signal } from '@preact/signals';
-import { call } from '../bridge/transport';
+import { call, CallTimeout } from '../bridge/transport';
 import { CapsuleStatus } from '../bridge/records/runner';
 import { plain, texts } from '../bridge/records/record';
 import { askConfirm } from './dialogs';
@@ -14,7 +14,7 @@ import { prerequisite, prerequisiteOf } from './prerequisites';
 import { remoteSignIn } from './remoteAccess';
 import { launchState, stoppedDownloads } from './launch/state';
 import { appMeasures, listenToDownloadProgress } from './launch/measures';
-import { noteUnreadStatus, pullWithMeasure, readCapsuleStatuses, statusFor } from './launch/packages';
+import { noteUnreadStatus, pullWithMeasure, readCapsuleStatuses, STATUS_READ_MS, statusFor } from './launch/packages';
 import { downloadSize, failedDownloadsLine, setupPausedLine, withStop } from './launch/progress';
 
 export const STOP_GUARD_MS = 600;
@@ -92,19 +92,39 @@ async function rereadKept(): Promise<void> {
 }
 
 // The app's status for the provider in use; every status answered is kept.
-async function refreshStatus(capsuleId: string): Promise<CapsuleStatus | undefined> {
+async function refreshStatus(capsuleId: string, withinMs?: number): Promise<CapsuleStatus | undefined> {
   const provider = packageProvider();
-  return statusFor(await readCapsuleStatuses(capsuleId, provider), capsuleId, provider);
+  return statusFor(await readCapsuleStatuses(capsuleId, provider, withinMs), capsuleId, provider);
+}
+
+// The status the views show for one app, read within the views' bound; a
+// read that fails or takes too long leaves the app not checked, with why.
+async function readShownStatus(capsuleId: string, name: string): Promise<void> {
+  await refreshStatus(capsuleId, STATUS_READ_MS).catch((e) => {
+    console.warn(`Tavrel could not read ${name}'s package state`, e);
+    noteUnreadStatus(capsuleId, packageProvider(), e);
+  });
 }
 
 // Every catalog app's package state for the provider in use, one after
-// another.
+// another. However the reads go, no app waits longer than one read's bound
+// for a status: the apps not read by then show as not checked. A newer
+// pass takes over from one still under way.
+let passes = 0;
 export async function readPackageStates(): Promise<void> {
-  for (const c of appState.value?.catalog.capsules ?? []) {
-    await refreshStatus(c.id).catch((e) => {
-      console.warn(`Tavrel could not read ${c.name}'s package state`, e);
-      noteUnreadStatus(c.id, packageProvider(), e);
-    });
+  const pass = ++passes;
+  const capsules = appState.value?.catalog.capsules ?? [];
+  const provider = packageProvider();
+  const late = setTimeout(() => {
+    for (const c of capsules) noteUnreadStatus(c.id, provider, new CallTimeout('GetCapsuleStatus', STATUS_READ_MS));
+  }, STATUS_READ_MS);
+  try {
+    for (const c of capsules) {
+      if (pass !== passes) return;
+      await readShownStatus(c.id, c.name);
+    }
+  } finally {
+    clearTimeout(late);
   }
 }
 
@@ -312,10 +332,7 @@ export function startDownloads(): void {
     seenChoice = id;
     queueMicrotask(() => {
       void readRuntimeStatus(id);
-      void refreshStatus(id).catch((e) => {
-        console.warn('Tavrel could not read the package state', e);
-        noteUnreadStatus(id, packageProvider(), e);
-      });
+      void readShownStatus(id, nameOf(id));
     });
   });
   // The queue looks again after each run and whenever its inputs change.

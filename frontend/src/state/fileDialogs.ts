@@ -7,6 +7,7 @@ import { dialogRequest, type DialogRequest, type FileFilter, type FolderEntry } 
 import { dialogCallsUnderWay } from '../bridge/transport';
 import { refreshState } from './sessions';
 import { appState } from './store';
+import type { Project } from '../bridge/records/project';
 
 export const dialogRequests = signal<DialogRequest[]>([]);
 // Where the next dialog starts ("" for the home folder).
@@ -16,14 +17,22 @@ export const lastFolder = signal('');
 // for them: the call that did belongs to an earlier load of the page (a
 // reload while the dialog was up), so nothing here reads the state once
 // that call ends. Those this page answered with a choice, by id.
-const othersDialogs = new Set<number>();
+const othersDialogs = new Map<number, string>();
 const answeredForOthers = new Set<number>();
 
 export function addDialogRequest(payload: unknown): void {
   const r = dialogRequest(payload);
   if (!r || dialogRequests.value.some((d) => d.id === r.id)) return;
-  if (dialogCallsUnderWay() === 0) othersDialogs.add(r.id);
+  if (dialogCallsUnderWay() === 0) othersDialogs.set(r.id, r.title);
   dialogRequests.value = [...dialogRequests.value, r];
+}
+
+// What the page does with a project that a dialog of an earlier load made
+// (the projects view registers it): given the project and the dialog's title.
+type MadeElsewhere = (project: Project, dialogTitle: string) => void;
+let madeElsewhere: MadeElsewhere | undefined;
+export function onProjectFromEarlierDialog(take: MadeElsewhere): void {
+  madeElsewhere = take;
 }
 
 // The page answers a dialog (told before the answer goes, since the
@@ -41,20 +50,27 @@ export const LOOK_AGAIN_TIMES = 20;
 
 // The operation behind the dialog goes on after the dialog closes: the
 // projects are read again until they change, for a while.
-async function readUntilChanged(): Promise<void> {
-  const signature = () => JSON.stringify((appState.value?.projects ?? []).map((p) => [p.id, p.updatedAt, p.name]));
+// A project it made is chosen as the dialog's own page would have.
+async function readUntilChanged(dialogTitle: string): Promise<void> {
+  const projects = () => appState.value?.projects ?? [];
+  const signature = () => JSON.stringify(projects().map((p) => [p.id, p.updatedAt, p.name]));
   const before = signature();
+  const known = new Set(projects().map((p) => p.id));
   for (let i = 0; i < LOOK_AGAIN_TIMES; i++) {
     if (i > 0) await new Promise((r) => setTimeout(r, LOOK_AGAIN_MS));
     await refreshState();
-    if (signature() !== before) return;
+    if (signature() === before) continue;
+    const made = projects().find((p) => !known.has(p.id));
+    if (made) madeElsewhere?.(made, dialogTitle);
+    return;
   }
 }
 
 function dialogClosed(id: number): void {
   removeDialogRequest(id);
+  const title = othersDialogs.get(id) ?? '';
   othersDialogs.delete(id);
-  if (answeredForOthers.delete(id)) void readUntilChanged();
+  if (answeredForOthers.delete(id)) void readUntilChanged(title);
 }
 
 export function removeDialogRequest(id: number): void {

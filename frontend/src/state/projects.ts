@@ -13,6 +13,7 @@ import { appState, isIdle, selectedCapsuleId, selectedProjectId } from './store'
 import { blankRequest, currentFiles, restorePointLabel, restorePointName, routingNote, titleWords, type ProjectFile } from './words';
 import { runningSessions } from './sessions';
 import { openOnComputer } from './opens';
+import { onProjectFromEarlierDialog } from './fileDialogs';
 
 // The rail's choice: "recent" or an app's capsule id.
 export const railChoice = signal<string>('recent');
@@ -31,13 +32,22 @@ export function selectProject(id: string): void {
   void loadProjectPages(id);
 }
 
-// Reads the selected project's files and handoffs.
+export const HANDOFFS_UNREAD =
+  "Tavrel couldn't read this project's handoffs, so none are listed. Its project folder may have been changed outside Tavrel: open it with Show project folder to check, or export a support bundle to report it.";
+
+// The project whose files and handoffs the lists hold.
+let pagesOf = '';
+
+// Reads the selected project's files and handoffs. Another project's lists
+// go at once, so that nothing of the project before shows (or has its
+// pictures asked for) under this one.
 export async function loadProjectPages(id: string = selectedProjectId.value): Promise<void> {
-  if (!id) {
+  if (id !== pagesOf) {
+    pagesOf = id;
     projectFiles.value = [];
     projectHandoffs.value = { list: [], error: '' };
-    return;
   }
+  if (!id) return;
   try {
     const files = await call<unknown[]>('ListProjectFiles', id);
     if (selectedProjectId.value === id) projectFiles.value = currentFiles((Array.isArray(files) ? files : []).map((f) => plain(f) as unknown as ProjectFile));
@@ -50,7 +60,8 @@ export async function loadProjectPages(id: string = selectedProjectId.value): Pr
     const list = await call<unknown[]>('ListProjectHandoffs', id);
     if (selectedProjectId.value === id) projectHandoffs.value = { list: (Array.isArray(list) ? list : []).map(plain), error: '' };
   } catch (e) {
-    if (selectedProjectId.value === id) projectHandoffs.value = { list: [], error: e instanceof Error ? e.message : String(e) };
+    console.warn(`Tavrel could not read the handoffs of ${id}`, e);
+    if (selectedProjectId.value === id) projectHandoffs.value = { list: [], error: HANDOFFS_UNREAD };
   }
 }
 
@@ -99,6 +110,18 @@ async function created(project: Project, notice: string): Promise<void> {
   selectProject(project.id);
   if (notice) showNotice(notice);
 }
+
+// A file chosen, or a project imported, in a dialog that an earlier load of
+// the page asked for ends as it would have there.
+const EARLIER_DIALOG_NOTICES: Record<string, string> = {
+  'Import Tavrel project': 'Project imported.',
+  'Import Tavrel session folder': 'Session folder imported.',
+};
+onProjectFromEarlierDialog((project, title) => {
+  railChoice.value = project.capsuleId || railChoice.value;
+  selectProject(project.id);
+  showNotice(EARLIER_DIALOG_NOTICES[title] ?? (routingNote(project, appName) || 'File opened.'));
+});
 
 async function create(request: Record<string, unknown>, notice: string): Promise<void> {
   const made = await runBusy('creating', async () => new Project(await call('CreateProject', new CreateRequest(request))));

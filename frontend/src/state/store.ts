@@ -48,8 +48,17 @@ export function showState(asked: number, state: AppState): boolean {
   state.catalog = shownCatalog(state.catalog);
   appState.value = state;
   if (!runtimeStatusApp || runtimeStatusApp === statusApp) setRuntimeStatus(statusApp, state.runtimeStatus);
-  capsuleStatus.value = state.capsuleStatus;
+  mergeCapsuleStatuses(state.capsuleStatus);
   return true;
+}
+
+// Takes in the statuses a read answered: each replaces the one held for
+// its provider and app, and the statuses of apps the read did not cover
+// stay (a state read covers only its catalog's first app).
+export function mergeCapsuleStatuses(list: CapsuleStatus[]): void {
+  const key = (s: CapsuleStatus) => `${s.provider}\u0000${s.capsuleId}`;
+  const fresh = new Set(list.map(key));
+  capsuleStatus.value = [...capsuleStatus.value.filter((s) => !fresh.has(key(s))), ...list];
 }
 
 // The app whose runtime statuses the page holds: a read for the chosen app

@@ -13,10 +13,14 @@ const OFFICE_APPS = new Set(['doc', 'sheet', 'slides', 'diagram']);
 // The office apps share one package.
 export const isOffice = (c: Capsule) => OFFICE_APPS.has(c.appId) || String(c.engine ?? '').startsWith('libreoffice');
 
+// The bytes the catalog gives for an app: the download of its image for
+// this computer, else the app's own; on disk, the image's, the app's, else
+// its disk need. The welcome, the rail and the storage rows all say these.
 export function appSizes(c: Capsule): { download: number; install: number } {
-  const image = c.platformImages[0];
-  const download = image?.downloadSizeBytes ?? 0;
-  const install = image?.installSizeBytes || c.requires.diskMb * 1024 * 1024 || download;
+  const image = c.platformImages?.[0];
+  const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : 0);
+  const download = num(image?.downloadSizeBytes) || num(c.downloadSizeBytes);
+  const install = num(image?.installSizeBytes) || num(c.installSizeBytes) || num(c.requires?.diskMb) * 1024 * 1024;
   return { download, install };
 }
 
@@ -44,7 +48,8 @@ export function chosenSizes(chosen: Capsule[]): { download: number; install: num
 export function gb(bytes: number, round: 'up' | 'down' | 'near' = 'near'): string {
   const v = bytes / GB;
   const f = round === 'up' ? Math.ceil : round === 'down' ? Math.floor : Math.round;
-  const tenths = f(v * 10) / 10;
+  // A size above zero never reads as none (a small app is "0.1 GB").
+  const tenths = Math.max(f(v * 10) / 10, bytes > 0 && round !== 'down' ? 0.1 : 0);
   return tenths < 10 ? `${tenths.toFixed(1)} GB` : `${f(v)} GB`;
 }
 

@@ -40,9 +40,13 @@ export function blankModes(capsule: Capsule): string[] {
   return capsule.createModes.filter((m) => !NOT_BLANK.has(m));
 }
 
+// A create mode's words: a mode beginning "blank-" reads as its rest
+// ("blank-canvas" gives "Canvas").
+export const modeWords = (mode: string) => titleWords(mode.replace(/^blank-/, '')) || 'Template';
+
 // The menu item of a blank mode: "Blank project" when the app names none.
 export function blankItemLabel(mode: string | undefined): string {
-  return mode ? `Blank ${titleWords(mode.replace(/^blank-/, '')).toLowerCase()}` : 'Blank project';
+  return mode ? `Blank ${modeWords(mode).toLowerCase()}` : 'Blank project';
 }
 
 export function capsuleTemplates(capsule: Capsule): string[] {
@@ -55,12 +59,12 @@ export function blankRequest(capsule: Capsule, mode: string | undefined) {
   const app = capsule.name;
   return {
     request: {
-      name: mode ? `${app} ${titleWords(mode)}` : `${app} project`,
+      name: mode ? `${app} ${modeWords(mode)}` : `${app} project`,
       origin: 'blank',
       capsuleId: capsule.id,
       creationIntent: mode || capsule.createModes[0] || 'blank',
     },
-    notice: mode ? `${mode.startsWith('blank-') ? `New ${titleWords(mode.slice(6)).toLowerCase()}` : titleWords(mode)} project created.` : 'Project created.',
+    notice: mode ? `${mode.startsWith('blank-') ? `New ${modeWords(mode).toLowerCase()}` : modeWords(mode)} project created.` : 'Project created.',
   };
 }
 

@@ -42,9 +42,9 @@ export function SendFileDialog() {
       ) : state.files.length === 0 ? (
         <p class="muted">{name} has no files to send yet.</p>
       ) : (
-        <div class="form-grid">
-          <label>
-            File
+        <div class="dialog-fields">
+          <label class="field">
+            <span class="field-label">File</span>
             <select value={path} onChange={(e) => setPath((e.target as HTMLSelectElement).value)}>
               {state.files.map((f) => (
                 <option key={f.path} value={f.path}>
@@ -53,8 +53,8 @@ export function SendFileDialog() {
               ))}
             </select>
           </label>
-          <label>
-            Send to
+          <label class="field">
+            <span class="field-label">Send to</span>
             <select value={target} onChange={(e) => setTarget((e.target as HTMLSelectElement).value)}>
               {targets.map((h) => (
                 <option key={h.sessionId} value={h.sessionId}>

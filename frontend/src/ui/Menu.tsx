@@ -25,15 +25,20 @@ export function Menu({ label, trigger, entries, triggerClass = 'icon-button' }: 
   const items = () => [...(list.current?.querySelectorAll<HTMLButtonElement>('.menu-item:not(:disabled)') ?? [])];
   const close = (refocus: boolean) => {
     setOpen(false);
+    setPlace(undefined);
     if (refocus) button.current?.focus();
   };
 
+  // Placed once its width is known; hidden until then, and a hidden item
+  // cannot take the focus, so the first item takes it once placed.
   useLayoutEffect(() => {
     if (!open || !button.current || !list.current) return;
     const r = button.current.getBoundingClientRect();
     setPlace(placeMenu(r, list.current.offsetWidth, window.innerWidth, window.innerHeight));
-    items()[0]?.focus();
   }, [open]);
+  useLayoutEffect(() => {
+    if (open && place) items()[0]?.focus();
+  }, [open, place]);
 
   useEffect(() => {
     if (!open) return;
@@ -84,7 +89,7 @@ export function Menu({ label, trigger, entries, triggerClass = 'icon-button' }: 
         title={label}
         aria-haspopup="menu"
         aria-expanded={open}
-        onClick={() => setOpen(!open)}
+        onClick={() => (open ? close(false) : setOpen(true))}
       >
         {trigger}
       </button>

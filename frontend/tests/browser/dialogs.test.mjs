@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { callTavrel, launchBrowser, projectRecords, screenshotPath, startTavrel, waitFor } from './tavrel.mjs';
+import { callTavrel, launchBrowser, openHomePage, pageIdle, projectRecords, screenshotPath, startTavrel, waitFor } from './tavrel.mjs';
 
 let browser;
 before(async () => {
@@ -17,19 +17,10 @@ after(async () => {
   await browser?.close();
 });
 
-const idle = (page) => page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
+const idle = pageIdle;
 
 // A fresh page on the home view.
-async function openHome(tavrel, options = {}) {
-  const context = await browser.browser.newContext({ viewport: { width: 1360, height: 860 }, colorScheme: 'dark', ...options });
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(e.message));
-  await page.goto(tavrel.pageAddress);
-  await page.getByTestId('home-view').waitFor();
-  await idle(page);
-  return { context, page, problems };
-}
+const openHome = (tavrel, options = {}) => openHomePage(browser.browser, tavrel, options);
 
 async function noError(page) {
   const line = page.getByTestId('error-line');
@@ -218,8 +209,14 @@ describe('file dialogs, drops and opens in the browser', () => {
     await dialog.getByLabel('Folder or file path').press('Enter');
     await dialog.waitFor({ state: 'detached' });
     const made = await waitFor(() => projectRecords(tavrel).find((p) => /two\.md$/.test(p.record.sourceFile || '')), 'the project from two.md');
-    // The page shows it without another reload.
-    await page.getByRole('option', { name: new RegExp(`^${made.record.name}`) }).waitFor({ timeout: 15_000 });
+    // The page shows it without another reload, chosen, with the notice
+    // the dialog gives on a page that was not reloaded.
+    const option = page.getByRole('option', { name: new RegExp(`^${made.record.name}`) });
+    await option.waitFor({ timeout: 15_000 });
+    await page.getByTestId('project-page').getByRole('heading', { name: made.record.name }).waitFor({ timeout: 2_000 });
+    assert.equal(await option.getAttribute('aria-selected'), 'true');
+    const notice = await page.getByTestId('notice-line').textContent();
+    assert.match(notice, made.record.capsuleRouting?.reason === 'source-file-inferred' ? /^Opened two\.md in .+\.$/ : /^File opened\.$/);
     await noError(page);
     assert.deepEqual(problems, []);
     await context.close();

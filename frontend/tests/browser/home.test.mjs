@@ -72,13 +72,13 @@ describe('projects from the home view', () => {
     await idle(page);
     await noError(page);
     let [made] = await waitFor(() => projectRecords(tavrel).length === 1 && projectRecords(tavrel), 'the new project on disk');
-    assert.equal(made.record.name, 'Document Blank Document');
+    assert.equal(made.record.name, 'Document Document');
     assert.equal(made.record.capsuleId, 'document-tavrel');
     assert.equal(made.record.creationIntent, 'blank-document');
     // Creation leads to the app's page with the project chosen; the app has
     // one name everywhere: the rail's.
     assert.equal(await page.getByRole('heading', { level: 1, name: 'Document', exact: true }).count(), 1);
-    assert.ok(await page.getByTestId('project-page').getByText('Document Blank Document').isVisible());
+    assert.ok(await page.getByTestId('project-page').getByText('Document Document').isVisible());
 
 
     // A template project from the app page's menu.
@@ -90,7 +90,7 @@ describe('projects from the home view', () => {
     assert.equal(template.record.name, 'Document Meeting Notes');
 
     // Rename the first one: Escape cancels, Enter commits.
-    await page.getByRole('option', { name: /Document Blank Document/ }).click();
+    await page.getByRole('option', { name: /Document Document/ }).click();
     await page.getByRole('button', { name: 'More actions' }).click();
     await page.getByRole('menuitem', { name: 'Rename…' }).click();
     await page.getByLabel('Project name').fill('Ignored');
@@ -185,6 +185,19 @@ describe('projects from the home view', () => {
     await idle(page);
     await noError(page);
     await section.getByText('2 restore points').waitFor();
+    await context.close();
+  });
+
+  it('shows a notice over the page, moving nothing the user aims at', async () => {
+    const { context, page } = await openPage(tavrel);
+    const top = () => page.evaluate(() => document.querySelector('.shell-body').getBoundingClientRect().top);
+    const before = await top();
+    await page.getByRole('button', { name: 'Start a new project' }).click();
+    await page.getByRole('menuitem', { name: 'Paint', exact: true }).click();
+    const notice = page.getByTestId('notice-line');
+    await notice.waitFor();
+    assert.match(await notice.textContent(), /project created\.$/);
+    assert.equal(await top(), before, 'the page did not move down for the notice');
     await context.close();
   });
 

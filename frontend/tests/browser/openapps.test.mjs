@@ -224,7 +224,8 @@ describe('recent handoffs', { skip }, () => {
     const section = page.getByRole('region', { name: 'Recent handoffs' });
     const row = section.getByRole('button').first();
     await row.waitFor();
-    assert.match(await row.textContent(), /testcapsule -> testcapsule · .* · Just now/);
+    // The apps by the names the page gives them, not their ids.
+    assert.match(await row.textContent(), /Test capsule -> Test capsule · .* · Just now/);
     await row.click();
     const want = path.join(from.rootDir, 'session-traces', handoff.traceAreaPath);
     const lines = await waitFor(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean), 'the open');
@@ -247,8 +248,13 @@ describe('recent handoffs', { skip }, () => {
     fail();
     await waitFor(() => page.answered.filter((c) => c.op === 'ListProjectHandoffs' && c.args[0] === from.id).length >= 2, 'the failed read to answer');
     await page.waitForTimeout(300);
-    assert.equal(await section.getByText('the handoff list is unreadable').count(), 0, "the target's page shows no error of the source's read");
+    assert.equal(await section.getByText(/couldn't read this project's handoffs/).count(), 0, "the target's page shows no error of the source's read");
     assert.ok(await section.getByRole('button').first().isVisible(), "the target's handoff stays listed");
+    // On its own page the failed read says so in a sentence with what to do.
+    await page.getByRole('option', { name: /^Handoff source/ }).click();
+    const said = section.getByText(/^Tavrel couldn't read this project's handoffs, so none are listed\. .*Show project folder/);
+    await said.waitFor();
+    assert.doesNotMatch(await section.textContent(), /unreadable/);
     await noError(page);
     assert.deepEqual(problems, []);
     await context.close();

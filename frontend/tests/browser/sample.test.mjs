@@ -63,6 +63,8 @@ describe('the sample app of scripts/run', { skip }, () => {
       await welcome.waitFor();
       const offer = welcome.locator('label.welcome-app', { hasText: 'Sample app' });
       assert.match(await offer.textContent(), /A small test app that shows the road from download to a saved project/);
+      // With the size its catalog entry gives, as every app's offer has.
+      assert.equal(await offer.locator('.welcome-app-size').textContent(), '0.1 GB');
       await offer.locator('input[type="checkbox"]').check();
       await page.screenshot({ path: screenshotPath('sample-welcome.png') });
       // The download's answer waits for a look at its progress.

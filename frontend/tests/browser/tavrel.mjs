@@ -496,3 +496,21 @@ export async function reloadPage(page, address = page.url()) {
     }
   }
 }
+
+// Waits until the page runs no operation.
+export const pageIdle = (page) => page.waitForFunction(() => document.querySelector('.app-shell')?.dataset.busy === 'idle');
+
+// A fresh page of `browser` (a playwright browser) on Tavrel's home view,
+// idle; `problems` gathers the page's uncaught errors. `beforeLoad(page)`
+// runs before the page loads (routes, call records).
+export async function openHomePage(browser, tavrel, { beforeLoad, ...options } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, colorScheme: 'dark', ...options });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  await beforeLoad?.(page);
+  await page.goto(tavrel.pageAddress);
+  await page.getByTestId('home-view').waitFor();
+  await pageIdle(page);
+  return { context, page, problems };
+}

@@ -295,6 +295,12 @@ describe('an open app', () => {
     await page.getByRole('menuitem', { name: 'Send a file to…' }).click();
     const dialog = page.getByTestId('send-file-dialog');
     await dialog.getByText("Copies a file from Sketch into another open app's project, in the same folder.").waitFor();
+    // Its choices are the page's own fields, drawn as every other field.
+    for (const name of ['File', 'Send to']) {
+      const look = await dialog.getByLabel(name).evaluate((el) => ({ inField: !!el.closest('label.field'), padding: getComputedStyle(el).paddingLeft }));
+      assert.deepEqual(look, { inField: true, padding: '10px' }, name);
+    }
+    await page.screenshot({ path: screenshotPath('send-file-dialog.png') });
     await dialog.getByRole('button', { name: 'Send' }).click();
     await page.getByTestId('notice-line').getByText('Sent cat.png to Album.').waitFor();
     assert.ok((await callTavrel('ListFiles', b.handle.sessionId)).some((f) => f.name === 'cat.png'));

@@ -138,13 +138,14 @@ describe("an app page's status line", () => {
 });
 
 describe('the alert stack', () => {
-  it('has the error line first, then the notice line', async () => {
-    const { MessageLines } = await import('../../src/shell/MessageLines');
+  it('has the error line, and the notice line floats apart from it', async () => {
+    const { MessageLines, NoticeLine } = await import('../../src/shell/MessageLines');
     const { errorLine, noticeLine } = await import('../../src/state/store');
     errorLine.value = 'Tavrel could not save the project.';
     noticeLine.value = 'Project renamed.';
     const { container } = render(<MessageLines />);
-    expect([...container.querySelectorAll('[data-testid]')].map((e) => e.getAttribute('data-testid'))).toEqual(['error-line', 'notice-line']);
+    expect([...container.querySelectorAll('[data-testid]')].map((e) => e.getAttribute('data-testid'))).toEqual(['error-line']);
+    expect(render(<NoticeLine />).getByTestId('notice-line').textContent).toBe('Project renamed.');
     errorLine.value = '';
     noticeLine.value = '';
   });

@@ -3,13 +3,18 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 type Answer = (args: unknown[]) => unknown;
 const answers: Record<string, Answer> = {};
 const calls: string[] = [];
-vi.mock('../../src/bridge/transport', () => ({
-  call: vi.fn(async (op: string, ...args: unknown[]) => {
+vi.mock('../../src/bridge/transport', async (importOriginal) => {
+  const answer = async (op: string, ...args: unknown[]) => {
     calls.push(`${op} ${args.join(' ')}`.trim());
     const a = answers[op];
     return a ? a(args) : {};
-  }),
-}));
+  };
+  return {
+    ...(await importOriginal<typeof import('../../src/bridge/transport')>()),
+    call: vi.fn(answer),
+    callWithin: vi.fn((_ms: number, op: string, ...args: unknown[]) => answer(op, ...args)),
+  };
+});
 
 import { AppState } from '../../src/bridge/records/service';
 import { appState, askState, errorLine, noticeLine, showState } from '../../src/state/store';

@@ -7,7 +7,7 @@ import {
   restorePointName, routingNote, titleWords, fileActions,
 } from '../../src/state/words';
 import { PictureCache } from '../../src/home/pictures';
-import { chosenSizes, gb, totalLine } from '../../src/state/welcome';
+import { appSizes, chosenSizes, gb, totalLine } from '../../src/state/welcome';
 import { accountText, aiStatus, settingsSections } from '../../src/settings/sections';
 
 const NOW = Date.parse('2026-06-15T12:00:00Z');
@@ -68,9 +68,12 @@ describe('mode and template words', () => {
   });
   it('builds the blank request and its notice', () => {
     expect(blankRequest(doc, 'blank-document')).toEqual({
-      request: { name: 'Document Tavrel Blank Document', origin: 'blank', capsuleId: 'document-tavrel', creationIntent: 'blank-document' },
+      request: { name: 'Document Tavrel Document', origin: 'blank', capsuleId: 'document-tavrel', creationIntent: 'blank-document' },
       notice: 'New document project created.',
     });
+    const paint = new Capsule({ id: 'paint-tavrel', tavrelName: 'Paint', createModes: ['blank-canvas', 'photo_collage'] });
+    expect(blankRequest(paint, 'blank-canvas').request.name).toBe('Paint Canvas');
+    expect(blankRequest(paint, 'photo_collage')).toMatchObject({ request: { name: 'Paint Photo Collage' }, notice: 'Photo Collage project created.' });
     expect(blankRequest(bare, undefined).request).toEqual({ name: 'Game Tavrel project', origin: 'blank', capsuleId: 'godot', creationIntent: 'prompt-first' });
   });
 });
@@ -175,6 +178,13 @@ describe('the welcome total', () => {
   const sheet = app('data-tavrel', 'libre-calc', 1.6, 3.2, 'libreoffice-calc');
   const slides = app('deck-tavrel', 'libre-impress', 1.4, 3.1, 'libreoffice-impress');
   const gimp = app('image-tavrel', 'gimp', 2, 4);
+  it("takes an app's own sizes when its catalog entry has no image for this computer", () => {
+    const sample = new Capsule({ id: 'sample-app', tavrelName: 'Sample app', downloadSizeBytes: 0.5 * GB, installSizeBytes: GB });
+    expect(appSizes(sample)).toEqual({ download: 0.5 * GB, install: GB });
+    expect(totalLine([sample], { setupDownloadBytes: 0, setupDiskBytes: 0, freeDiskBytes: 0 }).text).toBe('0.5 GB for 1 app.');
+    // A small app still shows a size.
+    expect(gb(12 * 1024 * 1024)).toBe('0.1 GB');
+  });
   it('counts the shared office package once, at its largest', () => {
     expect(chosenSizes([doc, sheet, slides])).toEqual({ download: 1.6 * GB, install: 3.2 * GB });
     expect(chosenSizes([doc, gimp])).toEqual({ download: 3.5 * GB, install: 7 * GB });

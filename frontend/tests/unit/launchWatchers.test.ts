@@ -36,7 +36,10 @@ describe('the remembered-version offer', () => {
     ['the current package', { capsuleId: 'paint', image: 'reg/paint:2', digest: 'sha256:bb', catalogVersion: '2.0.0+7' }, undefined, undefined],
     ['an older version', { capsuleId: 'paint', image: 'reg/paint:1', digest: 'sha256:aa', catalogVersion: '1.4.0+3' }, undefined, 'Open with Paint 1.4.0'],
     ['another build of this version', { capsuleId: 'paint', image: 'reg/paint:2', digest: 'sha256:aa', catalogVersion: '2.0.0+6' }, undefined, 'Open with the version it last used'],
+    ['a digest the catalog does not give', { capsuleId: 'paint', image: 'reg/paint:2', digest: 'sha256:bb', catalogVersion: '2.0.0+7' }, undefined, undefined, { digest: '' }],
+    ['a catalog tag of another build without digests', { capsuleId: 'paint', image: 'reg/paint:2-old', digest: '', catalogVersion: '2.0.0' }, undefined, undefined, { digest: '' }],
+    ['the same digest in other letters', { capsuleId: 'paint', image: 'reg/paint:2', digest: 'SHA256:BB', catalogVersion: '2.0.0+6' }, undefined, undefined],
     ['the installed pending update', { capsuleId: 'paint', image: 'reg/paint:1', digest: 'sha256:aa', catalogVersion: '1.4.0' }, { digest: 'sha256:aa', version: '' }, undefined],
     ['another app', { capsuleId: 'audio', image: 'x', digest: '', catalogVersion: '1' }, undefined, undefined],
-  ])('%s', (_, record, pending, label) => expect(rememberedLabel(record, capsule, pending)).toBe(label));
+  ])('%s', (_, record, pending, label, change: Partial<typeof capsule> = {}) => expect(rememberedLabel(record, { ...capsule, ...change }, pending)).toBe(label));
 });

@@ -1,18 +1,23 @@
 // The package calls the launch and the download queue share: the app's
 // statuses merged into the page's list, and a pull watched by a download
 // measure while it runs.
-import { call } from '../../bridge/transport';
+import { call, CallTimeout, callWithin } from '../../bridge/transport';
 import { CapsuleStatus } from '../../bridge/records/runner';
 import { listOf, plain } from '../../bridge/records/record';
-import { capsuleStatus } from '../store';
+import { capsuleStatus, mergeCapsuleStatuses } from '../store';
 import { beginAppMeasure, endAppMeasure } from './measures';
 
-export async function readCapsuleStatuses(capsuleId: string, provider: string): Promise<CapsuleStatus[]> {
-  const answer = await call('GetCapsuleStatus', capsuleId, provider);
+// How long a status read for the views may take: past it the app shows as
+// not checked (its check happens when it first opens), and a later answer
+// still replaces that.
+export const STATUS_READ_MS = 8_000;
+
+// `withinMs` bounds the wait (a read for the views); without it the read
+// waits as long as Tavrel takes (a download's or a launch's own).
+export async function readCapsuleStatuses(capsuleId: string, provider: string, withinMs?: number): Promise<CapsuleStatus[]> {
+  const answer = withinMs ? await callWithin(withinMs, 'GetCapsuleStatus', capsuleId, provider) : await call('GetCapsuleStatus', capsuleId, provider);
   const list = Array.isArray(answer) ? listOf(CapsuleStatus, answer) : [new CapsuleStatus(answer)];
-  const key = (s: CapsuleStatus) => `${s.provider}\u0000${s.capsuleId}`;
-  const fresh = new Set(list.map(key));
-  capsuleStatus.value = [...capsuleStatus.value.filter((s) => !fresh.has(key(s))), ...list];
+  mergeCapsuleStatuses(list);
   return list;
 }
 
@@ -22,7 +27,12 @@ export async function readCapsuleStatuses(capsuleId: string, provider: string): 
 export function noteUnreadStatus(capsuleId: string, provider: string, e: unknown): void {
   if (capsuleStatus.value.some((s) => s.capsuleId === capsuleId && s.provider === provider)) return;
   const reason = (e instanceof Error ? e.message : String(e)).split('\n')[0].trim();
-  const userMessage = reason ? `Tavrel couldn't check this package: ${reason}` : "Tavrel couldn't check this package.";
+  const userMessage =
+    e instanceof CallTimeout
+      ? "Tavrel couldn't check this package in time. It checks again when the app first opens."
+      : reason
+        ? `Tavrel couldn't check this package: ${reason}`
+        : "Tavrel couldn't check this package.";
   capsuleStatus.value = [...capsuleStatus.value, new CapsuleStatus({ capsuleId, provider, state: 'unknown', available: false, userMessage })];
 }
 

@@ -184,9 +184,15 @@ export function rememberedLabel(
   const same = record.image === capsule.image && record.digest === capsule.digest && record.catalogVersion === capsule.version;
   if (same) return undefined;
   if (pending && ((pending.digest && pending.digest === record.digest) || (pending.version && pending.version === record.catalogVersion))) return undefined;
-  return record.catalogVersion && versionCore(record.catalogVersion) !== versionCore(capsule.version)
-    ? `Open with ${capsule.name} ${versionCore(record.catalogVersion)}`
-    : 'Open with the version it last used';
+  if (record.catalogVersion && capsule.version && versionCore(record.catalogVersion) !== versionCore(capsule.version)) {
+    return `Open with ${capsule.name} ${versionCore(record.catalogVersion)}`;
+  }
+  // Another build of the same version only tells by its digest, and only
+  // when both sides know theirs (a catalog without digests gives none).
+  const digest = (d: string) => d.trim().toLowerCase();
+  return digest(record.digest) && digest(capsule.digest) && digest(record.digest) !== digest(capsule.digest)
+    ? 'Open with the version it last used'
+    : undefined;
 }
 
 function watchRememberedVersion(): void {
