@@ -65,10 +65,21 @@ inline constexpr int64_t kSessionPhaseBodyLimit = 1048576;
 // a caller whose time ran out (a quit whose app used its whole saving
 // budget) still removes what it started.
 inline constexpr auto kStopRemovalLimit = std::chrono::seconds(15);
-// What a stop with a deadline keeps back from the app's save for its
-// removals: their whole limit, so that they end within the caller's time
-// (the quit does not wait past it).
-inline constexpr auto kStopRemovalReserve = kStopRemovalLimit;
+// Between the save and the removals a stop syncs the session copy and
+// shuts the session proxy down (which waits for requests in flight).
+inline constexpr auto kStopSettleReserve = std::chrono::seconds(5);
+// What a quit does after its stops (the runtimes, the bridges, usage
+// reports): a stop with a deadline ends its removals this long before it.
+inline constexpr auto kQuitTail = std::chrono::seconds(3);
+// What a stop with a deadline keeps back from the app's save: the sync,
+// the proxy's shutdown, the removals' whole limit and the quit's tail, so
+// that every step ends within the caller's time (the quit does not wait
+// past it).
+inline constexpr auto kStopRemovalReserve = kStopSettleReserve + kStopRemovalLimit + kQuitTail;
+// The context of a stop's removals: kStopRemovalLimit of its own, which
+// the caller's cancellation does not cut short, but ending kQuitTail before
+// the caller's deadline when it has one.
+std::pair<Context, CancelFunc> stopRemovalContext(const Context& ctx);
 
 inline constexpr auto kListFilesTimeout = std::chrono::seconds(15);
 inline constexpr auto kUploadFileTimeout = std::chrono::seconds(600);
@@ -176,11 +187,18 @@ struct leftoverSession {
   std::string projectDir;  // the project of the session copy the container holds
 };
 void keepLeftoverSession(const sessionEngine& engine, leftoverSession leftover);
-// Removes the provider's leftovers; what still cannot be removed stays for
-// the next try. The failures are joined.
+// Write-ahead for a removal: the session is in the record before its
+// removal starts, so an end of the process at any moment leaves it for a
+// later run; the removal of leftovers leaves it to this process meanwhile.
+void recordRemovalAhead(const sessionEngine& engine, const leftoverSession& session);
+// Once the engine has answered: `recorded` (as given to recordRemovalAhead)
+// gives way to what is still there (nothing when `left` is empty).
+void settleRemoval(const sessionEngine& engine, const leftoverSession& recorded, const leftoverSession& left);
+// Removes the provider's leftovers; each stays recorded until the engine
+// confirms its removal, and what still cannot be removed stays for the
+// next try. The failures are joined.
 Status removeLeftoverSessions(const Context& ctx, const sessionEngine& engine);
-// The same at the quit, on a context of its own that the caller's end does
-// not cut short (kStopRemovalLimit).
+// The same at the quit, on stopRemovalContext.
 Status removeLeftoverSessionsAtQuit(const Context& ctx, const sessionEngine& engine);
 // The session ids whose containers the record still holds, whichever
 // provider's: their copies are no stale ones.
