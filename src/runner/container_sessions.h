@@ -19,11 +19,22 @@
 // A stop takes the session out of the table, asks a gated app to save (the
 // warned stop), syncs the project copy, shuts the proxy down, removes the
 // container and then the gate (while the app's client is given its time to
-// exit) and releases the rest. A stop with a deadline keeps part of it back
-// from the save, and the removals run on a context of their own, so a quit
-// whose app saves for its whole budget still removes the session. A stop
-// that cannot reach the engine reports so; it never answers success for a
-// session it did not stop, and what it left is recorded for a later run.
+// exit) and releases the rest. A stop with a deadline keeps back from the
+// save what the sync, the proxy's shutdown and the removals need, and the
+// removals run on a context of their own that ends within the deadline, so
+// a quit whose app saves for its whole budget still removes the session in
+// time. The session is in the leftover record from the stop's start until
+// the engine confirms its removal. A stop that cannot reach the engine
+// reports so; it never answers success for a session it did not stop, and
+// what it left stays recorded for a later run.
+//
+// A launch records what it may leave before the first of it exists. The
+// creation and start of the gate run whole, and a cancelled launch lets the
+// app's client have its container running before it is killed: a client
+// killed mid-create leaves the engine's monitor and runtime running, outside
+// every listing. A failed launch removes the app, then its gate, and keeps
+// recorded whatever the engine did not confirm gone, with the app's copy
+// while the app may run.
 #pragma once
 
 #include "runner/rooms.h"
@@ -174,11 +185,12 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
 Status runWarnedStop(const Context& ctx, const CommandFunc& run, int64_t containerPort,
                      const std::string& reason, const session::Handle& handle, WarnedStopResult& result);
 
-// What a stop could not remove is kept, by provider, in the engine's
+// What a stop or a launch may leave is kept, by provider, in the engine's
 // leftover record: a file of the user's data folder that outlives the
-// process (in this process's memory when the engine names none). The
-// provider's next launch and its quit, in this run or a later one, remove
-// it again. A session copy whose container is still there stays on disk
+// process (in this process's memory when the engine names none), written
+// before the removal starts and settled by the engine's answer. The
+// provider's next launch and its quit, in this run or a later one, and the
+// start of a later run remove it again. A session copy whose container is still there stays on disk
 // (the recovery of stale copies leaves it alone) until the container is
 // gone, and is then synced into its project and removed.
 struct leftoverSession {

@@ -739,6 +739,9 @@ class CuedHostPodmanSessions : public HostPodmanSessions {
   // process, and every port its command lines published is free.
   void expectNothingLeftOf(const std::string& id) const {
     EXPECT_FALSE(leftOver(id)) << "container, gate or network of " << id << " left";
+    expectNoEngineProcessOrPortOf(id);
+  }
+  void expectNoEngineProcessOrPortOf(const std::string& id) const {
     std::vector<std::string> processes;
     eventually(
         [&] {
@@ -903,6 +906,56 @@ TEST_F(CuedHostPodmanSessions, AFailedLaunchWhoseAppStaysIsRecordedAndKeepsItsCo
   expectNothingLeftOf(id);
   EXPECT_FALSE(PathExists(copy));
   EXPECT_FALSE(PathExists(record())) << recordText();
+}
+
+// The same cancels on the managed runner (the computer's podman in the
+// runtime's own store, behind the cued podman): nothing runs on, in its
+// store or as an engine process, and every port is free.
+TEST_F(CuedHostPodmanSessions, ACancelWhileTheManagedRuntimeCreatesOrStartsLeavesNothingRunning) {
+  if (::access(runtime::testing::kRegistryServerProgram, X_OK) != 0) GTEST_SKIP() << "docker-registry is not installed";
+  runtime::testing::RuntimeRootEnv env("computer");
+  tavrel::testing::ScopedEnv bin("TAVREL_MANAGED_PODMAN_BIN", cued_.program());
+  runtime::testing::LoopbackRegistry registry(env.tmp() / "registry");
+  const std::string pushed = registry.host() + "/tavrel/cancel-" + std::to_string(::getpid()) + ":v1";
+  CommandResult push = podman({"push", "--tls-verify=false", images_.ready, pushed});
+  ASSERT_EQ(push.ExitCode, 0) << combinedOutput(push);
+  auto runner = NewManagedRuntimeRunner();
+  runner->leftoverRecord = record();
+  struct Shutdown {
+    ManagedRuntimeRunner& r;
+    ~Shutdown() { (void)r.RemoveRuntime(Background()); }
+  } shutdown{*runner};
+  const catalog::Capsule capsule = capsuleimage::TestCapsule(pushed);
+  ASSERT_TRUE(runner->SetupRuntime(Background(), capsule).Success);
+  PullResult pulled = runner->PullCapsule(Background(), capsule);
+  ASSERT_TRUE(pulled.Success) << pulled.Message;
+
+  struct point {
+    std::string key;
+    int afterMillis;
+  };
+  for (const point& at : {point{"start", 30}, point{"start", 200}, point{"run", 150}, point{"run", 500}}) {
+    SCOPED_TRACE(at.key + " + " + std::to_string(at.afterMillis) + " ms");
+    (void)::unlink((cued_.binDir() + "/podman-cues/calls").c_str());
+    cued_.clear(at.key + ".began");
+    auto [ctx, cancel] = WithCancel(Background());
+    const session::Request req = request();
+    const std::string id = started_.back();
+    std::thread quit([&, key = at.key, after = at.afterMillis, cancel = cancel] {
+      if (waitFor(key, std::chrono::seconds(60))) std::this_thread::sleep_for(std::chrono::milliseconds(after));
+      cancel();
+    });
+    Result<session::Handle> handle = runner->RunSession(ctx, RunOptions{capsule, req, {}});
+    quit.join();
+    if (handle.ok()) (void)runner->StopSession(Background(), id);
+    for (const std::string& name : {id, id + "-gate"}) {
+      EXPECT_NE(runner->run(Background(), {"container", "exists", name}).ExitCode, 0) << name << " is left";
+    }
+    EXPECT_NE(runner->run(Background(), {"network", "exists", id + "-gate"}).ExitCode, 0) << "the network is left";
+    expectNoEngineProcessOrPortOf(id);
+    EXPECT_FALSE(PathExists(tmp_ / ("proj/session-mounts/" + id)));
+    EXPECT_FALSE(PathExists(record())) << recordText();
+  }
 }
 
 // The managed runner on this computer: the computer's podman in the

@@ -1,5 +1,9 @@
-// The leftover record: what stops could not remove, kept until a later
-// launch or quit of the same provider removes it.
+// The leftover record: what a stop or a launch may leave on the engine,
+// written before its removal starts and settled once the engine has
+// answered, so that an end of the process at any moment leaves it named.
+// What could not be removed stays until the start, a launch or the quit of
+// a run with the same provider removes it; an entry goes only once its
+// removal is confirmed.
 //
 //   {"leftovers": [{"provider": "host-podman", "container": "tavrel-x-1",
 //                   "gate": "tavrel-x-1-gate", "network": "tavrel-x-1-gate",
@@ -169,11 +173,17 @@ void replace(const sessionEngine& engine, const leftoverEntry& was, const std::o
     return;
   }
   Result<std::vector<leftoverEntry>> entries = load(engine.leftoverRecord);
-  if (entries.ok() && swapIn(*entries)) {
+  if (entries.ok() && !swapIn(*entries)) {
+    // Gone from the file meanwhile (another hand removed it): what is
+    // still there goes back in.
+    if (now) add(engine, {*now});
+    return;
+  }
+  if (entries.ok()) {
     Status saved = save(engine.leftoverRecord, std::move(*entries));
     if (saved.ok()) return;
     Logf("{}: what its stops left is kept for this run only: {}", engine.provider, saved.error().message());
-  } else if (!entries.ok()) {
+  } else {
     Logf("{}: what its stops left is kept for this run only: {}", engine.provider, entries.error().message());
   }
   if (now) inMemory().push_back(*now);
