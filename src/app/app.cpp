@@ -331,7 +331,7 @@ bool App::shutdownWithin(Duration budget, std::ostream& err) {
   std::future<Status> done = outcome->get_future();
   std::thread task = StartThread([svc = service_, ctx = ctx, outcome] { outcome->set_value(svc->Shutdown(ctx)); });
   Error failure;
-  if (done.wait_for(budget) != std::future_status::ready) {
+  if (done.wait_for(budget + kShutdownReturnGrace) != std::future_status::ready) {
     // Left behind; it holds the service until the process ends.
     task.detach();
     overran_ = true;
@@ -346,7 +346,10 @@ bool App::shutdownWithin(Duration budget, std::ostream& err) {
     overran_ = true;
     if (!failure) failure = ErrDeadlineExceeded();
   }
-  if (failure) err << "Tavrel shutdown cleanup failed: " << failure.message() << "\n" << std::flush;
+  if (failure) {
+    shutdownFailed_ = true;
+    err << "Tavrel shutdown cleanup failed: " << failure.message() << "\n" << std::flush;
+  }
   // Nothing of the welcome may still run once the program ends (after an
   // overrun the process ends at once instead).
   if (!overran_) {
@@ -562,6 +565,8 @@ int runFirstInstance(const std::string& dataDir, const std::vector<std::string>&
   instance->reset();
   Logf("Tavrel has shut down");
   overran = app->shutdownOverran();
+  // A shutdown that did not finish its work is no success.
+  if (app->shutdownFailed() && code == 0) code = 1;
   return code;
 }
 

@@ -41,6 +41,9 @@ namespace tavrel::app {
 
 // The budget of the service's shutdown at quit.
 inline constexpr Duration kShutdownBudget = std::chrono::seconds(45);
+// How long past its budget the shutdown's task is given to return: its
+// steps end with their context, and then need a moment to report.
+inline constexpr Duration kShutdownReturnGrace = std::chrono::seconds(2);
 // The budget of --remove-runtime.
 inline constexpr Duration kRemoveRuntimeBudget = std::chrono::minutes(10);
 
@@ -139,8 +142,16 @@ class App {
   // task is then left running, and the process must end without running
   // its static destructors under it (Main does).
   bool shutdownWithin(Duration budget, std::ostream& err);
-  // Whether a shutdown overran its budget.
-  bool shutdownOverran() const { return overran_; }
+  // Whether a shutdown overran its budget, or calls of the page were left
+  // running (leaveCallsRunning): the process must then end without
+  // unwinding under them.
+  bool shutdownOverran() const { return overran_ || callsLeftRunning_; }
+  // Whether the shutdown did not finish its work (it failed or overran):
+  // the program then exits with a failure.
+  bool shutdownFailed() const { return shutdownFailed_; }
+  // A shell whose calls of the page did not return in time leaves them
+  // running; they use the App until the process ends.
+  void leaveCallsRunning() { callsLeftRunning_ = true; }
   // The window is brought to the front by `show` once the shell context is
   // stored.
   void onSecondInstanceLaunch(const std::vector<std::string>& args, const std::string& workDir,
@@ -179,6 +190,8 @@ class App {
   mutable std::mutex mu_;
   std::optional<Context> shellCtx_;  // mu_
   std::atomic<bool> overran_{false};
+  std::atomic<bool> shutdownFailed_{false};
+  std::atomic<bool> callsLeftRunning_{false};
   std::shared_ptr<platform::Dialogs> dialogs_;  // mu_
   std::shared_ptr<platform::Opener> opener_;    // mu_
   WindowControls window_;                       // mu_

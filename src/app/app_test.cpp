@@ -283,6 +283,28 @@ TEST_F(AppTest, ShutdownThatOverrunsItsBudgetIsReportedAndLeftBehind) {
   stuck->release = true;
 }
 
+// A runtime whose shutdown fails at once.
+class FailingRuntime : public runner::TestRunner, public runner::RuntimeShutdownRunner {
+ public:
+  Status ShutdownRuntime(const Context&) override { return Error("the engine did not answer"); }
+};
+
+// A shutdown that did not finish its work ends the program with a failure;
+// one that did, with success.
+TEST_F(AppTest, TheProgramFailsWhenItsShutdownDidNotFinish) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing" : "clean");
+    std::ostringstream err;
+    const int code = Main({}, [&](App& app) -> Status {
+      if (fails) service::ServicePeer::setRunners(app.service(), {{"managed", std::make_shared<FailingRuntime>()}});
+      app.shutdown(Background(), err);
+      return OK();
+    });
+    EXPECT_EQ(code, fails ? 1 : 0) << err.str();
+    EXPECT_EQ(err.str().empty(), !fails) << err.str();
+  }
+}
+
 // A warm-up that ends a little after it is cancelled.
 class SlowWarmer : public runner::TestRunner, public runner::RuntimeWarmingRunner {
  public:

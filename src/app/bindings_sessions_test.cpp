@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -157,6 +159,50 @@ TEST_F(SessionsOverTheBridge, OpenListCloseAndQuit) {
   Error exit = quit();
   EXPECT_FALSE(exit) << exit.message() << output();
   EXPECT_EQ(recordedStatus(root, secondID), "stopped");
+  EXPECT_THAT(ReadFile(dir_ / "data/logs/tavrel.log").value_or(""), HasSubstr("Tavrel has shut down"));
+}
+
+// A call that never returns (its project's session document is a FIFO
+// nobody writes) holds no quit: the bridge stops taking calls, waits a
+// short while for it, and the session is stopped and recorded; the program
+// ends in a bounded time.
+TEST_F(SessionsOverTheBridge, ACallThatNeverReturnsHoldsNoQuit) {
+  Json project = call("CreateProject", Json::array({{{"name", "Held"}, {"capsuleId", "document-tavrel"}}}));
+  const std::string projectID = project["id"], root = project["rootDir"], working = project["workingDir"];
+  const Json start = {{"projectId", projectID}, {"provider", "test"}, {"appearance", "brannoc-dark"}};
+  const std::string sessionID = call("StartSession", Json::array({start}))["sessionId"];
+  ASSERT_EQ(recordedStatus(root, sessionID), "running");
+  ASSERT_EQ(::mkfifo((working + "/.session-document.json").c_str(), 0600), 0);
+
+  std::atomic<bool> answered{false};
+  std::thread held([&] {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url_ + "__tavrel/call/GetProjectSessionDocument";
+    req.body = DumpJson(Json::array({projectID}));
+    req.use_environment_proxy = false;
+    req.timeout = std::chrono::seconds(120);
+    req.headers.Set("Authorization", "Bearer " + token_);
+    (void)HttpDo(Background(), req);
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Where the reader does not block, the call has answered already; the
+  // quit must end all the same.
+  const bool inFlight = !answered;
+  const auto began = std::chrono::steady_clock::now();
+  Error exit = quit();
+  const auto took = std::chrono::steady_clock::now() - began;
+  // A FIFO that a writer opens lets the program's reader go, if it still
+  // waits in a test that failed.
+  if (!answered) {
+    int fd = ::open((working + "/.session-document.json").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  held.join();
+  EXPECT_FALSE(exit) << exit.message() << output();
+  EXPECT_LT(took, std::chrono::seconds(30)) << "in flight: " << inFlight;
+  EXPECT_EQ(recordedStatus(root, sessionID), "stopped");
   EXPECT_THAT(ReadFile(dir_ / "data/logs/tavrel.log").value_or(""), HasSubstr("Tavrel has shut down"));
 }
 

@@ -597,7 +597,18 @@ Status BrowserBridge::Shutdown(const Context& ctx) {
   for (const auto& s : open) s->Close();
   state_->dialogs->Close();
   Status stopped = state_->server->Shutdown(ctx);
-  state_->server.reset();
+  if (stopped.ok()) {
+    state_->server.reset();
+  } else {
+    // Calls that did not return in time (a handler blocked where no
+    // cancellation reaches) are left running: destroying the server would
+    // wait for them without end. They keep the server and the bridge's
+    // state until the process ends, which then ends without unwinding.
+    callsLeftRunning_ = true;
+    (void)state_->server.release();
+    (void)new std::shared_ptr<State>(state_);
+    Logf("browser bridge: calls still running at quit are left behind: {}", stopped.error().message());
+  }
   if (!state_->options.infoFile.empty()) ::unlink(state_->options.infoFile.c_str());
   return stopped;
 }
@@ -617,10 +628,13 @@ Status runWithBrowserBridge(App& app) {
   Logf("Tavrel is stopping");
   cancelShell();
   {
-    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+    // The bridge takes no more calls and gives those in flight a short
+    // while; the sessions are stopped and saved whatever still runs.
+    auto [ctx, cancel] = WithTimeout(Background(), kBridgeCallsWait);
     ScopedCancel release(cancel);
     (void)bridge->Shutdown(ctx);
   }
+  if (bridge->callsLeftRunning()) app.leaveCallsRunning();
   app.shutdown(shellCtx, std::cerr);
   return waited;
 }

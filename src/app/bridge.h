@@ -57,6 +57,9 @@ struct BridgeOptions {
 // TAVREL_UI_BRIDGE_TEST ("1" turns test mode on).
 BridgeOptions bridgeOptionsFromEnvironment();
 
+// How long the quit waits for the page's calls in flight.
+inline constexpr Duration kBridgeCallsWait = std::chrono::seconds(3);
+
 class BrowserBridge {
  public:
   // Listens and serves `app` (which must outlive the bridge) and gives it
@@ -74,14 +77,19 @@ class BrowserBridge {
   std::string PageAddress() const;
 
   // Ends the event streams and stops serving (requests in flight get until
-  // `ctx` ends); the info file is removed.
+  // `ctx` ends); the info file is removed. Calls still running then are
+  // left behind (callsLeftRunning), never waited for.
   Status Shutdown(const Context& ctx);
+  // Whether Shutdown left calls running: the process must end without
+  // unwinding under them.
+  bool callsLeftRunning() const { return callsLeftRunning_; }
 
   struct State;
 
  private:
   BrowserBridge() = default;
   std::shared_ptr<State> state_;
+  bool callsLeftRunning_ = false;
 };
 
 // The bridge as the program's shell: starts it, prints the page's address,

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/test_support.h"
+#include "service/engine_test_support.h"
 #include "service/service.h"
 #include "service/service_test_support.h"
 #include "runner/container_sessions.h"
@@ -466,10 +467,7 @@ TEST(HostPodmanSessionFiles, AFileCopiedBetweenTwoAppsArrivesWhole) {
   for (const char* name : {"From", "To"}) {
     auto p = svc->CreateProject(Background(), {.Name = name, .CapsuleID = capsule.ID});
     ASSERT_TRUE(p) << p.error().message();
-    StartSessionRequest req;
-    req.ProjectID = p->ID;
-    req.Provider = "host-podman";
-    auto h = svc->StartSession(Background(), req);
+    auto h = startOnHostPodman(*svc, p->ID);
     ASSERT_TRUE(h) << h.error().message();
     projects.push_back(p->ID);
     sessions.push_back(h->SessionID);

@@ -1,12 +1,15 @@
 // One app opened and closed through the service on the host-podman runner,
 // with the test capsule image under the machine's real podman.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/process.h"
+#include "base/test_support.h"
 #include "runner/container_runner.h"
 #include "service/service.h"
 #include "service/engine_test_support.h"
@@ -26,6 +29,13 @@ std::string podmanContainers() {
   ps.program = "podman";
   ps.args = {"ps", "-a", "--format", "{{.Names}}"};
   return RunCommand(Background(), ps).stdOut;
+}
+
+std::string podmanNetworks() {
+  Command ls;
+  ls.program = "podman";
+  ls.args = {"network", "ls", "--format", "{{.Name}}"};
+  return RunCommand(Background(), ls).stdOut;
 }
 
 void removeContainersOf(const std::string& sessionID) {
@@ -111,6 +121,41 @@ TEST(HostPodmanLaunch, NoContainerOutlivesItsStopWhateverTheOrder) {
   }
 }
 
+// What a quit could not remove (the engine refused the gate's removal) is
+// removed by the next run at its start, before any launch.
+TEST(HostPodmanLaunch, TheNextRunRemovesWhatAStopLeftAtItsStart) {
+  if (!capsuleimage::PodmanInstalled()) GTEST_SKIP() << "podman is not installed";
+  ServiceEnv env;
+  capsuleimage::CuedPodman cued(env.dir() / "engine");
+  testing::ScopedEnv path("PATH", cued.binDir() + ":" + std::string(::getenv("PATH")));
+  std::string id;
+  {
+    auto svc = New();
+    auto p = engineProject(*svc, "Left");
+    ASSERT_TRUE(p) << p.error().message();
+    auto h = startOnHostPodman(*svc, p->ID);
+    ASSERT_TRUE(h) << h.error().message();
+    id = h->SessionID;
+    cued.cue("rm.match", id + "-gate");
+    cued.cue("rm.refuse", "Error: cannot remove container: the engine is busy");
+    cued.cue("network-rm.refuse", "Error: cannot remove network: the engine is busy");
+    EXPECT_FALSE(svc->Shutdown(Background()));
+  }
+  cued.clear("rm.refuse");
+  cued.clear("network-rm.refuse");
+  const std::string record = env.dir() / "data/leftover-sessions.json";
+  EXPECT_THAT(ReadFile(record).value_or(""), ::testing::HasSubstr(id + "-gate"));
+  EXPECT_NE(podmanNetworks().find(id), std::string::npos);
+  EXPECT_NE(podmanContainers().find(id + "-gate"), std::string::npos);
+
+  auto next = New();
+  next->WarmRuntime();
+  EXPECT_EQ(podmanContainers().find(id), std::string::npos) << podmanContainers();
+  EXPECT_EQ(podmanNetworks().find(id), std::string::npos) << podmanNetworks();
+  EXPECT_FALSE(PathExists(record)) << ReadFile(record).value_or("");
+  removeContainersOf(id);
+}
+
 TEST(HostPodmanLaunch, OpensAndClosesAnAppOnTheEngine) {
   if (!capsuleimage::PodmanInstalled()) GTEST_SKIP() << "podman is not installed";
   ServiceEnv env;
@@ -118,10 +163,7 @@ TEST(HostPodmanLaunch, OpensAndClosesAnAppOnTheEngine) {
   auto p = engineProject(*svc, "Engine");
   ASSERT_TRUE(p) << p.error().message();
 
-  StartSessionRequest req;
-  req.ProjectID = p->ID;
-  req.Provider = "host-podman";
-  auto h = svc->StartSession(Background(), req);
+  auto h = startOnHostPodman(*svc, p->ID);
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->Provider, "host-podman");
   EXPECT_EQ(recordedStatus(*svc->GetProject(p->ID), h->SessionID), "running");

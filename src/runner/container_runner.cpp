@@ -177,6 +177,8 @@ Status ContainerRunner::StopSession(const Context& ctx, const std::string& sessi
 
 Status ContainerRunner::ShutdownRuntime(const Context& ctx) { return removeLeftoverSessionsAtQuit(ctx, engine()); }
 
+Status ContainerRunner::RemoveLeftoverSessions(const Context& ctx) { return removeLeftoverSessions(ctx, engine()); }
+
 Result<bool> ContainerRunner::SessionRunning(const Context& ctx, const std::string& sessionID) {
   return sessionRunning(
       ctx, mu_, sessions_, [this](const Context& c, const std::vector<std::string>& a) { return command(c, a); },

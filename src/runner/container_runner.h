@@ -33,7 +33,8 @@ namespace tavrel::runner {
 class ContainerRunner : public CapsuleRunner,
                         public SavingStopRunner,
                         public SessionPresenceRunner,
-                        public RuntimeShutdownRunner {
+                        public RuntimeShutdownRunner,
+                        public LeftoverRemovalRunner {
  public:
   ContainerRunner(std::string kind, std::string binary, std::shared_ptr<CommandExecutor> exec);
   ~ContainerRunner() override;
@@ -69,6 +70,7 @@ class ContainerRunner : public CapsuleRunner,
   Result<bool> SessionRunning(const Context& ctx, const std::string& sessionID) override;
   // Removes the containers and gates that stops of this provider left.
   Status ShutdownRuntime(const Context& ctx) override;
+  Status RemoveLeftoverSessions(const Context& ctx) override;
 
   // The tool's "run" arguments of a session's app container.
   std::vector<std::string> runArgs(const std::string& sessionID, int port, const std::optional<sessionGate>& gate,

@@ -85,8 +85,25 @@ std::string portText(int port) { return std::to_string(port); }
 // waits a moment for it to go: a launch that was cancelled, or whose gate
 // failed, must not leave it creating and starting the container after the
 // container's removal has run.
-void stopClientNow(const std::shared_ptr<Process>& process, const CancelFunc& cancelProcess) {
+void stopClientNow(const sessionEngine& engine, const std::string& container, const std::shared_ptr<Process>& process,
+                   const CancelFunc& cancelProcess) {
   constexpr auto kClientKillWait = std::chrono::seconds(5);
+  // The client is never killed while it creates or starts the container:
+  // the engine's monitor and runtime it has begun would outlive it, outside
+  // every listing, holding the session's ports. It gets kEngineStepLimit
+  // to have the container running (or to end by itself) first.
+  {
+    auto [settleCtx, settled] = WithTimeout(Background(), kEngineStepLimit);
+    ScopedCancel release(settled);
+    for (;;) {
+      auto [pollCtx, polled] = WithTimeout(settleCtx, std::chrono::milliseconds(100));
+      ScopedCancel releasePoll(polled);
+      if (process->Done(pollCtx).has_value() || settleCtx.Done()) break;
+      const CommandResult state = engine.run(settleCtx, containerStatusArgs(container));
+      const std::string status = TrimSpace(state.Stdout);
+      if (state.ExitCode == 0 && status != "created" && status != "configured" && status != "initialized") break;
+    }
+  }
   cancelProcess();
   auto [waitCtx, done] = WithTimeout(Background(), kClientKillWait);
   ScopedCancel release(done);
@@ -187,7 +204,36 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
   live.merge(leftoverSessionIDs(engine.leftoverRecord));
   TAVREL_ASSIGN_OR_RETURN(std::shared_ptr<projectMirror> mirror,
                           startProjectMirror(request.ProjectDir, sessionID, live, filter));
-  undo.push([mirror] { closeProjectMirror(mirror.get()); });
+  // What the launch may leave on the engine is recorded before the first
+  // of it exists, and settled by its undo once the engine has answered its
+  // removals: the app first, then its gate. A copy whose app may still run
+  // stays (synced) until a later removal of the recorded app.
+  const std::optional<std::string_view> gateProgram = sessionGateBinary(capsule);
+  leftoverSession ahead{.container = sessionID, .gate = std::nullopt, .projectDir = request.ProjectDir};
+  if (gateProgram) {
+    const std::string gateName = sessionID + std::string(kSessionGateSuffix);
+    ahead.gate = sessionGate{gateName, gateName};
+  }
+  auto appMayRun = std::make_shared<std::atomic<bool>>(false);
+  auto gateMayExist = std::make_shared<std::atomic<bool>>(false);
+  undo.push([mirror, appMayRun, sessionID] {
+    if (!*appMayRun) {
+      closeProjectMirror(mirror.get());
+      return;
+    }
+    syncProjectMirror(mirror.get());
+    Logf("session {}: its copy stays until its container is removed", sessionID);
+  });
+  recordRemovalAhead(engine, ahead);
+  undo.push([&engine, ahead, appMayRun, gateMayExist] {
+    leftoverSession left;
+    if (*appMayRun) {
+      left.container = ahead.container;
+      left.projectDir = ahead.projectDir;
+    }
+    if (*gateMayExist) left.gate = ahead.gate;
+    settleRemoval(engine, ahead, left);
+  });
 
   // 7. The project upload address.
   TAVREL_ASSIGN_OR_RETURN(projectUploadRegistration upload,
@@ -206,17 +252,31 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
   std::optional<createdSessionGate> createdGate;
   std::optional<sessionRelayPlan> relayPlan;
   std::shared_ptr<sessionRelay> relay;
-  if (std::optional<std::string_view> program = sessionGateBinary(capsule)) {
+  if (gateProgram) {
+    const std::string_view program = *gateProgram;
     if (engine.relays) {
       TAVREL_ASSIGN_OR_RETURN(relayPlan,
                               planSessionRelays(request.ProjectUploadURL, request.Model.BaseURL, engine.hostAlias));
     }
     TAVREL_ASSIGN_OR_RETURN(std::optional<sessionTURN> turn, planSessionTURN());
     auto createGate = [&] {
-      return createSessionGate(ctx, engine.run, sessionID, port, capsule, *program,
+      return createSessionGate(ctx, engine.run, sessionID, port, capsule, program,
                                engine.gateLabels(sessionID, capsule), engine.gateExtraArgs, relayPlan, turn,
                                engine.dialect);
     };
+    // From its creation on, the gate is removed on every way out of a
+    // failed launch.
+    *gateMayExist = true;
+    undo.push([&engine, made = *ahead.gate, gateMayExist] {
+      if (!*gateMayExist) return;
+      auto [removalCtx, done] = WithTimeout(Background(), kStopRemovalLimit);
+      ScopedCancel release(done);
+      if (Status s = made.remove(removalCtx, engine.run); !s.ok()) {
+        Logf("session {}: remove the gate of a failed launch: {}", made.container, s.error().message());
+      } else {
+        *gateMayExist = false;
+      }
+    });
     Result<createdSessionGate> tried = createGate();
     // Another Tavrel on the computer may take a port between its reservation
     // here and the gate's turn; the gate then takes others.
@@ -228,26 +288,22 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
       tried = createGate();
     }
     if (!tried.ok()) {
+      // What the creation made it removed again, unless it says otherwise.
+      *gateMayExist = tried.error().As<sessionGateLeft>() != nullptr;
       if (tried.error().As<sessionPortTaken>() != nullptr) return tried.error();
       return orNotReady(tried.error());
     }
     createdGate = std::move(*tried);
-    const sessionGate made = createdGate->gate;
-    gate = made;
-    undo.push([&engine, made] {
-      auto [removalCtx, done] = WithTimeout(Background(), kStopRemovalLimit);
-      ScopedCancel release(done);
-      if (Status s = made.remove(removalCtx, engine.run); !s.ok()) {
-        Logf("session {}: remove the gate of a failed launch: {}", made.container, s.error().message());
-        keepLeftoverSession(engine, leftoverSession{.container = "", .gate = made, .projectDir = ""});
-      }
-    });
+    gate = createdGate->gate;
+    // A cancel during the creation: the gate goes again (undo).
+    if (ctx.Done()) return ctx.Err();
     if (turn) request.Model.TurnConfig = turn->iceConfig();
     if (!engine.startsGateBeside) {
       if (Status st = startCreatedSessionGate(ctx, engine.run, *createdGate); !st.ok()) {
         return orNotReady(st.error());
       }
       createdGate.reset();
+      if (ctx.Done()) return ctx.Err();
     }
   }
 
@@ -257,23 +313,43 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
   Context processCtx;
   CancelFunc cancelProcess;
   std::tie(processCtx, cancelProcess) = WithCancel(Background());
+  *appMayRun = true;
   Result<std::shared_ptr<Process>> started = engine.start(processCtx, args, logPath);
   if (!started.ok()) {
     cancelProcess();
+    *appMayRun = false;  // no client, no container
     return orNotReady(started.error());
   }
   std::shared_ptr<Process> process = *started;
-  auto removeApp = [&engine, sessionID](const Context& c) { return engine.run(c, removeContainerArgs(sessionID)); };
+  // The app's removal; only the engine's confirmation lets its copy go.
+  auto removeApp = [&engine, sessionID, appMayRun](const Context& c) {
+    CommandResult removal = engine.run(c, removeContainerArgs(sessionID));
+    if (removal.ExitCode == 0 || containerAlreadyGone(removal.Stdout, removal.Stderr, removal.ExitCode)) {
+      *appMayRun = false;
+    } else {
+      Logf("session {}: remove the app of a failed launch: {}", sessionID, combinedOutput(removal));
+    }
+    return removal;
+  };
+  auto endClient = [&] {
+    stopClientNow(engine, sessionID, process, cancelProcess);
+    auto [removalCtx, done] = WithTimeout(WithoutCancel(ctx), kStopRemovalLimit);
+    ScopedCancel release(done);
+    (void)endSessionProcess(removalCtx, process, cancelProcess, kSessionProcessExitWait, removeApp);
+  };
   if (createdGate) {
     // The gate's start beside the app's: a failure ends the app's client
     // and removes its container, which holds on to the gate, before the
     // gate goes.
     if (Status st = startCreatedSessionGate(ctx, engine.run, *createdGate); !st.ok()) {
-      stopClientNow(process, cancelProcess);
-      (void)endSessionProcess(WithoutCancel(ctx), process, cancelProcess, kSessionProcessExitWait, removeApp);
+      endClient();
       return orNotReady(st.error());
     }
     createdGate.reset();
+    if (ctx.Done()) {
+      endClient();
+      return ctx.Err();
+    }
   }
   if (relayPlan) {
     relay = startSessionRelay(sessionID, "127.0.0.1:" + portText(port), *relayPlan);
@@ -285,7 +361,7 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
   const session::Handle direct = session::BuildHandle(engine.provider, base, sessionID, logPath, capsule, request);
   const session::Client client{std::chrono::duration_cast<Duration>(kSessionRequestTimeout)};
   auto failedStart = [&](std::string_view stage, const Error& cause) {
-    if (ctx.Done()) stopClientNow(process, cancelProcess);
+    if (ctx.Done()) stopClientNow(engine, sessionID, process, cancelProcess);
     return orNotReady(
         finalizeFailedSession(engine.provider, stage, cause, direct.StartedAt, logPath, process, cancelProcess, removeApp));
   };
@@ -356,6 +432,8 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
     book.sessions[handle.SessionID] = std::move(entry);
   }
   undo.dismiss();
+  // In the table now: its stop records it afresh.
+  settleRemoval(engine, ahead, leftoverSession{});
   return handle;
 }
 
@@ -367,6 +445,13 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
   SavingStop out;
   if (!taken.found) return out;
   containerSession& s = taken.session;
+  const std::string container = s.handle.ContainerID;
+  // Recorded before anything of the stop runs, and settled only once the
+  // engine has answered the removals: an end of the process at any moment
+  // (a quit that ran out of time) leaves what is still there to a later run.
+  leftoverSession ahead{.container = container, .gate = std::nullopt, .projectDir = s.handle.ProjectDir};
+  if (s.gate) ahead.gate = *s.gate;
+  recordRemovalAhead(engine, ahead);
 
   {
     // A stop with a deadline (the quit's) keeps the last part of its time
@@ -387,11 +472,10 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
   if (s.cancelFunc) s.cancelFunc();
 
   // The removals run on a context of their own: a caller whose time ran
-  // out still removes what the session started.
-  auto removalScope = WithTimeout(WithoutCancel(ctx), kStopRemovalLimit);
+  // out still removes what the session started, within the quit's budget.
+  auto removalScope = stopRemovalContext(ctx);
   const Context& removalCtx = removalScope.first;  // a plain name, which lambdas can capture
   ScopedCancel endRemoval(removalScope.second);
-  const std::string container = s.handle.ContainerID;
   // Once the app's container is gone its gate goes too, while the app's
   // client is still given its time to exit (or right away, where no task
   // can be started for it).
@@ -423,7 +507,7 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
     errs.push_back(gateRemoved.error());
     left.gate = *s.gate;
   }
-  if (!left.container.empty() || left.gate) keepLeftoverSession(engine, left);
+  settleRemoval(engine, ahead, left);
 
   if (left.container.empty()) {
     closeProjectMirror(s.mirror.get());

@@ -19,11 +19,22 @@
 // A stop takes the session out of the table, asks a gated app to save (the
 // warned stop), syncs the project copy, shuts the proxy down, removes the
 // container and then the gate (while the app's client is given its time to
-// exit) and releases the rest. A stop with a deadline keeps part of it back
-// from the save, and the removals run on a context of their own, so a quit
-// whose app saves for its whole budget still removes the session. A stop
-// that cannot reach the engine reports so; it never answers success for a
-// session it did not stop, and what it left is recorded for a later run.
+// exit) and releases the rest. A stop with a deadline keeps back from the
+// save what the sync, the proxy's shutdown and the removals need, and the
+// removals run on a context of their own that ends within the deadline, so
+// a quit whose app saves for its whole budget still removes the session in
+// time. The session is in the leftover record from the stop's start until
+// the engine confirms its removal. A stop that cannot reach the engine
+// reports so; it never answers success for a session it did not stop, and
+// what it left stays recorded for a later run.
+//
+// A launch records what it may leave before the first of it exists. The
+// creation and start of the gate run whole, and a cancelled launch lets the
+// app's client have its container running before it is killed: a client
+// killed mid-create leaves the engine's monitor and runtime running, outside
+// every listing. A failed launch removes the app, then its gate, and keeps
+// recorded whatever the engine did not confirm gone, with the app's copy
+// while the app may run.
 #pragma once
 
 #include "runner/rooms.h"
@@ -65,10 +76,21 @@ inline constexpr int64_t kSessionPhaseBodyLimit = 1048576;
 // a caller whose time ran out (a quit whose app used its whole saving
 // budget) still removes what it started.
 inline constexpr auto kStopRemovalLimit = std::chrono::seconds(15);
-// What a stop with a deadline keeps back from the app's save for its
-// removals: their whole limit, so that they end within the caller's time
-// (the quit does not wait past it).
-inline constexpr auto kStopRemovalReserve = kStopRemovalLimit;
+// Between the save and the removals a stop syncs the session copy and
+// shuts the session proxy down (which waits for requests in flight).
+inline constexpr auto kStopSettleReserve = std::chrono::seconds(5);
+// What a quit does after its stops (the runtimes, the bridges, usage
+// reports): a stop with a deadline ends its removals this long before it.
+inline constexpr auto kQuitTail = std::chrono::seconds(3);
+// What a stop with a deadline keeps back from the app's save: the sync,
+// the proxy's shutdown, the removals' whole limit and the quit's tail, so
+// that every step ends within the caller's time (the quit does not wait
+// past it).
+inline constexpr auto kStopRemovalReserve = kStopSettleReserve + kStopRemovalLimit + kQuitTail;
+// The context of a stop's removals: kStopRemovalLimit of its own, which
+// the caller's cancellation does not cut short, but ending kQuitTail before
+// the caller's deadline when it has one.
+std::pair<Context, CancelFunc> stopRemovalContext(const Context& ctx);
 
 inline constexpr auto kListFilesTimeout = std::chrono::seconds(15);
 inline constexpr auto kUploadFileTimeout = std::chrono::seconds(600);
@@ -163,11 +185,12 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
 Status runWarnedStop(const Context& ctx, const CommandFunc& run, int64_t containerPort,
                      const std::string& reason, const session::Handle& handle, WarnedStopResult& result);
 
-// What a stop could not remove is kept, by provider, in the engine's
+// What a stop or a launch may leave is kept, by provider, in the engine's
 // leftover record: a file of the user's data folder that outlives the
-// process (in this process's memory when the engine names none). The
-// provider's next launch and its quit, in this run or a later one, remove
-// it again. A session copy whose container is still there stays on disk
+// process (in this process's memory when the engine names none), written
+// before the removal starts and settled by the engine's answer. The
+// provider's next launch and its quit, in this run or a later one, and the
+// start of a later run remove it again. A session copy whose container is still there stays on disk
 // (the recovery of stale copies leaves it alone) until the container is
 // gone, and is then synced into its project and removed.
 struct leftoverSession {
@@ -176,11 +199,18 @@ struct leftoverSession {
   std::string projectDir;  // the project of the session copy the container holds
 };
 void keepLeftoverSession(const sessionEngine& engine, leftoverSession leftover);
-// Removes the provider's leftovers; what still cannot be removed stays for
-// the next try. The failures are joined.
+// Write-ahead for a removal: the session is in the record before its
+// removal starts, so an end of the process at any moment leaves it for a
+// later run; the removal of leftovers leaves it to this process meanwhile.
+void recordRemovalAhead(const sessionEngine& engine, const leftoverSession& session);
+// Once the engine has answered: `recorded` (as given to recordRemovalAhead)
+// gives way to what is still there (nothing when `left` is empty).
+void settleRemoval(const sessionEngine& engine, const leftoverSession& recorded, const leftoverSession& left);
+// Removes the provider's leftovers; each stays recorded until the engine
+// confirms its removal, and what still cannot be removed stays for the
+// next try. The failures are joined.
 Status removeLeftoverSessions(const Context& ctx, const sessionEngine& engine);
-// The same at the quit, on a context of its own that the caller's end does
-// not cut short (kStopRemovalLimit).
+// The same at the quit, on stopRemovalContext.
 Status removeLeftoverSessionsAtQuit(const Context& ctx, const sessionEngine& engine);
 // The session ids whose containers the record still holds, whichever
 // provider's: their copies are no stale ones.

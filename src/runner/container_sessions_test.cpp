@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -19,6 +23,7 @@
 #include "runner/managed_runtime.h"
 #include "runtime/machine_service_test_support.h"
 #include "runtime/managed_test_support.h"
+#include "runner/ports.h"
 #include "runner/startup_diagnosis.h"
 #include "testing/capsuleimage/capsule_image.h"
 #include "testing/fakecapsule/fake_capsule.h"
@@ -421,6 +426,14 @@ class HostPodmanSessions : public ::testing::Test {
     return r;
   }
   std::string projectFile(const std::string& rel) const { return tmp_ / ("proj/working/" + rel); }
+  // The app holds every later save until it is let go.
+  static void holdSave(const session::Handle& handle) {
+    HttpRequest hold;
+    hold.method = "POST";
+    hold.url = handle.BaseURL + "/test/hold-save";
+    Result<HttpResponse> held = HttpDo(Background(), hold);
+    ASSERT_TRUE(held.ok() && held->status == 200);
+  }
 
   // Polls until `f` holds, for at most `limit`.
   static bool eventually(const std::function<bool()>& f, std::chrono::seconds limit) {
@@ -606,10 +619,7 @@ TEST_F(HostPodmanSessions, AQuitWhoseSaveOutlastsItsBudgetStillRemovesTheSession
       runner->RunSession(Background(), RunOptions{capsuleimage::TestCapsule(images_.ready), request(), {}});
   ASSERT_TRUE(handle.ok()) << handle.error().message();
   const std::string id = handle->SessionID;
-  HttpRequest hold;
-  hold.method = "POST";
-  hold.url = handle->BaseURL + "/test/hold-save";
-  ASSERT_EQ(HttpDo(Background(), hold).value().status, 200);
+  holdSave(*handle);
 
   auto [quit, cancel] = WithTimeout(Background(), kStopRemovalReserve + std::chrono::seconds(5));
   ScopedCancel done(cancel);
@@ -708,6 +718,244 @@ TEST_F(HostPodmanSessions, AStopThatCannotStartATaskStillRemovesItsGate) {
   }
   EXPECT_FALSE(stop.Err) << stop.Err.message();
   EXPECT_FALSE(leftOver(handle->SessionID));
+}
+
+// ---- A slow or failing engine: the cued podman first on PATH ----
+
+class CuedHostPodmanSessions : public HostPodmanSessions {
+ protected:
+  std::string record() const { return tmp_ / "data/leftover-sessions.json"; }
+  std::string recordText() const { return ReadFile(record()).value_or(""); }
+  std::unique_ptr<ContainerRunner> cuedRunner() {
+    auto r = std::make_unique<ContainerRunner>(std::string(kHostPodmanProvider), "podman",
+                                               std::make_shared<ExecCommandExecutor>());
+    r->setLeftoverRecord(record());
+    return r;
+  }
+  bool waitFor(const std::string& key, std::chrono::seconds limit) const {
+    return eventually([&] { return cued_.began(key); }, limit);
+  }
+  // Nothing of session `id` is left: no container, network, engine
+  // process, and every port its command lines published is free.
+  void expectNothingLeftOf(const std::string& id) const {
+    EXPECT_FALSE(leftOver(id)) << "container, gate or network of " << id << " left";
+    expectNoEngineProcessOrPortOf(id);
+  }
+  void expectNoEngineProcessOrPortOf(const std::string& id) const {
+    std::vector<std::string> processes;
+    eventually(
+        [&] {
+          processes = capsuleimage::engineProcessesOf(id);
+          return processes.empty();
+        },
+        std::chrono::seconds(5));
+    EXPECT_THAT(processes, IsEmpty());
+    for (int port : cued_.publishedPorts()) EXPECT_TRUE(loopbackPortFree(port)) << "port " << port << " is held";
+  }
+
+  capsuleimage::CuedPodman cued_{tmp_ / "engine"};
+  tavrel::testing::ScopedEnv path_{"PATH", cued_.binDir() + ":" + std::string(::getenv("PATH"))};
+};
+
+// A connection to `address` ("http://127.0.0.1:<port>") holding a request
+// open: its head is sent, its body never ends.
+struct heldRequest {
+  int fd = -1;
+  explicit heldRequest(const std::string& base) {
+    const int port = std::stoi(base.substr(base.rfind(':') + 1));
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const std::string head = "POST /test/write?path=held.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nx";
+    (void)!::write(fd, head.data(), head.size());
+  }
+  ~heldRequest() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A quit whose app holds its save, whose removal of the app takes 10 s
+// (podman's own stop time for an app that ignores SIGTERM) and whose proxy
+// holds a request open: every step ends within the quit's budget, the app,
+// its gate and network go, and the session is in the record from before
+// its removal started until the engine confirmed it.
+TEST_F(CuedHostPodmanSessions, AQuitWhoseRemovalsNeedTheirTimeEndsWithinItsBudgetAndRecordsAhead) {
+  auto runner = cuedRunner();
+  Result<session::Handle> handle =
+      runner->RunSession(Background(), RunOptions{capsuleimage::TestCapsule(images_.ready), request(), {}});
+  ASSERT_TRUE(handle.ok()) << handle.error().message();
+  const std::string id = handle->SessionID;
+  holdSave(*handle);
+  heldRequest held(handle->BaseURL);
+  cued_.cue("rm.match", id);
+  cued_.cue("rm.sleep", "10");
+  cued_.clear("rm.began");
+
+  const auto budget = std::chrono::seconds(30);
+  auto [quit, cancel] = WithTimeout(Background(), budget);
+  ScopedCancel done(cancel);
+  const auto began = std::chrono::steady_clock::now();
+  SavingStop stop;
+  std::thread stopping([&] { stop = runner->StopSessionSaving(quit, id, "close"); });
+  const bool removing = waitFor("rm", std::chrono::seconds(40));
+  // An end of the process now would leave the session to a later run.
+  const std::string during = recordText();
+  stopping.join();
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(removing);
+  EXPECT_THAT(during, HasSubstr("\"container\": \"" + id + "\"")) << cued_.calls();
+  EXPECT_THAT(during, HasSubstr("\"gate\": \"" + id + "-gate\""));
+  EXPECT_LE(took, budget) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_FALSE(stop.Err) << stop.Err.message();
+  expectNothingLeftOf(id);
+  EXPECT_FALSE(PathExists(record())) << recordText();
+  EXPECT_FALSE(PathExists(tmp_ / ("proj/session-mounts/" + id)));
+}
+
+// What a stop left stays in the record while a later removal of it runs,
+// until the engine confirms it.
+TEST_F(CuedHostPodmanSessions, TheRecordKeepsAnEntryUntilItsRemovalIsConfirmed) {
+  auto runner = cuedRunner();
+  Result<session::Handle> handle =
+      runner->RunSession(Background(), RunOptions{capsuleimage::TestCapsule(images_.ready), request(), {}});
+  ASSERT_TRUE(handle.ok()) << handle.error().message();
+  const std::string id = handle->SessionID;
+  cued_.cue("rm.match", id);
+  cued_.cue("rm.fail", "Error: cannot remove container: the engine is busy");
+  SavingStop stop = runner->StopSessionSaving(Background(), id, "close");
+  ASSERT_TRUE(stop.Err);
+  EXPECT_THAT(recordText(), HasSubstr(id));
+
+  // The next run: the removal takes its time, and the record
+  // names the session until it is done.
+  cued_.clear("rm.began");
+  cued_.cue("rm.sleep", "3");
+  auto next = cuedRunner();
+  Status removed;
+  std::thread removal([&] { removed = next->ShutdownRuntime(Background()); });
+  const bool removing = waitFor("rm", std::chrono::seconds(20));
+  const std::string during = recordText();
+  removal.join();
+  ASSERT_TRUE(removing);
+  EXPECT_THAT(during, HasSubstr("\"container\": \"" + id + "\""));
+  EXPECT_TRUE(removed) << removed.error().message();
+  expectNothingLeftOf(id);
+  EXPECT_FALSE(PathExists(record())) << recordText();
+  EXPECT_FALSE(PathExists(tmp_ / ("proj/session-mounts/" + id)));
+}
+
+// A launch cancelled while podman creates or starts the gate or the app:
+// create and start finish, then everything is removed; no engine monitor
+// or runtime process is left, and every port is free.
+TEST_F(CuedHostPodmanSessions, ACancelWhilePodmanCreatesOrStartsLeavesNothingRunning) {
+  struct point {
+    std::string key;
+    int afterMillis;
+  };
+  for (const point& at : {point{"start", 20}, point{"start", 120}, point{"start", 250}, point{"run", 80},
+                          point{"run", 250}, point{"run", 500}}) {
+    SCOPED_TRACE(at.key + " + " + std::to_string(at.afterMillis) + " ms");
+    (void)::unlink((cued_.binDir() + "/podman-cues/calls").c_str());
+    cued_.clear(at.key + ".began");
+    auto runner = cuedRunner();
+    auto [ctx, cancel] = WithCancel(Background());
+    const session::Request req = request();
+    const std::string id = started_.back();
+    std::thread quit([&, key = at.key, after = at.afterMillis, cancel = cancel] {
+      if (waitFor(key, std::chrono::seconds(30))) std::this_thread::sleep_for(std::chrono::milliseconds(after));
+      cancel();
+    });
+    Result<session::Handle> handle =
+        runner->RunSession(ctx, RunOptions{capsuleimage::TestCapsule(images_.ready), req, {}});
+    quit.join();
+    if (handle.ok()) (void)runner->StopSession(Background(), id);
+    expectNothingLeftOf(id);
+    EXPECT_FALSE(PathExists(tmp_ / ("proj/session-mounts/" + id)));
+    EXPECT_FALSE(PathExists(record())) << recordText();
+  }
+}
+
+// A launch that fails once the app runs (its gate's start fails) and whose
+// removal of the app fails: the app is recorded (first) with its gate, its
+// copy is kept while it may run, and the next run removes both and brings
+// back what the app wrote.
+TEST_F(CuedHostPodmanSessions, AFailedLaunchWhoseAppStaysIsRecordedAndKeepsItsCopy) {
+  auto runner = cuedRunner();
+  const session::Request req = request();
+  const std::string id = started_.back();
+  const std::string copy = tmp_ / ("proj/session-mounts/" + id);
+  cued_.cue("start.fail", "Error: the engine failed to start the gate");
+  cued_.cue("rm.match", id);
+  cued_.cue("rm.fail", "Error: cannot remove container: the engine is busy");
+  Result<session::Handle> handle =
+      runner->RunSession(Background(), RunOptions{capsuleimage::TestCapsule(images_.ready), req, {}});
+  ASSERT_FALSE(handle.ok());
+  EXPECT_EQ(podman({"container", "exists", id}).ExitCode, 0) << "the app went after all";
+  Result<Json> written = ParseJson(recordText());
+  ASSERT_TRUE(written.ok()) << recordText();
+  ASSERT_EQ((*written)["leftovers"].size(), 1u) << recordText();
+  EXPECT_EQ((*written)["leftovers"][0]["container"], id);
+  EXPECT_EQ((*written)["leftovers"][0]["gate"], id + "-gate");
+  EXPECT_TRUE(IsDirectory(copy)) << "the copy went while its app may run";
+
+  auto next = cuedRunner();
+  EXPECT_TRUE(next->ShutdownRuntime(Background()));
+  expectNothingLeftOf(id);
+  EXPECT_FALSE(PathExists(copy));
+  EXPECT_FALSE(PathExists(record())) << recordText();
+}
+
+// The same cancels on the managed runner (the computer's podman in the
+// runtime's own store, behind the cued podman): nothing runs on, in its
+// store or as an engine process, and every port is free.
+TEST_F(CuedHostPodmanSessions, ACancelWhileTheManagedRuntimeCreatesOrStartsLeavesNothingRunning) {
+  if (::access(runtime::testing::kRegistryServerProgram, X_OK) != 0) GTEST_SKIP() << "docker-registry is not installed";
+  runtime::testing::RuntimeRootEnv env("computer");
+  tavrel::testing::ScopedEnv bin("TAVREL_MANAGED_PODMAN_BIN", cued_.program());
+  runtime::testing::LoopbackRegistry registry(env.tmp() / "registry");
+  const std::string pushed = registry.host() + "/tavrel/cancel-" + std::to_string(::getpid()) + ":v1";
+  CommandResult push = podman({"push", "--tls-verify=false", images_.ready, pushed});
+  ASSERT_EQ(push.ExitCode, 0) << combinedOutput(push);
+  auto runner = NewManagedRuntimeRunner();
+  runner->leftoverRecord = record();
+  struct Shutdown {
+    ManagedRuntimeRunner& r;
+    ~Shutdown() { (void)r.RemoveRuntime(Background()); }
+  } shutdown{*runner};
+  const catalog::Capsule capsule = capsuleimage::TestCapsule(pushed);
+  ASSERT_TRUE(runner->SetupRuntime(Background(), capsule).Success);
+  PullResult pulled = runner->PullCapsule(Background(), capsule);
+  ASSERT_TRUE(pulled.Success) << pulled.Message;
+
+  struct point {
+    std::string key;
+    int afterMillis;
+  };
+  for (const point& at : {point{"start", 30}, point{"start", 200}, point{"run", 150}, point{"run", 500}}) {
+    SCOPED_TRACE(at.key + " + " + std::to_string(at.afterMillis) + " ms");
+    (void)::unlink((cued_.binDir() + "/podman-cues/calls").c_str());
+    cued_.clear(at.key + ".began");
+    auto [ctx, cancel] = WithCancel(Background());
+    const session::Request req = request();
+    const std::string id = started_.back();
+    std::thread quit([&, key = at.key, after = at.afterMillis, cancel = cancel] {
+      if (waitFor(key, std::chrono::seconds(60))) std::this_thread::sleep_for(std::chrono::milliseconds(after));
+      cancel();
+    });
+    Result<session::Handle> handle = runner->RunSession(ctx, RunOptions{capsule, req, {}});
+    quit.join();
+    if (handle.ok()) (void)runner->StopSession(Background(), id);
+    for (const std::string& name : {id, id + "-gate"}) {
+      EXPECT_NE(runner->run(Background(), {"container", "exists", name}).ExitCode, 0) << name << " is left";
+    }
+    EXPECT_NE(runner->run(Background(), {"network", "exists", id + "-gate"}).ExitCode, 0) << "the network is left";
+    expectNoEngineProcessOrPortOf(id);
+    EXPECT_FALSE(PathExists(tmp_ / ("proj/session-mounts/" + id)));
+    EXPECT_FALSE(PathExists(record())) << recordText();
+  }
 }
 
 // The managed runner on this computer: the computer's podman in the

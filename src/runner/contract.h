@@ -150,6 +150,14 @@ class RuntimeShutdownRunner {
 };
 
 
+// Removes what this provider's stops and launches left (in this run or an
+// earlier one, as the leftover record names it); at the start of a run.
+class LeftoverRemovalRunner {
+ public:
+  virtual ~LeftoverRemovalRunner() = default;
+  virtual Status RemoveLeftoverSessions(const Context& ctx) = 0;
+};
+
 class RuntimeWarmingRunner {
  public:
   virtual ~RuntimeWarmingRunner() = default;

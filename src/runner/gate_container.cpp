@@ -293,6 +293,12 @@ Result<std::string> sessionGateProgramFile(std::string_view program) {
   return file;
 }
 
+CommandResult runWholeStep(const Context& ctx, const CommandFunc& run, const std::vector<std::string>& args) {
+  auto [stepCtx, done] = WithTimeout(WithoutCancel(ctx), kEngineStepLimit);
+  ScopedCancel release(done);
+  return run(stepCtx, args);
+}
+
 Result<createdSessionGate> createSessionGate(const Context& ctx, const CommandFunc& run, const std::string& sessionID,
                                              int sessionPort, const catalog::Capsule& capsule,
                                              std::string_view program, const std::vector<std::string>& labels,
@@ -315,7 +321,7 @@ Result<createdSessionGate> createSessionGate(const Context& ctx, const CommandFu
   if (dialect == engineDialect::podman) networkArgs.emplace_back("--disable-dns");
   append(networkArgs, labelArgs(labels));
   networkArgs.push_back(gate.network);
-  CommandResult created = run(ctx, networkArgs);
+  CommandResult created = runWholeStep(ctx, run, networkArgs);
   if (created.ExitCode != 0) {
     return Errorf("create the session's network: {}", combinedOutput(created));
   }
@@ -323,7 +329,9 @@ Result<createdSessionGate> createSessionGate(const Context& ctx, const CommandFu
   // From here on every failure removes what exists; the removal's own
   // errors give way to the step's.
   auto fail = [&](Error err) -> Result<createdSessionGate> {
-    (void)gate.remove(WithoutCancel(ctx), run);
+    if (Status removed = gate.remove(WithoutCancel(ctx), run); !removed.ok()) {
+      return Error::WithPayload(err.message(), sessionGateLeft{}, err);
+    }
     return err;
   };
 
@@ -333,14 +341,14 @@ Result<createdSessionGate> createSessionGate(const Context& ctx, const CommandFu
     Status written = envFile.write(secrets);
     if (!written.ok()) return fail(Wrap(written.error(), "stage the session gate's environment"));
   }
-  CommandResult r = run(ctx, sessionGateCreateArgs(gate, sessionPort, capsule, labels, extraCreateArgs, relays, turn,
-                                                   envFile.path(), programFile, dialect));
+  CommandResult r = runWholeStep(ctx, run, sessionGateCreateArgs(gate, sessionPort, capsule, labels, extraCreateArgs,
+                                                               relays, turn, envFile.path(), programFile, dialect));
   if (r.ExitCode != 0) return fail(Errorf("create the session's gate: {}", combinedOutput(r)));
   return out;
 }
 
 Status startCreatedSessionGate(const Context& ctx, const CommandFunc& run, createdSessionGate& created) {
-  CommandResult started = run(ctx, startContainerArgs(created.gate.container));
+  CommandResult started = runWholeStep(ctx, run, startContainerArgs(created.gate.container));
   created.turn.reset();
   if (started.ExitCode != 0) return Errorf("start the session's gate: {}", combinedOutput(started));
   return OK();

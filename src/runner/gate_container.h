@@ -110,6 +110,16 @@ struct sessionPortTaken {
 // "stage the session gate: %w".
 Result<std::string> sessionGateProgramFile(std::string_view program);
 
+// Engine steps that must never be cut off half done (the creation and the
+// start of a network or container: a client killed there may leave the
+// engine's monitor and runtime running outside every listing) run on a
+// context of their own with this limit; the caller acts on its cancel once
+// they are done.
+inline constexpr auto kEngineStepLimit = std::chrono::seconds(30);
+// Runs `step` on a context that keeps ctx's values but not its
+// cancellation, bounded by kEngineStepLimit.
+CommandResult runWholeStep(const Context& ctx, const CommandFunc& run, const std::vector<std::string>& args);
+
 // A gate whose network and container exist but which does not run yet; it
 // holds the computer's turn (takeSessionNetworkTurn) until its start.
 struct createdSessionGate {
@@ -117,11 +127,17 @@ struct createdSessionGate {
   UniqueFd turn;
 };
 
+// The payload of a failed creation whose gate or network could not be
+// removed again.
+struct sessionGateLeft {};
+
 // Creates the network and the gate container (the program mounted from
 // sessionGateProgramFile), in the computer's turn. The engine binds the
 // gate's ports at the start, so a port that is no longer free when the
 // turn comes fails first, before anything exists: "the session's port %d
-// is taken", with a sessionPortTaken payload. Every failure after the
+// is taken", with a sessionPortTaken payload. The network's and the
+// container's creation run whole (runWholeStep). A failure whose removal
+// failed too carries a sessionGateLeft payload. Every failure after the
 // network exists removes the gate (with the launch context's values, not
 // its cancellation) before the error returns. Errors: "create the
 // session's network: %s", "create the session's gate: %s" (the command's
@@ -138,9 +154,9 @@ Result<createdSessionGate> createSessionGate(const Context& ctx, const CommandFu
 
 // Starts a created gate and gives the turn back. An app container that
 // joins the gate may be started beside it: podman starts the gate for it
-// when it comes first, and this start then finds it running. Error: "start
-// the session's gate: %s"; nothing is removed (the app container that
-// joined it goes first).
+// when it comes first, and this start then finds it running. The start
+// runs whole (runWholeStep). Error: "start the session's gate: %s";
+// nothing is removed (the app container that joined it goes first).
 Status startCreatedSessionGate(const Context& ctx, const CommandFunc& run, createdSessionGate& created);
 
 // createSessionGate then startCreatedSessionGate; a failed start removes

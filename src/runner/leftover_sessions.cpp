@@ -1,5 +1,9 @@
-// The leftover record: what stops could not remove, kept until a later
-// launch or quit of the same provider removes it.
+// The leftover record: what a stop or a launch may leave on the engine,
+// written before its removal starts and settled once the engine has
+// answered, so that an end of the process at any moment leaves it named.
+// What could not be removed stays until the start, a launch or the quit of
+// a run with the same provider removes it; an entry goes only once its
+// removal is confirmed.
 //
 //   {"leftovers": [{"provider": "host-podman", "container": "tavrel-x-1",
 //                   "gate": "tavrel-x-1-gate", "network": "tavrel-x-1-gate",
@@ -12,6 +16,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -133,32 +139,76 @@ void add(const sessionEngine& engine, const std::vector<leftoverEntry>& more) {
   inMemory().insert(inMemory().end(), more.begin(), more.end());
 }
 
-// Takes the provider's entries out of the record (and out of this
-// process's memory). recordMu held.
-std::vector<leftoverEntry> take(const sessionEngine& engine, std::vector<Error>& errs) {
-  std::vector<leftoverEntry> taken;
-  auto split = [&](std::vector<leftoverEntry>& from) {
-    std::vector<leftoverEntry> kept;
-    for (leftoverEntry& e : from) (e.provider == engine.provider ? taken : kept).push_back(std::move(e));
-    from = std::move(kept);
+bool sameEntry(const leftoverEntry& a, const leftoverEntry& b) {
+  return a.provider == b.provider && a.container == b.container && a.gate == b.gate && a.network == b.network &&
+         a.projectDir == b.projectDir;
+}
+
+std::string entryKey(const leftoverEntry& e) { return e.provider + '\n' + e.container + '\n' + e.gate; }
+
+// The entries whose removal this process runs right now (recordMu): the
+// removal of leftovers leaves them to the stop or launch that wrote them.
+std::multiset<std::string>& underWay() {
+  static auto* keys = new std::multiset<std::string>;
+  return *keys;
+}
+
+// Puts `now` in the place of `was` (drops it when `now` is empty), in the
+// file and in this process's memory; where the file cannot take the change,
+// the memory does. recordMu held.
+void replace(const sessionEngine& engine, const leftoverEntry& was, const std::optional<leftoverEntry>& now) {
+  auto swapIn = [&](std::vector<leftoverEntry>& entries) {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const leftoverEntry& e) { return sameEntry(e, was); });
+    if (it == entries.end()) return false;
+    if (now) {
+      *it = *now;
+    } else {
+      entries.erase(it);
+    }
+    return true;
+  };
+  if (swapIn(inMemory())) return;
+  if (engine.leftoverRecord.empty()) {
+    if (now) inMemory().push_back(*now);
+    return;
+  }
+  Result<std::vector<leftoverEntry>> entries = load(engine.leftoverRecord);
+  if (entries.ok() && !swapIn(*entries)) {
+    // Gone from the file meanwhile (another hand removed it): what is
+    // still there goes back in.
+    if (now) add(engine, {*now});
+    return;
+  }
+  if (entries.ok()) {
+    Status saved = save(engine.leftoverRecord, std::move(*entries));
+    if (saved.ok()) return;
+    Logf("{}: what its stops left is kept for this run only: {}", engine.provider, saved.error().message());
+  } else {
+    Logf("{}: what its stops left is kept for this run only: {}", engine.provider, entries.error().message());
+  }
+  if (now) inMemory().push_back(*now);
+}
+
+// The provider's entries of the record and of this process's memory that
+// no removal of this process is working on. They stay recorded until each
+// removal is confirmed. recordMu held.
+std::vector<leftoverEntry> pending(const sessionEngine& engine, std::vector<Error>& errs) {
+  std::vector<leftoverEntry> found;
+  auto collect = [&](const std::vector<leftoverEntry>& from) {
+    for (const leftoverEntry& e : from) {
+      if (e.provider == engine.provider && !underWay().contains(entryKey(e))) found.push_back(e);
+    }
   };
   if (!engine.leftoverRecord.empty()) {
     Result<std::vector<leftoverEntry>> entries = load(engine.leftoverRecord);
     if (entries.ok()) {
-      const size_t before = entries->size();
-      split(*entries);
-      if (entries->size() != before) {
-        if (Status st = save(engine.leftoverRecord, std::move(*entries)); !st.ok()) {
-          errs.push_back(st.error());
-          return {};  // still on disk: the next try takes them
-        }
-      }
+      collect(*entries);
     } else {
       errs.push_back(entries.error());
     }
   }
-  split(inMemory());
-  return taken;
+  collect(inMemory());
+  return found;
 }
 
 }  // namespace
@@ -174,6 +224,22 @@ Status removeSessionContainer(const Context& ctx, const sessionEngine& engine, c
 void keepLeftoverSession(const sessionEngine& engine, leftoverSession leftover) {
   std::lock_guard lock(recordMu());
   add(engine, {entryOf(engine, leftover)});
+}
+
+void recordRemovalAhead(const sessionEngine& engine, const leftoverSession& session) {
+  const leftoverEntry e = entryOf(engine, session);
+  std::lock_guard lock(recordMu());
+  add(engine, {e});
+  underWay().insert(entryKey(e));
+}
+
+void settleRemoval(const sessionEngine& engine, const leftoverSession& recorded, const leftoverSession& left) {
+  const leftoverEntry was = entryOf(engine, recorded);
+  std::optional<leftoverEntry> now;
+  if (!left.container.empty() || left.gate) now = entryOf(engine, left);
+  std::lock_guard lock(recordMu());
+  if (auto it = underWay().find(entryKey(was)); it != underWay().end()) underWay().erase(it);
+  replace(engine, was, now);
 }
 
 std::set<std::string> leftoverSessionIDs(const std::string& recordFile) {
@@ -205,11 +271,12 @@ Status removeLeftoverSessions(const Context& ctx, const sessionEngine& engine) {
   std::vector<leftoverEntry> todo;
   {
     std::lock_guard lock(recordMu());
-    todo = take(engine, errs);
+    todo = pending(engine, errs);
+    for (const leftoverEntry& e : todo) underWay().insert(entryKey(e));
   }
-  if (todo.empty()) return Join(errs);
-  std::vector<leftoverEntry> still;
-  for (leftoverEntry& left : todo) {
+  // Each entry stays in the record until the engine confirms its removal,
+  // so an end of the process at any moment leaves it for the next run.
+  for (const leftoverEntry& left : todo) {
     leftoverEntry stays = left;
     if (!left.container.empty()) {
       if (Status st = removeSessionContainer(ctx, engine, left.container); !st) {
@@ -235,19 +302,28 @@ Status removeLeftoverSessions(const Context& ctx, const sessionEngine& engine) {
         stays.network.clear();
       }
     }
-    if (stays.container.empty() && stays.gate.empty()) {
-      Logf("session {}: removed what its stop left", left.container.empty() ? left.gate : left.container);
-    } else {
-      still.push_back(std::move(stays));
-    }
+    const bool gone = stays.container.empty() && stays.gate.empty();
+    if (gone) Logf("session {}: removed what its stop left", left.container.empty() ? left.gate : left.container);
+    std::lock_guard lock(recordMu());
+    if (auto it = underWay().find(entryKey(left)); it != underWay().end()) underWay().erase(it);
+    replace(engine, left, gone ? std::nullopt : std::optional<leftoverEntry>(stays));
   }
-  std::lock_guard lock(recordMu());
-  add(engine, still);
   return Join(errs);
 }
 
+std::pair<Context, CancelFunc> stopRemovalContext(const Context& ctx) {
+  auto [own, ownDone] = WithTimeout(WithoutCancel(ctx), kStopRemovalLimit);
+  std::optional<SteadyTime> deadline = ctx.Deadline();
+  if (!deadline) return {own, ownDone};
+  auto [bounded, boundedDone] = WithDeadline(own, *deadline - kQuitTail);
+  return {bounded, [ownDone, boundedDone] {
+            boundedDone();
+            ownDone();
+          }};
+}
+
 Status removeLeftoverSessionsAtQuit(const Context& ctx, const sessionEngine& engine) {
-  auto [removalCtx, done] = WithTimeout(WithoutCancel(ctx), kStopRemovalLimit);
+  auto [removalCtx, done] = stopRemovalContext(ctx);
   ScopedCancel release(done);
   return removeLeftoverSessions(removalCtx, engine);
 }

@@ -30,7 +30,8 @@ class ManagedRuntimeRunner : public runtime::ManagedMachine,
                              public RegistryAccessRunner,
                              public HostPrerequisiteRunner,
                              public RuntimeWarmingRunner,
-                             public RuntimeShutdownRunner {
+                             public RuntimeShutdownRunner,
+                             public LeftoverRemovalRunner {
  public:
   using ManagedMachine::ManagedMachine;
   ~ManagedRuntimeRunner() override;
@@ -88,6 +89,8 @@ class ManagedRuntimeRunner : public runtime::ManagedMachine,
   }
   // What earlier stops left is removed before the machine stops.
   Status ShutdownRuntime(const Context& ctx) override;
+  // Needs the runtime to run (the start's warm-up calls it once it does).
+  Status RemoveLeftoverSessions(const Context& ctx) override;
 
   // Where what the stops cannot remove is recorded (container_sessions.h);
   // set before the first launch. Empty: in this process's memory only.

@@ -88,6 +88,11 @@ Status ManagedRuntimeRunner::ShutdownRuntime(const Context& ctx) {
   return Join(errs);
 }
 
+Status ManagedRuntimeRunner::RemoveLeftoverSessions(const Context& ctx) {
+  if (discoverBinaryIfMissing().empty()) return OK();
+  return removeLeftoverSessions(ctx, managedEngine(*this));
+}
+
 Result<bool> ManagedRuntimeRunner::SessionRunning(const Context& ctx, const std::string& sessionID) {
   return sessionRunning(
       ctx, mu, sessions, [this](const Context& c, const std::vector<std::string>& a) { return run(c, a); },

@@ -20,4 +20,12 @@ inline Result<project::Project> engineProject(Service& svc, const std::string& n
   return svc.CreateProject(Background(), {.Name = name, .CapsuleID = c.Capsules[0].ID});
 }
 
+// Opens the project's app on the host-podman runner.
+inline Result<session::Handle> startOnHostPodman(Service& svc, const std::string& projectID) {
+  StartSessionRequest req;
+  req.ProjectID = projectID;
+  req.Provider = "host-podman";
+  return svc.StartSession(Background(), req);
+}
+
 }  // namespace tavrel::service

@@ -69,18 +69,6 @@ void Service::WarmRuntime() {
     std::lock_guard lock(s_->mu_);
     if (s_->warmEnded_) return;  // the quit came first
   }
-  if (!ownRuntime(Settings())) return;
-  const RunnerMap runners = runnerSnapshot();
-  auto it = runners.find(std::string(runner::kManagedProvider));
-  if (it == runners.end() || !it->second) return;
-  auto* warmer = runner::Ability<runner::RuntimeWarmingRunner>(*it->second);
-  if (warmer == nullptr) return;
-  Result<catalog::Capsule> capsule = catalogSnapshot().Require(kWarmCapsule);
-  if (!capsule) {
-    Logf("runtime: not started as Tavrel opened: {}", capsule.error().message());
-    return;
-  }
-
   auto [ctx, cancel] = WithCancel(s_->prestart_.life);
   {
     std::lock_guard lock(s_->mu_);
@@ -91,6 +79,30 @@ void Service::WarmRuntime() {
     Service& svc;
     ~forgetting() { svc.stopWarmRuntime(); }
   } forget{*this};
+
+  const RunnerMap runners = runnerSnapshot();
+  // What an earlier run's stops and launches left goes first, on every
+  // runner whose engine needs no start (the managed one's once it runs).
+  auto removeLeftovers = [](const Context& c, const std::string& name, runner::CapsuleRunner& r) {
+    auto* remover = runner::Ability<runner::LeftoverRemovalRunner>(r);
+    if (remover == nullptr) return;
+    if (Status st = remover->RemoveLeftoverSessions(c); !st) {
+      Logf("{}: what an earlier run left is still there: {}", name, st.error().message());
+    }
+  };
+  for (const auto& [name, r] : runners) {
+    if (r && name != runner::kManagedProvider) removeLeftovers(ctx, name, *r);
+  }
+  if (!ownRuntime(Settings())) return;
+  auto it = runners.find(std::string(runner::kManagedProvider));
+  if (it == runners.end() || !it->second) return;
+  auto* warmer = runner::Ability<runner::RuntimeWarmingRunner>(*it->second);
+  if (warmer == nullptr) return;
+  Result<catalog::Capsule> capsule = catalogSnapshot().Require(kWarmCapsule);
+  if (!capsule) {
+    Logf("runtime: not started as Tavrel opened: {}", capsule.error().message());
+    return;
+  }
 
   std::lock_guard setup(s_->runtimeSetupMu_);
   const SteadyTime start = s_->clock_->Steady();
@@ -105,6 +117,7 @@ void Service::WarmRuntime() {
   ok = warmed.Result.Success;
   if (ok) {
     Logf("runtime: started as Tavrel opened, in {}", inWholeSeconds(s_->clock_->Steady() - start));
+    removeLeftovers(ctx, it->first, *it->second);
   } else {
     Logf("runtime: start as Tavrel opened did not finish ({}): {}", warmed.Result.State, warmed.Result.Message);
   }

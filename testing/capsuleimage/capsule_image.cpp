@@ -96,3 +96,87 @@ catalog::Capsule TestCapsule(const std::string& image, const std::string& id) {
 }
 
 }  // namespace tavrel::capsuleimage
+
+namespace tavrel::capsuleimage {
+
+CuedPodman::CuedPodman(const std::string& dir)
+    : binDir_(dir + "/bin"), program_(binDir_ + "/podman"), cues_(binDir_ + "/podman-cues") {
+  (void)MakeDirs(cues_, 0755);
+  Result<std::string> script = ReadFile(TAVREL_CUED_PODMAN);
+  if (script.ok()) (void)WriteFileAtomic(program_, *script, 0755);
+}
+
+void CuedPodman::cue(const std::string& name, const std::string& text) const {
+  (void)WriteFileAtomic(cues_ + "/" + name, text, 0644);
+}
+
+void CuedPodman::clear(const std::string& name) const { (void)::unlink((cues_ + "/" + name).c_str()); }
+
+bool CuedPodman::began(const std::string& key) const { return PathExists(cues_ + "/" + key + ".began"); }
+
+std::string CuedPodman::calls() const { return ReadFile(cues_ + "/calls").value_or(""); }
+
+std::set<int> CuedPodman::publishedPorts() const {
+  std::set<int> ports;
+  const std::string text = calls();
+  const std::string mark = "127.0.0.1:";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    size_t end = at + mark.size();
+    int port = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') port = port * 10 + (text[end++] - '0');
+    if (end < text.size() && text[end] == ':' && port > 0) ports.insert(port);
+  }
+  return ports;
+}
+
+std::vector<std::string> engineProcessesOf(const std::string& namePrefix) {
+  struct proc {
+    std::string pid, ppid;
+    std::vector<std::string> argv;
+  };
+  std::vector<proc> all;
+  for (const std::string& pid : ReadDirNames("/proc").value_or(std::vector<std::string>{})) {
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    proc p;
+    p.pid = pid;
+    const std::string cmdline = ReadFile("/proc/" + pid + "/cmdline").value_or("");
+    for (size_t from = 0; from < cmdline.size();) {
+      size_t nul = cmdline.find('\0', from);
+      if (nul == std::string::npos) nul = cmdline.size();
+      p.argv.push_back(cmdline.substr(from, nul - from));
+      from = nul + 1;
+    }
+    // "pid (comm) state ppid ..."
+    const std::string stat = ReadFile("/proc/" + pid + "/stat").value_or("");
+    if (size_t close = stat.rfind(')'); close != std::string::npos) {
+      // " S 123 ...": the state, then the parent.
+      std::vector<std::string> fields = Split(TrimSpace(stat.substr(close + 1)), " ");
+      if (fields.size() > 1) p.ppid = fields[1];
+    }
+    if (!p.argv.empty()) all.push_back(std::move(p));
+  }
+  auto base = [](const std::string& a) { return a.substr(a.rfind('/') == std::string::npos ? 0 : a.rfind('/') + 1); };
+  std::set<std::string> monitors;
+  std::vector<std::string> found;
+  auto line = [](const proc& p) {
+    std::string out = p.pid;
+    for (const std::string& a : p.argv) out += " " + a;
+    return out;
+  };
+  for (const proc& p : all) {
+    if (base(p.argv[0]) != "conmon") continue;
+    for (size_t i = 0; i + 1 < p.argv.size(); ++i) {
+      if (p.argv[i] == "-n" && p.argv[i + 1].rfind(namePrefix, 0) == 0) {
+        monitors.insert(p.pid);
+        found.push_back(line(p));
+        break;
+      }
+    }
+  }
+  for (const proc& p : all) {
+    if (monitors.count(p.ppid) && base(p.argv[0]) != "conmon") found.push_back(line(p));
+  }
+  return found;
+}
+
+}  // namespace tavrel::capsuleimage
