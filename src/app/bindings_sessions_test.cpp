@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/test_support.h"
+#include "base/text.h"
+#include "base/zip.h"
 
 namespace tavrel::app {
 namespace {
@@ -196,6 +199,87 @@ TEST_F(SessionsOverTheBridge, DeeplyNestedDocumentsAreRefusedAndKept) {
   EXPECT_EQ(ReadFile(std::string(imported["workingDir"]) + "/showcase/showcase.json").value_or(""), showcase);
 
   EXPECT_EQ(call("ListProjects", Json::array()).size(), 3u);
+  EXPECT_FALSE(quit());
+}
+
+// A field of the program's /proc status in KiB ("VmHWM" its peak, "VmRSS"
+// what it holds now), or -1.
+int64_t memoryKiB(pid_t pid, std::string_view field) {
+  const std::string status = ReadFile(fmt::format("/proc/{}/status", pid)).value_or("");
+  const size_t at = status.find(std::string(field) + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(status.c_str() + at + field.size() + 1, nullptr, 10);
+}
+
+// An archive of a few kilobytes whose traces hold millions of empty events:
+// the listings the page makes on every project selection stay within a few
+// tens of MiB of what the program held before, and the real events show.
+TEST_F(SessionsOverTheBridge, TracesOfMillionsOfEmptyEventsListInLittleMemory) {
+  const std::string plainID = call("CreateProject", Json::array({{{"name", "Flood"}, {"origin", "blank"}}}))["id"];
+  const std::string plain = call("ExportProjectArchive", Json::array({plainID, dir_ / "plain.zip"}));
+  const std::string flooded = dir_ / "flooded.zip";
+  {
+    auto from = ZipReader::Open(plain);
+    ASSERT_TRUE(from) << from.error().message();
+    auto to = ZipWriter::Create(flooded);
+    ASSERT_TRUE(to) << to.error().message();
+    for (const ZipEntry& e : from->Entries()) {
+      if (e.type == FileType::Directory) {
+        ASSERT_TRUE(to->AddDir(e.name));
+        continue;
+      }
+      auto bytes = from->ReadAll(e.name, 1 << 20);
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      ASSERT_TRUE(to->AddBytes(e.name, *bytes));
+    }
+    std::string empties;
+    empties.reserve(4 << 20);
+    while (empties.size() + 3 <= (4 << 20) - 256) empties += "{}\n";
+    for (int i = 1; i <= 6; ++i) {
+      ASSERT_TRUE(to->AddBytes(fmt::format("session-traces/handoffs/flood-{}.jsonl", i), empties));
+    }
+    ASSERT_TRUE(to->AddBytes("session-traces/handoffs/handoff_real.jsonl",
+                             R"({"handoffId":"handoff_real","timestamp":"2026-12-31T10:00:00Z","path":"working/real.txt","size":4})"
+                             "\n"));
+    ASSERT_TRUE(to->AddBytes("session-traces/launches/launch_flood.jsonl",
+                             empties + R"({"launchId":"launch_flood","phase":"ready"})" "\n"));
+    ASSERT_TRUE(to->Close());
+  }
+  auto size = Lstat(flooded);
+  ASSERT_TRUE(size);
+  EXPECT_LT(size->st_size, 100 << 10);
+  const std::string id = call("ImportProjectArchive", Json::array({flooded}))["id"];
+  ASSERT_FALSE(id.empty());
+
+  // A watch that ends the program long before it could exhaust the
+  // computer, should its memory run away.
+  const pid_t pid = program_.Pid();
+  const int64_t before = memoryKiB(pid, "VmHWM");
+  ASSERT_GT(before, 0);
+  std::atomic<bool> done{false}, runaway{false};
+  std::thread watch([&] {
+    while (!done) {
+      if (memoryKiB(pid, "VmRSS") > before + (1 << 20)) {
+        runaway = true;
+        ::kill(pid, SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const Json handoffs = answer("ListProjectHandoffs", Json::array({id}));
+  const Json launches = runaway ? Json() : answer("ListLaunchEvents", Json::array({id, "launch_flood"}));
+  const int64_t peak = memoryKiB(pid, "VmHWM");
+  done = true;
+  watch.join();
+  ASSERT_FALSE(runaway) << "the listing took the program past 1 GiB more than it held";
+  EXPECT_LT(peak - before, 48 << 10) << "peak " << peak << " KiB, before " << before << " KiB";
+  ASSERT_TRUE(handoffs.value("ok", false)) << DumpJson(handoffs).substr(0, 400);
+  ASSERT_EQ(handoffs["result"].size(), 1u);
+  EXPECT_EQ(handoffs["result"][0]["path"], "working/real.txt");
+  ASSERT_TRUE(launches.value("ok", false)) << DumpJson(launches).substr(0, 400);
+  ASSERT_EQ(launches["result"].size(), 1u);
+  EXPECT_EQ(launches["result"][0]["phase"], "ready");
   EXPECT_FALSE(quit());
 }
 

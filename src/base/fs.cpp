@@ -186,35 +186,38 @@ Result<std::string> ReadFileLimited(const std::string& path, int64_t limit) {
 
 Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, -1); }
 
-Result<FilePrefix> ReadRegularFilePrefix(const std::string& path, int64_t limit) {
+Result<int64_t> ReadRegularFileTo(const std::string& path, int64_t limit,
+                                  const std::function<Status(std::string_view)>& sink) {
   TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, OpenNoFollow(path, O_RDONLY | O_NONBLOCK));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return osError("read", path, errno);
   if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", path);
-  FilePrefix out;
   // One byte past the limit tells a file that grew since fstat, or one
   // whose size says nothing (as some of /proc).
-  const size_t want = static_cast<size_t>(std::max<int64_t>(limit, 0)) + 1;
-  out.text.resize(std::min<size_t>(want, 64 * 1024));
-  size_t have = 0;
+  const int64_t max = std::max<int64_t>(limit, 0);
+  std::vector<char> buf(64 * 1024);
+  int64_t have = 0;
   for (;;) {
-    if (have == out.text.size()) {
-      if (have == want) break;
-      out.text.resize(std::min(want, have * 2));
-    }
-    ssize_t n = ::read(fd.get(), out.text.data() + have, out.text.size() - have);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), max - have + 1));
+    ssize_t n = ::read(fd.get(), buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError("read", path, errno);
     }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
+    if (n == 0) return int64_t{0};
+    const size_t give = static_cast<size_t>(std::min<int64_t>(n, max - have));
+    if (give > 0) TAVREL_TRY(sink(std::string_view(buf.data(), give)));
+    have += static_cast<int64_t>(give);
+    if (static_cast<size_t>(n) > give) return std::max<int64_t>(static_cast<int64_t>(st.st_size) - max, 1);
   }
-  out.text.resize(have);
-  if (static_cast<int64_t>(have) > limit) {
-    out.text.resize(static_cast<size_t>(limit));
-    out.left = std::max<int64_t>(static_cast<int64_t>(st.st_size) - limit, 1);
-  }
+}
+
+Result<FilePrefix> ReadRegularFilePrefix(const std::string& path, int64_t limit) {
+  FilePrefix out;
+  TAVREL_ASSIGN_OR_RETURN(out.left, ReadRegularFileTo(path, limit, [&out](std::string_view chunk) -> Status {
+                            out.text.append(chunk);
+                            return OK();
+                          }));
   return out;
 }
 

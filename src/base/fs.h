@@ -62,6 +62,11 @@ struct FilePrefix {
   int64_t left = 0;  // bytes past `limit`, as the file's size tells
 };
 Result<FilePrefix> ReadRegularFilePrefix(const std::string& path, int64_t limit);
+// The same reader handing the bytes to `sink` block by block as they are
+// read, for a caller that keeps only what it decodes; gives what the file
+// holds past the limit, as FilePrefix::left. The sink's error ends it.
+Result<int64_t> ReadRegularFileTo(const std::string& path, int64_t limit,
+                                  const std::function<Status(std::string_view)>& sink);
 // The same reader for a file that must be read whole: one larger than
 // `limit` is an error naming the limit.
 Result<std::string> ReadRegularFileLimited(const std::string& path, int64_t limit);
