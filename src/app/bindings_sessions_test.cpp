@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/fs.h"
@@ -91,6 +92,28 @@ class SessionsOverTheBridge : public ::testing::Test {
     auto body = ParseJson(resp->body);
     EXPECT_TRUE(body && body->is_object()) << op << ": " << resp->body;
     return body && body->is_object() ? *body : Json::object();
+  }
+
+  // Writes to `target` the archive the program exports of the project,
+  // with what `add` adds to it.
+  void archiveWith(const std::string& projectID, const std::string& target,
+                   const std::function<void(ZipWriter&)>& add) {
+    const std::string plain = call("ExportProjectArchive", Json::array({projectID, dir_ / "plain.zip"}));
+    auto from = ZipReader::Open(plain);
+    ASSERT_TRUE(from) << from.error().message();
+    auto to = ZipWriter::Create(target);
+    ASSERT_TRUE(to) << to.error().message();
+    for (const ZipEntry& e : from->Entries()) {
+      if (e.type == FileType::Directory) {
+        ASSERT_TRUE(to->AddDir(e.name));
+        continue;
+      }
+      auto bytes = from->ReadAll(e.name, 1 << 20);
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      ASSERT_TRUE(to->AddBytes(e.name, *bytes));
+    }
+    add(*to);
+    ASSERT_TRUE(to->Close());
   }
 
   // The status of the session in the project's own record file.
@@ -216,35 +239,20 @@ int64_t memoryKiB(pid_t pid, std::string_view field) {
 // tens of MiB of what the program held before, and the real events show.
 TEST_F(SessionsOverTheBridge, TracesOfMillionsOfEmptyEventsListInLittleMemory) {
   const std::string plainID = call("CreateProject", Json::array({{{"name", "Flood"}, {"origin", "blank"}}}))["id"];
-  const std::string plain = call("ExportProjectArchive", Json::array({plainID, dir_ / "plain.zip"}));
   const std::string flooded = dir_ / "flooded.zip";
-  {
-    auto from = ZipReader::Open(plain);
-    ASSERT_TRUE(from) << from.error().message();
-    auto to = ZipWriter::Create(flooded);
-    ASSERT_TRUE(to) << to.error().message();
-    for (const ZipEntry& e : from->Entries()) {
-      if (e.type == FileType::Directory) {
-        ASSERT_TRUE(to->AddDir(e.name));
-        continue;
-      }
-      auto bytes = from->ReadAll(e.name, 1 << 20);
-      ASSERT_TRUE(bytes) << bytes.error().message();
-      ASSERT_TRUE(to->AddBytes(e.name, *bytes));
-    }
+  archiveWith(plainID, flooded, [](ZipWriter& zw) {
     std::string empties;
     empties.reserve(4 << 20);
     while (empties.size() + 3 <= (4 << 20) - 256) empties += "{}\n";
     for (int i = 1; i <= 6; ++i) {
-      ASSERT_TRUE(to->AddBytes(fmt::format("session-traces/handoffs/flood-{}.jsonl", i), empties));
+      ASSERT_TRUE(zw.AddBytes(fmt::format("session-traces/handoffs/flood-{}.jsonl", i), empties));
     }
-    ASSERT_TRUE(to->AddBytes("session-traces/handoffs/handoff_real.jsonl",
-                             R"({"handoffId":"handoff_real","timestamp":"2026-12-31T10:00:00Z","path":"working/real.txt","size":4})"
-                             "\n"));
-    ASSERT_TRUE(to->AddBytes("session-traces/launches/launch_flood.jsonl",
-                             empties + R"({"launchId":"launch_flood","phase":"ready"})" "\n"));
-    ASSERT_TRUE(to->Close());
-  }
+    ASSERT_TRUE(zw.AddBytes("session-traces/handoffs/handoff_real.jsonl",
+                            R"({"handoffId":"handoff_real","timestamp":"2026-12-31T10:00:00Z","path":"working/real.txt","size":4})"
+                            "\n"));
+    ASSERT_TRUE(zw.AddBytes("session-traces/launches/launch_flood.jsonl",
+                            empties + R"({"launchId":"launch_flood","phase":"ready"})" "\n"));
+  });
   auto size = Lstat(flooded);
   ASSERT_TRUE(size);
   EXPECT_LT(size->st_size, 100 << 10);
@@ -280,6 +288,29 @@ TEST_F(SessionsOverTheBridge, TracesOfMillionsOfEmptyEventsListInLittleMemory) {
   ASSERT_TRUE(launches.value("ok", false)) << DumpJson(launches).substr(0, 400);
   ASSERT_EQ(launches["result"].size(), 1u);
   EXPECT_EQ(launches["result"][0]["phase"], "ready");
+  EXPECT_FALSE(quit());
+}
+
+// An archive of a project whose working area holds one file 30,000 folders
+// deep (a name of 60 KB): refused whole at the import, naming the limit,
+// and nothing of it stays behind.
+TEST_F(SessionsOverTheBridge, AnArchiveNestedDeeperThanAProjectTakesIsRefusedWhole) {
+  const std::string plainID = call("CreateProject", Json::array({{{"name", "Deep"}, {"origin", "blank"}}}))["id"];
+  const std::string deep = dir_ / "deep.zip";
+  archiveWith(plainID, deep, [](ZipWriter& zw) {
+    std::string name = "working/";
+    for (int i = 0; i < 30000; ++i) name += "a/";
+    ASSERT_TRUE(zw.AddBytes(name + "f.txt", "deep"));
+  });
+  const auto before = ReadDirNames(dir_ / "projects");
+  ASSERT_TRUE(before);
+  EXPECT_THAT(failure("ImportProjectArchive", Json::array({deep})),
+              AllOf(HasSubstr("working/a/a/a/"), HasSubstr("folders nested deeper than 256 levels")));
+  EXPECT_EQ(ReadDirNames(dir_ / "projects").value_or(std::vector<std::string>{}), *before);
+  const Json listed = call("ListProjects", Json::array());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], plainID);
+  call("DeleteProject", Json::array({plainID}));
   EXPECT_FALSE(quit());
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fs_testing.h"
+#include "base/test_support.h"
 #include "base/text.h"
 
 namespace tavrel {
@@ -120,26 +121,6 @@ TEST(RemoveAll, RemovesLinksNeverWhatTheyPointTo) {
   EXPECT_TRUE(IsDirectory(outside + "/keep"));
 }
 
-// `depth` folders "d" one inside the other below `top` (made), made by
-// descriptor since the path soon passes what the system takes, with a file
-// "bottom.txt" in the last one.
-void makeChain(const std::string& top, size_t depth) {
-  ASSERT_TRUE(MakeDirs(top, 0700).ok());
-  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (size_t i = 0; i < depth; ++i) {
-    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
-    const int below = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    ASSERT_GE(below, 0);
-    fd = below;
-  }
-  const int file = ::openat(fd, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  EXPECT_GE(file, 0);
-  ::close(file);
-  ::close(fd);
-}
-
 // Holds the process's descriptors to a few more than it has open now.
 class FewDescriptors {
  public:
@@ -186,7 +167,7 @@ void onSmallStack(const std::function<void()>& f) {
 TEST(RemoveAll, AChainOfThirtyThousandFoldersGoesWithAFewDescriptors) {
   TempDir d;
   const std::string chain = d.path() + "/chain";
-  makeChain(chain, 30000);
+  ASSERT_TRUE(testing::MakeFolderChain(chain, 30000));
   Status removed;
   {
     FewDescriptors few;
@@ -198,7 +179,7 @@ TEST(RemoveAll, AChainOfThirtyThousandFoldersGoesWithAFewDescriptors) {
 
 TEST(Walk, AChainAsDeepAsPathsReachIsWalkedOnASmallStack) {
   TempDir d;
-  makeChain(d.path() + "/chain", 1500);
+  ASSERT_TRUE(testing::MakeFolderChain(d.path() + "/chain", 1500));
   size_t entries = 0, deepest = 0;
   std::string last;
   Status walked;

@@ -187,7 +187,7 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
   live.merge(leftoverSessionIDs(engine.leftoverRecord));
   TAVREL_ASSIGN_OR_RETURN(std::shared_ptr<projectMirror> mirror,
                           startProjectMirror(request.ProjectDir, sessionID, live, filter));
-  undo.push([mirror] { closeProjectMirror(mirror.get()); });
+  undo.push([mirror] { (void)closeProjectMirror(mirror.get()); });
 
   // 7. The project upload address.
   TAVREL_ASSIGN_OR_RETURN(projectUploadRegistration upload,
@@ -383,7 +383,7 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
       }
     }
   }
-  syncProjectMirror(s.mirror.get());
+  (void)syncProjectMirror(s.mirror.get());
   if (s.cancelFunc) s.cancelFunc();
 
   // The removals run on a context of their own: a caller whose time ran
@@ -425,15 +425,17 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
   }
   if (!left.container.empty() || left.gate) keepLeftoverSession(engine, left);
 
+  Status lastSync;
   if (left.container.empty()) {
-    closeProjectMirror(s.mirror.get());
+    lastSync = closeProjectMirror(s.mirror.get());
   } else {
     // The container may still write to its copy: the copy stays (synced
     // once more) until the container is removed.
-    syncProjectMirror(s.mirror.get());
+    lastSync = syncProjectMirror(s.mirror.get());
     s.mirror.reset();
     Logf("session {}: its copy stays until its container is removed", sessionID);
   }
+  if (!lastSync.ok()) markNotSaved(out.Result, lastSync.error());
   book.uploads.unregister(s.uploadToken);
   if (s.relay) s.relay->close();
   taken.release();
