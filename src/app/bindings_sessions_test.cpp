@@ -310,7 +310,16 @@ TEST_F(SessionsOverTheBridge, AnArchiveNestedDeeperThanAProjectTakesIsRefusedWho
   const Json listed = call("ListProjects", Json::array());
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], plainID);
+
+  // A chain as deep made in the project's folder outside Tavrel: its files
+  // list with an error, and the project still deletes.
+  const std::string working = listed[0]["workingDir"];
+  ASSERT_TRUE(testing::MakeFolderChain(working + "/chain", 30000));
+  EXPECT_THAT(failure("ListProjectFiles", Json::array({plainID})),
+              AllOf(HasSubstr("File name too long"), ::testing::SizeIs(::testing::Lt(1200))));
   call("DeleteProject", Json::array({plainID}));
+  EXPECT_FALSE(PathExists(working));
+  EXPECT_TRUE(call("ListProjects", Json::array()).empty());
   EXPECT_FALSE(quit());
 }
 

@@ -22,7 +22,14 @@ namespace tavrel {
 
 namespace {
 
+// A path past this many bytes (as a folder chain nested far too deep
+// makes) is cut in error texts.
+constexpr size_t kShownPathLimit = 1024;
+
 Error osError(std::string_view what, const std::string& path, int err) {
+  if (path.size() > kShownPathLimit) {
+    return Wrapf(ErrnoError(err), "{} {}...", what, CutBytes(path, kShownPathLimit));
+  }
   return Wrapf(ErrnoError(err), "{} {}", what, path);
 }
 
