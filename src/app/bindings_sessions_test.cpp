@@ -17,6 +17,8 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/test_support.h"
+#include "base/text.h"
+#include "base/zip.h"
 
 namespace tavrel::app {
 namespace {
@@ -91,6 +93,28 @@ class SessionsOverTheBridge : public ::testing::Test {
     auto body = ParseJson(resp->body);
     EXPECT_TRUE(body && body->is_object()) << op << ": " << resp->body;
     return body && body->is_object() ? *body : Json::object();
+  }
+
+  // Writes to `target` the archive the program exports of the project,
+  // with what `add` adds to it.
+  void archiveWith(const std::string& projectID, const std::string& target,
+                   const std::function<void(ZipWriter&)>& add) {
+    const std::string plain = call("ExportProjectArchive", Json::array({projectID, dir_ / "plain.zip"}));
+    auto from = ZipReader::Open(plain);
+    ASSERT_TRUE(from) << from.error().message();
+    auto to = ZipWriter::Create(target);
+    ASSERT_TRUE(to) << to.error().message();
+    for (const ZipEntry& e : from->Entries()) {
+      if (e.type == FileType::Directory) {
+        ASSERT_TRUE(to->AddDir(e.name));
+        continue;
+      }
+      auto bytes = from->ReadAll(e.name, 1 << 20);
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      ASSERT_TRUE(to->AddBytes(e.name, *bytes));
+    }
+    add(*to);
+    ASSERT_TRUE(to->Close());
   }
 
   // The status of the session in the project's own record file.
@@ -243,6 +267,104 @@ TEST_F(SessionsOverTheBridge, DeeplyNestedDocumentsAreRefusedAndKept) {
   EXPECT_EQ(ReadFile(std::string(imported["workingDir"]) + "/showcase/showcase.json").value_or(""), showcase);
 
   EXPECT_EQ(call("ListProjects", Json::array()).size(), 3u);
+  EXPECT_FALSE(quit());
+}
+
+// A field of the program's /proc status in KiB ("VmHWM" its peak, "VmRSS"
+// what it holds now), or -1.
+int64_t memoryKiB(pid_t pid, std::string_view field) {
+  const std::string status = ReadFile(fmt::format("/proc/{}/status", pid)).value_or("");
+  const size_t at = status.find(std::string(field) + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(status.c_str() + at + field.size() + 1, nullptr, 10);
+}
+
+// An archive of a few kilobytes whose traces hold millions of empty events:
+// the listings the page makes on every project selection stay within a few
+// tens of MiB of what the program held before, and the real events show.
+TEST_F(SessionsOverTheBridge, TracesOfMillionsOfEmptyEventsListInLittleMemory) {
+  const std::string plainID = call("CreateProject", Json::array({{{"name", "Flood"}, {"origin", "blank"}}}))["id"];
+  const std::string flooded = dir_ / "flooded.zip";
+  archiveWith(plainID, flooded, [](ZipWriter& zw) {
+    std::string empties;
+    empties.reserve(4 << 20);
+    while (empties.size() + 3 <= (4 << 20) - 256) empties += "{}\n";
+    for (int i = 1; i <= 6; ++i) {
+      ASSERT_TRUE(zw.AddBytes(fmt::format("session-traces/handoffs/flood-{}.jsonl", i), empties));
+    }
+    ASSERT_TRUE(zw.AddBytes("session-traces/handoffs/handoff_real.jsonl",
+                            R"({"handoffId":"handoff_real","timestamp":"2026-12-31T10:00:00Z","path":"working/real.txt","size":4})"
+                            "\n"));
+    ASSERT_TRUE(zw.AddBytes("session-traces/launches/launch_flood.jsonl",
+                            empties + R"({"launchId":"launch_flood","phase":"ready"})" "\n"));
+  });
+  auto size = Lstat(flooded);
+  ASSERT_TRUE(size);
+  EXPECT_LT(size->st_size, 100 << 10);
+  const std::string id = call("ImportProjectArchive", Json::array({flooded}))["id"];
+  ASSERT_FALSE(id.empty());
+
+  // A watch that ends the program long before it could exhaust the
+  // computer, should its memory run away.
+  const pid_t pid = program_.Pid();
+  const int64_t before = memoryKiB(pid, "VmHWM");
+  ASSERT_GT(before, 0);
+  std::atomic<bool> done{false}, runaway{false};
+  std::thread watch([&] {
+    while (!done) {
+      if (memoryKiB(pid, "VmRSS") > before + (1 << 20)) {
+        runaway = true;
+        ::kill(pid, SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const Json handoffs = answer("ListProjectHandoffs", Json::array({id}));
+  const Json launches = runaway ? Json() : answer("ListLaunchEvents", Json::array({id, "launch_flood"}));
+  const int64_t peak = memoryKiB(pid, "VmHWM");
+  done = true;
+  watch.join();
+  ASSERT_FALSE(runaway) << "the listing took the program past 1 GiB more than it held";
+  EXPECT_LT(peak - before, 48 << 10) << "peak " << peak << " KiB, before " << before << " KiB";
+  ASSERT_TRUE(handoffs.value("ok", false)) << DumpJson(handoffs).substr(0, 400);
+  ASSERT_EQ(handoffs["result"].size(), 1u);
+  EXPECT_EQ(handoffs["result"][0]["path"], "working/real.txt");
+  ASSERT_TRUE(launches.value("ok", false)) << DumpJson(launches).substr(0, 400);
+  ASSERT_EQ(launches["result"].size(), 1u);
+  EXPECT_EQ(launches["result"][0]["phase"], "ready");
+  EXPECT_FALSE(quit());
+}
+
+// An archive of a project whose working area holds one file 30,000 folders
+// deep (a name of 60 KB): refused whole at the import, naming the limit,
+// and nothing of it stays behind.
+TEST_F(SessionsOverTheBridge, AnArchiveNestedDeeperThanAProjectTakesIsRefusedWhole) {
+  const std::string plainID = call("CreateProject", Json::array({{{"name", "Deep"}, {"origin", "blank"}}}))["id"];
+  const std::string deep = dir_ / "deep.zip";
+  archiveWith(plainID, deep, [](ZipWriter& zw) {
+    std::string name = "working/";
+    for (int i = 0; i < 30000; ++i) name += "a/";
+    ASSERT_TRUE(zw.AddBytes(name + "f.txt", "deep"));
+  });
+  const auto before = ReadDirNames(dir_ / "projects");
+  ASSERT_TRUE(before);
+  EXPECT_THAT(failure("ImportProjectArchive", Json::array({deep})),
+              AllOf(HasSubstr("working/a/a/a/"), HasSubstr("folders nested deeper than 256 levels")));
+  EXPECT_EQ(ReadDirNames(dir_ / "projects").value_or(std::vector<std::string>{}), *before);
+  const Json listed = call("ListProjects", Json::array());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], plainID);
+
+  // A chain as deep made in the project's folder outside Tavrel: its files
+  // list with an error, and the project still deletes.
+  const std::string working = listed[0]["workingDir"];
+  ASSERT_TRUE(testing::MakeFolderChain(working + "/chain", 30000));
+  EXPECT_THAT(failure("ListProjectFiles", Json::array({plainID})),
+              AllOf(HasSubstr("File name too long"), ::testing::SizeIs(::testing::Lt(1200))));
+  call("DeleteProject", Json::array({plainID}));
+  EXPECT_FALSE(PathExists(working));
+  EXPECT_TRUE(call("ListProjects", Json::array()).empty());
   EXPECT_FALSE(quit());
 }
 

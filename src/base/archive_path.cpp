@@ -32,6 +32,7 @@ Result<std::string> CleanArchiveName(std::string_view name) {
 
 Result<std::string> CheckArchiveEntry(std::string_view name, FileType type) {
   TAVREL_ASSIGN_OR_RETURN(std::string clean, CleanArchiveName(name));
+  if (Status deep = CheckFolderDepth(clean); !deep.ok()) return Wrap(deep.error(), "refusing archive entry");
   switch (type) {
     case FileType::Directory:
       return clean;

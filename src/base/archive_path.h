@@ -24,7 +24,8 @@ Result<std::string> CleanArchiveName(std::string_view name);
 
 // CleanArchiveName, and the type must be a file or a folder: links and
 // special files are refused ("... is a symbolic link", "... is a special
-// file"), and a file named like the root (".") is refused.
+// file"), a file named like the root (".") is refused, and so is a path
+// deeper than kMaxFolderDepth (ErrTooDeep).
 Result<std::string> CheckArchiveEntry(std::string_view name, FileType type);
 
 struct ExtractOptions {

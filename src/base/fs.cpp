@@ -22,7 +22,14 @@ namespace tavrel {
 
 namespace {
 
+// A path past this many bytes (as a folder chain nested far too deep
+// makes) is cut in error texts.
+constexpr size_t kShownPathLimit = 1024;
+
 Error osError(std::string_view what, const std::string& path, int err) {
+  if (path.size() > kShownPathLimit) {
+    return Wrapf(ErrnoError(err), "{} {}...", what, CutBytes(path, kShownPathLimit));
+  }
   return Wrapf(ErrnoError(err), "{} {}", what, path);
 }
 
@@ -186,35 +193,38 @@ Result<std::string> ReadFileLimited(const std::string& path, int64_t limit) {
 
 Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, -1); }
 
-Result<FilePrefix> ReadRegularFilePrefix(const std::string& path, int64_t limit) {
+Result<int64_t> ReadRegularFileTo(const std::string& path, int64_t limit,
+                                  const std::function<Status(std::string_view)>& sink) {
   TAVREL_ASSIGN_OR_RETURN(UniqueFd fd, OpenNoFollow(path, O_RDONLY | O_NONBLOCK));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return osError("read", path, errno);
   if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", path);
-  FilePrefix out;
   // One byte past the limit tells a file that grew since fstat, or one
   // whose size says nothing (as some of /proc).
-  const size_t want = static_cast<size_t>(std::max<int64_t>(limit, 0)) + 1;
-  out.text.resize(std::min<size_t>(want, 64 * 1024));
-  size_t have = 0;
+  const int64_t max = std::max<int64_t>(limit, 0);
+  std::vector<char> buf(64 * 1024);
+  int64_t have = 0;
   for (;;) {
-    if (have == out.text.size()) {
-      if (have == want) break;
-      out.text.resize(std::min(want, have * 2));
-    }
-    ssize_t n = ::read(fd.get(), out.text.data() + have, out.text.size() - have);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), max - have + 1));
+    ssize_t n = ::read(fd.get(), buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError("read", path, errno);
     }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
+    if (n == 0) return int64_t{0};
+    const size_t give = static_cast<size_t>(std::min<int64_t>(n, max - have));
+    if (give > 0) TAVREL_TRY(sink(std::string_view(buf.data(), give)));
+    have += static_cast<int64_t>(give);
+    if (static_cast<size_t>(n) > give) return std::max<int64_t>(static_cast<int64_t>(st.st_size) - max, 1);
   }
-  out.text.resize(have);
-  if (static_cast<int64_t>(have) > limit) {
-    out.text.resize(static_cast<size_t>(limit));
-    out.left = std::max<int64_t>(static_cast<int64_t>(st.st_size) - limit, 1);
-  }
+}
+
+Result<FilePrefix> ReadRegularFilePrefix(const std::string& path, int64_t limit) {
+  FilePrefix out;
+  TAVREL_ASSIGN_OR_RETURN(out.left, ReadRegularFileTo(path, limit, [&out](std::string_view chunk) -> Status {
+                            out.text.append(chunk);
+                            return OK();
+                          }));
   return out;
 }
 
@@ -260,56 +270,127 @@ struct dirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-Status removeAt(int parent, const std::string& name, const std::string& shown);
-
-// Empties the open folder `d` (at `shown`) entry by entry, by descriptor.
-// Entries that appear while it is emptied are taken on a later pass.
-Status emptyFolder(DIR* d, const std::string& shown) {
-  for (int pass = 0; pass < 3; ++pass) {
-    ::rewinddir(d);
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-      errno = 0;
-    }
-    if (errno != 0) return osError("remove", shown, errno);
-    if (names.empty()) return OK();
-    for (const std::string& n : names) TAVREL_TRY(removeAt(::dirfd(d), n, JoinPath(shown, n)));
+// The names in the open folder `fd`, read through a descriptor of their own
+// from the beginning; `fd` stays open.
+Result<std::vector<std::string>> namesInFolder(int fd, const std::string& shown) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return osError("remove", shown, errno);
+  std::unique_ptr<DIR, dirCloser> d(::fdopendir(own));
+  if (!d) {
+    const int err = errno;
+    ::close(own);
+    return osError("remove", shown, err);
   }
+  ::rewinddir(d.get());
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d.get())) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  if (errno != 0) return osError("remove", shown, errno);
+  return names;
+}
+
+// Opens the entry `name` of the open folder `parent` as a folder, without
+// following a link; an entry that is no folder (any more) is removed by
+// itself and an empty descriptor given, as for one that went.
+Result<UniqueFd> openToEmpty(int parent, const std::string& name, const std::string& shown) {
+  if (auto hook = removeAllHook.load()) hook(shown);
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) return UniqueFd(fd);
+  const int err = errno;
+  if (err == ENOENT) return UniqueFd();
+  if (err != ELOOP && err != ENOTDIR) return osError("remove", shown, err);
+  // Not a folder (any more): a link or a file now stands there.
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return UniqueFd();
+  return osError("remove", shown, errno);
+}
+
+// A folder on the way down: its identity (to know its descriptor again
+// when the walk comes back up through ".."), its name in its parent, the
+// names still to remove, and how often it was listed.
+struct removalLevel {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;
+  size_t shownBefore = 0;  // the length of the shown path without this name
+  std::vector<std::string> names;
+  size_t next = 0;
+  int passes = 0;
+};
+
+Status identify(int fd, removalLevel& level, const std::string& shown) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return osError("remove", shown, errno);
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
   return OK();
 }
 
-// Removes the entry `name` of the open folder `parent`: a folder with all
-// it holds, anything else (a link included) by itself. A folder is opened
-// by descriptor without following a link, so one swapped for a link at any
-// moment is removed as a link.
-Status removeAt(int parent, const std::string& name, const std::string& shown) {
-  if (::unlinkat(parent, name.c_str(), 0) == 0) return OK();
-  int err = errno;
-  if (err == ENOENT) return OK();
-  if (err != EISDIR && err != EPERM) return osError("remove", shown, err);
-  if (auto hook = removeAllHook.load()) hook(shown);
-  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int openErr = errno;
-    if (openErr == ENOENT) return OK();
-    if (openErr != ELOOP && openErr != ENOTDIR) return osError("remove", shown, openErr);
-    // Not a folder (any more): a link or a file now stands there.
-    if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return OK();
-    return osError("remove", shown, errno);
-  }
-  std::unique_ptr<DIR, dirCloser> d(::fdopendir(fd));
-  if (!d) {
-    const int openErr = errno;
-    ::close(fd);
-    return osError("remove", shown, openErr);
-  }
-  TAVREL_TRY(emptyFolder(d.get(), shown));
-  d.reset();
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return osError("remove", shown, errno);
+// Removes the folder `name` of the open folder `top` with all it holds,
+// one level at a time: only the folder being emptied is open, and the way
+// back up goes through "..", which must lead to the very folder that was
+// left (else the tree moved, and the removal stops). So any depth takes the
+// same few descriptors and no stack. Entries that appear while a folder is
+// emptied are taken on a later pass (three in all).
+Status removeTree(int top, const std::string& name, std::string shown) {
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd cur, openToEmpty(top, name, shown));
+  if (!cur.valid()) return OK();
+  std::vector<removalLevel> levels(1);
+  levels[0].name = name;
+  levels[0].shownBefore = shown.size();
+  TAVREL_TRY(identify(cur.get(), levels[0], shown));
+  while (!levels.empty()) {
+    removalLevel& level = levels.back();
+    if (level.next == level.names.size()) {
+      if (level.passes < 3) {
+        TAVREL_ASSIGN_OR_RETURN(level.names, namesInFolder(cur.get(), shown));
+        level.next = 0;
+        ++level.passes;
+      }
+      if (level.next == level.names.size()) {
+        // Emptied (or as empty as three passes make it): up, and out.
+        const std::string folder = level.name;
+        const std::string here = shown;
+        shown.resize(level.shownBefore);
+        levels.pop_back();
+        int parent = top;
+        if (!levels.empty()) {
+          UniqueFd up(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          if (!up.valid()) return osError("remove", shown, errno);
+          removalLevel back;
+          TAVREL_TRY(identify(up.get(), back, shown));
+          if (back.dev != levels.back().dev || back.ino != levels.back().ino) {
+            return Errorf("remove {}: the folder was moved while it was removed", here);
+          }
+          cur = std::move(up);
+          parent = cur.get();
+        } else {
+          cur.reset();
+        }
+        if (::unlinkat(parent, folder.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+          return osError("remove", here, errno);
+        }
+        continue;
+      }
+    }
+    const std::string entry = level.names[level.next++];
+    const std::string entryShown = JoinPath(shown, entry);
+    if (::unlinkat(cur.get(), entry.c_str(), 0) == 0) continue;
+    const int err = errno;
+    if (err == ENOENT) continue;
+    if (err != EISDIR && err != EPERM) return osError("remove", entryShown, err);
+    TAVREL_ASSIGN_OR_RETURN(UniqueFd down, openToEmpty(cur.get(), entry, entryShown));
+    if (!down.valid()) continue;
+    removalLevel below;
+    below.name = entry;
+    below.shownBefore = shown.size();
+    TAVREL_TRY(identify(down.get(), below, entryShown));
+    levels.push_back(std::move(below));
+    shown = entryShown;
+    cur = std::move(down);
   }
   return OK();
 }
@@ -333,7 +414,11 @@ Status RemoveAll(const std::string& path) {
     return osError("remove", path, errno);
   }
   UniqueFd dir(fd);
-  return removeAt(dir.get(), name, target);
+  if (::unlinkat(dir.get(), name.c_str(), 0) == 0) return OK();
+  const int err = errno;
+  if (err == ENOENT) return OK();
+  if (err != EISDIR && err != EPERM) return osError("remove", target, err);
+  return removeTree(dir.get(), name, target);
 }
 
 Result<std::string> MakeTempDir(std::string_view prefix) {
@@ -342,6 +427,31 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   pattern += "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return osError("make temporary folder", pattern, errno);
   return pattern;
+}
+
+const Error& ErrTooDeep() {
+  static const Error e(fmt::format("folders nested deeper than {} levels", kMaxFolderDepth));
+  return e;
+}
+
+size_t PathDepth(std::string_view rel) {
+  size_t depth = 0;
+  for (size_t i = 0; i <= rel.size();) {
+    size_t end = rel.find('/', i);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view element = rel.substr(i, end - i);
+    if (!element.empty() && element != ".") ++depth;
+    i = end + 1;
+  }
+  return depth;
+}
+
+Status CheckFolderDepth(std::string_view rel) {
+  if (PathDepth(rel) <= kMaxFolderDepth) return OK();
+  constexpr size_t kShown = 120;
+  std::string shown = CutBytes(rel, kShown);
+  if (shown.size() < rel.size()) shown += "...";
+  return Wrapf(ErrTooDeep(), "{}", shown);
 }
 
 const Error& ErrSkipDir() {
@@ -437,36 +547,54 @@ Status CheckPrivateDirs(const std::string& base, std::string_view rel) {
 }
 
 namespace {
-Status walkDir(const std::string& dir, const std::string& rel,
-               const std::function<Status(const WalkEntry&)>& fn) {
-  Result<std::vector<std::string>> listed = std::vector<std::string>{};
-  if (rel.empty()) {
-    listed = ReadDirNames(dir);
-  } else {
-    // Folders below the root are opened without following a link, so one
-    // swapped in after its lstat is never entered. A folder that went (or
-    // stopped being a folder) while we walked is passed over, as a
-    // vanished entry is.
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == ENOENT || e == ENOTDIR || e == ELOOP) return OK();
-      return osError("open", dir, e);
-    }
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      int e = errno;
-      ::close(fd);
-      return osError("open", dir, e);
-    }
-    listed = listNames(d, dir);
+
+// The sorted names of the folder `dir` below a walk's root, opened without
+// following a link, so one swapped in after its lstat is never entered. A
+// folder that went (or stopped being a folder) is passed over, as a
+// vanished entry is: no names and no error.
+Result<std::vector<std::string>> namesBelowRoot(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP) return std::vector<std::string>{};
+    return osError("open", dir, e);
   }
-  if (!listed.ok()) return listed.error();
-  for (const auto& name : *listed) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return osError("open", dir, e);
+  }
+  return listNames(d, dir);
+}
+
+// A folder of the walk whose entries are being reported.
+struct walkLevel {
+  std::string path, rel;
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+}  // namespace
+
+// Iterative, each folder listed whole and closed before its entries are
+// reported: any depth takes one descriptor at a time and no stack.
+Status WalkTree(const std::string& root, const std::function<Status(const WalkEntry&)>& fn) {
+  std::vector<walkLevel> levels(1);
+  levels[0].path = root;
+  TAVREL_ASSIGN_OR_RETURN(levels[0].names, ReadDirNames(root));
+  while (!levels.empty()) {
+    if (levels.back().next == levels.back().names.size()) {
+      levels.pop_back();
+      continue;
+    }
+    walkLevel& level = levels.back();
+    const std::string& name = level.names[level.next++];
     WalkEntry e;
-    e.path = JoinPath(dir, name);
-    e.rel = rel.empty() ? name : rel + "/" + name;
+    e.path = JoinPath(level.path, name);
+    e.rel = level.rel.empty() ? name : level.rel + "/" + name;
     e.name = name;
+    e.depth = levels.size();
     if (::lstat(e.path.c_str(), &e.st) != 0) {
       if (errno == ENOENT) continue;  // gone while we walked
       return osError("lstat", e.path, errno);
@@ -483,14 +611,14 @@ Status walkDir(const std::string& dir, const std::string& rel,
       if (e.type == FileType::Directory && s.error().Is(ErrSkipDir())) continue;
       return s;
     }
-    if (e.type == FileType::Directory) TAVREL_TRY(walkDir(e.path, e.rel, fn));
+    if (e.type != FileType::Directory) continue;
+    walkLevel below;
+    TAVREL_ASSIGN_OR_RETURN(below.names, namesBelowRoot(e.path));
+    below.path = std::move(e.path);
+    below.rel = std::move(e.rel);
+    levels.push_back(std::move(below));
   }
   return OK();
-}
-}  // namespace
-
-Status WalkTree(const std::string& root, const std::function<Status(const WalkEntry&)>& fn) {
-  return walkDir(root, "", fn);
 }
 
 }  // namespace tavrel

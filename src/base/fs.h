@@ -62,6 +62,11 @@ struct FilePrefix {
   int64_t left = 0;  // bytes past `limit`, as the file's size tells
 };
 Result<FilePrefix> ReadRegularFilePrefix(const std::string& path, int64_t limit);
+// The same reader handing the bytes to `sink` block by block as they are
+// read, for a caller that keeps only what it decodes; gives what the file
+// holds past the limit, as FilePrefix::left. The sink's error ends it.
+Result<int64_t> ReadRegularFileTo(const std::string& path, int64_t limit,
+                                  const std::function<Status(std::string_view)>& sink);
 // The same reader for a file that must be read whole: one larger than
 // `limit` is an error naming the limit.
 Result<std::string> ReadRegularFileLimited(const std::string& path, int64_t limit);
@@ -76,7 +81,8 @@ bool PathExists(const std::string& path);   // follows links
 bool IsDirectory(const std::string& path);  // follows links
 bool IsRegularFile(const std::string& path);
 
-// rm -rf that never follows links; a missing path is no error.
+// rm -rf that never follows links; a missing path is no error. Any depth
+// is removed with a few descriptors and no recursion.
 Status RemoveAll(const std::string& path);
 
 // A new folder with mode 0700 in the system's temporary folder (TMPDIR,
@@ -97,7 +103,21 @@ struct WalkEntry {
   std::string name;  // last element
   FileType type = FileType::Other;
   struct stat st {};  // from lstat: a link is described, not its target
+  size_t depth = 0;   // elements of rel: 1 for an entry of the root
 };
+
+// How deep a tree that comes into a project may go: an entry's path below
+// the folder it enters holds at most this many elements. What would bring
+// more (an import, a session's sync back into its project) is refused at
+// that door with ErrTooDeep; walks and removals still work at any depth.
+inline constexpr size_t kMaxFolderDepth = 256;
+const Error& ErrTooDeep();  // "folders nested deeper than 256 levels"
+// The elements of a "/"-separated relative path ("a/b/c" holds 3; empty
+// and "." elements do not count).
+size_t PathDepth(std::string_view rel);
+// OK, or ErrTooDeep wrapped with the start of `rel` when it holds more
+// than kMaxFolderDepth elements.
+Status CheckFolderDepth(std::string_view rel);
 
 // Returned by a walk callback on a folder: do not descend into it.
 const Error& ErrSkipDir();
@@ -105,7 +125,9 @@ const Error& ErrSkipDir();
 // Walks the tree below `root` depth-first, names in byte order, each folder
 // before its contents; the root itself is not reported. Links are reported
 // as links and never followed. The first error (the callback's or an
-// unreadable folder's) ends the walk and is returned.
+// unreadable folder's) ends the walk and is returned. One folder at a time
+// is open and nothing recurses, so any depth the system's paths reach is
+// walked.
 Status WalkTree(const std::string& root, const std::function<Status(const WalkEntry&)>& fn);
 
 // The names in a folder, sorted by bytes, without "." and "..".

@@ -1,14 +1,22 @@
 #include "base/fs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "base/fs_testing.h"
+#include "base/test_support.h"
+#include "base/text.h"
 
 namespace tavrel {
 namespace {
@@ -111,6 +119,100 @@ TEST(RemoveAll, RemovesLinksNeverWhatTheyPointTo) {
   ASSERT_TRUE(MakeDirs(d.path() + "/sub", 0700).ok());
   EXPECT_FALSE(RemoveAll(d.path() + "/sub/..").ok());
   EXPECT_TRUE(IsDirectory(outside + "/keep"));
+}
+
+// Holds the process's descriptors to a few more than it has open now.
+class FewDescriptors {
+ public:
+  FewDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    size_t open = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (::readdir(d) != nullptr) ++open;
+      ::closedir(d);
+    }
+    struct rlimit few = saved_;
+    few.rlim_cur = open + 16;
+    ::setrlimit(RLIMIT_NOFILE, &few);
+  }
+  ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  struct rlimit saved_ {};
+};
+
+// Runs `f` on a thread with a small stack of 256 KiB.
+void onSmallStack(const std::function<void()>& f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 256 << 10), 0);
+  pthread_t t;
+  auto* call = new std::function<void()>(f);
+  ASSERT_EQ(::pthread_create(
+                &t, &attr,
+                [](void* arg) -> void* {
+                  std::unique_ptr<std::function<void()>> own(static_cast<std::function<void()>*>(arg));
+                  (*own)();
+                  return nullptr;
+                },
+                call),
+            0);
+  ::pthread_join(t, nullptr);
+  ::pthread_attr_destroy(&attr);
+}
+
+// A chain far deeper than any path, descriptor budget or stack: it is
+// removed with a few descriptors, and walked as deep as paths reach on a
+// small stack.
+TEST(RemoveAll, AChainOfThirtyThousandFoldersGoesWithAFewDescriptors) {
+  TempDir d;
+  const std::string chain = d.path() + "/chain";
+  ASSERT_TRUE(testing::MakeFolderChain(chain, 30000));
+  Status removed;
+  {
+    FewDescriptors few;
+    onSmallStack([&] { removed = RemoveAll(chain); });
+  }
+  EXPECT_TRUE(removed.ok()) << removed.error().message().substr(0, 300);
+  EXPECT_FALSE(PathExists(chain));
+}
+
+TEST(Walk, AChainAsDeepAsPathsReachIsWalkedOnASmallStack) {
+  TempDir d;
+  ASSERT_TRUE(testing::MakeFolderChain(d.path() + "/chain", 1500));
+  size_t entries = 0, deepest = 0;
+  std::string last;
+  Status walked;
+  {
+    FewDescriptors few;
+    onSmallStack([&] {
+      walked = WalkTree(d.path(), [&](const WalkEntry& e) {
+        ++entries;
+        deepest = std::max(deepest, e.depth);
+        last = e.rel;
+        return OK();
+      });
+    });
+  }
+  ASSERT_TRUE(walked.ok()) << walked.error().message().substr(0, 300);
+  EXPECT_EQ(entries, 1502u);
+  EXPECT_EQ(deepest, 1502u);
+  EXPECT_EQ(PathDepth(last), 1502u);
+  EXPECT_TRUE(HasSuffix(last, "/d/bottom.txt"));
+}
+
+TEST(FolderDepth, PathsPastTheLimitAreRefusedWithTheirStart) {
+  std::string deep;
+  for (size_t i = 0; i < kMaxFolderDepth; ++i) deep += "d/";
+  EXPECT_TRUE(CheckFolderDepth(deep).ok());
+  EXPECT_TRUE(CheckFolderDepth("./" + deep + "./").ok());
+  Status refused = CheckFolderDepth(deep + "x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(ErrTooDeep()));
+  EXPECT_EQ(refused.error().message(),
+            deep.substr(0, 120) + "...: folders nested deeper than 256 levels");
+  EXPECT_EQ(PathDepth(""), 0u);
+  EXPECT_EQ(PathDepth("a//b/./c"), 3u);
 }
 
 // A folder of the tree swapped for a link to another folder just before

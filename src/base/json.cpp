@@ -82,6 +82,15 @@ bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 }  // namespace
 
 JsonValueScanner::Found JsonValueScanner::Next(std::string_view buf) {
+  if (!begun_) {
+    // A byte order mark before the first value is passed over, as the
+    // parser does; one still arriving waits for its other bytes.
+    constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+    const std::string_view head = buf.substr(pos_, kBOM.size());
+    if (head.size() < kBOM.size() && kBOM.substr(0, head.size()) == head) return Found::kMore;
+    if (head == kBOM) pos_ += kBOM.size();
+    begun_ = true;
+  }
   if (!inValue_) {
     while (pos_ < buf.size() && isJsonSpace(buf[pos_])) ++pos_;
     if (pos_ == buf.size()) return Found::kMore;

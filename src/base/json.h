@@ -51,7 +51,8 @@ Result<Json> ParseFirstJson(std::string_view text);
 // by the end of the buffer is scanned on from where it stopped once more
 // bytes came. Objects and arrays end at their closing bracket, texts at
 // their closing quote, other values before white space or a bracket, brace,
-// comma or quote. The value found still has to be parsed.
+// comma or quote. A UTF-8 byte order mark before the first value is passed
+// over. The value found still has to be parsed.
 class JsonValueScanner {
  public:
   enum class Found {
@@ -83,6 +84,7 @@ class JsonValueScanner {
  private:
   size_t start_ = 0;
   size_t pos_ = 0;
+  bool begun_ = false;  // past a leading byte order mark
   bool inValue_ = false;
   bool scalar_ = false;
   bool inString_ = false;

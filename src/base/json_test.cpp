@@ -176,6 +176,12 @@ TEST(Json, TheFirstValueIsReadAndTheRestIgnored) {
       {" \n", ""},
       {"]", ""},
       {nested(kMaxJsonDepth + 1, false) + " {}", ""},
+      // A leading byte order mark, as editors on Windows write it.
+      {"\xEF\xBB\xBF{\"a\":1}", R"({"a":1})"},
+      {"\xEF\xBB\xBF \n[1] 2", "[1]"},
+      {"\xEF\xBB\xBF", ""},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", ""},
+      {" \xEF\xBB\xBF{}", ""},
   };
   for (const Case& c : cases) {
     auto j = ParseFirstJson(c.text);
@@ -232,6 +238,9 @@ TEST(Json, ScannerSplitsConsecutiveValuesHoweverTheyAreFed) {
       {"1,2]", {"1", ",", "2", "]"}},
       {R"({"a":1} {"b":)", {R"({"a":1})", R"(cut:{"b":)"}},
       {R"("open \")", {R"(cut:"open \")"}},
+      // A byte order mark before the first value only.
+      {"\xEF\xBB\xBF{}\n{}", {"{}", "{}"}},
+      {"\xEF\xBB\xBF", {}},
   };
   for (const auto& c : cases) {
     for (size_t step : {c.text.size() + 1, size_t{1}, size_t{3}}) {

@@ -1,6 +1,7 @@
 // Helpers for base's own tests: a temporary folder and running a tool.
 #pragma once
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -35,6 +36,25 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Makes `depth` folders "d" one inside the other below `top` (made too),
+// by descriptor since the path soon passes what the system takes, and a
+// file "bottom.txt" in the last one. Gives whether all of it was made.
+inline bool MakeFolderChain(const std::string& top, size_t depth) {
+  if (!MakeDirs(top, 0700).ok()) return false;
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; fd >= 0 && i < depth; ++i) {
+    const int below = ::mkdirat(fd, "d", 0700) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(fd);
+    fd = below;
+  }
+  if (fd < 0) return false;
+  const int file = ::openat(fd, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ::close(fd);
+  if (file < 0) return false;
+  ::close(file);
+  return true;
+}
 
 // Sets (or, with nullopt, removes) an environment variable for one scope
 // and restores what was there before.

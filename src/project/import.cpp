@@ -130,6 +130,7 @@ namespace {
 // only when `keep`); any other type is refused, naming the archive `what`.
 Status planEntry(UnpackPlan& plan, size_t i, const ZipEntry& e, const std::string& rel,
                  std::string_view what, const char* escapes, bool keep = true) {
+  if (Status deep = CheckFolderDepth(rel); !deep.ok()) return Wrapf(deep.error(), "{} refused", what);
   if (e.type == FileType::Directory) {
     plan.entries.push_back({i, rel, true});
     return OK();

@@ -127,6 +127,13 @@ TEST_F(ImportFixture, RecordIsRebasedAndNamedFromTheFileWhenBlank) {
 }
 
 // Every hostile archive is refused and leaves no project behind.
+// `depth` folders "a/" one inside the other.
+std::string chain(size_t depth) {
+  std::string out;
+  for (size_t i = 0; i < depth; ++i) out += "a/";
+  return out;
+}
+
 TEST_F(ImportFixture, HostileArchivesAreRefusedWhole) {
   const std::string record = R"({"schemaVersion":1,"id":"p","name":"Hostile"})";
   setImportByteLimitForTesting(1 << 20);
@@ -168,6 +175,10 @@ TEST_F(ImportFixture, HostileArchivesAreRefusedWhole) {
        "session archive contains unsupported file type: pipe"},
       {"session bomb", {{"zeros", std::string(2 << 20, 'z')}},
        "the archive unpacks to 2097152 bytes, more than the 1048576 bytes an import may take"},
+      {"deep chain", {{"project.json", record}, {"working/" + chain(300) + "f.txt", "x"}},
+       "project archive refused: working/a/a/"},
+      {"session deep chain", {{"notes.txt", "n"}, {chain(300) + "f.txt", "x"}},
+       "session archive refused: a/a/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -290,6 +301,12 @@ TEST_F(ImportFixture, SessionFolderImport) {
   ASSERT_EQ(::symlink("/etc", (tmp / "Sketches/etc").c_str()), 0);
   EXPECT_THAT(errorOf(store.ImportSessionFolder(Background(), tmp / "Sketches")),
               HasSubstr("session folder contains unsupported symlink: "));
+  EXPECT_THAT(Projects(), ElementsAre(q->ID));
+
+  // Folders deeper than a project takes: refused, and nothing stays.
+  WriteText(tmp / ("Deep/" + chain(kMaxFolderDepth) + "f.txt"), "x");
+  EXPECT_THAT(errorOf(store.ImportSessionFolder(Background(), tmp / "Deep")),
+              HasSubstr("session folder refused: a/a/"));
   EXPECT_THAT(Projects(), ElementsAre(q->ID));
 }
 

@@ -35,6 +35,7 @@ Result<UnpackPlan> planRestore(const ZipReader& zr, const std::string& working) 
     TAVREL_ASSIGN_OR_RETURN(std::string joined, safeAreaPath(working, e.name));
     auto rel = PathPolicy::Host().Rel(working, joined);
     if (!rel) return Errorf("file path escapes project area: {}", e.name);
+    if (Status deep = CheckFolderDepth(*rel); !deep.ok()) return Wrap(deep.error(), "restore point refused");
     if (e.type == FileType::Directory) {
       plan.entries.push_back({i, *rel, true});
       continue;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -130,51 +131,117 @@ Status appendLine(const Project& p, std::string_view kind, std::string_view trac
   return OK();
 }
 
-// The JSON values of a trace, one after another; the first that does not
-// decode fails the whole read.
-template <typename Event>
-Result<std::vector<Event>> decodeTrace(std::string_view text) {
-  std::vector<Event> out;
-  JsonValueScanner scan;
-  for (;;) {
-    // A value cut off at the end of the text is handed to the parser too,
-    // which says what is wrong with it.
-    if (scan.Next(text) == JsonValueScanner::Found::kMore &&
-        scan.Finish(text) == JsonValueScanner::Rest::kNothing) {
-      break;
-    }
-    TAVREL_ASSIGN_OR_RETURN(Json value, ParseJson(scan.ValueIn(text)));
-    Event e;
-    TAVREL_TRY(DecodeValue(value, e, ""));
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
 // A trace is a few events a session; more than this is not one Tavrel
 // wrote, and only its beginning is read.
 constexpr int64_t kTraceReadLimit = 4 << 20;
 
+// What one listing reads at most over all the traces it opens, and how
+// many events it keeps: the files are read newest first until the bytes
+// are spent, and of more events than this only the newest are kept, so
+// whatever the traces of a project hold, a listing costs memory in
+// proportion to these figures (an event is a small record of its own
+// texts, decoded one at a time).
+constexpr int64_t kTraceListByteBudget = 32 << 20;
+constexpr size_t kTraceListEventBudget = 10000;
+
+struct traceBudget {
+  int64_t bytes = kTraceListByteBudget;
+  size_t events = kTraceListEventBudget;
+};
+
+// An empty object, as "{}" or "{ }": an event that says nothing, passed
+// over without being parsed.
+bool emptyObject(std::string_view value) {
+  if (value.size() < 2 || value.front() != '{' || value.back() != '}') return false;
+  return value.substr(1, value.size() - 2).find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Decodes the JSON values of a trace, one after another, as its bytes come
+// in; the first that does not decode fails the whole read. Of more than
+// `keep` events, the last `keep` (the newest) are kept; empty ones are
+// passed over. Only the value in progress is held as text.
 template <typename Event>
-Result<std::vector<Event>> readTrace(const Project& p, std::string_view kind,
-                                     std::string_view rawID) {
+class traceDecoder {
+ public:
+  explicit traceDecoder(size_t keep) : keep_(keep) {}
+
+  Status Add(std::string_view chunk) {
+    pending_.append(chunk);
+    while (scan_.Next(pending_) == JsonValueScanner::Found::kValue) {
+      TAVREL_TRY(take(scan_.ValueIn(pending_)));
+    }
+    // What the scanner has passed is done with.
+    const size_t done = scan_.InValue() ? scan_.ValueStart() : pending_.size();
+    pending_.erase(0, done);
+    scan_.Discard(done);
+    return OK();
+  }
+  // The end of the bytes: a value cut off there is handed to the parser
+  // too, which says what is wrong with it.
+  Status Finish() {
+    if (scan_.Finish(pending_) != JsonValueScanner::Rest::kNothing) TAVREL_TRY(take(scan_.ValueIn(pending_)));
+    pending_.clear();
+    return OK();
+  }
+  // The bytes of the value in progress, which a read that stopped at its
+  // limit leaves undecoded.
+  size_t Unfinished() const { return pending_.size(); }
+  std::deque<Event>& Events() { return events_; }
+
+ private:
+  Status take(std::string_view raw) {
+    if (emptyObject(raw)) return OK();
+    Event e;
+    {
+      TAVREL_ASSIGN_OR_RETURN(Json value, ParseJson(raw));
+      TAVREL_TRY(DecodeValue(value, e, ""));
+    }
+    if (keep_ == 0) return OK();
+    if (events_.size() == keep_) events_.pop_front();
+    events_.push_back(std::move(e));
+    return OK();
+  }
+
+  size_t keep_;
+  std::string pending_;
+  JsonValueScanner scan_;
+  std::deque<Event> events_;
+};
+
+// The events of one trace within what is left of `budget`, which they
+// spend.
+template <typename Event>
+Result<std::deque<Event>> readTrace(const Project& p, std::string_view kind, std::string_view rawID,
+                                    traceBudget& budget) {
   const std::string id = safeTraceID(rawID);
-  if (id.empty()) return std::vector<Event>{};
+  if (id.empty() || budget.bytes <= 0) return std::deque<Event>{};
   const std::string file = JoinPath(JoinPath(p.SessionTracesDir, kind), id + ".jsonl");
-  auto read = ReadRegularFilePrefix(file, kTraceReadLimit);
-  if (!read.ok()) {
-    if (IsErrno(read.error(), ENOENT)) return std::vector<Event>{};
-    return read.error();
+  traceDecoder<Event> decoder(budget.events);
+  int64_t taken = 0;
+  auto left = ReadRegularFileTo(file, std::min(kTraceReadLimit, budget.bytes), [&](std::string_view chunk) {
+    taken += static_cast<int64_t>(chunk.size());
+    return decoder.Add(chunk);
+  });
+  budget.bytes -= taken;
+  if (!left.ok()) {
+    if (IsErrno(left.error(), ENOENT)) return std::deque<Event>{};
+    return left.error();
   }
-  std::string_view text = read->text;
-  if (read->left > 0) {
-    // Events are written a line each: the line the limit cut goes unread.
-    const size_t lineEnd = text.rfind('\n');
-    text = text.substr(0, lineEnd == std::string_view::npos ? 0 : lineEnd + 1);
+  if (*left > 0) {
+    // The value the limit cut goes unread.
+    const auto unread = static_cast<int64_t>(decoder.Unfinished());
     Logf("projects: the trace {} holds {} bytes more than the {} read; they are left unread", tracePath(kind, id),
-         read->left + static_cast<int64_t>(read->text.size() - text.size()), text.size());
+         *left + unread, taken - unread);
+  } else {
+    TAVREL_TRY(decoder.Finish());
   }
-  return decodeTrace<Event>(text);
+  budget.events -= decoder.Events().size();
+  return std::move(decoder.Events());
+}
+
+template <typename Event>
+std::vector<Event> toVector(std::deque<Event>&& events) {
+  return {std::make_move_iterator(events.begin()), std::make_move_iterator(events.end())};
 }
 
 }  // namespace
@@ -253,13 +320,17 @@ Result<HandoffEvent> Store::AppendHandoffEvent(std::string_view id, const Handof
 Result<std::vector<LaunchEvent>> Store::ListLaunchEvents(std::string_view id,
                                                          std::string_view launchID) const {
   TAVREL_ASSIGN_OR_RETURN(Project p, Get(id));
-  return readTrace<LaunchEvent>(p, kLaunches, launchID);
+  traceBudget budget;
+  TAVREL_ASSIGN_OR_RETURN(auto events, readTrace<LaunchEvent>(p, kLaunches, launchID, budget));
+  return toVector(std::move(events));
 }
 
 Result<std::vector<HandoffEvent>> Store::ListHandoffEvents(std::string_view id,
                                                            std::string_view handoffID) const {
   TAVREL_ASSIGN_OR_RETURN(Project p, Get(id));
-  return readTrace<HandoffEvent>(p, kHandoffs, handoffID);
+  traceBudget budget;
+  TAVREL_ASSIGN_OR_RETURN(auto events, readTrace<HandoffEvent>(p, kHandoffs, handoffID, budget));
+  return toVector(std::move(events));
 }
 
 Result<std::vector<HandoffEvent>> Store::ListProjectHandoffEvents(std::string_view id) const {
@@ -271,15 +342,34 @@ Result<std::vector<HandoffEvent>> Store::ListProjectHandoffEvents(std::string_vi
     if (IsErrno(names.error(), ENOENT)) return all;
     return names.error();
   }
+  // The traces newest first (by their last write), so that what the
+  // budget leaves unread is the oldest.
+  struct traceFile {
+    std::string id;
+    struct timespec written;
+  };
+  std::vector<traceFile> traces;
   for (const auto& name : *names) {
     if (!HasSuffix(name, ".jsonl")) continue;
     auto st = Lstat(JoinPath(dir, name));
     if (!st.ok()) return st.error();
     if (S_ISDIR(st->st_mode)) continue;
-    TAVREL_ASSIGN_OR_RETURN(auto events, readTrace<HandoffEvent>(
-                                             p, kHandoffs, name.substr(0, name.size() - 6)));
-    all.insert(all.end(), std::make_move_iterator(events.begin()),
-               std::make_move_iterator(events.end()));
+    traces.push_back({name.substr(0, name.size() - 6), st->st_mtim});
+  }
+  std::sort(traces.begin(), traces.end(), [](const traceFile& a, const traceFile& b) {
+    if (a.written.tv_sec != b.written.tv_sec) return a.written.tv_sec > b.written.tv_sec;
+    if (a.written.tv_nsec != b.written.tv_nsec) return a.written.tv_nsec > b.written.tv_nsec;
+    return a.id > b.id;
+  });
+  traceBudget budget;
+  size_t read = 0;
+  for (; read < traces.size() && budget.bytes > 0 && budget.events > 0; ++read) {
+    TAVREL_ASSIGN_OR_RETURN(auto events, readTrace<HandoffEvent>(p, kHandoffs, traces[read].id, budget));
+    all.insert(all.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+  }
+  if (read < traces.size()) {
+    Logf("projects: {} older handoff traces of {} are left unread: the listing read {} events from its newest",
+         traces.size() - read, p.ID, all.size());
   }
   std::sort(all.begin(), all.end(), [](const HandoffEvent& a, const HandoffEvent& b) {
     if (a.Timestamp != b.Timestamp) return a.Timestamp > b.Timestamp;

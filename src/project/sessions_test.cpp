@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -229,6 +231,41 @@ TEST_F(SessionsFixture, AHugeTraceIsReadOnlyToItsLimit) {
   EXPECT_EQ(paths, (std::vector<std::string>{"sparse.txt", "early.txt"}));
   EXPECT_THAT(log.Text(), HasSubstr("the trace handoffs/sparse.jsonl holds 10737"));
   EXPECT_THAT(log.Text(), HasSubstr("the trace handoffs/blanks.jsonl holds"));
+}
+
+// One listing reads the traces newest first within one budget for all of
+// them: behind 32 MiB of newer traces an old one goes unread, and of a
+// trace with more events than a listing keeps, the newest are kept.
+TEST_F(SessionsFixture, AListingReadsTheNewestTracesWithinOneBudget) {
+  const std::string dir = p.SessionTracesDir + "/handoffs";
+  ASSERT_TRUE(MakeDirs(dir, 0700).ok());
+  auto writeAt = [&](const std::string& name, const std::string& text, time_t when) {
+    WriteText(dir + "/" + name, text);
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + name).c_str(), times, 0), 0);
+  };
+  writeAt("old.jsonl", R"({"handoffId":"old","path":"old.txt"})" "\n", 1000);
+  const std::string blanks(4 << 20, '\n');
+  for (int i = 0; i < 8; ++i) writeAt(fmt::format("blank-{}.jsonl", i), blanks, 2000 + i);
+  std::string many;
+  for (int i = 0; i < 10005; ++i) many += fmt::format(R"({{"handoffId":"many","size":{}}})" "\n", i);
+  writeAt("many.jsonl", many, 3000);
+
+  LogCapture log;
+  auto all = store.ListProjectHandoffEvents(p.ID);
+  ASSERT_TRUE(all.ok()) << errorOf(all);
+  ASSERT_EQ(all->size(), 10000u);
+  int64_t least = all->front().Size;
+  for (const auto& e : *all) least = std::min(least, e.Size);
+  EXPECT_EQ(least, 5);
+  EXPECT_THAT(log.Text(), HasSubstr("older handoff traces"));
+  // With less than the budget in newer traces, the old one is read too.
+  ASSERT_EQ(::unlink((dir + "/many.jsonl").c_str()), 0);
+  ASSERT_EQ(::unlink((dir + "/blank-0.jsonl").c_str()), 0);
+  all = store.ListProjectHandoffEvents(p.ID);
+  ASSERT_TRUE(all.ok()) << errorOf(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().Path, "old.txt");
 }
 
 TEST_F(SessionsFixture, ConcurrentAppendsLandAsWholeLines) {

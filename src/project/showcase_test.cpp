@@ -382,6 +382,8 @@ TEST(ShowcaseRead, ManifestErrors) {
       {R"({"schema":"app-stream-showcase"})", "showcase manifest has unsupported schema version"},
       {R"({"schema":"app-stream-showcase","schemaVersion":7})", ""},
       {R"({"SCHEMA":"app-stream-showcase","SchemaVersion":1} {"not":"read"} trailing)", ""},
+      // As editors on Windows save it, with a byte order mark.
+      {"\xEF\xBB\xBF" R"({"schema":"app-stream-showcase","schemaVersion":1})", ""},
       {R"({"schema":"app-stream-showcase","schemaVersion":1,"warnings":[1,[2],{"code":3}]})", ""},
       {R"({"schema":"app-stream-showcase","schemaVersion":1.5})", "showcase manifest is invalid: "},
       {R"({"schema":"app-stream-showcase","schemaVersion":1,"files":[{"sizeBytes":"10"}]})",

@@ -425,6 +425,7 @@ Status copySessionFolder(const std::string& source, const std::string& target) {
   if (S_ISLNK(st.st_mode)) return Errorf("session folder contains unsupported symlink: {}", src);
   TAVREL_TRY(MakeDirs(target, kDirMode));
   return WalkTree(src, [&](const WalkEntry& e) -> Status {
+    if (e.depth > kMaxFolderDepth) return Wrap(CheckFolderDepth(e.rel).error(), "session folder refused");
     if (e.type == FileType::Symlink) {
       return Errorf("session folder contains unsupported symlink: {}", e.path);
     }

@@ -218,10 +218,10 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
   auto gateMayExist = std::make_shared<std::atomic<bool>>(false);
   undo.push([mirror, appMayRun, sessionID] {
     if (!*appMayRun) {
-      closeProjectMirror(mirror.get());
+      (void)closeProjectMirror(mirror.get());
       return;
     }
-    syncProjectMirror(mirror.get());
+    (void)syncProjectMirror(mirror.get());
     Logf("session {}: its copy stays until its container is removed", sessionID);
   });
   recordRemovalAhead(engine, ahead);
@@ -468,7 +468,7 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
       }
     }
   }
-  syncProjectMirror(s.mirror.get());
+  (void)syncProjectMirror(s.mirror.get());
   if (s.cancelFunc) s.cancelFunc();
 
   // The removals run on a context of their own: a caller whose time ran
@@ -509,15 +509,17 @@ SavingStop stopContainerSession(const Context& ctx, const sessionEngine& engine,
   }
   settleRemoval(engine, ahead, left);
 
+  Status lastSync;
   if (left.container.empty()) {
-    closeProjectMirror(s.mirror.get());
+    lastSync = closeProjectMirror(s.mirror.get());
   } else {
     // The container may still write to its copy: the copy stays (synced
     // once more) until the container is removed.
-    syncProjectMirror(s.mirror.get());
+    lastSync = syncProjectMirror(s.mirror.get());
     s.mirror.reset();
     Logf("session {}: its copy stays until its container is removed", sessionID);
   }
+  if (!lastSync.ok()) markNotSaved(out.Result, lastSync.error());
   book.uploads.unregister(s.uploadToken);
   if (s.relay) s.relay->close();
   taken.release();

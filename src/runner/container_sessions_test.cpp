@@ -31,6 +31,7 @@
 namespace tavrel::runner {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -578,6 +579,36 @@ TEST_F(HostPodmanSessions, ALinkInTheProjectNeverLetsTheCapsuleWriteOutside) {
   EXPECT_THAT(*ReadDirNames(tmp_ / "outside"), IsEmpty());
   EXPECT_EQ(ReadFile(projectFile("saved-on-stop.txt")).value_or(""), "close\n");
   EXPECT_THAT(log.Text(), HasSubstr("ext"));
+}
+
+// The app leaves a chain of 3,000 folders in its workspace: the stop says
+// the work was not all saved and what stayed behind, keeps the session's
+// copy, and still brings everything else back.
+TEST_F(HostPodmanSessions, AStopWhoseCopyHoldsAChainTooDeepSaysNotSavedAndKeepsTheCopy) {
+  auto runner = NewPodmanRunner();
+  Result<session::Handle> handle =
+      runner->RunSession(Background(), RunOptions{capsuleimage::TestCapsule(images_.ready), request(), {}});
+  ASSERT_TRUE(handle.ok()) << handle.error().message();
+  const std::string id = handle->SessionID;
+  CommandResult wrote = podman({"exec", id, "python3", "-c",
+                                "import os\n"
+                                "open('/workspace/made.txt','w').write('by the app')\n"
+                                "os.chdir('/workspace')\n"
+                                "for _ in range(3000):\n"
+                                "    os.mkdir('deep'); os.chdir('deep')\n"
+                                "open('bottom.txt','w').write('x')\n"});
+  ASSERT_EQ(wrote.ExitCode, 0) << combinedOutput(wrote);
+  SavingStop stop = runner->StopSessionSaving(Background(), id, "close");
+  EXPECT_FALSE(stop.Err) << stop.Err.message();
+  EXPECT_FALSE(stop.Result.Saved);
+  EXPECT_FALSE(stop.Result.KeptWork);
+  EXPECT_EQ(stop.Result.SessionSaved, std::optional<bool>(false));
+  EXPECT_THAT(stop.Result.SessionSaveProblem,
+              AllOf(HasSubstr("not all saved"), HasSubstr("deep/deep/"), HasSubstr("deeper than 256 levels")));
+  EXPECT_EQ(ReadFile(projectFile("made.txt")).value_or(""), "by the app");
+  EXPECT_EQ(ReadFile(projectFile("saved-on-stop.txt")).value_or(""), "close\n");
+  EXPECT_TRUE(IsDirectory(tmp_ / ("proj/session-mounts/" + id + "/deep/deep")));
+  EXPECT_FALSE(leftOver(id));
 }
 
 // The computer's podman with hooks: calls after the app's client and the

@@ -11,7 +11,7 @@ std::set<std::string> ManagedRuntimeRunner::liveSessionIDs() {
 void ManagedRuntimeRunner::syncSessionsBeforeStop() {
   // Session operations wait until every project copy had its last sync.
   std::lock_guard lock(mu);
-  for (auto& [id, session] : sessions) syncProjectMirror(session.mirror.get());
+  for (auto& [id, session] : sessions) (void)syncProjectMirror(session.mirror.get());
 }
 
 std::unique_ptr<ManagedRuntimeRunner> NewManagedRuntimeRunnerWithConfig(

@@ -180,16 +180,29 @@ Status copyFileAtomic(const std::string& sourceRoot, const std::string& rel,
 
 Status removeSessionCopy(const std::string& dir) { return RemoveAll(dir); }
 
-Result<std::set<std::string>> syncChangedFiles(const std::string& source, const std::string& target,
-                                               const std::set<std::string>* previous,
-                                               const runtimeInstalledFilter& filter) {
+namespace {
+
+// What one pass found different, and, when the copy holds folders deeper
+// than a project takes, the error that says what of them stayed behind.
+struct syncPass {
   std::set<std::string> found;
+  Status notSaved;
+};
+
+Result<syncPass> syncPassOver(const std::string& source, const std::string& target,
+                              const std::set<std::string>* previous, const runtimeInstalledFilter& filter) {
+  syncPass pass;
+  std::set<std::string>& found = pass.found;
   Result<std::vector<std::string>> listed = ReadDirNames(source);
   if (!listed.ok()) {
-    if (IsErrno(listed.error(), ENOENT)) return found;
+    if (IsErrno(listed.error(), ENOENT)) return pass;
     return listed.error();
   }
-  if (listed->empty()) return found;
+  if (listed->empty()) return pass;
+  // What lies deeper than a project takes stays in the copy; the first
+  // such path and their number are told.
+  std::string firstTooDeep;
+  size_t tooDeep = 0;
 
   // Every folder on the way into the project is opened without following
   // links: a link in the project never lets the copy write outside it.
@@ -207,6 +220,13 @@ Result<std::set<std::string>> syncChangedFiles(const std::string& source, const 
       if (filter.skips(e.rel)) return ErrSkipDir();
       Status made = MakeDirsBeneath(target, e.rel, kSyncedFolderMode).error();
       if (refusedLink(e.rel, made)) return ErrSkipDir();
+      if (made.ok() && e.depth >= kMaxFolderDepth) {
+        Result<std::vector<std::string>> inside = ReadDirNames(e.path);
+        if (inside.ok() && !inside->empty()) {
+          if (tooDeep++ == 0) firstTooDeep = e.rel + "/" + inside->front();
+          return ErrSkipDir();
+        }
+      }
       return made;
     }
     if (e.type != FileType::Regular) return OK();
@@ -225,7 +245,21 @@ Result<std::set<std::string>> syncChangedFiles(const std::string& source, const 
     return s;
   });
   if (!walked.ok()) return walked.error();
-  return found;
+  if (tooDeep > 0) {
+    pass.notSaved = Wrapf(CheckFolderDepth(firstTooDeep).error(), "{} not saved to the project",
+                          tooDeep == 1 ? std::string("a folder") : fmt::format("{} folders", tooDeep));
+  }
+  return pass;
+}
+
+}  // namespace
+
+Result<std::set<std::string>> syncChangedFiles(const std::string& source, const std::string& target,
+                                               const std::set<std::string>* previous,
+                                               const runtimeInstalledFilter& filter) {
+  TAVREL_ASSIGN_OR_RETURN(syncPass pass, syncPassOver(source, target, previous, filter));
+  if (!pass.notSaved.ok()) return pass.notSaved.error();
+  return std::move(pass.found);
 }
 
 Status recoverStaleProjectMirrors(const std::string& projectDir, const std::string& mountsDir,
@@ -344,10 +378,9 @@ void projectMirror::loop() {
 
 Status projectMirror::syncSettled() {
   std::lock_guard<std::mutex> lock(mu_);
-  TAVREL_ASSIGN_OR_RETURN(std::set<std::string> found,
-                          syncChangedFiles(sessionDir_, projectDir_, &changed_, filter_));
-  changed_ = std::move(found);
-  return OK();
+  TAVREL_ASSIGN_OR_RETURN(syncPass pass, syncPassOver(sessionDir_, projectDir_, &changed_, filter_));
+  changed_ = std::move(pass.found);
+  return pass.notSaved;
 }
 
 Status projectMirror::Sync() {
@@ -363,7 +396,10 @@ Status projectMirror::Close() {
     projectMirror& m;
     ~released() { m.releaseClaim(); }
   } release{*this};
-  if (Status s = Sync(); !s.ok()) return Wrapf(s.error(), "last sync of {}", sessionDir_);
+  if (Status s = Sync(); !s.ok()) {
+    return Error::WithPayload(fmt::format("last sync of {}: {}", sessionDir_, s.error().message()), CopyNotSynced{},
+                              s.error());
+  }
   if (Status s = removeSessionCopy(sessionDir_); !s.ok()) {
     return Wrap(s.error(), "remove session copy");
   }

@@ -16,6 +16,8 @@
 namespace tavrel::runner {
 namespace {
 
+using ::testing::HasSubstr;
+
 constexpr int64_t kBaseTime = 1767225600;  // 2026-01-01
 
 class ProjectMirrorTest : public ::testing::Test {
@@ -308,6 +310,31 @@ TEST_F(ProjectMirrorTest, FailuresKeepTheCopyAndNameTheStep) {
     EXPECT_FALSE(bad.ok()) << id;
   }
   EXPECT_TRUE(PathExists(project() + "/clash"));
+}
+
+// A chain of folders in the copy deeper than a project takes, and deeper
+// than any path: everything else comes back, the chain to the limit, and
+// the sync and the close say what did not; the copy stays.
+TEST_F(ProjectMirrorTest, FoldersDeeperThanAProjectTakesStayInTheCopyAndSaySo) {
+  auto m = start("tavrel-deep");
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(testing::MakeFolderChain(m->Dir() + "/deep", 3000));
+  put(m->Dir() + "/made.txt", "by the app", 10);
+
+  Status synced = m->Sync();
+  ASSERT_FALSE(synced.ok());
+  EXPECT_TRUE(synced.error().Is(ErrTooDeep())) << synced.error().message();
+  EXPECT_THAT(synced.error().message(), HasSubstr("a folder not saved to the project: deep/d/d/"));
+  EXPECT_EQ(get(project() + "/made.txt"), "by the app");
+  std::string deepest = project() + "/deep";
+  for (size_t i = 1; i < kMaxFolderDepth; ++i) deepest += "/d";
+  EXPECT_TRUE(IsDirectory(deepest));
+  EXPECT_FALSE(PathExists(deepest + "/d"));
+
+  Status closed = m->Close();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_NE(closed.error().As<CopyNotSynced>(), nullptr);
+  EXPECT_TRUE(IsDirectory(m->Dir() + "/deep/d"));
 }
 
 TEST_F(ProjectMirrorTest, TheLoopSyncsOnItsOwnEveryFiveSeconds) {

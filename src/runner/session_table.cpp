@@ -27,18 +27,29 @@ std::set<std::string> runningSessionIDs(std::mutex& mu, const SessionTable& sess
   return ids;
 }
 
-void syncProjectMirror(ProjectMirror* mirror) {
-  if (mirror == nullptr) return;
-  if (Status s = mirror->Sync(); !s.ok()) {
-    Logf("project mirror: sync before stop: {}", s.error().message());
-  }
+Status syncProjectMirror(ProjectMirror* mirror) {
+  if (mirror == nullptr) return OK();
+  Status s = mirror->Sync();
+  if (!s.ok()) Logf("project mirror: sync before stop: {}", s.error().message());
+  return s;
 }
 
-void closeProjectMirror(ProjectMirror* mirror) {
-  if (mirror == nullptr) return;
-  if (Status s = mirror->Close(); !s.ok()) {
-    Logf("project mirror: {}; the next session of this project recovers it", s.error().message());
-  }
+Status closeProjectMirror(ProjectMirror* mirror) {
+  if (mirror == nullptr) return OK();
+  Status s = mirror->Close();
+  if (s.ok()) return OK();
+  Logf("project mirror: {}; the next session of this project recovers it", s.error().message());
+  if (s.error().As<CopyNotSynced>() == nullptr) return OK();
+  return s;
+}
+
+void markNotSaved(WarnedStopResult& result, const Error& notSynced) {
+  result.Saved = false;
+  result.SessionSaved = false;
+  result.KeptWork = false;
+  result.SessionSaveProblem =
+      "the session's files were not all saved to the project; its copy is kept: " + notSynced.message();
+  result.Errors.push_back(notSynced.message());
 }
 
 }  // namespace tavrel::runner

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "runner/contract.h"
 #include "runtime/commands.h"
 #include "session/model.h"
 
@@ -33,9 +34,13 @@ class ProjectMirror {
   virtual ~ProjectMirror() = default;
   // Copies the session's project copy back into the project.
   virtual Status Sync() = 0;
-  // Syncs a last time and releases the copy.
+  // Syncs a last time and releases the copy. When that sync fails, the copy
+  // stays and the error carries CopyNotSynced.
   virtual Status Close() = 0;
 };
+
+// The mark of a Close whose last sync did not bring the copy back whole.
+struct CopyNotSynced {};
 
 // Closed once the capsule has answered the session's prediction request
 // with a success status; only ever tested without blocking. Copies share
@@ -85,9 +90,14 @@ TakenSession takeSessionToStop(std::mutex& mu, SessionTable& sessions, stopsUnde
 std::set<std::string> runningSessionIDs(std::mutex& mu, const SessionTable& sessions,
                                         const stopsUnderWay& stopping);
 
-// Sync and close of a session's project copy; failures are logged only.
-// Without a mirror they do nothing.
-void syncProjectMirror(ProjectMirror* mirror);
-void closeProjectMirror(ProjectMirror* mirror);
+// Sync and close of a session's project copy; failures are logged. Each
+// gives the error of a sync that did not bring the copy back whole (a
+// Close that only could not remove the copy gives none). Without a mirror
+// they do nothing.
+Status syncProjectMirror(ProjectMirror* mirror);
+Status closeProjectMirror(ProjectMirror* mirror);
+// A stop whose last sync failed (`notSynced`) saved nothing for sure: its
+// answer says so and what stayed in the session's copy.
+void markNotSaved(WarnedStopResult& result, const Error& notSynced);
 
 }  // namespace tavrel::runner
