@@ -400,6 +400,7 @@ struct BridgedProgram {
     req.url = url + "__tavrel/call/" + op;
     req.body = args.dump();
     req.use_environment_proxy = false;
+    req.timeout = std::chrono::seconds(60);
     req.headers.Set("Authorization", "Bearer " + token);
     auto resp = HttpDo(Background(), req);
     EXPECT_TRUE(resp) << resp.error().message();
@@ -712,6 +713,46 @@ BridgedProgram Program::startBridged(const std::string& info, const std::vector<
     out.token = (*written)["token"];
   }
   return out;
+}
+
+// What stands in a record's place (a pipe, a link to a device that never
+// ends) is refused at once: the program starts on its default settings and
+// says why, leaves such a project out and answers every call.
+TEST_F(Program, APipeOrADeviceInPlaceOfARecordNeitherBlocksNorReadsWithoutEnd) {
+  const std::string info = dir_ / "bridge.json";
+  ScopedEnv file("TAVREL_UI_BRIDGE_FILE", info);
+  ASSERT_TRUE(MakeDirs(dir_ / "projects/proj_fifo", 0700));
+  ASSERT_EQ(::mkfifo((dir_ / "projects/proj_fifo/project.json").c_str(), 0600), 0);
+  ASSERT_TRUE(MakeDirs(dir_ / "projects/proj_zero", 0700));
+  ASSERT_EQ(::symlink("/dev/zero", (dir_ / "projects/proj_zero/project.json").c_str()), 0);
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "settings.json is a pipe" : "settings.json links to /dev/zero");
+    ::unlink(data("settings.json").c_str());
+    ::unlink(info.c_str());
+    ::unlink((dir_ / "output.txt").c_str());
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(data("settings.json").c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink("/dev/zero", data("settings.json").c_str()), 0);
+    }
+    BridgedProgram p = startBridged(info, {});
+    ASSERT_FALSE(p.url.empty()) << output();
+    EXPECT_THAT(output(), HasSubstr("settings: " + data("settings.json") + " could not be read, so Tavrel uses its defaults: "));
+    Json made = p.call("CreateProject", Json::array({{{"name", "Real"}, {"origin", "blank"}, {"capsuleId", "document-tavrel"}}}));
+    ASSERT_EQ(made["ok"], true) << made.dump();
+    const std::string id = made["result"]["id"];
+    ASSERT_EQ(::mkfifo((dir_ / ("projects/" + id + "/working/.session-document.json")).c_str(), 0600), 0);
+
+    Json listed = p.call("ListProjects", Json::array());
+    ASSERT_EQ(listed["ok"], true) << listed.dump();
+    ASSERT_EQ(listed["result"].size(), fifo ? 1u : 2u) << listed.dump();  // the record made each round
+    for (const Json& project : listed["result"]) EXPECT_THAT(project["name"], HasSubstr("Real")) << listed.dump();
+    EXPECT_EQ(p.call("GetProject", Json::array({"proj_zero"}))["ok"], false);
+    Json document = p.call("GetProjectSessionDocument", Json::array({id}));
+    EXPECT_THAT(document.dump(), HasSubstr("is not a regular file")) << document.dump();
+    Error exit = stopWith(p.process, SIGTERM);
+    EXPECT_FALSE(exit) << exit.message() << output();
+  }
 }
 
 // The road of a file opened with Tavrel: named on the command line, taken

@@ -343,6 +343,33 @@ TEST(LeftoverRecord, AnUnreadableRecordIsKeptAsItIs) {
   }
 }
 
+// A pipe or a link to a device in the record's place is refused at once:
+// no read waits on a writer that never comes or reads without end, and it
+// is left as it is.
+TEST(LeftoverRecord, APipeOrADeviceInItsPlaceIsRefusedAtOnce) {
+  tavrel::testing::TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir / "data", 0700).ok());
+  const std::string record = dir / "data/leftover-sessions.json";
+  sessionEngine engine;
+  engine.provider = "record-test-" + RandomHex(4);
+  engine.removeFailure = "failed to remove session container";
+  engine.leftoverRecord = record;
+  engine.run = [](const Context&, const std::vector<std::string>&) { return CommandResult{"", "", 0}; };
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a pipe" : "a link to /dev/zero");
+    ::unlink(record.c_str());
+    ASSERT_EQ(fifo ? ::mkfifo(record.c_str(), 0600) : ::symlink("/dev/zero", record.c_str()), 0);
+    EXPECT_TRUE(leftoverSessionIDs(record).empty());
+    LogCapture log;
+    keepLeftoverSession(engine, {.container = "tavrel-r-3", .gate = std::nullopt, .projectDir = ""});
+    EXPECT_THAT(log.Text(), HasSubstr("read the leftover record " + record));
+    EXPECT_FALSE(removeLeftoverSessions(Background(), engine).ok());
+    auto st = Lstat(record);
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->st_mode & S_IFMT, fifo ? S_IFIFO : S_IFLNK);
+  }
+}
+
 TEST(SessionLogs, OnlyTheLastPartOfALongLogIsReadAndTheCutIsSaid) {
   tavrel::testing::TempDir dir;
   const std::string log = dir / "s.log";
