@@ -18,6 +18,7 @@
 #include "base/http_client.h"
 #include "base/process.h"
 #include "base/test_support.h"
+#include "base/thread.h"
 #include "runner/test_runner.h"
 #include "service/service_test_support.h"
 #include "testing/fakeworker/fake_worker.h"
@@ -281,6 +282,39 @@ TEST_F(AppTest, ShutdownThatOverrunsItsBudgetIsReportedAndLeftBehind) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(err.str(), "Tavrel shutdown cleanup failed: context deadline exceeded\n");
   stuck->release = true;
+}
+
+// A runtime that records its shutdown.
+class RecordingRuntime : public runner::TestRunner, public runner::RuntimeShutdownRunner {
+ public:
+  Status ShutdownRuntime(const Context&) override {
+    ++shutdowns;
+    return OK();
+  }
+  std::atomic<int> shutdowns{0};
+};
+
+// With no thread to be had, the quit runs on the caller's own: the runtime
+// is still shut down and nothing is thrown.
+TEST_F(AppTest, AShutdownWhoseTaskCannotStartRunsInPlace) {
+  auto app = NewApp();
+  auto runtime = std::make_shared<RecordingRuntime>();
+  service::ServicePeer::setRunners(app->service(), {{"managed", runtime}});
+  struct refusal {
+    refusal() { threadstart::SetRefusal([] { return true; }); }
+    ~refusal() { threadstart::SetRefusal(nullptr); }
+  };
+  // The deadlines' own timer runs from the program's start.
+  (void)WithTimeout(Background(), std::chrono::seconds(1));
+  std::ostringstream err;
+  bool finished = false;
+  {
+    refusal noThreads;
+    finished = app->shutdownWithin(std::chrono::seconds(20), err);
+  }
+  EXPECT_TRUE(finished) << err.str();
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(runtime->shutdowns.load(), 1);
 }
 
 // A warm-up that ends a little after it is cancelled.
@@ -558,6 +592,52 @@ TEST_F(Program, RemoveRuntimeRefusesWhileAnotherTavrelRuns) {
   RunOutput after = run({"--remove-runtime"});
   EXPECT_FALSE(after.error) << after.stdErr;
   EXPECT_FALSE(PathExists(dir_ / "runtime"));
+}
+
+// The runtime root is shared by every data folder: a Tavrel running on
+// another one has its apps in it as well.
+TEST_F(Program, RemoveRuntimeRefusesWhileATavrelOnAnotherDataFolderRuns) {
+  ASSERT_TRUE(MakeDirs(dir_ / "runtime", 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "runtime/.tavrel-runtime", "", 0600));
+  podman("exit 0");
+  Process first = start();
+  {
+    ScopedEnv otherData("TAVREL_SETTINGS_PATH", dir_ / "other-data/settings.json");
+    RunOutput r = run({"--remove-runtime"});
+    EXPECT_EQ(ExitCodeOf(r.error), 1);
+    EXPECT_EQ(r.stdErr, "remove Tavrel's runtime: another Tavrel is running on the runtime in " + (dir_ / "runtime") +
+                            "; quit it first, so nothing was removed\n");
+    EXPECT_TRUE(IsRegularFile(dir_ / "runtime/.tavrel-runtime"));
+    EXPECT_THAT(ReadFile(dir_ / "podman-args.txt").value_or(""), ::testing::Not(HasSubstr("machine rm")));
+  }
+  Error exit = stopWith(first, SIGTERM);
+  EXPECT_FALSE(exit) << exit.message() << output();
+
+  ScopedEnv otherData("TAVREL_SETTINGS_PATH", dir_ / "other-data/settings.json");
+  RunOutput after = run({"--remove-runtime"});
+  EXPECT_FALSE(after.error) << after.stdErr;
+  EXPECT_FALSE(PathExists(dir_ / "runtime"));
+}
+
+// A root named through "." or ".." is refused before anything is made in it.
+TEST_F(Program, RemoveRuntimeRefusesARootThatEndsInADot) {
+  ASSERT_TRUE(MakeDirs(dir_ / "runtime", 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "runtime/.tavrel-runtime", "", 0600));
+  podman("exit 0");
+  for (const char* machine : {"podman-machine", "computer"}) {
+    for (const std::string root : {dir_ / "runtime/.", dir_ / "runtime/./", dir_ / "runtime/sub/.."}) {
+      SCOPED_TRACE(std::string(machine) + " " + root);
+      ScopedEnv kind("TAVREL_MANAGED_RUNTIME_MACHINE", machine);
+      ScopedEnv named("TAVREL_MANAGED_RUNTIME_ROOT", root);
+      RunOutput r = run({"--remove-runtime"});
+      EXPECT_EQ(ExitCodeOf(r.error), 1);
+      EXPECT_EQ(r.stdErr, "remove Tavrel's runtime: " + root +
+                              " names no folder of its own; give the runtime's folder itself, so nothing was removed\n");
+      EXPECT_EQ(ReadDirNames(dir_ / "runtime").value_or(std::vector<std::string>{}),
+                std::vector<std::string>{".tavrel-runtime"});
+      EXPECT_FALSE(PathExists(dir_ / "podman-args.txt"));
+    }
+  }
 }
 
 TEST_F(Program, RemoveRuntimeFailureExitsWithOne) {

@@ -14,6 +14,7 @@
 #include "app/page_assets.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "runner/ports.h"
 
 namespace tavrel::app {
@@ -245,6 +246,21 @@ TEST_F(BridgeTest, CallsAnswerWithAResultOrAnErrorNeverBoth) {
   ASSERT_EQ(call("SaveSettings", Json::parse(R"([{"appearance":"brannoc-light"}])")).body["ok"], true);
   EXPECT_EQ(call("GetSettings", Json::array()).body["result"]["appearance"], "brannoc-light");
   EXPECT_EQ(call("GetAppState", Json::array()).body["ok"], true);
+}
+
+// A call whose work cannot start a thread (a launch, when the system has
+// none left) answers with the error; the bridge and the program go on.
+TEST_F(BridgeTest, ACallThatCannotStartAThreadAnswersWithTheError) {
+  addSpawnOperation(app_->operations());
+  struct refusal {
+    refusal() { threadstart::SetRefusal([] { return spawningHere(); }); }
+    ~refusal() { threadstart::SetRefusal(nullptr); }
+  } noThreads;
+  BridgeAnswer refused = call("Spawn", Json::array());
+  EXPECT_EQ(refused.status, 200) << refused.text;
+  EXPECT_EQ(refused.body["ok"], false) << refused.text;
+  EXPECT_THAT(refused.body.value("error", ""), HasSubstr("Spawn failed: ")) << refused.text;
+  EXPECT_EQ(call("AppVersion", Json::array()).body["result"], "0.1.8");
 }
 
 TEST_F(BridgeTest, ALongCallHoldsUpNoOtherCall) {

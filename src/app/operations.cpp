@@ -3,6 +3,9 @@
 #include "platform/opener.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "base/log.h"
 
 namespace tavrel::app {
 
@@ -35,7 +38,17 @@ Result<Json> Operations::Call(const Context& ctx, std::string_view name, const J
     op = it->second;
   }
   if (!args.is_array()) return Errorf("{}: the arguments must be a JSON array", name);
-  return op(ctx, args);
+  // What an operation throws (a thread it cannot start, above all) is its
+  // answer, never the end of the program or of the bridge's connection.
+  try {
+    return op(ctx, args);
+  } catch (const std::exception& e) {
+    Logf("{} failed: {}", name, e.what());
+    return Errorf("{} failed: {}", name, e.what());
+  } catch (...) {
+    Logf("{} failed with an unknown error", name);
+    return Errorf("{} failed with an unknown error", name);
+  }
 }
 
 std::string WithoutLocalFolders(std::string_view message, std::string_view projectsRoot, std::string_view home) {
