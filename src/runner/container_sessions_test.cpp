@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -17,6 +20,7 @@
 #include "runtime/engine_commands.h"
 #include "runner/container_runner.h"
 #include "runner/managed_runtime.h"
+#include "runner/ports.h"
 #include "runtime/machine_service_test_support.h"
 #include "runtime/managed_test_support.h"
 #include "runner/startup_diagnosis.h"
@@ -573,6 +577,36 @@ TEST_F(HostPodmanSessions, AnAppThatExitsAtOnceIsDiagnosedAndLeavesNothing) {
   EXPECT_FALSE(leftOver(id));
   EXPECT_FALSE(PathExists(tmp_ / ("proj/session-mounts/" + id)));
   EXPECT_THAT(*runner->Logs(Background(), id), IsEmpty());
+}
+
+// Every page port of the run held by others: the launch says what to do
+// (close an app: a retry cannot help), the log names the cause, and the
+// session leaves nothing.
+TEST_F(HostPodmanSessions, ALaunchWithEveryPagePortTakenSaysToCloseAnApp) {
+  std::vector<UniqueFd> held;
+  for (int port : pagePorts().ports()) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.get(), 1) == 0) {
+      held.push_back(std::move(fd));
+    }
+  }
+  auto runner = NewPodmanRunner();
+  RunOptions opts{capsuleimage::TestCapsule(images_.ready), request(), {}};
+  const std::string id = started_.back();
+  LogCapture log;
+  Result<session::Handle> handle = runner->RunSession(Background(), opts);
+  ASSERT_FALSE(handle.ok());
+  const session::RuntimeError* re = As<session::RuntimeError>(handle.error());
+  ASSERT_NE(re, nullptr) << handle.error().message();
+  EXPECT_EQ(re->UserMessage, kNoFreePagePortUserMessage);
+  EXPECT_EQ(re->Details.at("startupFailure")["stage"], "session-proxy");
+  EXPECT_THAT(handle.error().message(), HasSubstr("no page port is free: all 64 of this run are taken"));
+  EXPECT_THAT(log.Text(), HasSubstr("no page port is free: all 64 of this run are taken"));
+  EXPECT_FALSE(leftOver(id));
 }
 
 TEST_F(HostPodmanSessions, ALinkInTheProjectNeverLetsTheCapsuleWriteOutside) {
