@@ -835,6 +835,25 @@ TEST_F(Program, APipeOrADeviceInPlaceOfARecordNeitherBlocksNorReadsWithoutEnd) {
   }
 }
 
+// A runtime folder others may write to is refused, and the page says which
+// folder and what to do.
+TEST_F(Program, ARuntimeFolderOthersMayWriteToIsNamedWithItsFix) {
+  ASSERT_TRUE(MakeDirs(dir_ / "runtime", 0700));
+  ASSERT_EQ(::chmod((dir_ / "runtime").c_str(), 0775), 0);
+  podman("exit 0");
+  const std::string info = dir_ / "bridge.json";
+  ScopedEnv file("TAVREL_UI_BRIDGE_FILE", info);
+  BridgedProgram p = startBridged(info, {});
+  ASSERT_FALSE(p.url.empty()) << output();
+  Json status = p.call("GetRuntimeStatus", Json::array({""}));
+  EXPECT_THAT(status.dump(), HasSubstr("Local runtime storage is not available. Tavrel does not use " +
+                                       (dir_ / "runtime") + ", since others may write to it (mode 0775): run chmod "
+                                       "go-w " + (dir_ / "runtime") + ", then try again."))
+      << status.dump();
+  Error exit = stopWith(p.process, SIGTERM);
+  EXPECT_FALSE(exit) << exit.message() << output();
+}
+
 // The road of a file opened with Tavrel: named on the command line, taken
 // by the page, opened as a project linked to the file.
 TEST_F(Program, AFileOnTheCommandLineOpensAsALinkedProject) {

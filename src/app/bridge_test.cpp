@@ -209,6 +209,23 @@ TEST(FailureText, TheFolderShownWithoutADesktopKeepsItsPath) {
   EXPECT_EQ(ops.FailureText(Error(said + "/home/me/projects/proj_1.")), said + "~/projects/proj_1.");
 }
 
+// A folder refused as not private (here one others may write to) is named
+// with what to do, however deep in the failure it lies.
+TEST(FailureText, AFolderRefusedAsNotPrivateSaysWhichAndWhatToDo) {
+  tavrel::testing::TempDir dir;
+  const std::string folder = dir / "updates folder";
+  ASSERT_TRUE(MakeDirs(folder, 0700));
+  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  Status refused = CheckPrivateDir(folder);
+  ASSERT_FALSE(refused);
+  Operations ops;
+  ops.SetShownFolders(dir / "projects", "/home/nobody-here");
+  EXPECT_EQ(ops.FailureText(Wrap(refused.error(), "prepare the update")),
+            "prepare the update: " + folder + " is not a private folder of this user's (others may write to it "
+            "(mode 0775)). Tavrel does not use " + folder + ", since others may write to it (mode 0775): run "
+            "chmod go-w '" + folder + "', then try again.");
+}
+
 TEST_F(BridgeTest, CallsAnswerWithAResultOrAnErrorNeverBoth) {
   BridgeAnswer v = call("AppVersion", Json::array());
   EXPECT_EQ(DumpJson(v.body), R"({"ok":true,"result":"0.1.8"})");

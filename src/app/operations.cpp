@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/fs.h"
 #include "base/log.h"
 
 namespace tavrel::app {
@@ -79,6 +80,11 @@ std::string Operations::FailureText(const Error& e) const {
   // Where a folder is, is what this answer tells the user: it keeps its
   // whole path (home still written "~").
   if (e.message().starts_with(platform::kNoDesktopMessage)) return WithoutLocalFolders(e.message(), "", home_);
+  // So is a folder refused as not private (a cache, the package state, the
+  // updates folder), with what to do about it.
+  if (std::string advice = NotPrivateFolderAdvice(e); !advice.empty()) {
+    return WithoutLocalFolders(e.message(), "", home_) + ". " + advice;  // the command as it runs
+  }
   return WithoutLocalFolders(e.message(), projectsRoot_, home_);
 }
 

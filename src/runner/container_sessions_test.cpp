@@ -586,6 +586,9 @@ TEST_F(HostPodmanSessions, ALaunchWithEveryPagePortTakenSaysToCloseAnApp) {
   std::vector<UniqueFd> held;
   for (int port : pagePorts().ports()) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // As the servers do: a port an earlier server closed is taken as well.
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -594,6 +597,7 @@ TEST_F(HostPodmanSessions, ALaunchWithEveryPagePortTakenSaysToCloseAnApp) {
       held.push_back(std::move(fd));
     }
   }
+  // Each port of the run is held, by this test or by another listener.
   auto runner = NewPodmanRunner();
   RunOptions opts{capsuleimage::TestCapsule(images_.ready), request(), {}};
   const std::string id = started_.back();
