@@ -805,6 +805,12 @@ TEST_F(Program, APipeOrADeviceInPlaceOfARecordNeitherBlocksNorReadsWithoutEnd) {
   ASSERT_EQ(::mkfifo((dir_ / "projects/proj_fifo/project.json").c_str(), 0600), 0);
   ASSERT_TRUE(MakeDirs(dir_ / "projects/proj_zero", 0700));
   ASSERT_EQ(::symlink("/dev/zero", (dir_ / "projects/proj_zero/project.json").c_str()), 0);
+  // The records the program keeps beside the settings.
+  ASSERT_TRUE(MakeDirs(data("telemetry"), 0700));
+  for (const char* record : {"chosen-apps.json", "session-tools-leases.json", "telemetry/install-id",
+                             "telemetry/last-version", "telemetry/queue.jsonl"}) {
+    ASSERT_EQ(::mkfifo(data(record).c_str(), 0600), 0) << record;
+  }
   for (const bool fifo : {true, false}) {
     SCOPED_TRACE(fifo ? "settings.json is a pipe" : "settings.json links to /dev/zero");
     ::unlink(data("settings.json").c_str());
@@ -828,10 +834,14 @@ TEST_F(Program, APipeOrADeviceInPlaceOfARecordNeitherBlocksNorReadsWithoutEnd) {
     ASSERT_EQ(listed["result"].size(), fifo ? 1u : 2u) << listed.dump();  // the record made each round
     for (const Json& project : listed["result"]) EXPECT_THAT(project["name"], HasSubstr("Real")) << listed.dump();
     EXPECT_EQ(p.call("GetProject", Json::array({"proj_zero"}))["ok"], false);
+    EXPECT_EQ(p.call("GetAppState", Json::array())["ok"], true);
     Json document = p.call("GetProjectSessionDocument", Json::array({id}));
     EXPECT_THAT(document.dump(), HasSubstr("is not a regular file")) << document.dump();
     Error exit = stopWith(p.process, SIGTERM);
     EXPECT_FALSE(exit) << exit.message() << output();
+    // No read held the quit past its budget.
+    EXPECT_THAT(output(), ::testing::Not(HasSubstr("shutdown cleanup failed"))) << output();
+    EXPECT_THAT(output(), HasSubstr("Tavrel has shut down"));
   }
 }
 
