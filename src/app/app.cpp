@@ -26,6 +26,7 @@
 #include "crashreport/crashreport.h"
 #include "headless/harness.h"
 #include "runner/managed_runtime.h"
+#include "runtime/managed_home.h"
 #include "settings/release_config.h"
 #include "settings/settings.h"
 #include "systemproxy/systemproxy.h"
@@ -42,7 +43,12 @@ void DesktopOpens::add(std::string path) {
     tell = ready_ && events_ != nullptr;
   }
   // The caller (a second launch) never waits for the page.
-  if (tell) StartThread([events = events_] { events->Emit("tavrel:desktop-open", Json()); }).detach();
+  if (!tell) return;
+  try {
+    StartThread([events = events_] { events->Emit("tavrel:desktop-open", Json()); }).detach();
+  } catch (const std::system_error& e) {
+    Logf("desktop opens: the page takes the file on its next look, since the news could not start: {}", e.what());
+  }
 }
 
 void DesktopOpens::ready(const Context&) {
@@ -329,9 +335,19 @@ bool App::shutdownWithin(Duration budget, std::ostream& err) {
   // that does not keep to the deadline cannot hold the process past it.
   auto outcome = std::make_shared<std::promise<Status>>();
   std::future<Status> done = outcome->get_future();
-  std::thread task = StartThread([svc = service_, ctx = ctx, outcome] { outcome->set_value(svc->Shutdown(ctx)); });
+  std::thread task;
+  try {
+    task = StartThread([svc = service_, ctx = ctx, outcome] { outcome->set_value(svc->Shutdown(ctx)); });
+  } catch (const std::system_error& e) {
+    // Without a thread of its own the shutdown runs here: the sessions are
+    // stopped all the same, only the budget's cut is left to the service.
+    Logf("Tavrel's shutdown runs in place, since its task could not start: {}", e.what());
+    outcome->set_value(service_->Shutdown(ctx));
+  }
   Error failure;
-  if (done.wait_for(budget + kShutdownReturnGrace) != std::future_status::ready) {
+  if (!task.joinable()) {
+    if (Status st = done.get(); !st) failure = st.error();
+  } else if (done.wait_for(budget + kShutdownReturnGrace) != std::future_status::ready) {
     // Left behind; it holds the service until the process ends.
     task.detach();
     overran_ = true;
@@ -581,6 +597,11 @@ int Main(const std::vector<std::string>& args, const ShellRunner& shell) {
   LogWriter before = SetLogWriter({});
   SetLogWriter(before);
   std::shared_ptr<applog::File> log = prepareProcess(dataDir);
+
+  // Held to the process's end, past a shutdown that overran: the runtime's
+  // removal, run beside another data folder, waits for no open app of ours.
+  Result<UniqueFd> runtimeLock = runtime::HoldRuntimeRoot(runtime::defaultManagedRuntimeRoot(), false);
+  if (!runtimeLock) Logf("Tavrel runs without holding its runtime's folder: {}", runtimeLock.error().message());
 
   int code = 0;
   bool overran = false;

@@ -18,6 +18,7 @@
 #include "base/http_client.h"
 #include "base/process.h"
 #include "base/test_support.h"
+#include "base/thread.h"
 #include "runner/test_runner.h"
 #include "service/service_test_support.h"
 #include "testing/fakeworker/fake_worker.h"
@@ -305,6 +306,39 @@ TEST_F(AppTest, TheProgramFailsWhenItsShutdownDidNotFinish) {
   }
 }
 
+// A runtime that records its shutdown.
+class RecordingRuntime : public runner::TestRunner, public runner::RuntimeShutdownRunner {
+ public:
+  Status ShutdownRuntime(const Context&) override {
+    ++shutdowns;
+    return OK();
+  }
+  std::atomic<int> shutdowns{0};
+};
+
+// With no thread to be had, the quit runs on the caller's own: the runtime
+// is still shut down and nothing is thrown.
+TEST_F(AppTest, AShutdownWhoseTaskCannotStartRunsInPlace) {
+  auto app = NewApp();
+  auto runtime = std::make_shared<RecordingRuntime>();
+  service::ServicePeer::setRunners(app->service(), {{"managed", runtime}});
+  struct refusal {
+    refusal() { threadstart::SetRefusal([] { return true; }); }
+    ~refusal() { threadstart::SetRefusal(nullptr); }
+  };
+  // The deadlines' own timer runs from the program's start.
+  (void)WithTimeout(Background(), std::chrono::seconds(1));
+  std::ostringstream err;
+  bool finished = false;
+  {
+    refusal noThreads;
+    finished = app->shutdownWithin(std::chrono::seconds(20), err);
+  }
+  EXPECT_TRUE(finished) << err.str();
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(runtime->shutdowns.load(), 1);
+}
+
 // A warm-up that ends a little after it is cancelled.
 class SlowWarmer : public runner::TestRunner, public runner::RuntimeWarmingRunner {
  public:
@@ -422,6 +456,7 @@ struct BridgedProgram {
     req.url = url + "__tavrel/call/" + op;
     req.body = args.dump();
     req.use_environment_proxy = false;
+    req.timeout = std::chrono::seconds(60);
     req.headers.Set("Authorization", "Bearer " + token);
     auto resp = HttpDo(Background(), req);
     EXPECT_TRUE(resp) << resp.error().message();
@@ -581,6 +616,52 @@ TEST_F(Program, RemoveRuntimeRefusesWhileAnotherTavrelRuns) {
   EXPECT_FALSE(PathExists(dir_ / "runtime"));
 }
 
+// The runtime root is shared by every data folder: a Tavrel running on
+// another one has its apps in it as well.
+TEST_F(Program, RemoveRuntimeRefusesWhileATavrelOnAnotherDataFolderRuns) {
+  ASSERT_TRUE(MakeDirs(dir_ / "runtime", 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "runtime/.tavrel-runtime", "", 0600));
+  podman("exit 0");
+  Process first = start();
+  {
+    ScopedEnv otherData("TAVREL_SETTINGS_PATH", dir_ / "other-data/settings.json");
+    RunOutput r = run({"--remove-runtime"});
+    EXPECT_EQ(ExitCodeOf(r.error), 1);
+    EXPECT_EQ(r.stdErr, "remove Tavrel's runtime: another Tavrel is running on the runtime in " + (dir_ / "runtime") +
+                            "; quit it first, so nothing was removed\n");
+    EXPECT_TRUE(IsRegularFile(dir_ / "runtime/.tavrel-runtime"));
+    EXPECT_THAT(ReadFile(dir_ / "podman-args.txt").value_or(""), ::testing::Not(HasSubstr("machine rm")));
+  }
+  Error exit = stopWith(first, SIGTERM);
+  EXPECT_FALSE(exit) << exit.message() << output();
+
+  ScopedEnv otherData("TAVREL_SETTINGS_PATH", dir_ / "other-data/settings.json");
+  RunOutput after = run({"--remove-runtime"});
+  EXPECT_FALSE(after.error) << after.stdErr;
+  EXPECT_FALSE(PathExists(dir_ / "runtime"));
+}
+
+// A root named through "." or ".." is refused before anything is made in it.
+TEST_F(Program, RemoveRuntimeRefusesARootThatEndsInADot) {
+  ASSERT_TRUE(MakeDirs(dir_ / "runtime", 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "runtime/.tavrel-runtime", "", 0600));
+  podman("exit 0");
+  for (const char* machine : {"podman-machine", "computer"}) {
+    for (const std::string root : {dir_ / "runtime/.", dir_ / "runtime/./", dir_ / "runtime/sub/.."}) {
+      SCOPED_TRACE(std::string(machine) + " " + root);
+      ScopedEnv kind("TAVREL_MANAGED_RUNTIME_MACHINE", machine);
+      ScopedEnv named("TAVREL_MANAGED_RUNTIME_ROOT", root);
+      RunOutput r = run({"--remove-runtime"});
+      EXPECT_EQ(ExitCodeOf(r.error), 1);
+      EXPECT_EQ(r.stdErr, "remove Tavrel's runtime: " + root +
+                              " names no folder of its own; give the runtime's folder itself, so nothing was removed\n");
+      EXPECT_EQ(ReadDirNames(dir_ / "runtime").value_or(std::vector<std::string>{}),
+                std::vector<std::string>{".tavrel-runtime"});
+      EXPECT_FALSE(PathExists(dir_ / "podman-args.txt"));
+    }
+  }
+}
+
 TEST_F(Program, RemoveRuntimeFailureExitsWithOne) {
   ASSERT_TRUE(MakeDirs(dir_ / "runtime", 0700));
   ASSERT_TRUE(WriteFileAtomic(dir_ / "runtime/.tavrel-runtime", "", 0600));
@@ -734,6 +815,75 @@ BridgedProgram Program::startBridged(const std::string& info, const std::vector<
     out.token = (*written)["token"];
   }
   return out;
+}
+
+// What stands in a record's place (a pipe, a link to a device that never
+// ends) is refused at once: the program starts on its default settings and
+// says why, leaves such a project out and answers every call.
+TEST_F(Program, APipeOrADeviceInPlaceOfARecordNeitherBlocksNorReadsWithoutEnd) {
+  const std::string info = dir_ / "bridge.json";
+  ScopedEnv file("TAVREL_UI_BRIDGE_FILE", info);
+  ASSERT_TRUE(MakeDirs(dir_ / "projects/proj_fifo", 0700));
+  ASSERT_EQ(::mkfifo((dir_ / "projects/proj_fifo/project.json").c_str(), 0600), 0);
+  ASSERT_TRUE(MakeDirs(dir_ / "projects/proj_zero", 0700));
+  ASSERT_EQ(::symlink("/dev/zero", (dir_ / "projects/proj_zero/project.json").c_str()), 0);
+  // The records the program keeps beside the settings.
+  ASSERT_TRUE(MakeDirs(data("telemetry"), 0700));
+  for (const char* record : {"chosen-apps.json", "session-tools-leases.json", "telemetry/install-id",
+                             "telemetry/last-version", "telemetry/queue.jsonl"}) {
+    ASSERT_EQ(::mkfifo(data(record).c_str(), 0600), 0) << record;
+  }
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "settings.json is a pipe" : "settings.json links to /dev/zero");
+    ::unlink(data("settings.json").c_str());
+    ::unlink(info.c_str());
+    ::unlink((dir_ / "output.txt").c_str());
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(data("settings.json").c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink("/dev/zero", data("settings.json").c_str()), 0);
+    }
+    BridgedProgram p = startBridged(info, {});
+    ASSERT_FALSE(p.url.empty()) << output();
+    EXPECT_THAT(output(), HasSubstr("settings: " + data("settings.json") + " could not be read, so Tavrel uses its defaults: "));
+    Json made = p.call("CreateProject", Json::array({{{"name", "Real"}, {"origin", "blank"}, {"capsuleId", "document-tavrel"}}}));
+    ASSERT_EQ(made["ok"], true) << made.dump();
+    const std::string id = made["result"]["id"];
+    ASSERT_EQ(::mkfifo((dir_ / ("projects/" + id + "/working/.session-document.json")).c_str(), 0600), 0);
+
+    Json listed = p.call("ListProjects", Json::array());
+    ASSERT_EQ(listed["ok"], true) << listed.dump();
+    ASSERT_EQ(listed["result"].size(), fifo ? 1u : 2u) << listed.dump();  // the record made each round
+    for (const Json& project : listed["result"]) EXPECT_THAT(project["name"], HasSubstr("Real")) << listed.dump();
+    EXPECT_EQ(p.call("GetProject", Json::array({"proj_zero"}))["ok"], false);
+    EXPECT_EQ(p.call("GetAppState", Json::array())["ok"], true);
+    Json document = p.call("GetProjectSessionDocument", Json::array({id}));
+    EXPECT_THAT(document.dump(), HasSubstr("is not a regular file")) << document.dump();
+    Error exit = stopWith(p.process, SIGTERM);
+    EXPECT_FALSE(exit) << exit.message() << output();
+    // No read held the quit past its budget.
+    EXPECT_THAT(output(), ::testing::Not(HasSubstr("shutdown cleanup failed"))) << output();
+    EXPECT_THAT(output(), HasSubstr("Tavrel has shut down"));
+  }
+}
+
+// A runtime folder others may write to is refused, and the page says which
+// folder and what to do.
+TEST_F(Program, ARuntimeFolderOthersMayWriteToIsNamedWithItsFix) {
+  ASSERT_TRUE(MakeDirs(dir_ / "runtime", 0700));
+  ASSERT_EQ(::chmod((dir_ / "runtime").c_str(), 0775), 0);
+  podman("exit 0");
+  const std::string info = dir_ / "bridge.json";
+  ScopedEnv file("TAVREL_UI_BRIDGE_FILE", info);
+  BridgedProgram p = startBridged(info, {});
+  ASSERT_FALSE(p.url.empty()) << output();
+  Json status = p.call("GetRuntimeStatus", Json::array({""}));
+  EXPECT_THAT(status.dump(), HasSubstr("Local runtime storage is not available. Tavrel does not use " +
+                                       (dir_ / "runtime") + ", since others may write to it (mode 0775): run chmod "
+                                       "go-w " + (dir_ / "runtime") + ", then try again."))
+      << status.dump();
+  Error exit = stopWith(p.process, SIGTERM);
+  EXPECT_FALSE(exit) << exit.message() << output();
 }
 
 // The road of a file opened with Tavrel: named on the command line, taken

@@ -12,6 +12,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/test_support.h"
+#include "base/thread.h"
 
 namespace tavrel::app {
 
@@ -43,6 +44,12 @@ class AppEnv {
   testing::ScopedEnv cache_{"XDG_CACHE_HOME", dir_ / "cache"};
 };
 
+// Set on a thread while the "Spawn" operation below starts its thread.
+inline bool& spawningHere() {
+  thread_local bool set = false;
+  return set;
+}
+
 // A call of the bridge: the answer's status and its body read as JSON
 // (null when it is not JSON).
 struct BridgeAnswer {
@@ -73,6 +80,20 @@ inline BridgeAnswer bridgeRequest(const std::string& method, const std::string& 
 inline BridgeAnswer callBridge(const BrowserBridge& b, const std::string& op, const Json& args) {
   return bridgeRequest("POST", b.URL() + "__tavrel/call/" + op, DumpJson(args),
                        {{"Authorization", "Bearer " + b.Token()}});
+}
+
+// Adds "Spawn": an operation whose work starts a thread, as a launch does;
+// a thread-start refusal that answers spawningHere() refuses that thread
+// alone.
+inline void addSpawnOperation(Operations& ops) {
+  ops.Add("Spawn", [](const Context&, const Json&) -> Result<Json> {
+    struct mark {
+      mark() { spawningHere() = true; }
+      ~mark() { spawningHere() = false; }
+    } during;
+    StartThread([] {}).join();
+    return Json("started");
+  });
 }
 
 }  // namespace tavrel::app

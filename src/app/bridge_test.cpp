@@ -14,6 +14,7 @@
 #include "app/page_assets.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "runner/ports.h"
 
 namespace tavrel::app {
@@ -208,6 +209,23 @@ TEST(FailureText, TheFolderShownWithoutADesktopKeepsItsPath) {
   EXPECT_EQ(ops.FailureText(Error(said + "/home/me/projects/proj_1.")), said + "~/projects/proj_1.");
 }
 
+// A folder refused as not private (here one others may write to) is named
+// with what to do, however deep in the failure it lies.
+TEST(FailureText, AFolderRefusedAsNotPrivateSaysWhichAndWhatToDo) {
+  tavrel::testing::TempDir dir;
+  const std::string folder = dir / "updates folder";
+  ASSERT_TRUE(MakeDirs(folder, 0700));
+  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  Status refused = CheckPrivateDir(folder);
+  ASSERT_FALSE(refused);
+  Operations ops;
+  ops.SetShownFolders(dir / "projects", "/home/nobody-here");
+  EXPECT_EQ(ops.FailureText(Wrap(refused.error(), "prepare the update")),
+            "prepare the update: " + folder + " is not a private folder of this user's (others may write to it "
+            "(mode 0775)). Tavrel does not use " + folder + ", since others may write to it (mode 0775): run "
+            "chmod go-w '" + folder + "', then try again.");
+}
+
 TEST_F(BridgeTest, CallsAnswerWithAResultOrAnErrorNeverBoth) {
   BridgeAnswer v = call("AppVersion", Json::array());
   EXPECT_EQ(DumpJson(v.body), R"({"ok":true,"result":"0.1.8"})");
@@ -245,6 +263,21 @@ TEST_F(BridgeTest, CallsAnswerWithAResultOrAnErrorNeverBoth) {
   ASSERT_EQ(call("SaveSettings", Json::parse(R"([{"appearance":"brannoc-light"}])")).body["ok"], true);
   EXPECT_EQ(call("GetSettings", Json::array()).body["result"]["appearance"], "brannoc-light");
   EXPECT_EQ(call("GetAppState", Json::array()).body["ok"], true);
+}
+
+// A call whose work cannot start a thread (a launch, when the system has
+// none left) answers with the error; the bridge and the program go on.
+TEST_F(BridgeTest, ACallThatCannotStartAThreadAnswersWithTheError) {
+  addSpawnOperation(app_->operations());
+  struct refusal {
+    refusal() { threadstart::SetRefusal([] { return spawningHere(); }); }
+    ~refusal() { threadstart::SetRefusal(nullptr); }
+  } noThreads;
+  BridgeAnswer refused = call("Spawn", Json::array());
+  EXPECT_EQ(refused.status, 200) << refused.text;
+  EXPECT_EQ(refused.body["ok"], false) << refused.text;
+  EXPECT_THAT(refused.body.value("error", ""), HasSubstr("Spawn failed: ")) << refused.text;
+  EXPECT_EQ(call("AppVersion", Json::array()).body["result"], "0.1.8");
 }
 
 TEST_F(BridgeTest, ALongCallHoldsUpNoOtherCall) {

@@ -3,6 +3,10 @@
 #include "platform/opener.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "base/fs.h"
+#include "base/log.h"
 
 namespace tavrel::app {
 
@@ -35,7 +39,17 @@ Result<Json> Operations::Call(const Context& ctx, std::string_view name, const J
     op = it->second;
   }
   if (!args.is_array()) return Errorf("{}: the arguments must be a JSON array", name);
-  return op(ctx, args);
+  // What an operation throws (a thread it cannot start, above all) is its
+  // answer, never the end of the program or of the bridge's connection.
+  try {
+    return op(ctx, args);
+  } catch (const std::exception& e) {
+    Logf("{} failed: {}", name, e.what());
+    return Errorf("{} failed: {}", name, e.what());
+  } catch (...) {
+    Logf("{} failed with an unknown error", name);
+    return Errorf("{} failed with an unknown error", name);
+  }
 }
 
 std::string WithoutLocalFolders(std::string_view message, std::string_view projectsRoot, std::string_view home) {
@@ -66,6 +80,11 @@ std::string Operations::FailureText(const Error& e) const {
   // Where a folder is, is what this answer tells the user: it keeps its
   // whole path (home still written "~").
   if (e.message().starts_with(platform::kNoDesktopMessage)) return WithoutLocalFolders(e.message(), "", home_);
+  // So is a folder refused as not private (a cache, the package state, the
+  // updates folder), with what to do about it.
+  if (std::string advice = NotPrivateFolderAdvice(e); !advice.empty()) {
+    return WithoutLocalFolders(e.message(), "", home_) + ". " + advice;  // the command as it runs
+  }
   return WithoutLocalFolders(e.message(), projectsRoot_, home_);
 }
 

@@ -33,7 +33,8 @@ class Operations {
   bool Has(std::string_view name) const;
   std::vector<std::string> Names() const;
   // Runs `name` with `args` (a JSON array; anything else is refused before
-  // the handler runs). An unknown name gives ErrUnknownOperation.
+  // the handler runs). An unknown name gives ErrUnknownOperation; a handler
+  // that throws gives "<name> failed: <what it threw>".
   Result<Json> Call(const Context& ctx, std::string_view name, const Json& args) const;
 
   // The folders a failure's text is shown without: `projectsRoot` (a path

@@ -232,20 +232,26 @@ void onSchemeRequest(WebKitURISchemeRequest* req, gpointer data) {
                                        : nullptr;
     // The route opens files through the service: not on the main thread.
     g_object_ref(req);
-    StartThread([req, previews = h->previews, method = std::string(method != nullptr ? method : "GET"),
-                 access = std::string(access != nullptr ? access : ""), path] {
-      auto answer = std::make_shared<PreviewAnswer>(previews->answer(method, path, access));
-      postToMain([req, answer] {
-        if (answer->Status != 200) {
-          finishText(req, answer->Status, "text/plain; charset=utf-8", answer->Text);
-        } else {
-          GInputStream* stream = g_unix_input_stream_new(answer->File.release(), TRUE);
-          finish(req, 200, "application/octet-stream", stream, answer->Size);
-          g_object_unref(stream);
-        }
-        g_object_unref(req);
-      });
-    }).detach();
+    try {
+      StartThread([req, previews = h->previews, method = std::string(method != nullptr ? method : "GET"),
+                   access = std::string(access != nullptr ? access : ""), path] {
+        auto answer = std::make_shared<PreviewAnswer>(previews->answer(method, path, access));
+        postToMain([req, answer] {
+          if (answer->Status != 200) {
+            finishText(req, answer->Status, "text/plain; charset=utf-8", answer->Text);
+          } else {
+            GInputStream* stream = g_unix_input_stream_new(answer->File.release(), TRUE);
+            finish(req, 200, "application/octet-stream", stream, answer->Size);
+            g_object_unref(stream);
+          }
+          g_object_unref(req);
+        });
+      }).detach();
+    } catch (const std::system_error& e) {
+      Logf("the window could not answer a preview: {}", e.what());
+      finishText(req, 503, "text/plain; charset=utf-8", "Tavrel could not start the preview's reader\n");
+      g_object_unref(req);
+    }
     return;
   }
   if (h->files) {
@@ -315,24 +321,37 @@ gboolean onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
     std::lock_guard lock(h->shared->mu);
     ++h->shared->calls;
   }
-  StartThread([h, reply, js, op = std::move(op), args = std::move(args)] {
-    Result<Json> result = h->operations != nullptr ? h->operations->Call(h->ctx, op, args)
-                                                   : Result<Json>(Wrapf(ErrUnknownOperation, "{}", op));
-    Json answer = Json::object();
-    if (result) {
-      answer["ok"] = true;
-      answer["result"] = std::move(*result);
-    } else {
-      answer = refusal(h->operations != nullptr ? h->operations->FailureText(result.error()) : result.error().message());
-    }
-    postToMain([reply, js, answer = std::move(answer)] {
-      replyWith(reply, js, answer);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
+  const std::string name = op;
+  const auto ended = [h] {
     std::lock_guard lock(h->shared->mu);
     if (--h->shared->calls == 0) h->shared->idle.notify_all();
-  }).detach();
+  };
+  try {
+    StartThread([h, reply, js, ended, op = std::move(op), args = std::move(args)] {
+      Result<Json> result = h->operations != nullptr ? h->operations->Call(h->ctx, op, args)
+                                                     : Result<Json>(Wrapf(ErrUnknownOperation, "{}", op));
+      Json answer = Json::object();
+      if (result) {
+        answer["ok"] = true;
+        answer["result"] = std::move(*result);
+      } else {
+        answer = refusal(h->operations != nullptr ? h->operations->FailureText(result.error()) : result.error().message());
+      }
+      postToMain([reply, js, answer = std::move(answer)] {
+        replyWith(reply, js, answer);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      });
+      ended();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread for the call: the page gets its answer, and Tavrel runs on.
+    Logf("the window could not start the call {}: {}", name, e.what());
+    replyWith(reply, js, refusal("Tavrel could not start " + name + ": " + e.what()));
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+    ended();
+  }
   return TRUE;
 }
 

@@ -22,6 +22,7 @@
 #include "base/http_server.h"
 #include "base/process.h"
 #include "base/test_support.h"
+#include "base/thread.h"
 #include "runner/ports.h"
 
 namespace tavrel::app {
@@ -297,6 +298,44 @@ window.addEventListener("message", (e) => call("Record", ["frame-said", e.data])
   }
   ASSERT_TRUE(startedCtx_);
   EXPECT_TRUE(shutdownSawCancelled_);
+}
+
+// No thread to be had, for a call's own work or for the call itself: the
+// page gets an error answer and the window goes on taking calls.
+TEST_F(WindowTest, ACallThatCannotStartAThreadAnswersWithTheError) {
+  REQUIRE_X();
+  const std::thread::id mainThread = std::this_thread::get_id();
+  std::atomic<bool> refuseDispatch{false};
+  addSpawnOperation(ops_);
+  ops_.Add("RefuseNext", [&refuseDispatch](const Context&, const Json&) -> Result<Json> {
+    refuseDispatch = true;
+    return Json(nullptr);
+  });
+  struct refusal {
+    explicit refusal(std::function<bool()> f) { threadstart::SetRefusal(std::move(f)); }
+    ~refusal() { threadstart::SetRefusal(nullptr); }
+  } noThreads([&] {
+    return spawningHere() || (std::this_thread::get_id() == mainThread && refuseDispatch.exchange(false));
+  });
+  const std::string html = "<!doctype html><body><script>" + std::string(kPageScript) + R"(
+(async () => {
+  const spawned = await call("Spawn", []);
+  await call("RefuseNext", []);
+  const refused = await call("Echo", [1]);
+  const after = await call("Echo", [2]);
+  await call("Record", ["top", [spawned, refused, after]]);
+})();
+</script>)";
+  run(html, [&](NativeWindow&) {
+    Json top = recorder_.waitFor("top");
+    ASSERT_FALSE(top.is_null()) << "the page made no call";
+    const Json& answers = top[1];
+    EXPECT_EQ(answers[0]["ok"], false) << answers.dump();
+    EXPECT_THAT(answers[0].value("error", ""), ::testing::HasSubstr("Spawn failed: ")) << answers.dump();
+    EXPECT_EQ(answers[1]["ok"], false) << answers.dump();
+    EXPECT_THAT(answers[1].value("error", ""), ::testing::HasSubstr("Tavrel could not start Echo: ")) << answers.dump();
+    EXPECT_EQ(plain(answers[2]), R"({"ok":true,"result":[2]})");
+  });
 }
 
 TEST_F(WindowTest, ThePagesModuleScriptsAndStyleSheetsLoad) {

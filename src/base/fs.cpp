@@ -12,6 +12,7 @@
 #include <memory>
 #include <cstdlib>
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -491,16 +492,47 @@ Result<struct stat> Lstat(const std::string& path) {
   return st;
 }
 
+namespace {
+
+// `path` as a POSIX shell reads it back unchanged, for a command shown to
+// a person.
+std::string shellWord(const std::string& path) {
+  const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("/._-+,:@%").find(c) != std::string_view::npos;
+  });
+  if (plain) return path;
+  std::string out = "'";
+  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
 Status CheckPrivateDir(const std::string& path) {
   TAVREL_ASSIGN_OR_RETURN(struct stat st, Lstat(path));
-  auto refused = [&](const std::string& why) {
-    return Errorf("{} is not a private folder of this user's ({})", path, why);
+  auto refused = [&](const std::string& why, const std::string& fix) {
+    return Error::WithPayload(fmt::format("{} is not a private folder of this user's ({})", path, why),
+                              NotPrivateFolder{path, why, fix});
   };
-  if (S_ISLNK(st.st_mode)) return refused("it is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return refused("it is not a folder");
-  if (st.st_uid != ::geteuid()) return refused(fmt::format("it belongs to user {}", st.st_uid));
-  if ((st.st_mode & 022) != 0) return refused(fmt::format("others may write to it (mode {:04o})", st.st_mode & 07777));
+  const std::string quoted = shellWord(path);
+  if (S_ISLNK(st.st_mode)) return refused("it is a symbolic link", "put a folder of your own in the link's place");
+  if (!S_ISDIR(st.st_mode)) return refused("it is not a folder", "move that file away");
+  if (st.st_uid != ::geteuid()) {
+    return refused(fmt::format("it belongs to user {}", st.st_uid), "remove it, or make it yours with chown");
+  }
+  if ((st.st_mode & 022) != 0) {
+    return refused(fmt::format("others may write to it (mode {:04o})", st.st_mode & 07777),
+                   "run chmod go-w " + quoted);
+  }
   return OK();
+}
+
+std::string NotPrivateFolderAdvice(const Error& err) {
+  const NotPrivateFolder* refused = err.As<NotPrivateFolder>();
+  if (refused == nullptr) return "";
+  return fmt::format("Tavrel does not use {}, since {}: {}, then try again.", refused->Path, refused->Why,
+                     refused->Fix);
 }
 
 namespace {

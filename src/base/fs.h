@@ -146,7 +146,17 @@ Result<struct stat> Lstat(const std::string& path);
 // of this user's (<why>)", the why being "it is a symbolic link", "it is
 // not a folder", "it belongs to user <uid>" or "others may write to it
 // (mode <octal>)"; a missing folder gives lstat's error.
+// The error carries a NotPrivateFolder payload.
 Status CheckPrivateDir(const std::string& path);
+// Why a folder was refused, and what its user can do about it.
+struct NotPrivateFolder {
+  std::string Path;
+  std::string Why;  // as in the error's text
+  std::string Fix;  // "run chmod go-w <path>", ...
+};
+// For a person: "Tavrel does not use <path>, since <why>: <fix>, then try
+// again."; empty when no folder's refusal is in `err`'s chain.
+std::string NotPrivateFolderAdvice(const Error& err);
 // Makes each missing folder of `rel` ("/"-separated) below `base` with
 // `mode`, and checks every one of them, made or found, top down, so that
 // nothing is ever built inside a folder another user controls. `base`

@@ -149,7 +149,9 @@ Catalog DefaultCatalog() { return builtin::FromDocument(builtin::Document()); }
 
 Result<Catalog> Load(std::string_view path) {
   if (TrimSpace(path).empty()) return DefaultCatalog();
-  TAVREL_ASSIGN_OR_RETURN(std::string data, ReadFile(std::string(path)));
+  // A file the user names: a pipe or a device in its place is refused, and
+  // no catalog the Worker serves is larger (8 MiB).
+  TAVREL_ASSIGN_OR_RETURN(std::string data, ReadRegularFileLimited(std::string(path), int64_t{8} << 20));
   Catalog cat;
   TAVREL_TRY(DecodeJson(data, cat));
   TAVREL_TRY(cat.Validate());

@@ -17,6 +17,14 @@ bool stemByte(char c) {
          c == '.';
 }
 
+// An inspect's answer that says the engine knows no such image (podman's
+// "image not known", docker's "No such image"); any other failure says
+// nothing of whether the image is there.
+bool imageIsAbsent(std::string_view output) {
+  const std::string text = ToLowerASCII(output);
+  return text.find("image not known") != std::string::npos || text.find("no such image") != std::string::npos;
+}
+
 RemoveResult removeImage(const Context& ctx, const capsuleEngine& engine, const RuntimeStatus& runtime,
                          const catalog::Capsule& capsule) {
   if (!runtime.Ready) {
@@ -28,8 +36,18 @@ RemoveResult removeImage(const Context& ctx, const capsuleEngine& engine, const 
     return FailedRemove(engine.provider, capsule, now.Message, now.UserMessage, now.Diagnostics);
   };
   std::string ref = capsuleImageRef(capsule);
-  if (engine.run(ctx, imageInspectArgs(ref)).ExitCode != 0) {
+  if (CommandResult inspected = engine.run(ctx, imageInspectArgs(ref)); inspected.ExitCode != 0) {
+    // A cancelled or failed inspect is no answer: only the engine's own
+    // word that the image is absent counts as removed.
+    if (Error done = ctx.Err()) {
+      return FailedRemove(engine.provider, capsule, Wrap(done, "inspect the capsule image").message(), "",
+                          engine.base);
+    }
     if (std::optional<RuntimeStatus> now = engine.stopped(ctx)) return notReady(*now);
+    const std::string output = combinedOutput(inspected);
+    if (!imageIsAbsent(output)) {
+      return FailedRemove(engine.provider, capsule, "inspect the capsule image: " + output, "", engine.base);
+    }
     return SuccessfulRemove(engine.provider, capsule, "capsule image is already removed", engine.base);
   }
   CommandResult removed = engine.run(ctx, imageRemoveArgs(ref));

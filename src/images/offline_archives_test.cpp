@@ -179,6 +179,32 @@ TEST(OfflineArchives, RemoveCapsuleAgainstPodman) {
   EXPECT_EQ(ran.size(), 1u);  // no "image rm"
 }
 
+// An inspect cut short by a cancel (a quit during the removal) or failed
+// for any reason but the image's absence is no removal: the image stays and
+// the removal says it failed.
+TEST(OfflineArchives, ACancelledOrFailedInspectIsNoRemoval) {
+  TAVREL_REQUIRE_PODMAN();
+  LocalImage image("inspect-cut");
+  RuntimeStatus ready = Ready("host-podman", "podman answers");
+  RecordingCommands commands{{}, hostPodmanRun};
+  auto [cancelled, cancel] = WithCancel(Background());
+  cancel();
+  RemoveResult cut = containerRemoveCapsule(cancelled, "host-podman", ready, commands.func(), capsuleOf(image.ref()));
+  EXPECT_FALSE(cut.Success) << cut.Message;
+  EXPECT_EQ(cut.UserMessage, "Workspace download could not be removed");
+  EXPECT_EQ(cut.Message.rfind("inspect the capsule image: ", 0), 0u) << cut.Message;
+  EXPECT_EQ(commands.ran, (std::vector<std::vector<std::string>>{{"image", "inspect", image.ref()}}));
+
+  RecordingCommands failing{{}, [](const Context&, const std::vector<std::string>&) {
+                              return CommandResult{"", "Error: database is locked", 125};
+                            }};
+  RemoveResult failed = containerRemoveCapsule(Background(), "host-podman", ready, failing.func(), capsuleOf(image.ref()));
+  EXPECT_FALSE(failed.Success);
+  EXPECT_EQ(failed.Message, "inspect the capsule image: Error: database is locked");
+  EXPECT_EQ(failing.ran.size(), 1u);  // no "image rm"
+  EXPECT_EQ(hostPodmanRun(Background(), {"image", "inspect", image.ref()}).ExitCode, 0);  // still there
+}
+
 TEST(OfflineArchives, ManagedRemovalAndReloadFromAnArchiveAgainstPodman) {
   TAVREL_REQUIRE_PODMAN();
   LocalImage image("archive");

@@ -116,7 +116,7 @@ TAVREL_JSON_RECORD(DesktopLink,
      ("syncedSha256", r.SyncedSHA256))
 
 Result<std::optional<DesktopLink>> readDesktopLink(const Project& p) {
-  auto text = ReadFile(projectFolderFile(p, kDesktopLinkFileName));
+  auto text = recordfile::Read(projectFolderFile(p, kDesktopLinkFileName));
   if (!text.ok()) {
     if (notExist(text.error())) return std::optional<DesktopLink>();
     return Wrapf(text.error(), "read project {}'s {}", p.ID, kDesktopLinkFileName);

@@ -565,7 +565,7 @@ Status Store::Save(const Project& p) const {
 
 Result<Project> Store::Get(std::string_view id) const {
   TAVREL_ASSIGN_OR_RETURN(std::string folder, projectDir(*this, id));
-  TAVREL_ASSIGN_OR_RETURN(std::string text, ReadFile(JoinPath(folder, kRecordFileName)));
+  TAVREL_ASSIGN_OR_RETURN(std::string text, recordfile::Read(JoinPath(folder, kRecordFileName)));
   Project p;
   Status s = DecodeJson(text, p);
   if (!s.ok()) return Wrapf(s.error(), "project {} has an unreadable {}", id, kRecordFileName);

@@ -149,10 +149,7 @@ std::optional<SessionDocumentDiagnostic> readSessionDocumentDiagnostic(
   };
   // A capsule writes this file: a link or a pipe in its place is not
   // followed or waited on.
-  if (auto st = Lstat(found); !st.ok() || !S_ISREG(st->st_mode)) {
-    return fail(st.ok() ? Errorf("open {}: not a regular file", found) : st.error());
-  }
-  auto text = ReadFileLimited(found, kSessionDocumentLimit);
+  auto text = ReadRegularFileLimited(found, kSessionDocumentLimit);
   if (!text.ok()) return fail(text.error());
   session::SessionDocument doc;
   if (Status s = decodeCountedDocument(*text, doc); !s.ok()) return fail(s.error());

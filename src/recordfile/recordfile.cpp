@@ -9,8 +9,10 @@ Status Write(const std::string& path, std::string_view data, mode_t mode) {
   return WriteFileAtomic(path, data, mode);
 }
 
+Result<std::string> Read(const std::string& path) { return ReadRegularFileLimited(path, kRecordReadLimit); }
+
 int64_t SchemaVersion(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = Read(path);
   if (!text.ok()) return 0;
   auto doc = ParseJson(*text);
   if (!doc.ok() || !doc->is_object()) return 0;

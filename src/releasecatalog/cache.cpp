@@ -142,7 +142,7 @@ std::string Cache::runtimeInstalledFilesPath(std::string_view slot) const {
 }
 
 std::string Cache::activeSlot() const {
-  Result<std::string> bytes = ReadFile(pointerPath());
+  Result<std::string> bytes = recordfile::Read(pointerPath());
   if (!bytes.ok()) return "";
   activePointer pointer;
   if (!DecodeJson(*bytes, pointer).ok()) return "";
@@ -166,7 +166,7 @@ std::optional<releasecatalog::RuntimeInstalledFiles> Cache::loadRuntimeInstalled
          doc.CatalogID, err.message());
     return std::nullopt;
   };
-  Result<std::string> bytes = ReadFile(runtimeInstalledFilesPath(slot));
+  Result<std::string> bytes = recordfile::Read(runtimeInstalledFilesPath(slot));
   if (!bytes.ok()) {
     if (IsErrno(bytes.error(), ENOENT)) return std::nullopt;
     return unusable(bytes.error());
@@ -179,7 +179,7 @@ std::optional<releasecatalog::RuntimeInstalledFiles> Cache::loadRuntimeInstalled
 Result<CachedCatalog> Cache::loadSlot(std::string_view slot, const catalog::Catalog& base) const {
   if (!validSlot(slot)) return Error("release catalog cache slot is invalid");
 
-  TAVREL_ASSIGN_OR_RETURN(std::string metadataBytes, ReadFile(metadataPath(slot)));
+  TAVREL_ASSIGN_OR_RETURN(std::string metadataBytes, recordfile::Read(metadataPath(slot)));
   CacheMetadata metadata;
   Status decoded = DecodeJson(metadataBytes, metadata);
   if (!decoded.ok()) return Wrap(decoded.error(), "decode release catalog cache metadata");
@@ -187,7 +187,7 @@ Result<CachedCatalog> Cache::loadSlot(std::string_view slot, const catalog::Cata
     return Error("release catalog cache metadata is invalid");
   }
 
-  TAVREL_ASSIGN_OR_RETURN(std::string raw, ReadFile(catalogPath(slot)));
+  TAVREL_ASSIGN_OR_RETURN(std::string raw, recordfile::Read(catalogPath(slot)));
   Result<VerifiedDocument> doc = ParseWorkerVerified(raw, metadata.ContentDigest, metadata.KeyID, metadata.CatalogID);
   if (!doc.ok()) return Wrap(doc.error(), "verify cached release catalog");
   if (doc->GeneratedAt != metadata.GeneratedAt) {

@@ -73,7 +73,7 @@ std::unique_lock<std::mutex> PackageStateStore::lock() const { return std::uniqu
 
 Result<packageStateDocument> PackageStateStore::load() const {
   TAVREL_TRY(CheckCacheDirs(DirName(path_)));
-  TAVREL_ASSIGN_OR_RETURN(std::string bytes, ReadFile(path_));
+  TAVREL_ASSIGN_OR_RETURN(std::string bytes, recordfile::Read(path_));
   packageStateDocument doc;
   TAVREL_TRY(DecodeJson(bytes, doc));
   if (doc.Schema != kPackageStateSchema || doc.SchemaVersion != 1 || !doc.Packages) {

@@ -117,7 +117,7 @@ std::string Cache::revocationPath() const { return JoinPath(dir_, kRevocationsFi
 
 Result<revocationState> Cache::loadRevocations() const {
   TAVREL_TRY(CheckCacheDirs(dir_));
-  TAVREL_ASSIGN_OR_RETURN(std::string bytes, ReadFile(revocationPath()));
+  TAVREL_ASSIGN_OR_RETURN(std::string bytes, recordfile::Read(revocationPath()));
   TAVREL_ASSIGN_OR_RETURN(Json parsed, parseStrict(bytes, kDecodeRevocations));
   revocationState state;
   Status s = DecodeValue(parsed, state, "");

@@ -21,6 +21,7 @@
 #include "runtime/engine_commands.h"
 #include "runner/container_runner.h"
 #include "runner/managed_runtime.h"
+#include "runner/ports.h"
 #include "runtime/machine_service_test_support.h"
 #include "runtime/managed_test_support.h"
 #include "runner/ports.h"
@@ -349,6 +350,33 @@ TEST(LeftoverRecord, AnUnreadableRecordIsKeptAsItIs) {
   }
 }
 
+// A pipe or a link to a device in the record's place is refused at once:
+// no read waits on a writer that never comes or reads without end, and it
+// is left as it is.
+TEST(LeftoverRecord, APipeOrADeviceInItsPlaceIsRefusedAtOnce) {
+  tavrel::testing::TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir / "data", 0700).ok());
+  const std::string record = dir / "data/leftover-sessions.json";
+  sessionEngine engine;
+  engine.provider = "record-test-" + RandomHex(4);
+  engine.removeFailure = "failed to remove session container";
+  engine.leftoverRecord = record;
+  engine.run = [](const Context&, const std::vector<std::string>&) { return CommandResult{"", "", 0}; };
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a pipe" : "a link to /dev/zero");
+    ::unlink(record.c_str());
+    ASSERT_EQ(fifo ? ::mkfifo(record.c_str(), 0600) : ::symlink("/dev/zero", record.c_str()), 0);
+    LogCapture log;
+    EXPECT_THAT(leftoverSessionIDs(record), ::testing::Not(::testing::Contains("tavrel-r-3")));
+    keepLeftoverSession(engine, {.container = "tavrel-r-3", .gate = std::nullopt, .projectDir = ""});
+    EXPECT_THAT(log.Text(), HasSubstr("read the leftover record " + record));
+    EXPECT_FALSE(removeLeftoverSessions(Background(), engine).ok());
+    auto st = Lstat(record);
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->st_mode & S_IFMT, fifo ? S_IFIFO : S_IFLNK);
+  }
+}
+
 TEST(SessionLogs, OnlyTheLastPartOfALongLogIsReadAndTheCutIsSaid) {
   tavrel::testing::TempDir dir;
   const std::string log = dir / "s.log";
@@ -560,6 +588,40 @@ TEST_F(HostPodmanSessions, AnAppThatExitsAtOnceIsDiagnosedAndLeavesNothing) {
   EXPECT_FALSE(leftOver(id));
   EXPECT_FALSE(PathExists(tmp_ / ("proj/session-mounts/" + id)));
   EXPECT_THAT(*runner->Logs(Background(), id), IsEmpty());
+}
+
+// Every page port of the run held by others: the launch says what to do
+// (close an app: a retry cannot help), the log names the cause, and the
+// session leaves nothing.
+TEST_F(HostPodmanSessions, ALaunchWithEveryPagePortTakenSaysToCloseAnApp) {
+  std::vector<UniqueFd> held;
+  for (int port : pagePorts().ports()) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // As the servers do: a port an earlier server closed is taken as well.
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.get(), 1) == 0) {
+      held.push_back(std::move(fd));
+    }
+  }
+  // Each port of the run is held, by this test or by another listener.
+  auto runner = NewPodmanRunner();
+  RunOptions opts{capsuleimage::TestCapsule(images_.ready), request(), {}};
+  const std::string id = started_.back();
+  LogCapture log;
+  Result<session::Handle> handle = runner->RunSession(Background(), opts);
+  ASSERT_FALSE(handle.ok());
+  const session::RuntimeError* re = As<session::RuntimeError>(handle.error());
+  ASSERT_NE(re, nullptr) << handle.error().message();
+  EXPECT_EQ(re->UserMessage, kNoFreePagePortUserMessage);
+  EXPECT_EQ(re->Details.at("startupFailure")["stage"], "session-proxy");
+  EXPECT_THAT(handle.error().message(), HasSubstr("no page port is free: all 64 of this run are taken"));
+  EXPECT_THAT(log.Text(), HasSubstr("no page port is free: all 64 of this run are taken"));
+  EXPECT_FALSE(leftOver(id));
 }
 
 TEST_F(HostPodmanSessions, ALinkInTheProjectNeverLetsTheCapsuleWriteOutside) {

@@ -76,7 +76,7 @@ bool engineName(std::string_view name) {
 // recordMu held.
 Result<std::vector<leftoverEntry>> load(const std::string& file) {
   if (file.empty()) return inMemory();
-  Result<std::string> text = ReadFileLimited(file, kLeftoverRecordLimit);
+  Result<std::string> text = ReadRegularFileLimited(file, kLeftoverRecordLimit);
   if (!text.ok()) {
     if (IsErrno(text.error(), ENOENT)) return std::vector<leftoverEntry>{};
     return Wrapf(text.error(), "read the leftover record {}", file);

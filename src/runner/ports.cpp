@@ -201,7 +201,11 @@ Result<std::unique_ptr<HttpServer>> sessionPagePorts::start(HttpHandler handler,
     }
     last = server.error();
   }
-  return Wrapf(last, "no page port is free: all {} of this run are taken", order_.size());
+  Error taken = Error::WithPayload(fmt::format("no page port is free: all {} of this run are taken: {}", order_.size(),
+                                               last.message()),
+                                   noFreePagePort{}, last);
+  Logf("runtime: {}", taken.message());
+  return taken;
 }
 
 sessionPagePorts& pagePorts() {

@@ -100,7 +100,7 @@ class sessionPagePorts {
 
   // Starts a server on 127.0.0.1 at one of the ports; `options.address`
   // is ignored. Error: "no page port is free: all <n> of this run are
-  // taken: <the last port's cause>".
+  // taken: <the last port's cause>", logged, with a noFreePagePort payload.
   Result<std::unique_ptr<HttpServer>> start(HttpHandler handler, HttpServerOptions options = {});
 
  private:
@@ -108,6 +108,12 @@ class sessionPagePorts {
   std::mutex mu_;
   std::vector<int> order_;  // mu_: the next one to try first
 };
+
+// The payload of the error when every page port is taken: only closing an
+// app frees one, so a launch that fails so says that, not "retry".
+struct noFreePagePort {};
+inline constexpr std::string_view kNoFreePagePortUserMessage =
+    "Every page port of this run is taken by an open app. Close an app, then open this one again.";
 
 // The page ports of the process.
 sessionPagePorts& pagePorts();

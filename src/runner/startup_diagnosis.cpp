@@ -14,6 +14,7 @@
 #include "base/json_record.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "runner/ports.h"
 #include "runtime/private_files.h"
 #include "session/model.h"
 
@@ -249,6 +250,11 @@ Error finalizeFailedSession(std::string_view provider, std::string_view stage, c
                           ? own->Message
                           : "workspace startup failed during " + std::string(stage);
   diagnosed.UserMessage = kStartupFailureUserMessage;
+  if (failure.As<noFreePagePort>() != nullptr) {
+    // A retry cannot help a launch that found no page port free.
+    diagnosed.Message = failure.message();
+    diagnosed.UserMessage = kNoFreePagePortUserMessage;
+  }
   std::string text = diagnosed.Error();
   return Error::WithPayload(std::move(text), std::move(diagnosed), failure);
 }

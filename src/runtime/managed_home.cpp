@@ -1,9 +1,12 @@
 #include "runtime/managed_home.h"
 
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -52,9 +55,11 @@ Status ManagedRuntimeHome::Ensure() const {
   // or the runtime's store would be built where someone else controls it.
   const std::string root = path::Clean(Root);
   TAVREL_TRY(MakePrivateDirs(DirName(root), BaseName(root), kPrivateDirMode));
-  // A root that is made here, or found empty, is the runtime's own.
+  // A root that is made here, or found empty (but for the lock a running
+  // Tavrel holds in it), is the runtime's own.
   Result<std::vector<std::string>> present = ReadDirNames(root);
-  const bool ours = present.ok() && present->empty();
+  const bool ours = present.ok() && std::all_of(present->begin(), present->end(),
+                                                [](const std::string& name) { return name == kRuntimeLockName; });
   for (const std::string& dir : {Home, Config, path::Join(Config, "containers"), Data, Cache, Run, Logs, DockerDir}) {
     const std::string clean = path::Clean(dir);
     const std::optional<std::string> rel = path::Below(root, clean);
@@ -67,6 +72,20 @@ Status ManagedRuntimeHome::Ensure() const {
                                0600));
   }
   return OK();
+}
+
+Result<UniqueFd> HoldRuntimeRoot(const std::string& root, bool alone) {
+  const std::string clean = path::Clean(root);
+  if (!alone) TAVREL_TRY(MakePrivateDirs(DirName(clean), BaseName(clean), kPrivateDirMode));
+  TAVREL_TRY(CheckPrivateDir(clean));
+  const std::string lockPath = path::Join(clean, kRuntimeLockName);
+  TAVREL_ASSIGN_OR_RETURN(UniqueFd lock, OpenNoFollow(lockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  while (::flock(lock.get(), (alone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Wrapf(ErrnoError(), "take the runtime's lock {}", lockPath);
+    return Errorf("another Tavrel is running on the runtime in {}", clean);
+  }
+  return lock;
 }
 
 bool holdsRuntimeMarker(const std::string& root) {

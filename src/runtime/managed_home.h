@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "platform/host_os.h"
 
@@ -21,6 +22,10 @@ inline constexpr std::string_view kCapsuleArchiveDirVariable = "TAVREL_CAPSULE_A
 // The file that marks a folder as the runtime's root; written when the root
 // is made (or found empty), and required before the root is removed.
 inline constexpr std::string_view kRuntimeMarkerName = ".tavrel-runtime";
+// The lock in the runtime root: every running Tavrel holds it shared for
+// its whole life, whichever data folder it runs on, and the runtime's
+// removal holds it alone, so no removal runs under an open app.
+inline constexpr std::string_view kRuntimeLockName = ".tavrel-runtime.lock";
 // Which machine the managed runtime drives: "computer" (the computer's own
 // podman in the runtime's private environment) or "podman-machine" (a
 // Podman machine of its own, as on Windows). Unset: the computer on Linux,
@@ -67,6 +72,14 @@ bool managedMachineIsComputer();
 // True when `root` holds the runtime's marker file: a regular file (not a
 // link) of this user's.
 bool holdsRuntimeMarker(const std::string& root);
+
+// Takes the runtime root's lock (kRuntimeLockName) without waiting:
+// shared for a running Tavrel, which first makes the root when it is
+// missing (a private folder of this user's), or alone for a removal, which
+// takes it only in a root that exists. Held while the result lives. Errors:
+// "another Tavrel is running on the runtime in <root>" while another holds
+// it against this use; the root's own refusal when it is not private.
+Result<UniqueFd> HoldRuntimeRoot(const std::string& root, bool alone);
 
 // True when the path exists (links followed) and is not a folder.
 bool regularFile(const std::string& path);

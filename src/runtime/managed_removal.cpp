@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include "base/fs.h"
@@ -37,7 +38,15 @@ Status ManagedMachine::TeardownRuntime(const Context& ctx) {
 Status ManagedMachine::RemoveRuntime(const Context& ctx) {
   // Only a folder that the runtime made is removed whole: any other is
   // refused before anything is touched. A root that is a link would lose
-  // only the link and leave the whole store behind.
+  // only the link and leave the whole store behind; one that ends in "."
+  // or ".." names its folder only through another, and the teardown would
+  // make the runtime's folders in it before the removal refused it.
+  const std::string last = BaseName(home.Root);
+  if (last == "." || last == ".." || last == "/") {
+    return Errorf("{} names no folder of its own; give the runtime's folder itself, so nothing was removed",
+                  home.Root);
+  }
+  std::optional<UniqueFd> held;
   struct stat st {};
   if (::lstat(home.Root.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) {
@@ -50,6 +59,10 @@ Status ManagedMachine::RemoveRuntime(const Context& ctx) {
       return Errorf("{} is not Tavrel's runtime folder (it holds no {} file), so nothing was removed", home.Root,
                     kRuntimeMarkerName);
     }
+    // Another Tavrel, on whichever data folder, has its apps in here.
+    Result<UniqueFd> lock = HoldRuntimeRoot(home.Root, true);
+    if (!lock) return Errorf("{}; quit it first, so nothing was removed", lock.error().message());
+    held = std::move(*lock);
   }
   TAVREL_TRY(TeardownRuntime(ctx));
   if (Status st = RemoveRuntimeFiles(home.Root); !st) {

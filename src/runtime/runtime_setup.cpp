@@ -61,6 +61,18 @@ Duration ManagedMachine::initTimeout() const {
   return machineInitTimeout;
 }
 
+namespace {
+
+// What a person reads when the runtime's folders cannot be used: which
+// folder and what to do, when one was refused as not private.
+std::string storageUnavailable(const Error& err) {
+  const std::string advice = NotPrivateFolderAdvice(err);
+  return advice.empty() ? std::string(kRuntimeStorageUnavailable)
+                        : std::string(kRuntimeStorageUnavailable) + ". " + advice;
+}
+
+}  // namespace
+
 // ---- Readiness ----
 
 RuntimeStatus ManagedMachine::EnsureReady(const Context& ctx, const catalog::Capsule& capsule) {
@@ -78,7 +90,7 @@ void ManagedMachine::forgetReady() { ready_.Forget(); }
 RuntimeStatus ManagedMachine::askEnsureReady(const Context& ctx, const catalog::Capsule& capsule) {
   Diagnostics d = baseDiagnostics(*this, capsule);
   if (Status st = home.Ensure(); !st) {
-    return Unavailable(kManagedProvider, st.error().message(), std::string(kRuntimeStorageUnavailable), d);
+    return Unavailable(kManagedProvider, st.error().message(), storageUnavailable(st.error()), d);
   }
   if (machineIsComputer) return computerEnsureReady(ctx, std::move(d));
   if (binary().empty()) {
@@ -120,7 +132,7 @@ RuntimeSetupResult ManagedMachine::SetupRuntime(const Context& ctx, const catalo
   auto failed = [&](std::string message, std::string_view userMessage) {
     return FailedSetup(kManagedProvider, std::move(message), std::string(userMessage), d);
   };
-  if (Status st = home.Ensure(); !st) return failed(st.error().message(), kRuntimeStorageUnavailable);
+  if (Status st = home.Ensure(); !st) return failed(st.error().message(), storageUnavailable(st.error()));
   if (machineIsComputer) return computerSetupRuntime(ctx, std::move(d));
 
   if (binary().empty()) {

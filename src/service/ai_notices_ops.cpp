@@ -39,7 +39,7 @@ void Service::State::rememberUpstreamRoute(const std::string& modelID, const std
 }
 
 agentbridge::UpstreamRoute Service::State::lastKnownUpstreamRoute(const std::string& modelID) const {
-  auto bytes = ReadFile(upstreamRoutePath());
+  auto bytes = recordfile::Read(upstreamRoutePath());
   if (!bytes) {
     if (!IsErrno(bytes.error(), ENOENT)) {
       Logf("offline use: the recorded AI route was not read: {}", bytes.error().message());

@@ -38,7 +38,7 @@ std::string Service::State::chosenAppsPath() const { return path::Join(settings_
 
 Result<AppList> Service::State::readChosenApps() const {
   const std::string file = chosenAppsPath();
-  Result<std::string> bytes = ReadFile(file);
+  Result<std::string> bytes = recordfile::Read(file);
   if (!bytes) {
     if (IsErrno(bytes.error(), ENOENT)) return AppList();
     return bytes.error();

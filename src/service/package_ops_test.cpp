@@ -544,6 +544,12 @@ class ScriptedHostPodman {
     write("image.exit", "125");
     write("image.err", std::string(kStopped) + "\n");
   }
+  // The engine runs, but its image inspect fails with `text`.
+  void failInspect(const std::string& text) {
+    (void)RemoveAll(script("image.out"));
+    write("image.exit", "125");
+    write("image.err", text + "\n");
+  }
   std::string calls() const { return ReadFile(script("calls")).value_or(""); }
 
   static constexpr std::string_view kStopped =
@@ -590,6 +596,33 @@ TEST(KeptReadyAnswer, AnEngineThatStoppedIsNeverHidden) {
   EXPECT_FALSE(home.CapsuleStatus[0].Available);
   EXPECT_THAT(home.CapsuleStatus[0].Message, HasSubstr(std::string(ScriptedHostPodman::kStopped)));
   EXPECT_FALSE(home.RuntimeStatus.at(0).Ready);  // the same read says so of the runtime
+}
+
+// A removal cut short by the quit, or whose inspect fails, removes
+// nothing: the app stays chosen and no "image rm" is asked.
+TEST(CapsuleRemoval, ACancelledOrFailedInspectLeavesTheAppChosen) {
+  ServiceEnv env;
+  ScriptedHostPodman engine;
+  std::shared_ptr<Service> svc = New();
+  ServicePeer::setRunners(*svc, {{"host-podman", std::shared_ptr<runner::CapsuleRunner>(runner::NewPodmanRunner())}});
+  const std::string id = svc->catalogSnapshot().Capsules.at(0).ID;
+  ASSERT_TRUE(svc->ChooseApp(id));
+  ASSERT_TRUE(svc->CapsuleStatus(Background(), id, "host-podman").at(0).Available);
+
+  auto [quit, cancel] = WithCancel(Background());
+  cancel();
+  Result<runner::RemoveResult> cut = svc->RemoveCapsule(quit, id, "host-podman");
+  ASSERT_TRUE(cut.ok()) << cut.error().message();
+  EXPECT_FALSE(cut->Success) << cut->Message;
+  EXPECT_THAT(svc->KeptApps(), ::testing::Contains(id));
+
+  engine.failInspect("Error: database is locked");
+  Result<runner::RemoveResult> failed = svc->RemoveCapsule(Background(), id, "host-podman");
+  ASSERT_TRUE(failed.ok()) << failed.error().message();
+  EXPECT_FALSE(failed->Success) << failed->Message;
+  EXPECT_THAT(failed->Message, HasSubstr("database is locked"));
+  EXPECT_THAT(svc->KeptApps(), ::testing::Contains(id));
+  EXPECT_THAT(engine.calls(), ::testing::Not(HasSubstr("image rm")));
 }
 
 }  // namespace

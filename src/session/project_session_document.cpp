@@ -45,7 +45,7 @@ Result<std::string> readDocumentBytes(const std::string& path) {
   auto st = Lstat(path);
   if (st.ok() && st->st_size > kMaxProjectSessionDocumentBytes) return oversizedDocument(path);
   // A file that grows while it is read still stops at the limit.
-  return ReadFileLimited(path, kMaxProjectSessionDocumentBytes);
+  return ReadRegularFileLimited(path, kMaxProjectSessionDocumentBytes);
 }
 
 // Go-style absolute path: a relative one is joined to the current folder;

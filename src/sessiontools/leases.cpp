@@ -29,7 +29,7 @@ Status FromJson(const Json& j, leaseDocument& d) {
 }  // namespace
 
 Result<std::vector<Lease>> Leases::read() const {
-  Result<std::string> text = ReadFile(Path);
+  Result<std::string> text = recordfile::Read(Path);
   if (!text) {
     if (IsErrno(text.error(), ENOENT)) return std::vector<Lease>{};
     return Wrap(text.error(), "read session tools leases");

@@ -89,7 +89,7 @@ std::string Store::Dir() const { return path::Dir(path_); }
 
 Settings Store::Load() const {
   const Settings defaults = Default();
-  auto data = ReadFile(path_);
+  auto data = recordfile::Read(path_);
   if (!data.ok()) {
     if (!IsErrno(data.error(), ENOENT)) {
       Logf("settings: {} could not be read, so Tavrel uses its defaults: {}", path_, data.error().message());

@@ -1,6 +1,7 @@
 #include "telemetry/client.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,7 +154,7 @@ const std::string& Client::InstallID() const { return installID_; }
 const std::string& Client::PreviousVersion() const { return previousVersion_; }
 
 Status Client::loadInstallID() {
-  Result<std::string> stored = ReadFile(path(kInstallIDFile));
+  Result<std::string> stored = recordfile::Read(path(kInstallIDFile));
   if (stored.ok()) {
     std::string id = TrimSpace(*stored);
     if (ValidInstallID(id)) {
@@ -172,7 +173,7 @@ Status Client::loadInstallID() {
 }
 
 Status Client::rememberVersion() {
-  Result<std::string> stored = ReadFile(path(kLastVersionFile));
+  Result<std::string> stored = recordfile::Read(path(kLastVersionFile));
   if (stored.ok()) {
     std::string v = TrimSpace(*stored);
     if (ValidVersion(v)) previousVersion_ = std::move(v);
@@ -308,11 +309,15 @@ std::pair<bool, Error> Client::send(const Context& ctx, const std::vector<Queued
 }
 
 Result<std::vector<QueuedEvent>> Client::readQueue() const {
-  Result<UniqueFd> fd = OpenNoFollow(path(kQueueFile), O_RDONLY);
+  // Without waiting on a pipe another program put in its place.
+  Result<UniqueFd> fd = OpenNoFollow(path(kQueueFile), O_RDONLY | O_NONBLOCK);
   if (!fd.ok()) {
     if (IsErrno(fd.error(), ENOENT)) return std::vector<QueuedEvent>{};
     return Wrap(fd.error(), "read the usage queue");
   }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Wrap(ErrnoError(), "read the usage queue");
+  if (!S_ISREG(st.st_mode)) return Errorf("read the usage queue: {} is not a regular file", path(kQueueFile));
   std::vector<QueuedEvent> events;
   Status s = readLines(fd->get(), [&](std::string_view line) {
     if (line.empty()) return;
