@@ -30,7 +30,8 @@ class ManagedRuntimeRunner : public runtime::ManagedMachine,
                              public RegistryAccessRunner,
                              public HostPrerequisiteRunner,
                              public RuntimeWarmingRunner,
-                             public RuntimeShutdownRunner {
+                             public RuntimeShutdownRunner,
+                             public KeptReadyRunner {
  public:
   using ManagedMachine::ManagedMachine;
   ~ManagedRuntimeRunner() override;
@@ -39,6 +40,10 @@ class ManagedRuntimeRunner : public runtime::ManagedMachine,
   RuntimeStatus EnsureReady(const Context& ctx, const catalog::Capsule& capsule) override {
     return ManagedMachine::EnsureReady(ctx, capsule);
   }
+  RuntimeStatus EnsureReadyWithin(const Context& ctx, const catalog::Capsule& capsule, Duration maxAge) override {
+    return ManagedMachine::EnsureReady(ctx, capsule, maxAge);
+  }
+  uint64_t ReadyDrops() const override { return ManagedMachine::readyDrops(); }
   RuntimeSetupResult SetupRuntime(const Context& ctx, const catalog::Capsule& capsule) override {
     return ManagedMachine::SetupRuntime(ctx, capsule);
   }
