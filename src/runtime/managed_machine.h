@@ -295,11 +295,11 @@ class ManagedMachine {
 
  private:
   RuntimeStatus askEnsureReady(const Context& ctx, const catalog::Capsule& capsule);
-  RuntimeSetupResult setupRuntimeSteps(const Context& ctx, const catalog::Capsule& capsule);
   RuntimeStatus computerEnsureReady(const Context& ctx, Diagnostics d);
   RuntimeSetupResult computerSetupRuntime(const Context& ctx, Diagnostics d);
   // The client's version when it is recent enough; else the blocking
-  // requirement in `requirement`.
+  // requirement in `requirement`. A client killed as `ctx` ended names no
+  // requirement: "" and no requirement, the context's error in `detail`.
   std::string checkComputerPodman(const Context& ctx, RuntimeRequirement& requirement, std::string& detail);
   Status computerTeardown(const Context& ctx);
 

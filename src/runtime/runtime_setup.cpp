@@ -70,13 +70,7 @@ RuntimeStatus ManagedMachine::EnsureReady(const Context& ctx, const catalog::Cap
 RuntimeStatus ManagedMachine::EnsureReady(const Context& ctx, const catalog::Capsule& capsule, Duration maxAge) {
   // A root taken away (the runtime removed) is asked about again.
   if (!PathExists(home.Root)) ready_.Forget();
-  RuntimeStatus status = ready_.Get(binary(), capsule, [&] { return askEnsureReady(ctx, capsule); }, maxAge);
-  // A client killed by the cancel says nothing of the runtime.
-  if (!status.Ready && ctx.Done()) {
-    return Unavailable(kManagedProvider, ctx.Err().message(), std::string(kRuntimeCheckCancelled),
-                       baseDiagnostics(*this, capsule));
-  }
-  return status;
+  return ready_.Get(binary(), capsule, [&] { return askEnsureReady(ctx, capsule); }, maxAge);
 }
 
 RuntimeStatus ManagedMachine::recheckReady(const Context& ctx, const catalog::Capsule& capsule) {
@@ -122,18 +116,6 @@ RuntimeStatus ManagedMachine::askEnsureReady(const Context& ctx, const catalog::
 // ---- Setup ----
 
 RuntimeSetupResult ManagedMachine::SetupRuntime(const Context& ctx, const catalog::Capsule& capsule) {
-  RuntimeSetupResult result = setupRuntimeSteps(ctx, capsule);
-  // A client killed by the cancel (a "podman --version" among them) says
-  // nothing of the runtime: no requirement is named for it.
-  if (!result.Success && ctx.Done()) {
-    Diagnostics d = baseDiagnostics(*this, capsule);
-    if (auto stage = result.Diagnostics.find("stage"); stage != result.Diagnostics.end()) d["stage"] = stage->second;
-    return FailedSetup(kManagedProvider, ctx.Err().message(), std::string(kRuntimeSetupCancelled), d);
-  }
-  return result;
-}
-
-RuntimeSetupResult ManagedMachine::setupRuntimeSteps(const Context& ctx, const catalog::Capsule& capsule) {
   forgetReady();
   // A client installed since the last look (podman put on the search path
   // while Tavrel runs) is found now.

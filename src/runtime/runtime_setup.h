@@ -31,9 +31,6 @@ inline constexpr std::string_view kManagedRuntimeLabel = "tavrel.runtime=managed
 inline constexpr std::string_view kRuntimeStorageUnavailable = "Local runtime storage is not available";
 inline constexpr std::string_view kRuntimeSetupNotInBuild = "Local runtime setup is not available in this build";
 inline constexpr std::string_view kRuntimeSetupUnfinished = "Local runtime setup could not finish";
-// A check or setup whose caller went away (a launch cancelled) says only that.
-inline constexpr std::string_view kRuntimeCheckCancelled = "The runtime check was cancelled";
-inline constexpr std::string_view kRuntimeSetupCancelled = "The runtime setup was cancelled";
 inline constexpr std::string_view kMachineDiskDownloadFailed =
     "Tavrel could not download its runtime system. Check your internet connection and try again.";
 inline constexpr std::string_view kNoVerifiedMachineDisk =

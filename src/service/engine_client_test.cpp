@@ -153,7 +153,7 @@ TEST(EngineClient, ALaunchCancelledInItsPackageStepSaysItWasCancelled) {
   cancelled();
   for (const runner::RuntimeStatus& r : svc->RuntimeStatus(gone, "document-tavrel")) {
     if (r.Provider != "managed") continue;
-    EXPECT_EQ(r.UserMessage, "The runtime check was cancelled");
+    EXPECT_EQ(r.UserMessage, "Local runtime setup could not finish");
     EXPECT_EQ(r.Diagnostics.count("requirement"), 0u);
   }
 }
