@@ -225,12 +225,14 @@ TEST_F(PrestartTest, WithoutAWarmRuntimeOrAnInstalledAppNothingStartsAhead) {
       {"the warm-up did not act",
        [this](Service& s) {
          managed->acts = false;
+         managed->ready = false;
          s.WarmRuntime();
        },
        "the runtime isn't running"},
       {"the warm-up failed",
        [this](Service& s) {
          managed->succeeds = false;
+         managed->ready = false;
          s.WarmRuntime();
        },
        "the runtime isn't running"},
@@ -246,6 +248,7 @@ TEST_F(PrestartTest, WithoutAWarmRuntimeOrAnInstalledAppNothingStartsAhead) {
   for (const Case& c : cases) {
     managed->acts = true;
     managed->succeeds = true;
+    managed->ready = true;
     std::shared_ptr<Service> s = New();
     ServicePeer::setRunners(*s, {{"managed", managed}, {"test", testRunner}});
     const std::string notStarted = "start ahead: project " + projectID + " not started: " + c.reason;
@@ -258,6 +261,30 @@ TEST_F(PrestartTest, WithoutAWarmRuntimeOrAnInstalledAppNothingStartsAhead) {
     EXPECT_NE(s->PrestartSession(request()).Reason, "an app is started ahead already") << c.name;
     s->state().stopAnyPrestart("test over");
   }
+}
+
+// A run begun on a fresh runtime root: the warm-up finds no machine to
+// start, and the first launch sets the runtime up. From then on, apps are
+// started ahead as on any other run.
+TEST_F(PrestartTest, ARuntimeSetUpAfterAWarmUpThatDidNotActStartsAhead) {
+  managed->acts = false;
+  managed->ready = false;
+  svc->WarmRuntime();
+  const std::string notStarted = "start ahead: project " + projectID + " not started: the runtime isn't running";
+  ASSERT_TRUE(svc->PrestartSession(request()).Starting);
+  waitLogged(notStarted);
+  EXPECT_EQ(testRunner->runs(), 0);
+
+  managed->ready = true;  // set up by the user's first launch
+  const std::string running =
+      "start ahead: project " + projectID + "'s app is running, waiting up to 10m0s to be opened";
+  ASSERT_TRUE(svc->PrestartSession(request()).Starting);
+  waitLogged(running);
+  EXPECT_EQ(testRunner->runs(), 1);
+  EXPECT_EQ(logged(notStarted), 1);
+  auto h = svc->StartSession(Background(), request());
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(testRunner->runs(), 1);  // the app started ahead
 }
 
 TEST_F(PrestartTest, AnUnusedAppIsStoppedAfterItsTime) {

@@ -30,12 +30,16 @@ std::string_view ContainerRunner::hostAlias() const {
 }
 
 CommandResult ContainerRunner::command(const Context& ctx, const std::vector<std::string>& args) {
-  return exec_->Run(ctx, binary_, args);
+  CommandResult r = exec_->Run(ctx, binary_, args);
+  if (r.ExitCode != 0) forgetReady();
+  return r;
 }
 
 CommandResult ContainerRunner::commandInput(const Context& ctx, const std::optional<std::string>& input,
                                             const std::vector<std::string>& args) {
-  return exec_->RunInput(ctx, input, binary_, args);
+  CommandResult r = exec_->RunInput(ctx, input, binary_, args);
+  if (r.ExitCode != 0) forgetReady();
+  return r;
 }
 
 std::string shortToolMessage(const std::string& binary, const std::string& output) {
@@ -52,6 +56,11 @@ std::string shortToolMessage(const std::string& binary, const std::string& outpu
 
 RuntimeStatus ContainerRunner::EnsureReady(const Context& ctx, const catalog::Capsule& capsule) {
   return ready_.Get(binary_, capsule, [&] { return askReady(ctx, capsule); });
+}
+
+RuntimeStatus ContainerRunner::EnsureReadyWithin(const Context& ctx, const catalog::Capsule& capsule,
+                                                 Duration maxAge) {
+  return ready_.Get(binary_, capsule, [&] { return askReady(ctx, capsule); }, maxAge);
 }
 
 RuntimeStatus ContainerRunner::recheckReady(const Context& ctx, const catalog::Capsule& capsule) {

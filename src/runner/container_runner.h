@@ -34,7 +34,8 @@ class ContainerRunner : public CapsuleRunner,
                         public SavingStopRunner,
                         public SessionPresenceRunner,
                         public RuntimeShutdownRunner,
-                        public LeftoverRemovalRunner {
+                        public LeftoverRemovalRunner,
+                        public KeptReadyRunner {
  public:
   ContainerRunner(std::string kind, std::string binary, std::shared_ptr<CommandExecutor> exec);
   ~ContainerRunner() override;
@@ -49,6 +50,8 @@ class ContainerRunner : public CapsuleRunner,
   // answers means "starting". A ready answer is kept for a minute
   // (kept_ready.h).
   RuntimeStatus EnsureReady(const Context& ctx, const catalog::Capsule& capsule) override;
+  RuntimeStatus EnsureReadyWithin(const Context& ctx, const catalog::Capsule& capsule, Duration maxAge) override;
+  uint64_t ReadyDrops() const override { return ready_.Drops(); }
   std::string Kind() const override { return kind_; }
   Result<std::vector<session::FileEntry>> ListFiles(const Context& ctx, const session::Handle& handle) override;
   Result<std::vector<runner::LogLine>> Logs(const Context& ctx, const std::string& sessionID) override;
@@ -75,6 +78,7 @@ class ContainerRunner : public CapsuleRunner,
   // The tool's "run" arguments of a session's app container.
   std::vector<std::string> runArgs(const std::string& sessionID, int port, const std::optional<sessionGate>& gate,
                                    const std::string& copyDir, const catalog::Capsule& capsule) const;
+  // The tool's commands; a failed one drops the kept ready answer.
   CommandResult command(const Context& ctx, const std::vector<std::string>& args);
   CommandResult commandInput(const Context& ctx, const std::optional<std::string>& input,
                              const std::vector<std::string>& args);

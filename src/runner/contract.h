@@ -165,6 +165,19 @@ class RuntimeWarmingRunner {
 };
 
 
+// A runner that keeps its engine's last ready answer a while: the state
+// reads, which show it, ask for one no older than they may be behind.
+class KeptReadyRunner {
+ public:
+  virtual ~KeptReadyRunner() = default;
+  // The kept ready answer when it is younger than `maxAge`, else the
+  // engine's answer now.
+  virtual RuntimeStatus EnsureReadyWithin(const Context& ctx, const catalog::Capsule& capsule, Duration maxAge) = 0;
+  // Grows each time the kept answer goes (a failed engine command, a setup,
+  // an answer that is not ready): what was read on it before is stale.
+  virtual uint64_t ReadyDrops() const = 0;
+};
+
 class RegistryAccessRunner {
  public:
   virtual ~RegistryAccessRunner() = default;

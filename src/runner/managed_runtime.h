@@ -31,7 +31,8 @@ class ManagedRuntimeRunner : public runtime::ManagedMachine,
                              public HostPrerequisiteRunner,
                              public RuntimeWarmingRunner,
                              public RuntimeShutdownRunner,
-                             public LeftoverRemovalRunner {
+                             public LeftoverRemovalRunner,
+                             public KeptReadyRunner {
  public:
   using ManagedMachine::ManagedMachine;
   ~ManagedRuntimeRunner() override;
@@ -40,6 +41,10 @@ class ManagedRuntimeRunner : public runtime::ManagedMachine,
   RuntimeStatus EnsureReady(const Context& ctx, const catalog::Capsule& capsule) override {
     return ManagedMachine::EnsureReady(ctx, capsule);
   }
+  RuntimeStatus EnsureReadyWithin(const Context& ctx, const catalog::Capsule& capsule, Duration maxAge) override {
+    return ManagedMachine::EnsureReady(ctx, capsule, maxAge);
+  }
+  uint64_t ReadyDrops() const override { return ManagedMachine::readyDrops(); }
   RuntimeSetupResult SetupRuntime(const Context& ctx, const catalog::Capsule& capsule) override {
     return ManagedMachine::SetupRuntime(ctx, capsule);
   }

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 
 #include "base/fs.h"
+#include "base/json.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -170,15 +174,28 @@ Status writeFileAtomic(const std::string& root, const std::string& rel, std::str
 
 Status copyFileAtomic(const std::string& sourceRoot, const std::string& rel,
                       const std::string& targetRoot, const struct stat& info, mode_t perm, mode_t dirMode) {
+  return copyFileAtomicAs(sourceRoot, rel, targetRoot, rel, info, perm, dirMode);
+}
+
+Status copyFileAtomicAs(const std::string& sourceRoot, const std::string& rel, const std::string& targetRoot,
+                        const std::string& targetRel, const struct stat& info, mode_t perm, mode_t dirMode) {
   TAVREL_ASSIGN_OR_RETURN(UniqueFd src, openSource(sourceRoot, rel));
   if (!src.valid()) return OK();
   int srcFd = src.get();
   return WriteFileAtomicBeneath(
-      targetRoot, rel, perm, dirMode, [srcFd](int fd) { return copyFd(srcFd, fd); },
+      targetRoot, targetRel, perm, dirMode, [srcFd](int fd) { return copyFd(srcFd, fd); },
       syncTemp(modTime(info)));
 }
 
-Status removeSessionCopy(const std::string& dir) { return RemoveAll(dir); }
+Status removeSessionCopy(const std::string& dir) {
+  TAVREL_TRY(RemoveAll(dir));
+  // The record of its start goes only with the copy: a copy half removed
+  // still has it.
+  if (::unlink(sessionStartRecordPath(dir).c_str()) != 0 && errno != ENOENT) {
+    return Wrapf(ErrnoError(), "remove {}", sessionStartRecordPath(dir));
+  }
+  return OK();
+}
 
 namespace {
 
@@ -262,6 +279,207 @@ Result<std::set<std::string>> syncChangedFiles(const std::string& source, const 
   return std::move(pass.found);
 }
 
+// ---- What a session began with, and its recovery ----
+
+namespace {
+
+// "<copy>.start.json", beside the copy where the capsule never sees it:
+// when the session began, and the size and modification time of every
+// regular file its copy held then.
+struct startedFile {
+  std::string path;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+};
+struct sessionStartRecord {
+  std::string started;
+  std::vector<startedFile> files;
+};
+TAVREL_JSON_RECORD(startedFile, f("path", r.path)("size", r.size, JsonAlways)("mtimeNs", r.mtimeNs, JsonAlways))
+TAVREL_JSON_RECORD(sessionStartRecord, f("started", r.started)("files", r.files))
+
+constexpr std::string_view kStartRecordSuffix = ".start.json";
+// A project of a million files fits; the record is never read whole past it.
+constexpr int64_t kStartRecordLimit = 256 << 20;
+
+struct fileState {
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const fileState&) const = default;
+};
+
+fileState stateOf(const struct stat& st) {
+  return {static_cast<int64_t>(st.st_size), modTime(st).UnixNano()};
+}
+
+// What a kept copy began with; none when its record is missing or cannot
+// be read (copies made before records were kept, or a start killed before
+// it wrote one).
+struct sessionStart {
+  Time started;
+  std::map<std::string, fileState> files;
+};
+
+std::optional<sessionStart> readSessionStart(const std::string& copy) {
+  const std::string file = sessionStartRecordPath(copy);
+  Result<std::string> text = ReadRegularFileLimited(file, kStartRecordLimit);
+  if (!text.ok()) {
+    if (!IsErrno(text.error(), ENOENT)) Logf("project recovery: {}: {}", file, text.error().message());
+    return std::nullopt;
+  }
+  sessionStartRecord record;
+  Result<Json> j = ParseJson(*text);
+  Status read = j.ok() ? FromJson(*j, record) : Status(j.error());
+  Result<Time> started = read.ok() ? ParseRFC3339(record.started) : Result<Time>(read.error());
+  if (!started.ok()) {
+    Logf("project recovery: {} cannot be read, so the copy counts as changed throughout: {}", file,
+         started.error().message());
+    return std::nullopt;
+  }
+  sessionStart out{.started = *started, .files = {}};
+  for (const startedFile& f : record.files) out.files[f.path] = {f.size, f.mtimeNs};
+  return out;
+}
+
+bool sameBytes(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  Result<UniqueFd> fa = OpenNoFollow(a, O_RDONLY | O_NONBLOCK);
+  Result<UniqueFd> fb = OpenNoFollow(b, O_RDONLY | O_NONBLOCK);
+  if (!fa.ok() || !fb.ok()) return false;
+  constexpr size_t kChunk = 64 << 10;
+  std::string ba(kChunk, '\0'), bb(kChunk, '\0');
+  for (;;) {
+    ssize_t na = ::read(fa->get(), ba.data(), kChunk);
+    if (na < 0) return false;
+    size_t got = 0;
+    while (got < static_cast<size_t>(na)) {
+      ssize_t nb = ::read(fb->get(), bb.data() + got, static_cast<size_t>(na) - got);
+      if (nb <= 0) return false;
+      got += static_cast<size_t>(nb);
+    }
+    if (na == 0) return ::read(fb->get(), bb.data(), 1) == 0;
+    if (std::string_view(ba.data(), got) != std::string_view(bb.data(), got)) return false;
+  }
+}
+
+struct keptBeside {
+  std::string rel;
+  std::string keptAs;
+};
+
+// One pass of a recovery from a kept copy into the project: what the
+// session changed comes back; a project file changed since the session
+// began is never replaced, the session's version of it goes beside it.
+Result<std::vector<keptBeside>> recoverChangedFiles(const std::string& copy, const std::string& project,
+                                                    const std::optional<sessionStart>& start, int& restored) {
+  std::vector<keptBeside> kept;
+  const runtimeInstalledFilter none;
+  auto refusedLink = [](const std::string& rel, const Status& s) {
+    if (!s.ok() && s.error().Is(ErrIsLink())) {
+      Logf("project recovery: {} not copied: {}", rel, s.error().message());
+      return true;
+    }
+    return false;
+  };
+  Status walked = WalkTree(copy, [&](const WalkEntry& e) -> Status {
+    if (e.type == FileType::Directory) {
+      if (none.skips(e.rel)) return ErrSkipDir();
+      Status made = MakeDirsBeneath(project, e.rel, kSyncedFolderMode).error();
+      if (refusedLink(e.rel, made)) return ErrSkipDir();
+      return made;
+    }
+    if (e.type != FileType::Regular || session::IsEditorLockFile(e.name) || none.skips(e.rel)) return OK();
+    const std::string target = JoinPath(project, e.rel);
+    if (sameSizeAndTime(target, e.st)) return OK();
+    const fileState session = stateOf(e.st);
+    struct stat pst;
+    const bool inProject = ::lstat(target.c_str(), &pst) == 0;
+    if (!inProject && errno != ENOENT) return Wrapf(ErrnoError(), "stat {}", target);
+
+    bool projectChanged = false;
+    if (start) {
+      auto began = start->files.find(e.rel);
+      // Untouched by the session: whatever the project holds now is newer.
+      if (began != start->files.end() && began->second == session) return OK();
+      projectChanged = inProject && (began == start->files.end() || !S_ISREG(pst.st_mode) ||
+                                     stateOf(pst) != began->second);
+    } else {
+      // Without the record only the times tell: a project file at least
+      // as new as the session's version stays.
+      projectChanged = inProject && (!S_ISREG(pst.st_mode) || modTime(pst) >= modTime(e.st));
+    }
+    if (!projectChanged) {
+      Status s = copyFileAtomic(copy, e.rel, project, e.st, kSyncedFileMode, kSyncedFolderMode);
+      if (s.ok()) ++restored;
+      return refusedLink(e.rel, s) ? OK() : s;
+    }
+    if (sameBytes(JoinPath(copy, e.rel), target)) return OK();
+    const Time when = start ? start->started : modTime(e.st);
+    for (int n = 1;; ++n) {
+      const std::string besideRel = sessionVersionName(e.rel, when, n);
+      const std::string beside = JoinPath(project, besideRel);
+      struct stat bst;
+      if (::lstat(beside.c_str(), &bst) == 0) {
+        if (sameBytes(JoinPath(copy, e.rel), beside)) return OK();  // kept by an earlier try
+        continue;
+      }
+      Status s = copyFileAtomicAs(copy, e.rel, project, besideRel, e.st, kSyncedFileMode, kSyncedFolderMode);
+      if (refusedLink(e.rel, s)) return OK();
+      TAVREL_TRY(s);
+      kept.push_back({e.rel, besideRel});
+      return OK();
+    }
+  });
+  if (!walked.ok()) return walked.error();
+  return kept;
+}
+
+}  // namespace
+
+std::string sessionStartRecordPath(const std::string& copy) {
+  return path::Clean(copy) + std::string(kStartRecordSuffix);
+}
+
+Status writeSessionStart(const std::string& copy, Time started) {
+  sessionStartRecord record{.started = FormatRFC3339Nano(started), .files = {}};
+  Status walked = WalkTree(copy, [&](const WalkEntry& e) -> Status {
+    if (e.type == FileType::Regular) {
+      const fileState st = stateOf(e.st);
+      record.files.push_back({e.rel, st.size, st.mtimeNs});
+    }
+    return OK();
+  });
+  if (!walked.ok()) return walked;
+  return WriteFileAtomic(sessionStartRecordPath(copy), DumpJson(ToJson(record)) + "\n", 0600);
+}
+
+std::string sessionVersionName(const std::string& rel, Time started, int n) {
+  const std::string dir = path::Dir(rel);
+  const std::string base = path::Base(rel);
+  // The extension stays last so that the file still opens with its app; a
+  // leading dot is part of the name, not an extension.
+  const size_t dot = base.rfind('.');
+  const bool hasExt = dot != std::string::npos && dot > 0;
+  std::string stem = hasExt ? base.substr(0, dot) : base;
+  std::string ext = hasExt ? base.substr(dot) : "";
+  const CalendarTime c = LocalCalendar(started);
+  std::string note = fmt::format(" (from an unsaved session {:04d}-{:02d}-{:02d} {:02d}-{:02d}", c.year, c.month,
+                                 c.day, c.hour, c.minute);
+  if (n > 1) note += fmt::format(", {}", n);
+  note += ")";
+  // Within the 255 bytes a file name may have.
+  constexpr size_t kNameMax = 255;
+  if (ext.size() > 32) {
+    stem += ext;
+    ext.clear();
+  }
+  if (stem.size() + note.size() + ext.size() > kNameMax) stem = CutBytes(stem, kNameMax - note.size() - ext.size());
+  const std::string name = stem + note + ext;
+  return dir == "." ? name : JoinPath(dir, name);
+}
+
 Status recoverStaleProjectMirrors(const std::string& projectDir, const std::string& mountsDir,
                                   const std::set<std::string>& liveSessionIDs) {
   Result<std::vector<std::string>> names = ReadDirNames(mountsDir);
@@ -272,7 +490,20 @@ Status recoverStaleProjectMirrors(const std::string& projectDir, const std::stri
   for (const auto& name : *names) {
     const std::string stale = JoinPath(mountsDir, name);
     struct stat st;
-    if (::lstat(stale.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::lstat(stale.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      // The start record of a copy that is gone goes too.
+      if (S_ISREG(st.st_mode) && name.ends_with(kStartRecordSuffix)) {
+        const std::string id = name.substr(0, name.size() - kStartRecordSuffix.size());
+        const std::string copy = JoinPath(mountsDir, id);
+        struct stat cst;
+        if (!id.empty() && liveSessionIDs.count(id) == 0 && !copyInUse(copy) && ::lstat(copy.c_str(), &cst) != 0 &&
+            errno == ENOENT) {
+          (void)::unlink(stale.c_str());
+        }
+      }
+      continue;
+    }
     if (liveSessionIDs.count(name) != 0 || copyInUse(stale)) continue;
     TAVREL_TRY(recoverSessionCopy(projectDir, stale));
   }
@@ -283,8 +514,21 @@ Status recoverSessionCopy(const std::string& projectDir, const std::string& copy
   struct stat st;
   if (::lstat(copy.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return OK();
   if (copyInUse(copy)) return OK();
-  if (auto synced = syncChangedFiles(copy, projectDir, nullptr, runtimeInstalledFilter{}); !synced.ok()) {
-    return Wrapf(synced.error(), "sync {}", copy);
+  const std::optional<sessionStart> start = readSessionStart(copy);
+  int restored = 0;
+  Result<std::vector<keptBeside>> kept = recoverChangedFiles(copy, projectDir, start, restored);
+  if (!kept.ok()) return Wrapf(kept.error(), "sync {}", copy);
+  // What the user finds in the project and did not put there is told in
+  // the log, a line a file.
+  const std::string session = path::Base(copy);
+  if (restored > 0) {
+    Logf("project {}: {} {} of session {}, which was not saved when it ended, brought back", projectDir, restored,
+         restored == 1 ? "file" : "files", session);
+  }
+  for (const keptBeside& k : *kept) {
+    Logf("project {}: {} changed in the project after session {} began, which was not saved when it ended; that "
+         "session's version is kept beside it as {}",
+         projectDir, Quote(k.rel), session, Quote(k.keptAs));
   }
   if (Status s = removeSessionCopy(copy); !s.ok()) return Wrapf(s.error(), "remove {}", copy);
   return OK();
@@ -334,6 +578,12 @@ Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& pro
       if (e.type != FileType::Regular) return OK();
       return copyFileAtomic(project, e.rel, copy, e.st, e.st.st_mode & 0777, kFolderMode);
     });
+  }
+  // What the session begins with, also for a partial copy: a recovery
+  // brings back only what the session changed. Without it a recovery
+  // goes by the files' times alone.
+  if (Status rec = writeSessionStart(copy, clock.Now()); !rec.ok()) {
+    Logf("project mirror: record the start of {}: {}", copy, rec.error().message());
   }
   if (!copied.ok()) return Wrap(copied.error(), "copy project for the session");
 

@@ -4,9 +4,11 @@
 //
 // - Project to copy: once, at start; every folder and regular file.
 // - Copy to project: every 5 seconds, each file found different in two
-//   consecutive scans; every different file at once on Sync() and Close(),
-//   and for copies an earlier run left behind when the next session of the
-//   project starts.
+//   consecutive scans; every different file at once on Sync() and Close().
+// - A copy left behind (a crash, a stop that failed) is recovered when the
+//   next session of the project starts or its container is finally
+//   removed: only what that session changed comes back, and never over a
+//   project file changed since it began (that one is kept beside).
 // - Nothing is deleted in the project; editor lock files, links and other
 //   non-regular files never travel back, and the capsule's runtime-installed
 //   filter keeps what the runtime installed for itself out.
@@ -87,17 +89,35 @@ Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& pro
                                                           runtimeInstalledFilter filter,
                                                           Clock& clock = RealClock());
 
-// Syncs every folder of `mountsDir` that is neither a live session's nor
-// held open by a mirror of this process into the project without the capsule filter, then removes it. The first failure
+// Recovers every folder of `mountsDir` that is neither a live session's
+// nor held open by a mirror of this process (recoverSessionCopy), and
+// removes the start records of copies that are gone. The first failure
 // ends the recovery: "sync %s: %w", "remove %s: %w".
 Status recoverStaleProjectMirrors(const std::string& projectDir, const std::string& mountsDir,
                                   const std::set<std::string>& liveSessionIDs);
 
-// Syncs one session copy that no session holds any more into its project
-// without the capsule filter, then removes it; a copy that is not there, or
-// that a mirror of this process holds open, is left as it is. Errors:
+// Brings one session copy that no session holds any more back into its
+// project without the capsule filter, then removes it; a copy that is not
+// there, or that a mirror of this process holds open, is left as it is.
+// Only what the session changed comes back (the copy's files that differ
+// from its start record); a project file changed since the session began
+// is never replaced: where both changed, the session's version goes beside
+// it under sessionVersionName, and the log says so. A copy without a start
+// record replaces only project files older than its own. Errors:
 // "sync %s: %w", "remove %s: %w".
 Status recoverSessionCopy(const std::string& projectDir, const std::string& copy);
+
+// The start record beside a session copy, "<copy>.start.json": when the
+// session began and the size and modification time of each regular file
+// the copy held then. writeSessionStart makes it from the copy as it is.
+std::string sessionStartRecordPath(const std::string& copy);
+Status writeSessionStart(const std::string& copy, Time started);
+
+// Where a recovery keeps a session's version of `rel` beside the project's:
+// "notes (from an unsaved session 2027-01-01 16-41).txt" (the session's
+// start in local time), with ", 2" and on before the ")" for the n-th try;
+// at most 255 bytes.
+std::string sessionVersionName(const std::string& rel, Time started, int n = 1);
 
 // Where a session's copy of a project lives:
 // "<project's own folder>/session-mounts/<session id>".
@@ -119,6 +139,9 @@ Result<std::set<std::string>> syncChangedFiles(const std::string& source, const 
 // a regular file) is no error and copies nothing.
 Status copyFileAtomic(const std::string& sourceRoot, const std::string& rel,
                       const std::string& targetRoot, const struct stat& info, mode_t perm, mode_t dirMode);
+// The same, into `targetRel` below `targetRoot`.
+Status copyFileAtomicAs(const std::string& sourceRoot, const std::string& rel, const std::string& targetRoot,
+                        const std::string& targetRel, const struct stat& info, mode_t perm, mode_t dirMode);
 
 // Replaces `rel` below `root` with `bytes`, permission bits `perm`
 // (folders it makes `dirMode`) and, unless zero, the modification time
@@ -136,7 +159,8 @@ Result<std::string> readFdLimited(int fd, int64_t limit);
 // The regular file `rel` below `root`, opened without following links.
 Result<std::string> readFileBeneath(const std::string& root, const std::string& rel, int64_t limit);
 
-// Removes the folder with everything in it; a missing folder is no error.
+// Removes the folder with everything in it, then its start record; a
+// missing folder is no error.
 Status removeSessionCopy(const std::string& dir);
 
 }  // namespace tavrel::runner

@@ -337,6 +337,109 @@ TEST_F(ProjectMirrorTest, FoldersDeeperThanAProjectTakesStayInTheCopyAndSaySo) {
   EXPECT_TRUE(IsDirectory(m->Dir() + "/deep/d"));
 }
 
+// A session whose stop failed keeps its copy while later work goes into
+// the project; its recovery, at the next start of the project or when its
+// container is finally removed, brings back only what that session
+// changed and never writes over the later work.
+TEST_F(ProjectMirrorTest, ARecoveryKeepsTheProjectsNewerWorkAndPutsTheSessionsBesideIt) {
+  testing::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  for (const bool atNextStart : {false, true}) {
+    SCOPED_TRACE(atNextStart ? "at the next start" : "at the container's removal");
+    testing::TempDir tmp;
+    const std::string proj = tmp / "proj/working";
+    put(proj + "/a.txt", "a at start", 10);
+    put(proj + "/b.txt", "b at start", 10);
+    put(proj + "/c.txt", "c at start", 10);
+    put(proj + "/sub/d.txt", "d at start", 10);
+    FakeClock clock;
+    clock.Advance(std::chrono::minutes(41));  // the session began at 00:41
+    auto kept = startProjectMirror(proj, "tavrel-kept", {}, {}, clock);
+    ASSERT_TRUE(kept.ok()) << kept.error().message();
+    const std::string copy = (*kept)->Dir();
+    EXPECT_TRUE(PathExists(sessionStartRecordPath(copy)));
+    // The session's work, never saved: its stop failed.
+    put(copy + "/a.txt", "a by the kept session", 50);
+    put(copy + "/c.txt", "c by the kept session", 50);
+    put(copy + "/e.txt", "e, new in the kept session", 50);
+    put(copy + "/g.txt", "g by the kept session", 50);
+    put(copy + "/sub/d.txt", "d, the same in both", 50);
+    kept->reset();
+    // Later work in the project, one file older than the session's own.
+    put(proj + "/b.txt", "b saved later", 60);
+    put(proj + "/c.txt", "c saved later", 40);
+    put(proj + "/g.txt", "g, new in the project", 60);
+    put(proj + "/sub/d.txt", "d, the same in both", 70);
+
+    LogCapture logs;
+    if (atNextStart) {
+      auto next = startProjectMirror(proj, "tavrel-next", {}, {}, clock);
+      ASSERT_TRUE(next.ok()) << next.error().message();
+      ASSERT_TRUE((*next)->Close().ok());
+    } else {
+      ASSERT_TRUE(recoverSessionCopy(proj, copy).ok());
+    }
+    EXPECT_EQ(get(proj + "/a.txt"), "a by the kept session");
+    EXPECT_EQ(get(proj + "/e.txt"), "e, new in the kept session");
+    EXPECT_EQ(get(proj + "/b.txt"), "b saved later");
+    EXPECT_EQ(get(proj + "/c.txt"), "c saved later");
+    EXPECT_EQ(get(proj + "/c (from an unsaved session 2026-01-01 00-41).txt"), "c by the kept session");
+    EXPECT_EQ(get(proj + "/g.txt"), "g, new in the project");
+    EXPECT_EQ(get(proj + "/g (from an unsaved session 2026-01-01 00-41).txt"), "g by the kept session");
+    EXPECT_EQ(get(proj + "/sub/d.txt"), "d, the same in both");
+    EXPECT_FALSE(PathExists(proj + "/sub/d (from an unsaved session 2026-01-01 00-41).txt"));
+    EXPECT_FALSE(PathExists(copy));
+    EXPECT_FALSE(PathExists(sessionStartRecordPath(copy)));
+    EXPECT_THAT(logs.Text(), ::testing::HasSubstr("\"c.txt\" changed in the project after session tavrel-kept began, "
+                                                  "which was not saved when it ended; that session's version is kept "
+                                                  "beside it as \"c (from an unsaved session 2026-01-01 00-41).txt\""));
+  }
+}
+
+// A copy left by a start that wrote no record: only a project file older
+// than the session's version is replaced; a newer one stays, the session's
+// version beside it, and a second try finds it kept already.
+TEST_F(ProjectMirrorTest, ACopyWithoutItsStartRecordNeverReplacesANewerProjectFile) {
+  testing::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  put(project() + "/older.txt", "project's, older", 10);
+  put(project() + "/newer.txt", "project's, newer", 90);
+  put(mounts() + "/tavrel-old/older.txt", "session's", 50);
+  put(mounts() + "/tavrel-old/newer.txt", "session's", 50);
+  put(mounts() + "/tavrel-old/.hidden", "session's dot file", 50);
+  put(project() + "/.hidden", "project's dot file", 90);
+  ASSERT_TRUE(recoverSessionCopy(project(), mounts() + "/tavrel-old").ok());
+  EXPECT_EQ(get(project() + "/older.txt"), "session's");
+  EXPECT_EQ(get(project() + "/newer.txt"), "project's, newer");
+  EXPECT_EQ(get(project() + "/newer (from an unsaved session 2026-01-01 00-00).txt"), "session's");
+  EXPECT_EQ(get(project() + "/.hidden"), "project's dot file");
+  EXPECT_EQ(get(project() + "/.hidden (from an unsaved session 2026-01-01 00-00)"), "session's dot file");
+  EXPECT_FALSE(PathExists(mounts() + "/tavrel-old"));
+}
+
+TEST_F(ProjectMirrorTest, TheSessionsVersionIsNamedForWhereItCameFrom) {
+  testing::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  const Time at = Time::FromUnix(1798821660, 0);  // 2027-01-01 16:41
+  struct Case {
+    std::string rel;
+    int n;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt", 1, "notes (from an unsaved session 2027-01-01 16-41).txt"},
+      {"notes.txt", 2, "notes (from an unsaved session 2027-01-01 16-41, 2).txt"},
+      {"scenes/level.tscn", 1, "scenes/level (from an unsaved session 2027-01-01 16-41).tscn"},
+      {"Makefile", 1, "Makefile (from an unsaved session 2027-01-01 16-41)"},
+      {".gitignore", 1, ".gitignore (from an unsaved session 2027-01-01 16-41)"},
+      {"archive.tar.gz", 1, "archive.tar (from an unsaved session 2027-01-01 16-41).gz"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sessionVersionName(c.rel, at, c.n), c.want) << c.rel;
+  const std::string longName = sessionVersionName(std::string(250, 'x') + ".txt", at);
+  EXPECT_LE(longName.size(), 255u);
+  EXPECT_TRUE(longName.ends_with(" (from an unsaved session 2027-01-01 16-41).txt")) << longName;
+}
+
 TEST_F(ProjectMirrorTest, TheLoopSyncsOnItsOwnEveryFiveSeconds) {
   put(project() + "/doc.txt", "v1", 10);
   auto m = start("tavrel-s1");

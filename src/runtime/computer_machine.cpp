@@ -258,6 +258,11 @@ std::string ManagedMachine::checkComputerPodman(const Context& ctx, RuntimeRequi
     return "";
   }
   CommandResult version = run(ctx, {"--version"});
+  if (version.ExitCode != 0 && ctx.Done()) {
+    // Killed by the caller's end (a launch cancelled): no news of podman.
+    detail = ctx.Err().message();
+    return "";
+  }
   if (version.ExitCode != 0) {
     requirement = std::string(kRequirementPodmanMissing);
     detail = combinedOutput(version);
@@ -281,6 +286,7 @@ RuntimeStatus ManagedMachine::computerEnsureReady(const Context& ctx, Diagnostic
     d["requirement"] = requirement;
     return Unavailable(kManagedProvider, detail, RequirementUserMessage(requirement), d);
   }
+  if (version.empty()) return Unavailable(kManagedProvider, detail, std::string(kRuntimeSetupUnfinished), d);
   d["version"] = version;
   CommandResult info = run(ctx, {"info", "--format", "json"});
   if (info.ExitCode != 0) {
@@ -310,6 +316,7 @@ RuntimeSetupResult ManagedMachine::computerSetupRuntime(const Context& ctx, Diag
     d["requirement"] = requirement;
     return BlockedSetup(kManagedProvider, requirement, detail, d);
   }
+  if (version.empty()) return failed(kStageMachinePrerequisites, detail);
   d["version"] = version;
   CommandResult info = run(ctx, {"info", "--format", "json"});
   if (info.ExitCode != 0) return failed(kStageRuntimeInfo, combinedOutput(info));

@@ -45,15 +45,21 @@ std::string ManagedMachine::discoverBinaryIfMissing() {
 
 CommandResult ManagedMachine::runInput(const Context& ctx, const std::optional<std::string>& input,
                                              const std::vector<std::string>& args) {
-  std::string program = binary();
-  if (program.empty()) return CommandResult{"", std::string(kNoBinary), 127};
-  Status configured = ensureRuntimeConfiguration();
-  if (!configured.ok()) return CommandResult{"", configured.error().message(), 1};
-  Command cmd;
-  cmd.program = program;
-  cmd.args = args;
-  cmd.env = privateEnv();
-  return runCommandWithInput(ctx, cmd, input);
+  CommandResult r = [&] {
+    std::string program = binary();
+    if (program.empty()) return CommandResult{"", std::string(kNoBinary), 127};
+    Status configured = ensureRuntimeConfiguration();
+    if (!configured.ok()) return CommandResult{"", configured.error().message(), 1};
+    Command cmd;
+    cmd.program = program;
+    cmd.args = args;
+    cmd.env = privateEnv();
+    return runCommandWithInput(ctx, cmd, input);
+  }();
+  // A failed command may be the engine's: a kept ready answer never
+  // outlives it.
+  if (r.ExitCode != 0) forgetReady();
+  return r;
 }
 
 CommandResult ManagedMachine::run(const Context& ctx, const std::vector<std::string>& args) {

@@ -218,6 +218,11 @@ class ManagedMachine {
   // answer is kept a minute with the same client (kept_ready.h); setup,
   // removal, the shutdown and forgetReady drop it.
   RuntimeStatus EnsureReady(const Context& ctx, const catalog::Capsule& capsule);
+  // The same, with a kept answer only when it is younger than `maxAge`.
+  RuntimeStatus EnsureReady(const Context& ctx, const catalog::Capsule& capsule, Duration maxAge);
+  // How often the kept answer went (keptReady::Drops); every failed
+  // command of the client drops it.
+  uint64_t readyDrops() const { return ready_.Drops(); }
   // Drops the kept answer and asks again: after a failure that may be the
   // engine's.
   RuntimeStatus recheckReady(const Context& ctx, const catalog::Capsule& capsule);
@@ -293,7 +298,8 @@ class ManagedMachine {
   RuntimeStatus computerEnsureReady(const Context& ctx, Diagnostics d);
   RuntimeSetupResult computerSetupRuntime(const Context& ctx, Diagnostics d);
   // The client's version when it is recent enough; else the blocking
-  // requirement in `requirement`.
+  // requirement in `requirement`. A client killed as `ctx` ended names no
+  // requirement: "" and no requirement, the context's error in `detail`.
   std::string checkComputerPodman(const Context& ctx, RuntimeRequirement& requirement, std::string& detail);
   Status computerTeardown(const Context& ctx);
 

@@ -76,9 +76,13 @@ std::string storageUnavailable(const Error& err) {
 // ---- Readiness ----
 
 RuntimeStatus ManagedMachine::EnsureReady(const Context& ctx, const catalog::Capsule& capsule) {
+  return EnsureReady(ctx, capsule, keptReady::kKept);
+}
+
+RuntimeStatus ManagedMachine::EnsureReady(const Context& ctx, const catalog::Capsule& capsule, Duration maxAge) {
   // A root taken away (the runtime removed) is asked about again.
   if (!PathExists(home.Root)) ready_.Forget();
-  return ready_.Get(binary(), capsule, [&] { return askEnsureReady(ctx, capsule); });
+  return ready_.Get(binary(), capsule, [&] { return askEnsureReady(ctx, capsule); }, maxAge);
 }
 
 RuntimeStatus ManagedMachine::recheckReady(const Context& ctx, const catalog::Capsule& capsule) {

@@ -379,6 +379,35 @@ TEST(ComputerSetup, PodmanMissingOrTooOldIsAHostPrerequisite) {
   }
 }
 
+// The kept ready answer never outlives a failed command of the client: a
+// command that fails drops it, and the next look asks the engine.
+TEST(ComputerSetup, AFailedClientCommandDropsTheKeptReadyAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the stand-in's engine answers as root's";
+  testing::RuntimeRootEnv env("computer");
+  const std::string down = env.tmp() / "engine-down";
+  const std::string client = env.tmp() / "podman";
+  ASSERT_TRUE(WriteFileAtomic(client,
+                              "#!/bin/sh\n"
+                              "if [ -e '" + down + "' ]; then echo 'Error: Cannot connect to Podman' >&2; exit 125; fi\n"
+                              "case \"$1\" in --version) echo 'podman version 4.3.1';; info) echo '{}';; esac\n",
+                              0755)
+                  .ok());
+  auto machine = testing::NewManagedMachineWithConfig(client, {}, "", std::nullopt);
+  ASSERT_TRUE(machine->EnsureReady(Background(), catalog::Capsule{}).Ready);
+  const uint64_t drops = machine->readyDrops();
+  ASSERT_TRUE(WriteFileAtomic(down, "", 0600).ok());
+  // Kept: no command has failed yet.
+  EXPECT_TRUE(machine->EnsureReady(Background(), catalog::Capsule{}).Ready);
+  EXPECT_NE(machine->run(Background(), {"ps"}).ExitCode, 0);
+  EXPECT_GT(machine->readyDrops(), drops);
+  EXPECT_FALSE(machine->EnsureReady(Background(), catalog::Capsule{}).Ready);
+  // A reader that may be at most so far behind asks again once it is older.
+  ::unlink(down.c_str());
+  ASSERT_TRUE(machine->EnsureReady(Background(), catalog::Capsule{}).Ready);
+  ASSERT_TRUE(WriteFileAtomic(down, "", 0600).ok());
+  EXPECT_FALSE(machine->EnsureReady(Background(), catalog::Capsule{}, Duration::zero()).Ready);
+}
+
 // Podman installed while Tavrel runs is found by the next setup.
 TEST(ComputerSetup, EachSetupLooksForPodmanAgain) {
   testing::RuntimeRootEnv env("computer");

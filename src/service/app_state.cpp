@@ -222,21 +222,24 @@ void Service::State::appStateStatuses(const Context& ctx, const catalog::Catalog
                                                       .Diagnostics = {}});
     return;
   }
-  // The package record and the earlier release are read once an answer,
-  // and only when an engine is asked.
-  std::optional<std::optional<releasecatalog::PackageState>> record;
-  std::optional<std::optional<catalog::Capsule>> previous;
   const std::string capsuleKey = capsule->ID + "\n" + capsule->Version + "\n" + capsule->Image;
   for (const std::string& name : runnerKeys(runners)) {
     const std::shared_ptr<runner::CapsuleRunner>& r = runners.at(name);
-    statusCache::entry e = statuses_->get(ctx, r, capsuleKey, [&] {
-      if (!record) record = releasecatalog::NewPackageStateStore("").State(capsule->ID);
-      if (!previous) previous = previousReleaseCapsule(*capsule);
-      // The capsule first: an engine that stopped under a kept ready
-      // answer shows there, and the runtime's answer then says so too.
-      runner::CapsuleStatus status = capsuleStatusChain(ctx, *r, *capsule, *record, *previous);
-      return statusCache::entry{r->EnsureReady(ctx, *capsule), std::move(status)};
-    });
+    // Kept for the background reads too, so it holds all it uses.
+    auto read = [this, weak = std::weak_ptr<runner::CapsuleRunner>(r), c = *capsule](
+                    const Context& rctx, Duration readyAge) -> statusCache::entry {
+      std::shared_ptr<runner::CapsuleRunner> runner = weak.lock();
+      if (!runner) return {};
+      // The ready answer no older than the read may be behind; then the
+      // capsule, whose commands show an engine that stopped since; then the
+      // runtime's answer once more, so that both say the same.
+      (void)readyWithin(rctx, *runner, c, readyAge);
+      const std::optional<releasecatalog::PackageState> record = releasecatalog::NewPackageStateStore("").State(c.ID);
+      const std::optional<catalog::Capsule> previous = previousReleaseCapsule(c);
+      runner::CapsuleStatus status = capsuleStatusChain(rctx, *runner, c, record, previous);
+      return statusCache::entry{runner->EnsureReady(rctx, c), std::move(status)};
+    };
+    statusCache::entry e = statuses_->get(ctx, r, capsuleKey, read);
     out.RuntimeStatus.push_back(std::move(e.runtime));
     out.CapsuleStatus.push_back(std::move(e.capsule));
   }

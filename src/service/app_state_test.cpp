@@ -370,10 +370,11 @@ statusCache::entry statusNamed(const std::string& message) {
 }
 
 TEST(StatusCache, ReadsOnceUntilAChangeARebuiltRunnerOrTheRecheck) {
-  statusCache cache(std::chrono::milliseconds(200));
+  FakeClock clock;
+  statusCache cache(clock, std::chrono::milliseconds(200));
   auto runnerA = std::make_shared<runner::TestRunner>();
   int reads = 0;
-  auto read = [&] { return statusNamed("read " + std::to_string(++reads)); };
+  auto read = [&](const Context&, Duration) { return statusNamed("read " + std::to_string(++reads)); };
   EXPECT_EQ(cache.get(Background(), runnerA, "doc", read).runtime.Message, "read 1");
   EXPECT_EQ(cache.get(Background(), runnerA, "doc", read).capsule.Message, "read 1");
   // Another capsule key is its own entry.
@@ -384,7 +385,7 @@ TEST(StatusCache, ReadsOnceUntilAChangeARebuiltRunnerOrTheRecheck) {
   auto runnerB = std::make_shared<runner::TestRunner>();
   EXPECT_EQ(cache.get(Background(), runnerB, "doc", read).runtime.Message, "read 4");
   EXPECT_EQ(cache.get(Background(), runnerA, "doc", read).runtime.Message, "read 3");
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  clock.Advance(std::chrono::milliseconds(250));
   EXPECT_EQ(cache.get(Background(), runnerA, "doc", read).runtime.Message, "read 5");
   // A read whose caller went away is not kept.
   cache.changed();
@@ -392,13 +393,14 @@ TEST(StatusCache, ReadsOnceUntilAChangeARebuiltRunnerOrTheRecheck) {
   cancel();
   EXPECT_EQ(cache.get(ctx, runnerA, "doc", read).runtime.Message, "read 6");
   EXPECT_EQ(cache.get(Background(), runnerA, "doc", read).runtime.Message, "read 7");
+  cache.stop();
 }
 
 TEST(StatusCache, CallersDuringAReadShareIt) {
   statusCache cache;
   auto runnerA = std::make_shared<runner::TestRunner>();
   std::atomic<int> reads{0};
-  auto read = [&] {
+  auto read = [&](const Context&, Duration) {
     ++reads;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return statusNamed("shared");
@@ -409,6 +411,71 @@ TEST(StatusCache, CallersDuringAReadShareIt) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(reads.load(), 1);
+  cache.stop();
+}
+
+// A runner that keeps a ready answer, dropped on cue.
+class KeepingRunner : public runner::TestRunner, public runner::KeptReadyRunner {
+ public:
+  std::atomic<uint64_t> drops{0};
+  runner::RuntimeStatus EnsureReadyWithin(const Context& ctx, const catalog::Capsule& c, Duration) override {
+    return EnsureReady(ctx, c);
+  }
+  uint64_t ReadyDrops() const override { return drops.load(); }
+};
+
+// While someone reads, the entries are read again in the background every
+// two seconds with the engine asked afresh, so a caller is never more than
+// that behind; a dropped ready answer drops them at once; nobody reading,
+// nothing is read.
+TEST(StatusCache, ABackgroundReadKeepsEntriesAFewSecondsBehindTheEngineAtMost) {
+  FakeClock clock;
+  statusCache cache(clock);
+  auto runnerA = std::make_shared<KeepingRunner>();
+  std::mutex mu;
+  std::vector<Duration> ages;  // mu
+  std::atomic<int> reads{0};
+  auto read = [&](const Context&, Duration readyAge) {
+    {
+      std::lock_guard lock(mu);
+      ages.push_back(readyAge);
+    }
+    return statusNamed("read " + std::to_string(++reads));
+  };
+  auto waitForReads = [&](int n) {
+    for (int i = 0; i < 2000 && reads < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(reads.load(), n);
+  };
+  auto shown = [&] { return cache.get(Background(), runnerA, "doc", read).runtime.Message; };
+  EXPECT_EQ(shown(), "read 1");
+  clock.WaitForSleepers(1);
+  clock.Advance(statusCache::kRefresh);
+  waitForReads(2);
+  for (int i = 0; i < 2000 && shown() != "read 2"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(shown(), "read 2");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ages, (std::vector<Duration>{statusCache::kReadyAge, Duration::zero()}));
+  }
+  // The runner's kept ready answer went (a failed engine command): the
+  // next caller reads at once.
+  ++runnerA->drops;
+  EXPECT_EQ(shown(), "read 3");
+  EXPECT_EQ(shown(), "read 3");
+
+  // Nobody reads any more: the background reads stop, and an entry that
+  // old is read again by its caller.
+  clock.WaitForSleepers(1);
+  clock.Advance(statusCache::kReadersGone + std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock.WaitForSleepers(1);
+  clock.Advance(statusCache::kRefresh);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(reads.load(), 3);
+  EXPECT_EQ(shown(), "read 4");
+
+  cache.stop();
+  EXPECT_EQ(clock.Sleepers(), 0u);
 }
 
 }  // namespace

@@ -196,6 +196,14 @@ Status Service::State::prestartNeedsNoDownload(const Context& ctx, const StartSe
   return Errorf("{} isn't on this computer yet, and a start ahead never downloads", target.capsule.DisplayName);
 }
 
+bool Service::State::ownRuntimeReady(const Context& ctx, const StartSessionRequest& req) const {
+  Result<prestartTarget> target = prestartTargetOf(req);
+  if (!target) return false;
+  const RunnerMap runners = svc.runnerSnapshot();
+  auto it = runners.find(std::string(runner::kManagedProvider));
+  return it != runners.end() && it->second && it->second->EnsureReady(ctx, target->capsule).Ready;
+}
+
 Result<prestartKey> Service::State::prestartKeyNow(const StartSessionRequest& req) const {
   TAVREL_ASSIGN_OR_RETURN(prestartTarget target, prestartTargetOf(req));
   prestartKey key;
@@ -225,10 +233,15 @@ void Service::State::runPrestart(const std::shared_ptr<prestartedSession>& ps) {
         return Errorf("the runtime didn't start within {} of Tavrel opening", FormatDuration(warmWait));
       }
     }
+    bool warm = false;
     {
       std::lock_guard lock(prestart_.mu);
-      if (!prestart_.warmOK) return Error("the runtime isn't running");
+      warm = prestart_.warmOK;
     }
+    // A runtime the warm-up could not start (a fresh runtime root has no
+    // machine to start) may have been set up since: then it starts ahead
+    // all the same.
+    if (!warm && !ownRuntimeReady(prestart_.life, ps->req)) return Error("the runtime isn't running");
     if (Status st = prestartNeedsNoDownload(prestart_.life, ps->req); !st) return st.error();
     Result<prestartKey> k = prestartKeyNow(ps->req);
     if (!k) return k.error();

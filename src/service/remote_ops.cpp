@@ -48,6 +48,8 @@ bool serves(const agentbridge::Bridge& bridge, const std::string& workerURL) {
 // ---- Service ----
 
 Service::~Service() {
+  // The home screen's background reads use the runners and the catalog.
+  s_->statuses_->stop();
   s_->endPrestarts();
   closeBridge(s_->takeAgentBridge());
   delete s_;

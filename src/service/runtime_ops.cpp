@@ -98,7 +98,10 @@ std::vector<runner::RuntimeStatus> Service::RuntimeStatus(const Context& ctx, co
   }
   const RunnerMap runners = runnerSnapshot();
   std::vector<runner::RuntimeStatus> out;
-  for (const std::string& name : runnerKeys(runners)) out.push_back(runners.at(name)->EnsureReady(ctx, *capsule));
+  // Never further behind the engines than the home screen's statuses.
+  for (const std::string& name : runnerKeys(runners)) {
+    out.push_back(readyWithin(ctx, *runners.at(name), *capsule, statusCache::kReadyAge));
+  }
   return out;
 }
 

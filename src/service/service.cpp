@@ -261,6 +261,7 @@ Service::State::State(Service& owner, Options options, const settings::Store& st
 
 Service::State::State(Service& owner, Options options, const settings::Store& store, const settings::Settings& loaded)
     : svc(owner),
+      statuses_(std::make_shared<statusCache>(options.clock != nullptr ? *options.clock : RealClock())),
       host_(catalog::CurrentHostPlatform()),
       projects_(project::NewStore(loaded.ProjectRoot)),
       settings_(store),

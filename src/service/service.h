@@ -45,7 +45,7 @@ using WorkerCatalogSource =
 struct Options {
   WorkerCatalogSource workerCatalog;       // empty: the settings' Worker's release-catalog cache
   std::string desktopOpener = "xdg-open";  // opens the path it is given with the desktop's app for it
-  Clock* clock = nullptr;                  // of usage reports; none: the real one
+  Clock* clock = nullptr;                  // of usage reports and the status reads; none: the real one
   std::string executable;                  // the Tavrel updates replace; empty: the running executable
   pid_t processID = 0;                     // the install helper waits for it; 0: this one
   ravekaccount::HttpDoer ravekClient;      // Ravek and Firebase; empty: the default client

@@ -300,6 +300,8 @@ struct Service::State {
   };
   Result<prestartTarget> prestartTargetOf(const StartSessionRequest& req) const;
   Status prestartNeedsNoDownload(const Context& ctx, const StartSessionRequest& req);
+  // Whether Tavrel's own runtime is ready now for the request's app.
+  bool ownRuntimeReady(const Context& ctx, const StartSessionRequest& req) const;
   Result<prestartKey> prestartKeyNow(const StartSessionRequest& req) const;
   void runPrestart(const std::shared_ptr<prestartedSession>& ps);
   CancelFunc startPrestartExpiry(const std::shared_ptr<prestartedSession>& ps, Duration unusedFor);
@@ -326,7 +328,7 @@ struct Service::State {
 
   // ---- State (destroyed from the last up: the order matters) ----
   // The statuses kept for the home screen (its own lock).
-  const std::shared_ptr<statusCache> statuses_ = std::make_shared<statusCache>();
+  const std::shared_ptr<statusCache> statuses_;  // its background reads end first (~Service)
   catalog::Catalog catalog_;             // mu_
   const catalog::HostPlatform host_;     // read-only
   const project::Store projects_;        // read-only

@@ -57,6 +57,13 @@ class toolsLease {
   std::string tools_;
 };
 
+// A launch whose caller went away in its package step: what the runtime
+// said as its clients were killed is no news of the runtime.
+Error launchCancelled(const Context& ctx, std::string_view step) {
+  return session::NewRuntimeError("launch cancelled", "The launch was cancelled.",
+                                  {{"step", std::string(step)}, {"message", ctx.Err().message()}});
+}
+
 session::ModelConfig modelForPackage(session::ModelConfig m, const catalog::Capsule& capsule) {
   if (!producerVersionAtLeast(capsule.Version, kUpstreamRouteMinimumVersion)) {
     m.UpstreamProvider.clear();
@@ -72,6 +79,7 @@ Result<Service::State::selectedPackage> Service::State::prepareManagedSession(
     bool activeOnly, const project::Project& p, const catalog::Capsule& capsule,
     const std::optional<catalog::Capsule>& fallback) {
   runner::RuntimeSetupResult setup = setupRuntimeReported(ctx, r, capsule);
+  if (!setup.Success && ctx.Done()) return launchCancelled(ctx, "runtime setup");
   if (!setup.Success) {
     return session::NewRuntimeError("managed runtime setup failed",
                                     runtimeFailureMessage(setup.UserMessage, setup.Message),
@@ -101,6 +109,7 @@ Result<Service::State::selectedPackage> Service::State::prepareManagedSession(
     }
     const bool update = withFallback && r.CapsuleStatus(ctx, *fallback).Available;
     runner::PullResult pull = pullCapsuleReported(ctx, r, capsule, update);
+    if (!pull.Success && ctx.Done()) return launchCancelled(ctx, "capsule install");
     if (!pull.Success) {
       return session::NewRuntimeError("managed capsule install failed",
                                       runtimeFailureMessage(pull.UserMessage, pull.Message),
