@@ -54,20 +54,20 @@ TEST(SessionTable, TakeToStopKeepsTheSessionLiveUntilReleased) {
 
 TEST(SessionTable, MirrorSyncAndCloseLogFailuresOnly) {
   LogCapture logs;
-  syncProjectMirror(nullptr);
-  closeProjectMirror(nullptr);
+  (void)syncProjectMirror(nullptr);
+  (void)closeProjectMirror(nullptr);
   EXPECT_TRUE(logs.Lines().empty());
 
   RecordingMirror good{Error()};
-  syncProjectMirror(&good);
-  closeProjectMirror(&good);
+  (void)syncProjectMirror(&good);
+  (void)closeProjectMirror(&good);
   EXPECT_EQ(good.syncs, 1);
   EXPECT_EQ(good.closes, 1);
   EXPECT_TRUE(logs.Lines().empty());
 
   RecordingMirror bad{Error("disk full")};
-  syncProjectMirror(&bad);
-  closeProjectMirror(&bad);
+  (void)syncProjectMirror(&bad);
+  (void)closeProjectMirror(&bad);
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
                               "project mirror: sync before stop: disk full",
                               "project mirror: disk full; the next session of this project recovers it"}));
