@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "runtime/commands.h"
@@ -60,6 +61,12 @@ Status ManagedMachine::ShutdownRuntime(const Context& ctx) {
     return OK();
   }
   if (discoverBinaryIfMissing().empty()) return OK();
+  // No command of Tavrel's runs in a runtime folder it refuses, so no
+  // machine of this run can be up there to stop.
+  if (Status usable = CheckPrivateDir(home.Root); !usable) {
+    Logf("runtime: nothing to stop, since {}", usable.error().message());
+    return OK();
+  }
   syncSessionsBeforeStop();
   CommandResult r = run(ctx, {"machine", "stop", std::string(kManagedMachineName)});
   if (r.ExitCode != 0) {
