@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "base/process.h"
 #include "base/test_support.h"
 #include "runner/container_runner.h"
+#include "runner/project_mirror.h"
 #include "service/service.h"
 #include "service/engine_test_support.h"
 
@@ -180,6 +184,53 @@ TEST(HostPodmanLaunch, OpensAndClosesAnAppOnTheEngine) {
   ps.args = {"ps", "-a", "--format", "{{.Names}}"};
   RunOutput out = RunCommand(Background(), ps);
   EXPECT_EQ(out.stdOut.find(h->SessionID), std::string::npos) << out.stdOut;
+}
+
+// A copy kept by a session whose stop failed holds a 3,000-deep chain of
+// folders besides its unsaved work: the next launch of the project opens,
+// brings back what it can, keeps the session's version beside a newer one
+// of the project, leaves the chain in the copy and tells the user all of it.
+TEST(HostPodmanLaunch, AKeptCopyWithADeepChainOpensAndTellsWhatCameBack) {
+  if (!capsuleimage::PodmanInstalled()) GTEST_SKIP() << "podman is not installed";
+  testing::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  ServiceEnv env;
+  auto svc = New();
+  auto p = engineProject(*svc, "Kept");
+  ASSERT_TRUE(p) << p.error().message();
+  const std::string working = p->WorkingDir;
+  ASSERT_TRUE(WriteFileAtomic(working + "/notes.txt", "the project's, saved later", 0600));
+  const std::string copy = runner::sessionCopyDir(working, "tavrel-testcapsule-kept");
+  ASSERT_TRUE(MakeDirs(copy, 0700));
+  ASSERT_TRUE(WriteFileAtomic(copy + "/notes.txt", "the session's", 0600));
+  ASSERT_TRUE(WriteFileAtomic(copy + "/made.txt", "made in the session", 0600));
+  const struct timespec at[2] = {{1798821660, 0}, {1798821660, 0}};  // 2027-01-01 16:41
+  ASSERT_EQ(::utimensat(AT_FDCWD, (copy + "/notes.txt").c_str(), at, 0), 0);
+  ASSERT_TRUE(testing::MakeFolderChain(copy + "/deep", 3000));
+
+  auto h = startOnHostPodman(*svc, p->ID);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(ReadFile(working + "/made.txt").value_or(""), "made in the session");
+  EXPECT_EQ(ReadFile(working + "/notes.txt").value_or(""), "the project's, saved later");
+  EXPECT_EQ(ReadFile(working + "/notes (from an unsaved session 2027-01-01 16-41).txt").value_or(""),
+            "the session's");
+  EXPECT_TRUE(IsDirectory(copy + "/deep/d/d"));
+  const std::vector<std::string> told = {
+      "Tavrel brought back 1 file that an earlier session of this project changed and did not save.",
+      "Tavrel kept an earlier unsaved session's version of notes.txt beside it as \"notes (from an unsaved session "
+      "2027-01-01 16-41).txt\".",
+      "Tavrel could not bring back everything an earlier session of this project did not save; the rest stays in \"" +
+          copy + "\"."};
+  EXPECT_EQ(h->Notices, told);
+  // The page reads them from the launch's answer.
+  const Json answer = session::ToJson(*h);
+  ASSERT_TRUE(answer.contains("notices"));
+  EXPECT_EQ(answer["notices"].size(), told.size());
+
+  Status stopped = svc->StopSession(Background(), h->SessionID);
+  EXPECT_TRUE(stopped) << stopped.error().message();
+  EXPECT_TRUE(IsDirectory(copy + "/deep/d/d"));
+  removeContainersOf(h->SessionID);
 }
 
 }  // namespace

@@ -413,6 +413,7 @@ Result<session::Handle> launchContainerSession(const Context& ctx, const session
   // 20. Ready: into the table.
   handle.Status = "ready";
   handle.SavesOnClose = request.PlatformRoutesGated && imageKeepsUnsavedEdits(capsule);
+  handle.Notices = mirror->recoveryNotices();
   containerSession entry;
   entry.handle = handle;
   entry.process = process;

@@ -369,12 +369,25 @@ struct keptBeside {
   std::string keptAs;
 };
 
+// What a recovery pass did: the files it brought back, those it kept
+// beside the project's, and, when something stayed in the copy, the first
+// reason and how many stayed.
+struct recoveryPass {
+  int restored = 0;
+  std::vector<keptBeside> kept;
+  size_t left = 0;
+  Status firstLeft;
+};
+
 // One pass of a recovery from a kept copy into the project: what the
 // session changed comes back; a project file changed since the session
 // began is never replaced, the session's version of it goes beside it.
-Result<std::vector<keptBeside>> recoverChangedFiles(const std::string& copy, const std::string& project,
-                                                    const std::optional<sessionStart>& start, int& restored) {
-  std::vector<keptBeside> kept;
+// What cannot come back (a folder chain deeper than a project takes, a
+// file the project holds where the copy has a folder, a failed write)
+// stays in the copy and the pass goes on with the rest.
+recoveryPass recoverChangedFiles(const std::string& copy, const std::string& project,
+                                 const std::optional<sessionStart>& start) {
+  recoveryPass pass;
   const runtimeInstalledFilter none;
   auto refusedLink = [](const std::string& rel, const Status& s) {
     if (!s.ok() && s.error().Is(ErrIsLink())) {
@@ -383,14 +396,11 @@ Result<std::vector<keptBeside>> recoverChangedFiles(const std::string& copy, con
     }
     return false;
   };
-  Status walked = WalkTree(copy, [&](const WalkEntry& e) -> Status {
-    if (e.type == FileType::Directory) {
-      if (none.skips(e.rel)) return ErrSkipDir();
-      Status made = MakeDirsBeneath(project, e.rel, kSyncedFolderMode).error();
-      if (refusedLink(e.rel, made)) return ErrSkipDir();
-      return made;
-    }
-    if (e.type != FileType::Regular || session::IsEditorLockFile(e.name) || none.skips(e.rel)) return OK();
+  auto stays = [&](Status why) {
+    if (pass.left++ == 0) pass.firstLeft = std::move(why);
+  };
+  // One file of the copy into the project; an error leaves it in the copy.
+  auto recoverFile = [&](const WalkEntry& e) -> Status {
     const std::string target = JoinPath(project, e.rel);
     if (sameSizeAndTime(target, e.st)) return OK();
     const fileState session = stateOf(e.st);
@@ -412,7 +422,7 @@ Result<std::vector<keptBeside>> recoverChangedFiles(const std::string& copy, con
     }
     if (!projectChanged) {
       Status s = copyFileAtomic(copy, e.rel, project, e.st, kSyncedFileMode, kSyncedFolderMode);
-      if (s.ok()) ++restored;
+      if (s.ok()) ++pass.restored;
       return refusedLink(e.rel, s) ? OK() : s;
     }
     if (sameBytes(JoinPath(copy, e.rel), target)) return OK();
@@ -428,12 +438,34 @@ Result<std::vector<keptBeside>> recoverChangedFiles(const std::string& copy, con
       Status s = copyFileAtomicAs(copy, e.rel, project, besideRel, e.st, kSyncedFileMode, kSyncedFolderMode);
       if (refusedLink(e.rel, s)) return OK();
       TAVREL_TRY(s);
-      kept.push_back({e.rel, besideRel});
+      pass.kept.push_back({e.rel, besideRel});
       return OK();
     }
+  };
+  Status walked = WalkTree(copy, [&](const WalkEntry& e) -> Status {
+    if (e.type == FileType::Directory) {
+      if (none.skips(e.rel)) return ErrSkipDir();
+      Status made = MakeDirsBeneath(project, e.rel, kSyncedFolderMode).error();
+      if (refusedLink(e.rel, made)) return ErrSkipDir();
+      if (!made.ok()) {
+        stays(Wrapf(made.error(), "{}", e.rel));
+        return ErrSkipDir();
+      }
+      if (e.depth >= kMaxFolderDepth) {
+        Result<std::vector<std::string>> inside = ReadDirNames(e.path);
+        if (inside.ok() && !inside->empty()) {
+          stays(CheckFolderDepth(e.rel + "/" + inside->front()));
+          return ErrSkipDir();
+        }
+      }
+      return OK();
+    }
+    if (e.type != FileType::Regular || session::IsEditorLockFile(e.name) || none.skips(e.rel)) return OK();
+    if (Status s = recoverFile(e); !s.ok()) stays(Wrapf(s.error(), "{}", e.rel));
+    return OK();
   });
-  if (!walked.ok()) return walked.error();
-  return kept;
+  if (!walked.ok()) stays(walked);
+  return pass;
 }
 
 }  // namespace
@@ -481,7 +513,7 @@ std::string sessionVersionName(const std::string& rel, Time started, int n) {
 }
 
 Status recoverStaleProjectMirrors(const std::string& projectDir, const std::string& mountsDir,
-                                  const std::set<std::string>& liveSessionIDs) {
+                                  const std::set<std::string>& liveSessionIDs, std::vector<std::string>* notices) {
   Result<std::vector<std::string>> names = ReadDirNames(mountsDir);
   if (!names.ok()) {
     if (IsErrno(names.error(), ENOENT)) return OK();
@@ -505,30 +537,46 @@ Status recoverStaleProjectMirrors(const std::string& projectDir, const std::stri
       continue;
     }
     if (liveSessionIDs.count(name) != 0 || copyInUse(stale)) continue;
-    TAVREL_TRY(recoverSessionCopy(projectDir, stale));
+    // A copy that cannot come back whole stays, with its start record, for
+    // a later try; the project opens all the same.
+    if (Status s = recoverSessionCopy(projectDir, stale, notices); !s.ok()) {
+      Logf("project {}: what session {} did not save stays in its copy: {}", projectDir, name, s.error().message());
+    }
   }
   return OK();
 }
 
-Status recoverSessionCopy(const std::string& projectDir, const std::string& copy) {
+Status recoverSessionCopy(const std::string& projectDir, const std::string& copy, std::vector<std::string>* notices) {
   struct stat st;
   if (::lstat(copy.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return OK();
   if (copyInUse(copy)) return OK();
   const std::optional<sessionStart> start = readSessionStart(copy);
-  int restored = 0;
-  Result<std::vector<keptBeside>> kept = recoverChangedFiles(copy, projectDir, start, restored);
-  if (!kept.ok()) return Wrapf(kept.error(), "sync {}", copy);
-  // What the user finds in the project and did not put there is told in
-  // the log, a line a file.
+  recoveryPass pass = recoverChangedFiles(copy, projectDir, start);
+  auto tell = [notices](std::string line) {
+    if (notices != nullptr) notices->push_back(std::move(line));
+  };
+  // What the user finds in the project and did not put there is told: a
+  // line a file in the log, and a sentence to the user.
   const std::string session = path::Base(copy);
-  if (restored > 0) {
-    Logf("project {}: {} {} of session {}, which was not saved when it ended, brought back", projectDir, restored,
-         restored == 1 ? "file" : "files", session);
+  if (pass.restored > 0) {
+    Logf("project {}: {} {} of session {}, which was not saved when it ended, brought back", projectDir,
+         pass.restored, pass.restored == 1 ? "file" : "files", session);
+    tell(fmt::format("Tavrel brought back {} that an earlier session of this project changed and did not save.",
+                     pass.restored == 1 ? std::string("1 file") : fmt::format("{} files", pass.restored)));
   }
-  for (const keptBeside& k : *kept) {
+  for (const keptBeside& k : pass.kept) {
     Logf("project {}: {} changed in the project after session {} began, which was not saved when it ended; that "
          "session's version is kept beside it as {}",
          projectDir, Quote(k.rel), session, Quote(k.keptAs));
+    tell(fmt::format("Tavrel kept an earlier unsaved session's version of {} beside it as \"{}\".", k.rel,
+                     path::Base(k.keptAs)));
+  }
+  if (pass.left > 0) {
+    tell(fmt::format("Tavrel could not bring back everything an earlier session of this project did not save; "
+                     "the rest stays in \"{}\".",
+                     copy));
+    return Wrapf(pass.firstLeft.error(), "sync {}: {} left in the copy, the first", copy,
+                 pass.left == 1 ? std::string("1 entry") : fmt::format("{} entries", pass.left));
   }
   if (Status s = removeSessionCopy(copy); !s.ok()) return Wrapf(s.error(), "remove {}", copy);
   return OK();
@@ -566,7 +614,8 @@ Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& pro
       if (!keep) releaseCopy(copy);
     }
   } claim{copy};
-  if (Status s = recoverStaleProjectMirrors(project, mounts, liveSessionIDs); !s.ok()) {
+  std::vector<std::string> recovered;
+  if (Status s = recoverStaleProjectMirrors(project, mounts, liveSessionIDs, &recovered); !s.ok()) {
     return Wrap(s.error(), "recover earlier session copies");
   }
   if (Status s = removeSessionCopy(copy); !s.ok()) return Wrap(s.error(), "clear session copy");
@@ -588,6 +637,7 @@ Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& pro
   if (!copied.ok()) return Wrap(copied.error(), "copy project for the session");
 
   std::shared_ptr<projectMirror> mirror(new projectMirror(project, copy, std::move(filter), clock));
+  mirror->recoveryNotices_ = std::move(recovered);
   claim.keep = true;  // the mirror's now
   mirror->thread_ = StartThread([m = mirror.get()] { m->loop(); });
   return mirror;
@@ -619,10 +669,18 @@ void projectMirror::stopLoop() {
 }
 
 void projectMirror::loop() {
+  // A failure that stays (a chain too deep to save) is logged when it
+  // first comes and when it changes, not on every pass.
   while (clock_.Sleep(stop_, kMirrorInterval)) {
-    if (Status s = syncSettled(); !s.ok()) {
-      Logf("project mirror: sync {}: {}", sessionDir_, s.error().message());
+    Status s = syncSettled();
+    if (s.ok()) {
+      if (!lastLoopError_.empty()) Logf("project mirror: sync {} works again", sessionDir_);
+      lastLoopError_.clear();
+      continue;
     }
+    if (s.error().message() == lastLoopError_) continue;
+    lastLoopError_ = s.error().message();
+    Logf("project mirror: sync {}: {}", sessionDir_, lastLoopError_);
   }
 }
 

@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -54,6 +55,10 @@ class projectMirror : public ProjectMirror {
   // different. The loop runs it every 5 seconds.
   Status syncSettled();
 
+  // What the recovery of earlier copies at this mirror's start did that
+  // the user should learn of, a sentence each.
+  const std::vector<std::string>& recoveryNotices() const { return recoveryNotices_; }
+
  private:
   friend Result<std::shared_ptr<projectMirror>> startProjectMirror(
       const std::string&, const std::string&, const std::set<std::string>&, runtimeInstalledFilter,
@@ -76,13 +81,17 @@ class projectMirror : public ProjectMirror {
   std::mutex joinMu_;
   std::thread thread_;
   std::atomic<bool> claimed_{true};
+  std::vector<std::string> recoveryNotices_;
+  std::string lastLoopError_;  // the loop's last logged failure, until a pass works
 };
 
 // Starts a session's mirror: recovers stale copies in session-mounts (all
 // but the live sessions' and those a mirror of this process holds open,
 // whichever runner's), clears and fills the session copy, starts the
-// loop. Errors: "recover earlier session copies: %w", "clear session copy:
-// %w", "copy project for the session: %w".
+// loop. A stale copy that cannot come back whole stays and never fails the
+// start (recoveryNotices says so). Errors: "recover earlier session
+// copies: %w" (session-mounts cannot be listed), "clear session copy: %w",
+// "copy project for the session: %w".
 Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& projectDir,
                                                           const std::string& sessionID,
                                                           const std::set<std::string>& liveSessionIDs,
@@ -91,10 +100,13 @@ Result<std::shared_ptr<projectMirror>> startProjectMirror(const std::string& pro
 
 // Recovers every folder of `mountsDir` that is neither a live session's
 // nor held open by a mirror of this process (recoverSessionCopy), and
-// removes the start records of copies that are gone. The first failure
-// ends the recovery: "sync %s: %w", "remove %s: %w".
+// removes the start records of copies that are gone. A copy that cannot
+// come back whole stays, with its start record, and is logged; the
+// recovery goes on with the others. What the user should learn of is
+// added to `notices`. The only error: the folder cannot be listed.
 Status recoverStaleProjectMirrors(const std::string& projectDir, const std::string& mountsDir,
-                                  const std::set<std::string>& liveSessionIDs);
+                                  const std::set<std::string>& liveSessionIDs,
+                                  std::vector<std::string>* notices = nullptr);
 
 // Brings one session copy that no session holds any more back into its
 // project without the capsule filter, then removes it; a copy that is not
@@ -102,10 +114,15 @@ Status recoverStaleProjectMirrors(const std::string& projectDir, const std::stri
 // Only what the session changed comes back (the copy's files that differ
 // from its start record); a project file changed since the session began
 // is never replaced: where both changed, the session's version goes beside
-// it under sessionVersionName, and the log says so. A copy without a start
-// record replaces only project files older than its own. Errors:
-// "sync %s: %w", "remove %s: %w".
-Status recoverSessionCopy(const std::string& projectDir, const std::string& copy);
+// it under sessionVersionName, and the log and `notices` say so. A copy
+// without a start record replaces only project files older than its own.
+// What cannot come back (folders deeper than kMaxFolderDepth, a file of
+// the project where the copy has a folder, a failed write) stays in the
+// copy, which is then kept with its start record; everything else comes
+// back. Errors: "sync %s: <n> left in the copy, the first: %w" (the copy
+// stays), "remove %s: %w".
+Status recoverSessionCopy(const std::string& projectDir, const std::string& copy,
+                          std::vector<std::string>* notices = nullptr);
 
 // The start record beside a session copy, "<copy>.start.json": when the
 // session began and the size and modification time of each regular file

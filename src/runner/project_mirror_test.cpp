@@ -299,11 +299,18 @@ TEST_F(ProjectMirrorTest, FailuresKeepTheCopyAndNameTheStep) {
       << closed.error().message();
   EXPECT_EQ(get(m->Dir() + "/clash/inner.txt"), "a folder in the copy");
 
-  // The next start cannot recover it either, and says so.
+  // The next start cannot recover it either: the project opens all the
+  // same, the copy stays with what it holds, and the user learns where.
+  LogCapture logs;
   auto again = startProjectMirror(project(), "tavrel-s2", {}, {}, clock_);
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message().rfind("recover earlier session copies: sync " + m->Dir(), 0), 0u)
-      << again.error().message();
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(get(m->Dir() + "/clash/inner.txt"), "a folder in the copy");
+  EXPECT_TRUE(PathExists(sessionStartRecordPath(m->Dir())));
+  EXPECT_THAT((*again)->recoveryNotices(),
+              ::testing::ElementsAre(HasSubstr("the rest stays in \"" + m->Dir() + "\"")));
+  EXPECT_THAT(logs.Text(), HasSubstr("what session tavrel-s1 did not save stays in its copy: sync " + m->Dir() +
+                                     ": 1 entry left in the copy, the first: clash"));
+  ASSERT_TRUE((*again)->Close().ok());
 
   for (const char* id : {"", ".", "..", "../working", "a/b"}) {
     auto bad = startProjectMirror(project(), id, {}, {}, clock_);
@@ -335,6 +342,55 @@ TEST_F(ProjectMirrorTest, FoldersDeeperThanAProjectTakesStayInTheCopyAndSaySo) {
   ASSERT_FALSE(closed.ok());
   EXPECT_NE(closed.error().As<CopyNotSynced>(), nullptr);
   EXPECT_TRUE(IsDirectory(m->Dir() + "/deep/d"));
+}
+
+// A kept copy holding a chain deeper than a project takes, and deeper
+// than any path: the next start of the project succeeds, the rest of the
+// session's work comes back, the chain stays in the copy with its start
+// record, and the user is told where it is.
+TEST_F(ProjectMirrorTest, AKeptCopyWithADeepChainNeverKeepsTheProjectFromOpening) {
+  testing::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  put(project() + "/notes.txt", "notes at start", 10);
+  auto kept = start("tavrel-kept");
+  ASSERT_NE(kept, nullptr);
+  const std::string copy = kept->Dir();
+  ASSERT_TRUE(testing::MakeFolderChain(copy + "/deep", 3000));
+  put(copy + "/notes.txt", "notes by the kept session", 50);
+  put(copy + "/made.txt", "made by the kept session", 50);
+  kept.reset();  // its stop failed: the copy stays
+  put(project() + "/made.txt", "made in the project since", 60);
+
+  LogCapture logs;
+  auto next = startProjectMirror(project(), "tavrel-next", {}, {}, clock_);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(get(project() + "/notes.txt"), "notes by the kept session");
+  EXPECT_EQ(get(project() + "/made.txt"), "made in the project since");
+  EXPECT_EQ(get(project() + "/made (from an unsaved session 2026-01-01 00-00).txt"), "made by the kept session");
+  EXPECT_TRUE(IsDirectory(copy + "/deep/d/d"));
+  EXPECT_TRUE(PathExists(sessionStartRecordPath(copy)));
+  EXPECT_THAT((*next)->recoveryNotices(),
+              ::testing::ElementsAre(
+                  "Tavrel brought back 1 file that an earlier session of this project changed and did not save.",
+                  "Tavrel kept an earlier unsaved session's version of made.txt beside it as \"made (from an unsaved "
+                  "session 2026-01-01 00-00).txt\".",
+                  "Tavrel could not bring back everything an earlier session of this project did not save; the rest "
+                  "stays in \"" +
+                      copy + "\"."));
+  const std::string text = logs.Text();
+  const std::string left = "what session tavrel-kept did not save stays in its copy: sync " + copy;
+  EXPECT_THAT(text, HasSubstr(left));
+  EXPECT_THAT(text, HasSubstr("folders nested deeper than 256 levels"));
+  EXPECT_EQ(text.find(left), text.rfind(left)) << text;
+  ASSERT_TRUE((*next)->Close().ok());
+
+  // Once the chain is gone from the copy, a later start takes the copy.
+  ASSERT_TRUE(RemoveAll(copy + "/deep").ok());
+  auto later = startProjectMirror(project(), "tavrel-later", {}, {}, clock_);
+  ASSERT_TRUE(later.ok()) << later.error().message();
+  EXPECT_FALSE(PathExists(copy));
+  EXPECT_FALSE(PathExists(sessionStartRecordPath(copy)));
+  ASSERT_TRUE((*later)->Close().ok());
 }
 
 // A session whose stop failed keeps its copy while later work goes into
@@ -438,6 +494,40 @@ TEST_F(ProjectMirrorTest, TheSessionsVersionIsNamedForWhereItCameFrom) {
   const std::string longName = sessionVersionName(std::string(250, 'x') + ".txt", at);
   EXPECT_LE(longName.size(), 255u);
   EXPECT_TRUE(longName.ends_with(" (from an unsaved session 2027-01-01 16-41).txt")) << longName;
+}
+
+// A copy that cannot be saved whole: the loop says so once, again when
+// what it says changes, and once more when it works again.
+TEST_F(ProjectMirrorTest, TheLoopLogsAFailureThatStaysOnceNotOnEveryPass) {
+  auto m = start("tavrel-deep");
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(testing::MakeFolderChain(m->Dir() + "/deep", 300));
+  LogCapture logs;
+  // Each turn wakes the loop and waits for its pass to end.
+  auto passes = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      clock_.WaitForSleepers(1);
+      clock_.Advance(std::chrono::seconds(5));
+      for (int w = 0; w < 100 && clock_.Sleepers() > 0; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    clock_.WaitForSleepers(1);
+  };
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (const std::string& line : logs.Lines()) n += line.find(what) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  passes(6);
+  EXPECT_EQ(count("a folder not saved to the project: deep/"), 1u) << logs.Text();
+  ASSERT_TRUE(testing::MakeFolderChain(m->Dir() + "/other", 300));
+  passes(4);
+  EXPECT_EQ(count("2 folders not saved to the project: deep/"), 1u) << logs.Text();
+  ASSERT_TRUE(RemoveAll(m->Dir() + "/deep").ok());
+  ASSERT_TRUE(RemoveAll(m->Dir() + "/other").ok());
+  passes(4);
+  EXPECT_EQ(count("works again"), 1u) << logs.Text();
+  EXPECT_EQ(count("not saved to the project"), 2u) << logs.Text();
+  ASSERT_TRUE(m->Close().ok());
 }
 
 TEST_F(ProjectMirrorTest, TheLoopSyncsOnItsOwnEveryFiveSeconds) {

@@ -288,7 +288,9 @@ Result<startedSession> Service::State::runSession(const Context& ctx, bool annou
 void Service::State::openStartedSession(const startedSession& started) {
   {
     std::lock_guard lock(mu_);
-    sessions_[started.handle.SessionID] = started.handle;
+    // What the launch told is the launch's answer alone, not the session's.
+    session::Handle& kept = sessions_[started.handle.SessionID] = started.handle;
+    kept.Notices.clear();
     sessionRunners_[started.handle.SessionID] = started.runner;
   }
   sessionProbe probe;

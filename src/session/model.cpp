@@ -56,7 +56,8 @@ TAVREL_JSON_RECORD(Handle,
      ("provider", r.Provider)
      (JsonOmitEmpty)("containerId", r.ContainerID)("diagnosticsPath", r.DiagnosticsPath)
      ("logPath", r.LogPath)("startedAt", r.StartedAt, JsonAlways)("linkGroupId", r.LinkGroupID)
-     ("platformRoutesGated", r.PlatformRoutesGated)("savesOnClose", r.SavesOnClose))
+     ("platformRoutesGated", r.PlatformRoutesGated)("savesOnClose", r.SavesOnClose)
+     ("notices", r.Notices))
 
 Result<std::string> NewToken() { return std::string(kTokenPrefix) + RandomHex(16); }
 

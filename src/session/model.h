@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -114,6 +115,9 @@ struct Handle {
   std::string LinkGroupID;
   bool PlatformRoutesGated = false;
   bool SavesOnClose = false;
+  // What the launch tells the user besides opening the app (a recovery of
+  // an earlier session's unsaved work), a sentence each.
+  std::vector<std::string> Notices;
 };
 
 // Reading never takes a token from JSON either.

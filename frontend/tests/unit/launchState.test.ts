@@ -88,6 +88,27 @@ describe('the busy state of a launch', () => {
   });
 });
 
+describe('what a launch tells besides opening the app', () => {
+  it("shows the start's notices of an earlier session's work on the notice line", async () => {
+    posterProject();
+    const kept = 'Tavrel kept an earlier unsaved session\'s version of notes.txt beside it as "notes (from an unsaved session 2027-01-01 16-41).txt".';
+    vi.mocked(call).mockImplementation(async (op: string, ...args: unknown[]) => {
+      calls.push({ op, args });
+      if (op === 'SetupRuntime') return { success: true };
+      if (op === 'GetCapsuleStatus') return [{ capsuleId: 'c1', provider: 'managed', available: true, state: 'available' }];
+      if (op === 'StartSession') {
+        return {
+          sessionId: 's9', projectId: 'p1', capsuleId: 'c1', status: 'running', startedAt: new Date().toISOString(),
+          notices: ['Tavrel brought back 1 file that an earlier session of this project changed and did not save.', kept],
+        };
+      }
+      return {};
+    });
+    await launch('', '', 'p1');
+    expect(noticeLine.value).toBe(`Tavrel brought back 1 file that an earlier session of this project changed and did not save. ${kept}`);
+  });
+});
+
 describe('one launch at a time', () => {
   it("a launch begun while another starts replaces it: the first's session is stopped and lands nowhere", async () => {
     posterProject();

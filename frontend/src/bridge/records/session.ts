@@ -11,6 +11,8 @@ export class Handle extends Record_ {
   provider: string;
   startedAt: string;
   savesOnClose: boolean;
+  // What the launch tells the user besides opening the app.
+  notices: string[];
   constructor(source?: unknown) {
     super();
     const s = this.copy(source);
@@ -23,6 +25,7 @@ export class Handle extends Record_ {
     this.provider = text(s.provider);
     this.startedAt = text(s.startedAt);
     this.savesOnClose = flag(s.savesOnClose);
+    this.notices = texts(s.notices);
   }
 }
 

@@ -495,6 +495,8 @@ async function runLaunch(
     launchState.value = { ...launchState.value, sessionId: handle.sessionId };
     setPhase(launchId, 'opening-workspace', 'The runtime is ready. Opening the app.');
     addRunningSession(handle);
+    // Work of an earlier session that the start brought back or kept aside.
+    if (handle.notices.length > 0) showNotice(handle.notices.join(' '));
     if (currentTab.value === LAUNCH_TAB) {
       showSession(handle.sessionId);
       showTab(handle.sessionId);
