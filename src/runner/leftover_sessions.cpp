@@ -315,8 +315,8 @@ std::pair<Context, CancelFunc> stopRemovalContext(const Context& ctx) {
   auto [own, ownDone] = WithTimeout(WithoutCancel(ctx), kStopRemovalLimit);
   std::optional<SteadyTime> deadline = ctx.Deadline();
   if (!deadline) return {own, ownDone};
-  auto [bounded, boundedDone] = WithDeadline(own, *deadline - kQuitTail);
-  return {bounded, [ownDone, boundedDone] {
+  std::pair<Context, CancelFunc> bounded = WithDeadline(own, *deadline - kQuitTail);
+  return {bounded.first, [ownDone = ownDone, boundedDone = bounded.second] {
             boundedDone();
             ownDone();
           }};
