@@ -2,7 +2,7 @@
 // addresses that end in the file's name, so the browser's viewer takes its
 // title and its save name from it. The page puts each document into the
 // "tavrel-documents" cache before it frames it and takes it out after;
-// this worker only answers from that cache.
+// this worker answers from that cache alone.
 const CACHE = 'tavrel-documents';
 const SCOPE = new URL('./documents/', self.location.href).pathname;
 
@@ -11,10 +11,13 @@ self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim(
 self.addEventListener('fetch', (event) => {
   const url = new URL(event.request.url);
   if (url.origin !== self.location.origin || !url.pathname.startsWith(SCOPE) || event.request.method !== 'GET') return;
+  // What the cache does not hold goes on to the network as if this worker
+  // were not there (a document taken away, or another server on this
+  // address in a later run).
   event.respondWith(
     caches
       .open(CACHE)
       .then((cache) => cache.match(url.href))
-      .then((found) => found || new Response('This document is no longer shown.\n', { status: 404, headers: { 'Content-Type': 'text/plain; charset=utf-8' } })),
+      .then((found) => found || fetch(event.request)),
   );
 });
