@@ -6,6 +6,7 @@ import { formatSize } from '../state/format';
 import { appState } from '../state/store';
 import { launch } from '../state/launch/sequence';
 import { launchStarting } from '../state/launch/state';
+import { documentAddress, documentFileName } from './documentAddress';
 import { ModelViewer } from './ModelViewer';
 import { actionText, fileName, layeredEntries, layeredFrame, sortedFiles, trackPlayback, verificationText, type Track } from './showcaseWords';
 import {
@@ -20,22 +21,37 @@ const list = (v: unknown) => (Array.isArray(v) ? (v as Rec[]) : []);
 const TEXT_TYPES = ['text/plain', 'text/markdown', 'text/csv', 'text/tab-separated-values', 'application/json'];
 
 // A PDF in a frame of the page's own: the page frames only its own
-// documents and its apps, so the data address becomes a blob of its own.
-function PdfFrame({ dataUrl, title }: { dataUrl: string; title: string }) {
+// documents and its apps, so the data address becomes a document of its
+// own, at an address that ends in the file's name (the viewer's title and
+// save name).
+function PdfFrame({ dataUrl, name, title }: { dataUrl: string; name: string; title: string }) {
   const [src, setSrc] = useState<string | undefined>(undefined);
   useEffect(() => {
-    let url = '';
+    let gone = false;
+    let release = () => {};
+    setSrc(undefined);
+    let bytes: Uint8Array;
     try {
-      const bytes = Uint8Array.from(atob(dataUrl.slice(dataUrl.indexOf(',') + 1)), (c) => c.charCodeAt(0));
-      url = URL.createObjectURL(new Blob([bytes], { type: 'application/pdf' }));
+      bytes = Uint8Array.from(atob(dataUrl.slice(dataUrl.indexOf(',') + 1)), (c) => c.charCodeAt(0));
     } catch {
-      url = '';
+      setSrc('');
+      return undefined;
     }
-    setSrc(url);
+    documentAddress(bytes, 'application/pdf', name).then(
+      (shown) => {
+        if (gone) shown.release();
+        else {
+          release = shown.release;
+          setSrc(shown.url);
+        }
+      },
+      () => !gone && setSrc(''),
+    );
     return () => {
-      if (url) URL.revokeObjectURL(url);
+      gone = true;
+      release();
     };
-  }, [dataUrl]);
+  }, [dataUrl, name]);
   if (src === undefined) return null;
   if (!src) return <p class="row-sub">Preview is not displayable inline.</p>;
   return <iframe class="showcase-pdf" src={src} title={title} />;
@@ -54,7 +70,7 @@ function FilePreview({ preview, fit = 'contain', poster, onOpen, loading = 'Load
   if (type.startsWith('image/') && url) body = <button type="button" class="showcase-image" onClick={onOpen} title={`Open ${str(preview.path)}`}><img src={url} alt={str(preview.alt) || label} style={{ objectFit: fit === 'natural' ? 'none' : fit }} /></button>;
   else if (type.startsWith('audio/') && url) body = <audio controls src={url} />;
   else if (type.startsWith('video/') && url) body = <video controls src={url} poster={str(poster?.dataUrl) || undefined} style={{ objectFit: fit === 'natural' ? 'none' : fit }} />;
-  else if (type === 'application/pdf' && url.startsWith('data:application/pdf;base64,')) body = <PdfFrame dataUrl={url} title={label} />;
+  else if (type === 'application/pdf' && url.startsWith('data:application/pdf;base64,')) body = <PdfFrame dataUrl={url} name={documentFileName(str(preview.path), 'document.pdf')} title={label} />;
   else if (TEXT_TYPES.includes(type) || typeof preview.text === 'string') body = <pre class="showcase-text">{str(preview.text) || 'Empty file'}</pre>;
   else body = <p class="row-sub">Preview is not displayable inline.</p>;
   return (

@@ -273,17 +273,17 @@ describe('the captured-state timeline', () => {
 });
 
 describe('the showcase', () => {
-  it('shows a PDF report in a frame of its own, which the page\'s policy lets in', async () => {
+  it("shows a PDF report in a frame of its own, at an address that ends in the file's name", async () => {
     const manifest = {
       schema: 'app-stream-showcase',
       schemaVersion: 1,
       title: 'Annual report',
       primaryFileId: 'report',
-      files: [{ id: 'report', path: 'report.pdf', kind: 'document', role: 'final', label: 'Report', mediaType: 'application/pdf' }],
+      files: [{ id: 'report', path: 'reports/Annual report 2026.pdf', kind: 'document', role: 'final', label: 'Report', mediaType: 'application/pdf' }],
     };
     await fixtureProject('Showcase report', 'document-tavrel', {
       'showcase/showcase.json': Buffer.from(JSON.stringify(manifest)),
-      'report.pdf': onePagePdf('Annual report'),
+      'reports/Annual report 2026.pdf': onePagePdf('Annual report'),
     });
     const { context, page, problems } = await openPage();
     await choose(page, 'Showcase report');
@@ -291,10 +291,24 @@ describe('the showcase', () => {
     await showcase.getByRole('heading', { name: 'Annual report' }).waitFor();
     const frame = showcase.locator('iframe.showcase-pdf');
     await frame.waitFor();
-    assert.match(await frame.getAttribute('src'), /^blob:/);
-    // The browser's viewer opens in it (a frame of its own inside).
-    await waitUntil(() => page.frames().some((f) => f.parentFrame()?.url().startsWith('blob:')), 'the PDF viewer');
+    // The browser's viewer names the document (its title, its save name)
+    // after the address's last segment: the file's name, on the page's own
+    // origin, not a blob's random id.
+    const src = new URL(await frame.getAttribute('src'));
+    assert.equal(src.origin, new URL(tavrel.pageAddress).origin);
+    assert.equal(decodeURIComponent(src.pathname.split('/').pop()), 'Annual report 2026.pdf');
+    // The browser's viewer opens in it (a frame of its own inside), with the
+    // file's name as its title and as the name it saves under.
+    const viewer = await waitUntil(() => page.frames().find((f) => f.parentFrame()?.url() === src.href), 'the PDF viewer');
+    await viewer.waitForFunction((name) => document.title === name, 'Annual report 2026.pdf');
+    const saved = page.waitForEvent('download', { timeout: 15000 });
+    await viewer.locator('#save').click({ timeout: 15000 });
+    assert.equal((await saved).suggestedFilename(), 'Annual report 2026.pdf');
     await page.screenshot({ path: screenshotPath('showcase-pdf.png') });
+    // Leaving the project takes the document away again.
+    await choose(page, 'Preview image');
+    await frame.waitFor({ state: 'detached' });
+    await page.waitForFunction(async () => (await (await caches.open('tavrel-documents')).keys()).length === 0);
     assert.deepEqual(await page.evaluate(() => window.__policyRefusals), []);
     assert.deepEqual(problems, []);
     await context.close();
