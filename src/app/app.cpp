@@ -583,6 +583,9 @@ int runFirstInstance(const std::string& dataDir, const std::vector<std::string>&
   overran = app->shutdownOverran();
   // A shutdown that did not finish its work is no success.
   if (app->shutdownFailed() && code == 0) code = 1;
+  // What was left running (the shutdown's task, calls of the page) uses the
+  // App and its service until the process ends, which Main ends at once.
+  if (overran) (void)app.release();
   return code;
 }
 

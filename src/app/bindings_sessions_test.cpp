@@ -19,6 +19,8 @@
 #include "base/test_support.h"
 #include "base/text.h"
 #include "base/zip.h"
+#include "catalog/catalog.h"
+#include "testing/capsuleimage/capsule_image.h"
 
 namespace tavrel::app {
 namespace {
@@ -95,6 +97,22 @@ class SessionsOverTheBridge : public ::testing::Test {
     return body && body->is_object() ? *body : Json::object();
   }
 
+  // Calls `op` on a thread of its own, which sets `answered` once the call
+  // answered (or failed); the caller joins it.
+  std::thread callAside(const std::string& op, const Json& args, std::atomic<bool>& answered) {
+    return std::thread([this, op, body = DumpJson(args), &answered] {
+      HttpRequest req;
+      req.method = "POST";
+      req.url = url_ + "__tavrel/call/" + op;
+      req.body = body;
+      req.use_environment_proxy = false;
+      req.timeout = std::chrono::seconds(120);
+      req.headers.Set("Authorization", "Bearer " + token_);
+      (void)HttpDo(Background(), req);
+      answered = true;
+    });
+  }
+
   // Writes to `target` the archive the program exports of the project,
   // with what `add` adds to it.
   void archiveWith(const std::string& projectID, const std::string& target,
@@ -127,11 +145,16 @@ class SessionsOverTheBridge : public ::testing::Test {
     return "";
   }
 
+  // Stops the program with SIGTERM and waits up to a minute; quitTook_ is
+  // how long it waited.
   Error quit() {
     if (::kill(program_.Pid(), SIGTERM) != 0) return Error("the program is not running");
+    const auto began = std::chrono::steady_clock::now();
     auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
     ScopedCancel release(cancel);
-    if (!program_.Wait(ctx)) return Error("the program did not stop");
+    const bool stopped = program_.Wait(ctx);
+    quitTook_ = std::chrono::steady_clock::now() - began;
+    if (!stopped) return Error("the program did not stop");
     ended_ = true;
     return program_.ExitError();
   }
@@ -151,6 +174,7 @@ class SessionsOverTheBridge : public ::testing::Test {
   ScopedEnv dialogs_{"TAVREL_UI_BRIDGE_TEST", "1"};
   Process program_;
   bool ended_ = false;
+  Duration quitTook_{};
   std::string url_, token_;
 };
 
@@ -199,24 +223,12 @@ TEST_F(SessionsOverTheBridge, ACallThatNeverReturnsHoldsNoQuit) {
   ASSERT_EQ(::mkfifo((working + "/.session-document.json").c_str(), 0600), 0);
 
   std::atomic<bool> answered{false};
-  std::thread held([&] {
-    HttpRequest req;
-    req.method = "POST";
-    req.url = url_ + "__tavrel/call/GetProjectSessionDocument";
-    req.body = DumpJson(Json::array({projectID}));
-    req.use_environment_proxy = false;
-    req.timeout = std::chrono::seconds(120);
-    req.headers.Set("Authorization", "Bearer " + token_);
-    (void)HttpDo(Background(), req);
-    answered = true;
-  });
+  std::thread held = callAside("GetProjectSessionDocument", Json::array({projectID}), answered);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // Where the reader does not block, the call has answered already; the
   // quit must end all the same.
   const bool inFlight = !answered;
-  const auto began = std::chrono::steady_clock::now();
   Error exit = quit();
-  const auto took = std::chrono::steady_clock::now() - began;
   // A FIFO that a writer opens lets the program's reader go, if it still
   // waits in a test that failed.
   if (!answered) {
@@ -225,8 +237,124 @@ TEST_F(SessionsOverTheBridge, ACallThatNeverReturnsHoldsNoQuit) {
   }
   held.join();
   EXPECT_FALSE(exit) << exit.message() << output();
-  EXPECT_LT(took, std::chrono::seconds(30)) << "in flight: " << inFlight;
+  EXPECT_LT(quitTook_, std::chrono::seconds(30)) << "in flight: " << inFlight;
   EXPECT_EQ(recordedStatus(root, sessionID), "stopped");
+  EXPECT_THAT(ReadFile(dir_ / "data/logs/tavrel.log").value_or(""), HasSubstr("Tavrel has shut down"));
+}
+
+// The same program with its apps on the computer's podman (the
+// "host-podman" runner), through a podman that delays commands on cue.
+class SessionsOnPodmanOverTheBridge : public SessionsOverTheBridge {
+ protected:
+  void SetUp() override {
+    if (!capsuleimage::PodmanInstalled()) GTEST_SKIP() << "podman is not installed";
+    auto images = capsuleimage::EnsureImages();
+    ASSERT_TRUE(images) << images.error().message();
+    catalog::Capsule capsule = capsuleimage::TestCapsule(images->ready);
+    capsule.Channel = "stable";
+    capsule.Requires.MemoryMB = 512;
+    capsule.Requires.DiskMB = 64;
+    image_ = capsule.Image;
+    catalog::Catalog c;
+    c.Capsules = {capsule};
+    ASSERT_TRUE(WriteFileAtomic(dir_ / "catalog.json", DumpJson(catalog::ToJson(c)), 0600));
+    SessionsOverTheBridge::SetUp();
+  }
+
+  // A program that did not stop leaves its session's containers: they go
+  // here, the app's before its gate's.
+  void TearDown() override {
+    SessionsOverTheBridge::TearDown();
+    // Each command leads a process group of its own.
+    for (const std::string& command : commandsRunning()) ::kill(-std::stoi(command), SIGKILL);
+    for (const std::string& id : sessions_) {
+      if (containersOf(id).empty()) continue;
+      for (std::vector<std::string> args : {std::vector<std::string>{"rm", "-f", id},
+                                            {"rm", "-f", id + "-gate"}, {"network", "rm", "-f", id + "-gate"}}) {
+        (void)RunCommand(Background(), {.program = "/usr/bin/podman", .args = std::move(args)});
+      }
+    }
+  }
+
+  // The names of the containers whose name begins with `prefix`.
+  static std::string containersOf(const std::string& prefix) {
+    RunOutput r = RunCommand(Background(), {.program = "/usr/bin/podman",
+                                            .args = {"ps", "-a", "--filter", "name=^" + prefix, "--format",
+                                                     "{{.Names}}"}});
+    EXPECT_FALSE(r.error) << r.stdErr;
+    return TrimSpace(r.stdOut);
+  }
+
+  // The podman commands of the cued podman that still run.
+  std::vector<std::string> commandsRunning() const {
+    std::vector<std::string> out;
+    for (const std::string& pid : ReadDirNames("/proc").value_or(std::vector<std::string>{})) {
+      const std::string cmdline = ReadFile("/proc/" + pid + "/cmdline").value_or("");
+      if (cmdline.find(podman_.program() + '\0') != std::string::npos) out.push_back(pid + " " + cmdline);
+    }
+    return out;
+  }
+
+  capsuleimage::CuedPodman podman_{dir_ / "cued"};
+  ScopedEnv path_{"PATH", podman_.binDir() + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin")};
+  ScopedEnv catalogFile_{"TAVREL_CATALOG_FILE", dir_ / "catalog.json"};
+  ScopedEnv cache_{"XDG_CACHE_HOME", dir_ / "cache"};
+  std::string image_;
+  std::vector<std::string> sessions_;  // started by the test
+  // How long the home screen's statuses are taken as they were read.
+  static constexpr auto statusStaleAfter = std::chrono::seconds(6);
+};
+
+// A call held where no cancellation reaches: the home screen's statuses,
+// read while the background read of the same statuses waits on an engine
+// that does not answer. The quit leaves the call behind: the running
+// session's containers are removed and its end recorded, and the program
+// ends well within the quit's budget.
+TEST_F(SessionsOnPodmanOverTheBridge, AHeldCallHoldsNoQuit) {
+  Json project = call("CreateProject", Json::array({{{"name", "Held"}, {"capsuleId", "testcapsule"}}}));
+  const std::string projectID = project["id"], root = project["rootDir"], working = project["workingDir"];
+  const Json start = {{"projectId", projectID}, {"provider", "host-podman"}};
+  const std::string sessionID = call("StartSession", Json::array({start}))["sessionId"];
+  ASSERT_FALSE(sessionID.empty()) << output();
+  sessions_.push_back(sessionID);
+  ASSERT_EQ(recordedStatus(root, sessionID), "running");
+  ASSERT_FALSE(containersOf(sessionID).empty());
+  // Work of the session, which the quit brings back to the project.
+  RunOutput wrote = RunCommand(Background(), {.program = "/usr/bin/podman",
+                                              .args = {"exec", sessionID, "python3", "-c",
+                                                       "open('/workspace/held.txt', 'w').write('kept')"}});
+  ASSERT_FALSE(wrote.error) << wrote.stdErr;
+
+  // The statuses are read once, so the background read goes on; its next
+  // inspect of the app's image does not answer for 90 s.
+  (void)call("GetAppState", Json::array());
+  podman_.cue("image.match", image_);
+  podman_.cue("image.sleep", "90");
+  podman_.clear("image.began");
+  for (int i = 0; i < 100 && !podman_.began("image"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(podman_.began("image")) << podman_.calls();
+  // Once the statuses are stale, the page's read waits for the background one.
+  std::this_thread::sleep_for(statusStaleAfter);
+  std::atomic<bool> answered{false};
+  std::thread held = callAside("GetAppState", Json::array(), answered);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const bool inFlight = !answered;
+  Error exit = quit();
+  // A program that did not stop lets the call go as it ends.
+  if (!ended_) {
+    ::kill(program_.Pid(), SIGKILL);
+    (void)program_.Wait(Background());
+    ended_ = true;
+  }
+  held.join();
+  EXPECT_TRUE(inFlight) << "the call answered before the quit";
+  EXPECT_FALSE(exit) << exit.message() << output();
+  EXPECT_LT(quitTook_, std::chrono::seconds(20));
+  EXPECT_EQ(containersOf(sessionID), "");
+  EXPECT_EQ(recordedStatus(root, sessionID), "stopped");
+  EXPECT_EQ(ReadFile(path::Join(working, "held.txt")).value_or(""), "kept");
+  // The engine command the call waited for does not outlive the program.
+  EXPECT_THAT(commandsRunning(), ::testing::IsEmpty());
   EXPECT_THAT(ReadFile(dir_ / "data/logs/tavrel.log").value_or(""), HasSubstr("Tavrel has shut down"));
 }
 

@@ -140,6 +140,9 @@ Status Service::Shutdown(const Context& ctx) {
   // nothing new starts while the sessions stop.
   stopWarmRuntime(true);
   s_->quitPrestarts(ctx);
+  // The home screen's background reads end with their engine commands: none
+  // outlives the program, nor holds a call of the page that waits for it.
+  s_->statuses_->stop();
   const std::vector<std::pair<std::string, std::shared_ptr<runner::CapsuleRunner>>> runners = s_->runnersInUse();
 
   std::mutex errorsMu;
