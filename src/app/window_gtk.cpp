@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -185,10 +186,101 @@ class Sink final : public EventSink {
 
 // ---- The page's files ----
 
+// Documents the page shows in a frame (a PDF), kept in memory for this run
+// and served at "tavrel://app/documents/<random id>/<file name>": WebKit's
+// viewer names a document after its address's last segment, and a blob
+// address, which is all the page has of its own on this scheme, ends in a
+// random id. Only the page's top frame puts one here (a call, with the
+// secret); the id is the only way to one.
+class Documents {
+ public:
+  // As much as a preview reads of one file, and a few at a time.
+  static constexpr size_t kMaxBytes = 2097152;
+  static constexpr size_t kMaxCount = 8;
+  static constexpr std::string_view kPrefix = "/documents/";
+
+  // The document's address; args are [file name, media type, base64 bytes].
+  Result<Json> put(const Json& args) {
+    if (!args.is_array() || args.size() != 3 || !args[0].is_string() || !args[1].is_string() ||
+        !args[2].is_string()) {
+      return Error("a document needs its file name, its type and its bytes");
+    }
+    const std::string name = args[0].get<std::string>();
+    const std::string type = args[1].get<std::string>();
+    if (type != "application/pdf") return Error("Tavrel shows only PDF documents in a frame");
+    const bool plainName = !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+                           std::none_of(name.begin(), name.end(), [](char c) {
+                             return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                           });
+    if (!plainName) return Error("the document's file name cannot end an address");
+    if (args[2].get_ref<const std::string&>().size() > (kMaxBytes + 2) / 3 * 4) {
+      return Error("the document is too large to show");
+    }
+    auto bytes = Base64Decode(args[2].get<std::string>());
+    if (!bytes) return Error("the document's bytes are not base64");
+    if (bytes->size() > kMaxBytes) return Error("the document is too large to show");
+    std::lock_guard lock(mu_);
+    // The oldest goes first: a page that shows a new one no longer frames it.
+    while (order_.size() >= kMaxCount) {
+      byId_.erase(order_.front());
+      order_.erase(order_.begin());
+    }
+    const std::string id = RandomHex(16);
+    byId_[id] = Document{name, type, std::move(*bytes)};
+    order_.push_back(id);
+    return Json(std::string(kPageOrigin) + std::string(kPrefix) + id + "/" + url::PathEscape(name));
+  }
+
+  // Takes away the document at `address`, as put() gave it.
+  void release(const Json& args) {
+    if (!args.is_array() || args.empty() || !args[0].is_string()) return;
+    auto u = url::Parse(args[0].get<std::string>());
+    if (!u) return;
+    std::lock_guard lock(mu_);
+    if (auto id = idOf(u->path)) {
+      byId_.erase(*id);
+      order_.erase(std::remove(order_.begin(), order_.end(), *id), order_.end());
+    }
+  }
+
+  static bool handles(std::string_view path) { return path.starts_with(kPrefix); }
+
+  // The document at the decoded `path`: its type and bytes.
+  std::optional<std::pair<std::string, std::string>> find(std::string_view path) {
+    std::lock_guard lock(mu_);
+    auto id = idOf(path);
+    if (!id) return std::nullopt;
+    const Document& d = byId_.at(*id);
+    if (path != std::string(kPrefix) + *id + "/" + d.name) return std::nullopt;
+    return std::make_pair(d.type, d.bytes);
+  }
+
+ private:
+  struct Document {
+    std::string name, type, bytes;
+  };
+  std::optional<std::string> idOf(std::string_view path) const {
+    if (!handles(path)) return std::nullopt;
+    path.remove_prefix(kPrefix.size());
+    const std::string id(path.substr(0, path.find('/')));
+    if (byId_.find(id) == byId_.end()) return std::nullopt;
+    return id;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Document> byId_;
+  std::vector<std::string> order_;
+};
+
+// The window's own calls, which no other host has.
+constexpr std::string_view kShowDocumentOp = "ShowDocument";
+constexpr std::string_view kReleaseDocumentOp = "ReleaseDocument";
+
 struct SchemeHandler {
   PageFiles files;
   std::function<std::string()> pagePolicy;
   const PreviewObjects* previews = nullptr;
+  std::shared_ptr<Documents> documents;
 };
 
 void finish(WebKitURISchemeRequest* req, int status, const char* contentType, GInputStream* stream, gint64 size,
@@ -254,6 +346,14 @@ void onSchemeRequest(WebKitURISchemeRequest* req, gpointer data) {
     }
     return;
   }
+  if (h->documents && Documents::handles(path)) {
+    if (auto doc = h->documents->find(path)) {
+      finishText(req, 200, doc->first.c_str(), doc->second);
+    } else {
+      finishText(req, 404, "text/plain; charset=utf-8", "not found\n");
+    }
+    return;
+  }
   if (h->files) {
     if (auto asset = h->files(path)) {
       finishText(req, 200, std::string(asset->contentType).c_str(), asset->body,
@@ -271,6 +371,7 @@ struct CallHandler {
   std::string secret;
   Context ctx;
   std::shared_ptr<Shared> shared;
+  std::shared_ptr<Documents> documents;
 };
 
 void replyWith(WebKitScriptMessageReply* reply, JSCContext* js, const Json& answer) {
@@ -314,6 +415,21 @@ gboolean onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
   }
   std::string op = (*message)["op"].get<std::string>();
   Json args = message->contains("args") ? (*message)["args"] : Json::array();
+  if (op == kShowDocumentOp || op == kReleaseDocumentOp) {
+    Json answer = Json::object();
+    if (op == kReleaseDocumentOp) {
+      h->documents->release(args);
+      answer["ok"] = true;
+      answer["result"] = nullptr;
+    } else if (Result<Json> address = h->documents->put(args)) {
+      answer["ok"] = true;
+      answer["result"] = std::move(*address);
+    } else {
+      answer = refusal(address.error().message());
+    }
+    replyWith(reply, js, answer);
+    return TRUE;
+  }
 
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
@@ -605,12 +721,13 @@ Status RunWindow(const WindowOptions& options) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  auto* scheme = new SchemeHandler{options.files, options.pagePolicy, options.previews};
+  auto documents = std::make_shared<Documents>();
+  auto* scheme = new SchemeHandler{options.files, options.pagePolicy, options.previews, documents};
   webkit_web_context_register_uri_scheme(web, kScheme, onSchemeRequest, scheme,
                                          [](gpointer p) { delete static_cast<SchemeHandler*>(p); });
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto* calls = new CallHandler{options.operations, RandomHex(32), shellCtx, shared};
+  auto* calls = new CallHandler{options.operations, RandomHex(32), shellCtx, shared, documents};
   const std::string pageMatch = std::string(kPageOrigin) + "/*";
   const gchar* allow[] = {pageMatch.c_str(), nullptr};
   WebKitUserScript* secret =

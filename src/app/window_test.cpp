@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/app_test_support.h"
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/http_server.h"
 #include "base/process.h"
@@ -699,6 +700,83 @@ call("Record", ["ready"]);
     Json four = show((*later)->URL(), "4");
     EXPECT_EQ(four["stored"], nullptr) << "the earlier session's value reached the later one";
     EXPECT_EQ(four["workers"], 0);
+  });
+}
+
+// A PDF the page shows in a frame is served at an address of the page's
+// own that ends in the file's name, so WebKit's viewer shows and saves it
+// under that name; the address holds no more than its document, and only
+// for as long as the page keeps it.
+TEST_F(WindowTest, APdfInAFrameIsNamedAfterItsFile) {
+  REQUIRE_X();
+  const std::string pdf = R"(%PDF-1.4
+1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj
+2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj
+3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >> endobj
+4 0 obj << /Length 44 >> stream
+BT /F1 24 Tf 40 100 Td (Quarterly plan) Tj ET
+endstream endobj
+5 0 obj << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> endobj
+trailer << /Root 1 0 R >>
+%%EOF
+)";
+  const std::string html = "<!doctype html><body style=\"margin:0\"><script>" + std::string(kPageScript) +
+                           "const bytes = " + DumpJson(Json(Base64Encode(pdf))) + ";" + R"(
+const answer = (op, ...args) => call(op, args);
+const status = async (url) => { try { const r = await fetch(url); return [r.status, r.headers.get("Content-Type"), (await r.text()).length]; } catch (e) { return String(e); } };
+(async () => {
+  const shown = await answer("ShowDocument", "Quarterly plan (final).pdf", "application/pdf", bytes);
+  const url = shown.result;
+  const f = document.createElement("iframe");
+  f.style = "width:100vw; height:100vh; border:0";
+  f.src = url;
+  document.body.appendChild(f);
+  // WebKit's viewer takes the document (its frame fires no load event).
+  let viewer = null;
+  for (let i = 0; i < 200 && !viewer; i++) {
+    await new Promise((r) => setTimeout(r, 50));
+    viewer = f.contentDocument?.querySelector("iframe[src^='webkit-pdfjs-viewer:']") ?? null;
+  }
+  const base = url.slice(0, url.lastIndexOf("/") + 1);
+  const refused = [
+    await answer("ShowDocument", "a/b.pdf", "application/pdf", bytes),
+    await answer("ShowDocument", "page.html", "text/html", btoa("<b>1</b>")),
+    await answer("ShowDocument", "big.pdf", "application/pdf", btoa("x".repeat(2097153))),
+    await call("ShowDocument", ["x.pdf", "application/pdf", bytes], "not the secret"),
+  ];
+  await call("Record", ["shown", shown.ok, url, viewer ? f.contentWindow.location.href : "no viewer", await status(url),
+                        await status(base + "other.pdf"), refused]);
+  // WebKit's viewer draws it in a frame of its own scheme, which the page
+  // cannot read: the screenshot shows it.
+  await call("Record", ["drawn"]);
+  await recorded;
+  await answer("ReleaseDocument", url);
+  await call("Record", ["released", await status(url)]);
+  // It keeps a few at a time: the oldest goes.
+  const first = (await answer("ShowDocument", "one.pdf", "application/pdf", bytes)).result;
+  for (let i = 0; i < 8; i++) await answer("ShowDocument", "n" + i + ".pdf", "application/pdf", bytes);
+  await call("Record", ["evicted", await status(first)]);
+})().catch((e) => call("Record", ["shown", String(e)]));
+let recorded;
+recorded = new Promise((r) => { window.__tavrelEmit = () => r(); });
+</script>)";
+  run(html, [&](NativeWindow&) {
+    Json shown = recorder_.waitFor("shown");
+    ASSERT_EQ(shown.size(), 7u) << shown.dump();
+    EXPECT_EQ(shown[1], true);
+    const std::string url = shown[2];
+    EXPECT_THAT(url, ::testing::MatchesRegex("tavrel://app/documents/[0-9a-f]{32}/Quarterly%20plan%20%28final%29\\.pdf"));
+    EXPECT_EQ(shown[3], url) << "the frame shows another address";
+    EXPECT_EQ(shown[4].dump(), Json::array({200, "application/pdf", pdf.size()}).dump());
+    EXPECT_EQ(shown[5][0], 404) << "another name under the document's id answers";
+    for (const Json& r : shown[6]) EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(shown[6][3].dump(), std::string(kRefused));
+    ASSERT_FALSE(recorder_.waitFor("drawn").is_null());
+    screenshot("window-pdf-named.png");
+    events_.Emit("done", nullptr);
+    Json released = recorder_.waitFor("released");
+    EXPECT_EQ(released.dump(), R"(["released",[404,"text/plain; charset=utf-8",10]])");
+    EXPECT_EQ(recorder_.waitFor("evicted").dump(), R"(["evicted",[404,"text/plain; charset=utf-8",10]])");
   });
 }
 

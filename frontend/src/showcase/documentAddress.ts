@@ -3,8 +3,12 @@
 // segment, and a blob address ends in a random id; so where the page can
 // run its document worker (public/document-worker.js), the document is put
 // into the worker's cache under ".../documents/<random id>/<file name>"
-// and framed from there. Where it cannot (no service workers on the
-// window's own scheme), the document is framed from a blob address.
+// and framed from there. The desktop window runs no service workers on its
+// own scheme: there the window itself keeps the document for this run and
+// serves it at such an address. Where neither can, the document is framed
+// from a blob address.
+
+import { call, currentHost } from '../bridge/transport';
 
 const CACHE = 'tavrel-documents';
 const WORKER = 'document-worker.js';
@@ -52,6 +56,12 @@ export function documentFileName(path: string, fallback: string): string {
   return base && base !== '.' && base !== '..' ? base : fallback;
 }
 
+function base64(bytes: Uint8Array): string {
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
 export interface DocumentAddress {
   url: string;
   release: () => void;
@@ -60,8 +70,16 @@ export interface DocumentAddress {
 // An address of the page's own that shows `bytes` as `mediaType`, ending in
 // `name`; release() takes it away.
 export async function documentAddress(bytes: Uint8Array, mediaType: string, name: string): Promise<DocumentAddress> {
+  if (currentHost().kind === 'window') {
+    try {
+      const url = await call<string>('ShowDocument', name, mediaType, base64(bytes));
+      return { url, release: () => void call('ReleaseDocument', url).catch(() => undefined) };
+    } catch {
+      // The window refused it (too large): a blob address still shows it.
+    }
+  }
   const blob = new Blob([bytes as BlobPart], { type: mediaType });
-  if (await documentWorker()) {
+  if (currentHost().kind !== 'window' && (await documentWorker())) {
     try {
       const url = new URL(`${SCOPE}${crypto.randomUUID()}/${encodeURIComponent(name)}`, document.baseURI).href;
       const cache = await caches.open(CACHE);
